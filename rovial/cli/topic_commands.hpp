@@ -1,0 +1,10 @@
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+namespace rovial::cli {
+
+// Declares the commands of the `topic_app` group on `group`.
+void set_topic_commands(CLI::App& group);
+
+}  // namespace rovial::cli

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace rovial {
+
+namespace fs = std::filesystem;
+
+// Working tree, relative to the current directory at each use.
+extern const fs::path DEFAULT_OUTPUT_DIR;
+extern const fs::path DEFAULT_PACKAGE_DIR;
+extern const fs::path DEFAULT_CA_DIR;
+extern const fs::path DEFAULT_CERT_DIR;
+
+// Installation, configuration and key store. DEFAULT_INSTALL_DIR is taken
+// from the home directory once, when the program loads.
+extern const fs::path DEFAULT_INSTALL_DIR;
+extern const std::string DEFAULT_ZENOH_CONFIG_NAME;
+extern const std::string DEFAULT_ZENOH_CONFIG_FILE_TYPE;
+extern const fs::path ROBOT_ENV_FILE;
+extern const fs::path SSH_KEYS_DIR;
+extern const fs::path REMOTE_SSH_KEYS_DIR;
+extern const fs::path REMOTE_SSH_KEY_PATH;
+extern const fs::path REMOTE_SSH_SALT_PATH;
+
+extern const std::string ZENOH_CONFIG_PATH_ENV_VAR;
+extern const std::string ROBOT_NAME_ENV_VAR;
+extern const std::string ROBOT_NAME_PREFIX;
+
+// The SoC's address and SSH user, read from the environment once at load.
+extern const std::string REMOTE_IP_ADDRESS;
+extern const std::string REMOTE_SSH;
+
+// First line of an OpenSSH private-key block, newline included (36 bytes).
+extern const std::string SSH_KEY_HEADER;
+// 16 lower-case hex digits that mark a key encrypted by this program.
+extern const std::string SSH_KEY_MARKER;
+
+// Modes of the directories and files the program creates.
+struct Permissions {
+    static constexpr mode_t CA_DIR = 0700;
+    static constexpr mode_t CERT_DIR = 0750;
+    static constexpr mode_t SSH_KEYS_DIR = 0700;
+    static constexpr mode_t PRIVATE_KEY = 0600;
+    static constexpr mode_t PUBLIC_CERT = 0644;
+    static constexpr mode_t SALT_FILE = 0600;
+    static constexpr mode_t CRL_FILE = 0644;
+    static constexpr mode_t ROBOT_ENV_FILE = 0644;
+    static constexpr mode_t SSH_KEY = 0600;
+    static constexpr mode_t SSH_SALT = 0600;
+};
+
+// The home directory: HOME when set, else the user database's entry.
+fs::path home_directory();
+
+// Value of `first` when present in the environment (even empty), else of
+// `second` when present, else `fallback`.
+std::string env_choice(const char* first, const char* second, const std::string& fallback);
+
+// DEFAULT_INSTALL_DIR/zenoh_peer_config.json5 when anything exists there.
+std::optional<fs::path> get_default_zenoh_config_path();
+
+// True when DEFAULT_INSTALL_DIR is a directory; any OS error counts as false.
+bool validate_install_directory();
+
+}  // namespace rovial

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace rovial {
+
+// Ends the run with a status. Deliberately not a std::exception, so that
+// catch-all handlers written as `catch (const std::exception&)` let it pass.
+struct ExitRequest {
+    int status = 0;
+};
+
+// A failure whose message is meant for the operator.
+class ValueError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Something the operator named (a file, a directory) does not exist.
+class NotFoundError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Any other failure reported with an operator-facing message.
+class RuntimeError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace rovial

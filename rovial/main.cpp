@@ -1,0 +1,3 @@
+#include "rovial/manager_cli.hpp"
+
+int main(int argc, char** argv) { return rovial::run(argc, argv); }

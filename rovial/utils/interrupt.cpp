@@ -1,0 +1,47 @@
+#include "rovial/utils/interrupt.hpp"
+
+#include <csignal>
+#include <thread>
+
+namespace rovial {
+
+namespace {
+
+volatile std::sig_atomic_t g_interrupted = 0;
+int g_depth = 0;
+struct sigaction g_previous {};
+
+extern "C" void on_sigint(int) { g_interrupted = 1; }
+
+}  // namespace
+
+InterruptScope::InterruptScope() {
+    if (g_depth++ > 0) return;
+    g_interrupted = 0;
+    struct sigaction sa {};
+    sa.sa_handler = on_sigint;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: blocking reads return EINTR
+    sigaction(SIGINT, &sa, &g_previous);
+}
+
+InterruptScope::~InterruptScope() {
+    if (--g_depth > 0) return;
+    sigaction(SIGINT, &g_previous, nullptr);
+}
+
+bool interrupted() { return g_interrupted != 0; }
+
+void clear_interrupt() { g_interrupted = 0; }
+
+bool sleep_interruptible(std::chrono::steady_clock::duration d) {
+    auto end = std::chrono::steady_clock::now() + d;
+    while (!interrupted()) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= end) return true;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(20)));
+    }
+    return false;
+}
+
+}  // namespace rovial

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <chrono>
+
+namespace rovial {
+
+// While alive, Ctrl+C only raises a flag that waits and prompts poll; the
+// previous disposition comes back when the scope ends. Outside such scopes
+// SIGINT keeps its default effect. Scopes nest.
+class InterruptScope {
+public:
+    InterruptScope();
+    ~InterruptScope();
+    InterruptScope(const InterruptScope&) = delete;
+    InterruptScope& operator=(const InterruptScope&) = delete;
+};
+
+bool interrupted();
+void clear_interrupt();
+
+// Sleeps for `d` in small steps; false when interrupted meanwhile.
+bool sleep_interruptible(std::chrono::steady_clock::duration d);
+
+}  // namespace rovial

@@ -1,0 +1,224 @@
+#include "rovial/utils/logger.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+
+#include "rovial/utils/terminal_utils.hpp"
+
+namespace rovial::log {
+
+namespace {
+
+struct Registry {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Sink>> sinks;
+};
+
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+[[noreturn]] void throw_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+
+std::string local_time(std::chrono::system_clock::time_point t, const char* format) {
+    std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+    return std::string(buf, n);
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::debug: return "DEBUG";
+        case Level::info: return "INFO";
+        case Level::success: return "SUCCESS";
+        case Level::warning: return "WARNING";
+        case Level::error: return "ERROR";
+    }
+    return "";
+}
+
+void configure(std::vector<std::unique_ptr<Sink>> sinks) {
+    auto& r = registry();
+    std::lock_guard guard(r.mutex);
+    r.sinks = std::move(sinks);
+}
+
+void add_sink(std::unique_ptr<Sink> sink) {
+    auto& r = registry();
+    std::lock_guard guard(r.mutex);
+    r.sinks.push_back(std::move(sink));
+}
+
+void write(Level level, std::string message) {
+    Record record{level, std::chrono::system_clock::now(), std::move(message)};
+    auto& r = registry();
+    std::lock_guard guard(r.mutex);
+    for (auto& sink : r.sinks)
+        if (level >= sink->min_level()) sink->write(record);
+}
+
+void ConsoleSink::write(const Record& record) {
+    std::string_view style;
+    switch (record.level) {
+        case Level::success: style = "green"; break;
+        case Level::warning: style = "yellow"; break;
+        case Level::error: style = "red"; break;
+        default: break;
+    }
+    auto& console = term::Console::out();
+    if (style.empty())
+        console.print(record.message);
+    else
+        console.print(fmt::format("[{}]{}[/{}]", style, record.message, style));
+}
+
+// ---- rotating file sink ----------------------------------------------------
+
+RotatingFileSink::RotatingFileSink(const std::string& dir, std::string name, Level min_level)
+    : Sink(min_level), name_(std::move(name)) {
+    dir_fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir_fd_ < 0) throw_errno("cannot open log directory " + dir);
+    try {
+        open_current();
+        if (Clock::now() - started_ >= ROTATION) rotate();
+        sweep_old();
+    } catch (...) {
+        if (file_fd_ >= 0) ::close(file_fd_);
+        ::close(dir_fd_);
+        throw;
+    }
+}
+
+RotatingFileSink::~RotatingFileSink() {
+    if (file_fd_ >= 0) ::close(file_fd_);
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+void RotatingFileSink::open_current() {
+    file_fd_ = ::openat(dir_fd_, name_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (file_fd_ < 0) throw_errno("cannot open log file " + name_);
+    struct stat st {};
+    if (::fstat(file_fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(file_fd_);
+        file_fd_ = -1;
+        errno = EINVAL;
+        throw_errno("log file is not a regular file: " + name_);
+    }
+    started_ = Clock::now();
+    if (st.st_size == 0) return;
+    // The file was started when its first record was written.
+    started_ = Clock::from_time_t(st.st_mtime);
+    int rfd = ::openat(dir_fd_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (rfd < 0) return;
+    char head[20] = {};
+    ssize_t n = ::read(rfd, head, 19);
+    ::close(rfd);
+    std::tm tm{};
+    if (n == 19 && strptime(head, "%Y-%m-%d %H:%M:%S", &tm) == head + 19) {
+        tm.tm_isdst = -1;
+        std::time_t t = std::mktime(&tm);
+        if (t != -1) started_ = Clock::from_time_t(t);
+    }
+}
+
+void RotatingFileSink::rotate() {
+    ::close(file_fd_);
+    file_fd_ = -1;
+    auto now = Clock::now();
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+    std::string stem = name_.substr(0, name_.rfind('.'));
+    std::string ext = name_.substr(stem.size());
+    std::string rotated = fmt::format("{}.{}_{:06d}{}", stem, local_time(now, "%Y-%m-%d_%H-%M-%S"), micros, ext);
+    if (::renameat(dir_fd_, name_.c_str(), dir_fd_, rotated.c_str()) == 0) {
+        // Compress into a temporary file first, so a failure never loses the
+        // uncompressed copy.
+        int in = ::openat(dir_fd_, rotated.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        std::string gz = rotated + ".gz";
+        std::string tmp = gz + ".tmp";
+        int out = in < 0 ? -1
+                         : ::openat(dir_fd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        bool ok = false;
+        if (in >= 0 && out >= 0) {
+            gzFile z = gzdopen(::dup(out), "wb");
+            ok = z != nullptr;
+            char buf[65536];
+            ssize_t n;
+            while (ok && (n = ::read(in, buf, sizeof buf)) > 0) ok = gzwrite(z, buf, static_cast<unsigned>(n)) == n;
+            if (z && gzclose(z) != Z_OK) ok = false;
+            ok = ok && ::fsync(out) == 0;
+        }
+        if (out >= 0) ::close(out);
+        if (in >= 0) ::close(in);
+        if (ok && ::renameat(dir_fd_, tmp.c_str(), dir_fd_, gz.c_str()) == 0)
+            ::unlinkat(dir_fd_, rotated.c_str(), 0);
+        else if (out >= 0)
+            ::unlinkat(dir_fd_, tmp.c_str(), 0);
+    }
+    open_current();
+    started_ = now;
+    sweep_old();
+}
+
+void RotatingFileSink::sweep_old() {
+    int fd = ::openat(dir_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return;
+    }
+    std::string stem = name_.substr(0, name_.rfind('.')) + ".";
+    std::string suffix = name_.substr(name_.rfind('.')) + ".gz";
+    auto cutoff = Clock::now() - RETENTION;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (!n.starts_with(stem) || !n.ends_with(suffix) || n == name_) continue;
+        struct stat st {};
+        if (::fstatat(dir_fd_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (Clock::from_time_t(st.st_mtime) < cutoff) ::unlinkat(dir_fd_, e->d_name, 0);
+    }
+    ::closedir(d);
+}
+
+void RotatingFileSink::write(const Record& record) {
+    if (record.time - started_ >= ROTATION) {
+        try {
+            rotate();
+        } catch (const std::exception&) {
+            return;  // the file went away under us; drop the record
+        }
+    }
+    if (file_fd_ < 0) return;
+    std::string line = fmt::format("{} | {} | {}\n", local_time(record.time, "%Y-%m-%d %H:%M:%S"),
+                                   level_name(record.level), record.message);
+    write_all(file_fd_, line);
+}
+
+}  // namespace rovial::log

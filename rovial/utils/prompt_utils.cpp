@@ -1,0 +1,136 @@
+#include "rovial/utils/prompt_utils.hpp"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cctype>
+#include <charconv>
+#include <fmt/format.h>
+
+#include "rovial/utils/interrupt.hpp"
+#include "rovial/utils/terminal_utils.hpp"
+
+namespace rovial::prompt {
+
+namespace {
+
+// Turns terminal echo off for its lifetime.
+class EchoOff {
+public:
+    EchoOff() {
+        if (::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+        termios quiet = saved_;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    }
+    ~EchoOff() {
+        if (active_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+private:
+    termios saved_{};
+    bool active_ = false;
+};
+
+// Reads one line byte by byte, so nothing past the line is consumed and an
+// interrupt is seen as soon as it arrives.
+std::string read_line(std::string_view prompt_text, bool hide) {
+    auto& out = term::Console::out();
+    out.write(prompt_text);
+    InterruptScope scope;
+    bool terminal = ::isatty(STDIN_FILENO) == 1;
+    std::optional<EchoOff> echo_off;
+    if (hide && terminal) echo_off.emplace();
+    std::string line;
+    for (;;) {
+        char c;
+        ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) {
+            if (interrupted()) {
+                echo_off.reset();
+                out.write("\n");
+                throw PromptAborted(AbortKind::interrupt);
+            }
+            continue;
+        }
+        if (n <= 0) {
+            if (hide && terminal) out.write("\n");
+            if (line.empty()) {
+                if (!terminal || !hide) out.write("\n");
+                throw PromptAborted(AbortKind::end_of_input);
+            }
+            break;
+        }
+        if (c == '\n') break;
+        line += c;
+    }
+    if (hide && terminal) out.write("\n");
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+std::string trim(std::string_view s) {
+    auto b = s.find_first_not_of(" \t");
+    if (b == std::string_view::npos) return {};
+    auto e = s.find_last_not_of(" \t");
+    return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+std::string hidden(std::string_view text, bool confirm) {
+    for (;;) {
+        std::string first = read_line(fmt::format("{}: ", text), true);
+        if (!confirm) return first;
+        std::string second = read_line("Repeat for confirmation: ", true);
+        if (first == second) return first;
+        term::Console::out().print_plain("Error: The two entered values do not match.");
+    }
+}
+
+bool confirm(std::string_view text, bool default_answer) {
+    for (;;) {
+        std::string answer = lower(trim(read_line(fmt::format("{} [{}]: ", text, default_answer ? "Y/n" : "y/N"), false)));
+        if (answer.empty()) return default_answer;
+        if (answer == "y" || answer == "yes") return true;
+        if (answer == "n" || answer == "no") return false;
+        term::Console::out().print_plain("Error: invalid input");
+    }
+}
+
+long long integer(std::string_view text, std::optional<long long> default_value) {
+    std::string prompt_text =
+        default_value ? fmt::format("{} [{}]: ", text, *default_value) : fmt::format("{}: ", text);
+    for (;;) {
+        std::string answer = trim(read_line(prompt_text, false));
+        if (answer.empty() && default_value) return *default_value;
+        long long value = 0;
+        const char* begin = answer.data();
+        const char* end = begin + answer.size();
+        if (!answer.empty() && *begin == '+') ++begin;
+        auto [ptr, ec] = std::from_chars(begin, end, value);
+        if (!answer.empty() && ec == std::errc() && ptr == end) return value;
+        term::Console::out().print_plain(fmt::format("Error: '{}' is not a valid integer.", answer));
+    }
+}
+
+std::string text(std::string_view text, std::optional<std::string> default_value) {
+    std::string prompt_text =
+        default_value ? fmt::format("{} [{}]: ", text, *default_value) : fmt::format("{}: ", text);
+    for (;;) {
+        std::string answer = read_line(prompt_text, false);
+        if (!answer.empty()) return answer;
+        if (default_value) return *default_value;
+    }
+}
+
+}  // namespace rovial::prompt

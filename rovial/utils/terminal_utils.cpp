@@ -1,0 +1,595 @@
+#include "rovial/utils/terminal_utils.hpp"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <map>
+
+namespace rovial::term {
+
+namespace {
+
+// ---- UTF-8 and widths ------------------------------------------------------
+
+// Decodes the code point at s[i] and advances i; invalid bytes count as one.
+char32_t next_codepoint(std::string_view s, std::size_t& i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
+    if (i + len > s.size()) len = 1;
+    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
+    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+    i += len;
+    return cp;
+}
+
+int codepoint_width(char32_t cp) {
+    if (cp == 0) return 0;
+    if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) return 0;
+    if ((cp >= 0x300 && cp <= 0x36f) || (cp >= 0x200b && cp <= 0x200f) || cp == 0x2060 ||
+        (cp >= 0xfe00 && cp <= 0xfe0f) || (cp >= 0x1f3fb && cp <= 0x1f3ff))
+        return 0;
+    static constexpr std::pair<char32_t, char32_t> wide[] = {
+        {0x1100, 0x115f}, {0x231a, 0x231b}, {0x23e9, 0x23ec}, {0x23f0, 0x23f0}, {0x23f3, 0x23f3},
+        {0x25fd, 0x25fe}, {0x2614, 0x2615}, {0x2648, 0x2653}, {0x267f, 0x267f}, {0x2693, 0x2693},
+        {0x26a1, 0x26a1}, {0x26aa, 0x26ab}, {0x26bd, 0x26be}, {0x26c4, 0x26c5}, {0x26ce, 0x26ce},
+        {0x26d4, 0x26d4}, {0x26ea, 0x26ea}, {0x26f2, 0x26f3}, {0x26f5, 0x26f5}, {0x26fa, 0x26fa},
+        {0x26fd, 0x26fd}, {0x2705, 0x2705}, {0x270a, 0x270b}, {0x2728, 0x2728}, {0x274c, 0x274c},
+        {0x274e, 0x274e}, {0x2753, 0x2755}, {0x2757, 0x2757}, {0x2795, 0x2797}, {0x27b0, 0x27b0},
+        {0x27bf, 0x27bf}, {0x2b1b, 0x2b1c}, {0x2b50, 0x2b50}, {0x2b55, 0x2b55}, {0x2e80, 0xa4cf},
+        {0xac00, 0xd7a3}, {0xf900, 0xfaff}, {0xfe30, 0xfe4f}, {0xff00, 0xff60}, {0xffe0, 0xffe6},
+        {0x1f000, 0x1faff}, {0x20000, 0x3fffd}};
+    for (auto [lo, hi] : wide)
+        if (cp >= lo && cp <= hi) return 2;
+    return 1;
+}
+
+// ---- markup ----------------------------------------------------------------
+
+const std::map<std::string_view, int>& colour_codes() {
+    static const std::map<std::string_view, int> codes = {
+        {"black", 30},         {"red", 31},          {"green", 32},          {"yellow", 33},
+        {"blue", 34},          {"magenta", 35},      {"cyan", 36},           {"white", 37},
+        {"grey", 90},          {"gray", 90},         {"bright_black", 90},   {"bright_red", 91},
+        {"bright_green", 92},  {"bright_yellow", 93}, {"bright_blue", 94},   {"bright_magenta", 95},
+        {"bright_cyan", 96},   {"bright_white", 97}, {"default", 39}};
+    return codes;
+}
+
+const std::map<std::string_view, int>& attribute_codes() {
+    static const std::map<std::string_view, int> codes = {
+        {"bold", 1},  {"b", 1},      {"dim", 2},    {"italic", 3}, {"i", 3},
+        {"underline", 4}, {"u", 4}, {"blink", 5}, {"reverse", 7}, {"strike", 9}, {"s", 9}};
+    return codes;
+}
+
+// SGR parameters of a style such as "bold cyan on black"; nullopt when a
+// word is not a style, so the bracket is printed as text.
+std::optional<std::string> style_to_sgr(std::string_view style) {
+    std::string sgr;
+    bool background = false;
+    std::size_t pos = 0;
+    bool any = false;
+    while (pos < style.size()) {
+        while (pos < style.size() && style[pos] == ' ') ++pos;
+        std::size_t end = style.find(' ', pos);
+        if (end == std::string_view::npos) end = style.size();
+        std::string_view word = style.substr(pos, end - pos);
+        pos = end;
+        if (word.empty()) continue;
+        if (word == "on") {
+            background = true;
+            continue;
+        }
+        int code;
+        if (auto c = colour_codes().find(word); c != colour_codes().end()) {
+            code = c->second + (background ? 10 : 0);
+            background = false;
+        } else if (auto a = attribute_codes().find(word); a != attribute_codes().end() && !background) {
+            code = a->second;
+        } else {
+            return std::nullopt;
+        }
+        if (!sgr.empty()) sgr += ';';
+        sgr += std::to_string(code);
+        any = true;
+    }
+    if (!any || background) return std::nullopt;
+    return sgr;
+}
+
+struct Glyph {
+    std::string text;  // one code point
+    std::string sgr;   // style in force, empty for none
+    int width;
+};
+
+using Line = std::vector<Glyph>;
+
+// Parses markup into styled glyphs; line breaks become separate lines.
+std::vector<Line> parse(std::string_view markup, std::string_view base_style = {}) {
+    struct Open {
+        std::string tag;
+        std::string sgr;
+    };
+    std::vector<Open> stack;
+    if (!base_style.empty())
+        if (auto sgr = style_to_sgr(base_style)) stack.push_back({std::string(base_style), *sgr});
+    auto current = [&] {
+        std::string s;
+        for (auto& o : stack) {
+            if (!s.empty()) s += ';';
+            s += o.sgr;
+        }
+        return s;
+    };
+    std::vector<Line> lines(1);
+    auto emit = [&](std::string_view text) {
+        std::size_t i = 0;
+        while (i < text.size()) {
+            std::size_t start = i;
+            char32_t cp = next_codepoint(text, i);
+            if (cp == '\n') {
+                lines.emplace_back();
+                continue;
+            }
+            lines.back().push_back({std::string(text.substr(start, i - start)), current(), codepoint_width(cp)});
+        }
+    };
+    std::size_t i = 0;
+    while (i < markup.size()) {
+        char c = markup[i];
+        if (c == '\\') {
+            std::size_t run = 0;
+            while (i + run < markup.size() && markup[i + run] == '\\') ++run;
+            if (i + run < markup.size() && markup[i + run] == '[') {
+                emit(std::string(run / 2, '\\'));
+                i += run;
+                if (run % 2 == 1) {
+                    emit("[");
+                    ++i;
+                }
+                continue;
+            }
+            emit(markup.substr(i, run));
+            i += run;
+            continue;
+        }
+        if (c == '[') {
+            std::size_t close = markup.find(']', i + 1);
+            std::size_t reopen = markup.find('[', i + 1);
+            if (close != std::string_view::npos && (reopen == std::string_view::npos || reopen > close)) {
+                std::string_view tag = markup.substr(i + 1, close - i - 1);
+                if (tag == "/") {
+                    if (!stack.empty()) stack.pop_back();
+                    i = close + 1;
+                    continue;
+                }
+                if (!tag.empty() && tag[0] == '/') {
+                    std::string_view name = tag.substr(1);
+                    auto it = std::find_if(stack.rbegin(), stack.rend(), [&](const Open& o) { return o.tag == name; });
+                    if (it != stack.rend()) {
+                        stack.erase(std::next(it).base());
+                        i = close + 1;
+                        continue;
+                    }
+                } else if (auto sgr = style_to_sgr(tag)) {
+                    stack.push_back({std::string(tag), *sgr});
+                    i = close + 1;
+                    continue;
+                }
+            }
+            emit("[");
+            ++i;
+            continue;
+        }
+        std::size_t next = markup.find_first_of("[\\", i);
+        if (next == std::string_view::npos) next = markup.size();
+        emit(markup.substr(i, next - i));
+        i = next;
+    }
+    return lines;
+}
+
+int line_width(const Line& line) {
+    int w = 0;
+    for (auto& g : line) w += g.width;
+    return w;
+}
+
+std::string to_text(const Line& line, bool styled) {
+    std::string out;
+    std::string active;
+    for (auto& g : line) {
+        if (styled && g.sgr != active) {
+            out += "\033[0m";
+            if (!g.sgr.empty()) out += "\033[" + g.sgr + "m";
+            active = g.sgr;
+        }
+        out += g.text;
+    }
+    if (styled && !active.empty()) out += "\033[0m";
+    return out;
+}
+
+// Word-wraps one line to `width` columns; words longer than that are cut.
+std::vector<Line> wrap(const Line& line, int width) {
+    std::vector<Line> out;
+    if (width <= 0 || line_width(line) <= width) {
+        out.push_back(line);
+        return out;
+    }
+    Line current;
+    int current_w = 0;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        // Next word with the spaces in front of it.
+        std::size_t j = i;
+        while (j < line.size() && line[j].text == " ") ++j;
+        std::size_t spaces_end = j;
+        while (j < line.size() && line[j].text != " ") ++j;
+        Line word(line.begin() + spaces_end, line.begin() + j);
+        int spaces = static_cast<int>(spaces_end - i);
+        int word_w = line_width(word);
+        if (current_w + spaces + word_w <= width) {
+            current.insert(current.end(), line.begin() + i, line.begin() + j);
+            current_w += spaces + word_w;
+        } else {
+            if (!current.empty()) {
+                out.push_back(std::move(current));
+                current.clear();
+                current_w = 0;
+            }
+            for (auto& g : word) {
+                if (current_w + g.width > width && !current.empty()) {
+                    out.push_back(std::move(current));
+                    current.clear();
+                    current_w = 0;
+                }
+                current.push_back(g);
+                current_w += g.width;
+            }
+        }
+        i = j;
+    }
+    if (!current.empty() || out.empty()) out.push_back(std::move(current));
+    return out;
+}
+
+Line pad(Line line, int width, Justify justify) {
+    int gap = width - line_width(line);
+    if (gap <= 0) return line;
+    int left = justify == Justify::right ? gap : justify == Justify::center ? gap / 2 : 0;
+    int right = gap - left;
+    Line out;
+    for (int k = 0; k < left; ++k) out.push_back({" ", "", 1});
+    out.insert(out.end(), line.begin(), line.end());
+    for (int k = 0; k < right; ++k) out.push_back({" ", "", 1});
+    return out;
+}
+
+Line plain_line(std::string_view text, std::string_view style = {}) {
+    auto lines = parse(escape(text), style);
+    return lines.front();
+}
+
+void write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+std::string escape(std::string_view text) {
+    std::string out;
+    std::size_t run = 0;
+    for (char c : text) {
+        if (c == '[') {
+            out.append(run, '\\');  // double the backslashes in front
+            out += "\\[";
+            run = 0;
+            continue;
+        }
+        run = c == '\\' ? run + 1 : 0;
+        out += c;
+    }
+    return out;
+}
+
+std::string render(std::string_view markup, bool styled) {
+    std::string out;
+    auto lines = parse(markup);
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        if (k) out += '\n';
+        out += to_text(lines[k], styled);
+    }
+    return out;
+}
+
+std::size_t display_width(std::string_view text) {
+    std::size_t i = 0, w = 0;
+    while (i < text.size()) w += codepoint_width(next_codepoint(text, i));
+    return w;
+}
+
+// ---- console ---------------------------------------------------------------
+
+Console::Console(int fd) : fd_(fd) {
+    const char* no_color = std::getenv("NO_COLOR");
+    styled_ = ::isatty(fd) == 1 && !(no_color && *no_color);
+}
+
+Console& Console::out() {
+    static Console console(STDOUT_FILENO);
+    return console;
+}
+
+Console& Console::err() {
+    static Console console(STDERR_FILENO);
+    return console;
+}
+
+int Console::width() const {
+    winsize ws{};
+    if (::isatty(fd_) == 1 && ::ioctl(fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    if (const char* cols = std::getenv("COLUMNS")) {
+        int n = std::atoi(cols);
+        if (n > 0) return n;
+    }
+    return 80;
+}
+
+void Console::print(std::string_view markup) {
+    write(render(markup, styled_) + "\n");
+}
+
+void Console::print_plain(std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    write(line);
+}
+
+void Console::write(std::string_view raw) {
+    std::lock_guard guard(mutex_);
+    write_all(fd_, raw);
+}
+
+void print(std::string_view markup) { Console::out().print(markup); }
+void print_err(std::string_view markup) { Console::err().print(markup); }
+
+// ---- tables and panels -----------------------------------------------------
+
+Table& Table::add_column(Column column) {
+    columns_.push_back(std::move(column));
+    return *this;
+}
+
+Table& Table::add_column(std::string header, std::string style, std::optional<int> width) {
+    return add_column(Column{std::move(header), std::move(style), width});
+}
+
+Table& Table::add_row(std::vector<std::string> cells) {
+    cells.resize(std::max(cells.size(), columns_.size()));
+    rows_.push_back(std::move(cells));
+    return *this;
+}
+
+std::string Table::render(bool styled, int max_width) const {
+    const std::size_t n = columns_.size();
+    if (n == 0) return {};
+    std::vector<std::vector<Line>> header_cells(n);
+    std::vector<std::vector<std::vector<Line>>> body(rows_.size(), std::vector<std::vector<Line>>(n));
+    std::vector<int> widths(n, 0);
+    for (std::size_t c = 0; c < n; ++c) {
+        header_cells[c] = parse(escape(columns_[c].header), "bold");
+        for (auto& l : header_cells[c]) widths[c] = std::max(widths[c], line_width(l));
+        for (std::size_t r = 0; r < rows_.size(); ++r) {
+            body[r][c] = parse(rows_[r][c], columns_[c].style);
+            for (auto& l : body[r][c]) widths[c] = std::max(widths[c], line_width(l));
+        }
+        if (columns_[c].width) widths[c] = *columns_[c].width;
+    }
+    // Shrink the widest columns until the table fits.
+    auto total = [&] {
+        int t = 1;
+        for (int w : widths) t += w + 3;
+        return t;
+    };
+    while (total() > max_width) {
+        auto widest = std::max_element(widths.begin(), widths.end());
+        if (*widest <= 4) break;
+        --*widest;
+    }
+    auto border = [&](std::string_view left, std::string_view fill, std::string_view mid, std::string_view right) {
+        std::string s(left);
+        for (std::size_t c = 0; c < n; ++c) {
+            for (int k = 0; k < widths[c] + 2; ++k) s += fill;
+            s += c + 1 < n ? mid : right;
+        }
+        return s;
+    };
+    auto row_lines = [&](const std::vector<std::vector<Line>>& cells, std::string_view bar) {
+        std::vector<std::vector<Line>> wrapped(n);
+        std::size_t height = 1;
+        for (std::size_t c = 0; c < n; ++c) {
+            for (auto& l : cells[c])
+                for (auto& w : wrap(l, widths[c])) wrapped[c].push_back(std::move(w));
+            height = std::max(height, wrapped[c].size());
+        }
+        std::string out;
+        for (std::size_t h = 0; h < height; ++h) {
+            out += bar;
+            for (std::size_t c = 0; c < n; ++c) {
+                Line l = h < wrapped[c].size() ? wrapped[c][h] : Line{};
+                out += " " + to_text(pad(std::move(l), widths[c], columns_[c].justify), styled) + " ";
+                out += bar;
+            }
+            out += '\n';
+        }
+        return out;
+    };
+    std::string out;
+    if (!title_.empty()) {
+        int table_w = total();
+        Line title = parse(title_, "italic").front();
+        out += to_text(pad(title, std::max(table_w, line_width(title)), Justify::center), styled);
+        // Trailing spaces of the centred title carry no information.
+        while (!out.empty() && out.back() == ' ') out.pop_back();
+        out += '\n';
+    }
+    out += border("┏", "━", "┳", "┓") + '\n';
+    out += row_lines(header_cells, "┃");
+    out += border("┡", "━", "╇", "┩") + '\n';
+    for (auto& row : body) out += row_lines(row, "│");
+    out += border("└", "─", "┴", "┘") + '\n';
+    return out;
+}
+
+std::string Panel::render(bool styled, int max_width) const {
+    std::vector<Line> lines;
+    int inner = 0;
+    for (auto& l : parse(body)) {
+        lines.push_back(l);
+        inner = std::max(inner, line_width(l));
+    }
+    Line title_line = title.empty() ? Line{} : parse(title).front();
+    inner = std::max(inner, line_width(title_line) + 2);
+    inner = std::min(inner, std::max(max_width - 4, 10));
+    std::vector<Line> wrapped;
+    for (auto& l : lines)
+        for (auto& w : wrap(l, inner)) wrapped.push_back(std::move(w));
+    Line edge = plain_line("╭─", border_style);
+    if (!title_line.empty()) {
+        edge.push_back({" ", "", 1});
+        edge.insert(edge.end(), title_line.begin(), title_line.end());
+        edge.push_back({" ", "", 1});
+    }
+    Line fill = plain_line("─", border_style);
+    while (line_width(edge) < inner + 3) edge.push_back(fill.front());
+    Line corner = plain_line("╮", border_style);
+    edge.push_back(corner.front());
+    std::string out = to_text(edge, styled) + '\n';
+    std::string side = to_text(plain_line("│", border_style), styled);
+    for (auto& l : wrapped) out += side + " " + to_text(pad(l, inner, Justify::left), styled) + " " + side + '\n';
+    Line bottom = plain_line("╰", border_style);
+    while (line_width(bottom) < inner + 3) bottom.push_back(fill.front());
+    bottom.push_back(plain_line("╯", border_style).front());
+    out += to_text(bottom, styled) + '\n';
+    return out;
+}
+
+void print(Console& console, const Table& table) { console.write(table.render(console.is_terminal(), console.width())); }
+
+void print(Console& console, const Panel& panel) { console.write(panel.render(console.is_terminal(), console.width())); }
+
+// ---- spinner ---------------------------------------------------------------
+
+Spinner::Spinner(Console& console, std::string message) : console_(console), message_(std::move(message)) {
+    if (!console_.is_terminal()) return;
+    running_ = true;
+    thread_ = std::thread([this] {
+        static constexpr std::string_view frames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
+        std::size_t k = 0;
+        while (running_) {
+            std::string msg;
+            {
+                std::lock_guard guard(mutex_);
+                msg = message_;
+            }
+            console_.write("\r\033[2K" + render(fmt::format("[green]{}[/green] ", frames[k++ % 10]), true) +
+                           render(msg, true));
+            for (int t = 0; t < 8 && running_; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+}
+
+Spinner::~Spinner() { stop(); }
+
+void Spinner::update(std::string message) {
+    std::lock_guard guard(mutex_);
+    message_ = std::move(message);
+}
+
+void Spinner::stop() {
+    if (!thread_.joinable()) return;
+    running_ = false;
+    thread_.join();
+    console_.write("\r\033[2K");
+}
+
+// ---- progress bar ----------------------------------------------------------
+
+std::string format_mb(std::uint64_t bytes) { return fmt::format("{:.1f}", static_cast<double>(bytes) / (1024.0 * 1024.0)); }
+
+ProgressBar::ProgressBar(Console& console, std::string description, std::uint64_t total)
+    : console_(console),
+      description_(std::move(description)),
+      total_(total),
+      active_(console.is_terminal()),
+      started_(std::chrono::steady_clock::now()) {
+    draw(true);
+}
+
+ProgressBar::~ProgressBar() { finish(); }
+
+void ProgressBar::advance(std::uint64_t bytes) {
+    done_ += bytes;
+    draw(false);
+}
+
+void ProgressBar::set(std::uint64_t done) {
+    done_ = done;
+    draw(false);
+}
+
+void ProgressBar::draw(bool force) {
+    if (!active_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (!force && now - last_draw_ < std::chrono::milliseconds(100) && done_ < total_) return;
+    last_draw_ = now;
+    double fraction = total_ ? std::min(1.0, static_cast<double>(done_) / static_cast<double>(total_)) : 0.0;
+    constexpr int bar_w = 30;
+    int filled = static_cast<int>(fraction * bar_w);
+    std::string bar;
+    for (int k = 0; k < bar_w; ++k) bar += k < filled ? "━" : " ";
+    double secs = std::chrono::duration<double>(now - started_).count();
+    double rate = secs > 0 ? static_cast<double>(done_) / secs / (1024.0 * 1024.0) : 0.0;
+    std::string line = fmt::format("{} [magenta]{}[/magenta] {:3.0f}% {}/{} MB {:.1f} MB/s", escape(description_), bar,
+                                   fraction * 100, format_mb(done_), format_mb(total_), rate);
+    console_.write("\r\033[2K" + render(line, true));
+}
+
+void ProgressBar::finish() {
+    if (!active_) return;
+    active_ = false;
+    console_.write("\r\033[2K");
+}
+
+// ---- status line -----------------------------------------------------------
+
+void StatusLine::update(std::string_view markup) {
+    if (console_.is_terminal()) {
+        console_.write("\r\033[2K" + render(markup, true));
+        drawn_ = true;
+    } else {
+        console_.print(markup);
+    }
+}
+
+void StatusLine::finish() {
+    if (drawn_) console_.write("\n");
+    drawn_ = false;
+}
+
+StatusLine::~StatusLine() { finish(); }
+
+}  // namespace rovial::term

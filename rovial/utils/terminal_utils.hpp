@@ -1,0 +1,154 @@
+#pragma once
+
+// The console kit: markup, tables, panels, spinners, progress bars and a
+// status line. Styling, carriage-return redraws and animation happen only on
+// a terminal with NO_COLOR unset; elsewhere the same calls give plain lines.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace rovial::term {
+
+// Markup: "[bold]", "[red]", "[bold cyan]", "[dim]", "[on blue]", closed by
+// "[/red]" or "[/]". A "[" that does not open a known style prints as it is;
+// escape() makes any outside text print literally.
+std::string escape(std::string_view text);
+// Renders markup as ANSI styles (styled) or strips it (plain).
+std::string render(std::string_view markup, bool styled);
+// Display width in terminal columns of already-rendered plain text.
+std::size_t display_width(std::string_view text);
+
+class Console {
+public:
+    explicit Console(int fd);
+    // Standard output and standard error consoles of the process.
+    static Console& out();
+    static Console& err();
+
+    int fd() const { return fd_; }
+    // A terminal with NO_COLOR unset: styles, redraws and animation allowed.
+    bool is_terminal() const { return styled_; }
+    int width() const;
+
+    // Markup text followed by a line break.
+    void print(std::string_view markup);
+    // Text as it is (no markup) followed by a line break.
+    void print_plain(std::string_view text);
+    // Raw bytes, no line break.
+    void write(std::string_view raw);
+
+    // Serialises writes from the spinner thread and the caller.
+    std::mutex& lock() { return mutex_; }
+
+private:
+    int fd_;
+    bool styled_;
+    std::mutex mutex_;
+};
+
+// print(markup) on standard output / standard error.
+void print(std::string_view markup);
+void print_err(std::string_view markup);
+
+enum class Justify { left, right, center };
+
+struct Column {
+    std::string header;
+    std::string style;           // markup style words for the cells, e.g. "cyan"
+    std::optional<int> width;    // fixed width; longer cells wrap
+    Justify justify = Justify::left;
+};
+
+class Table {
+public:
+    explicit Table(std::string title = {}) : title_(std::move(title)) {}
+    Table& add_column(Column column);
+    Table& add_column(std::string header, std::string style = {}, std::optional<int> width = {});
+    // Cells are markup; missing cells are empty.
+    Table& add_row(std::vector<std::string> cells);
+    std::string render(bool styled, int max_width) const;
+    std::size_t row_count() const { return rows_.size(); }
+
+private:
+    std::string title_;
+    std::vector<Column> columns_;
+    std::vector<std::vector<std::string>> rows_;
+};
+
+struct Panel {
+    std::string body;          // markup, may hold several lines
+    std::string title;         // markup
+    std::string border_style;  // markup style words
+    std::string render(bool styled, int max_width) const;
+};
+
+void print(Console& console, const Table& table);
+void print(Console& console, const Panel& panel);
+
+// A transient spinner beside a message, drawn on a background thread while
+// it lives; nothing at all off a terminal.
+class Spinner {
+public:
+    Spinner(Console& console, std::string message);
+    ~Spinner();
+    Spinner(const Spinner&) = delete;
+    Spinner& operator=(const Spinner&) = delete;
+    void update(std::string message);
+    void stop();
+
+private:
+    Console& console_;
+    std::mutex mutex_;
+    std::string message_;
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+};
+
+// A transient byte-count progress bar; nothing at all off a terminal.
+class ProgressBar {
+public:
+    ProgressBar(Console& console, std::string description, std::uint64_t total);
+    ~ProgressBar();
+    ProgressBar(const ProgressBar&) = delete;
+    ProgressBar& operator=(const ProgressBar&) = delete;
+    void advance(std::uint64_t bytes);
+    void set(std::uint64_t done);
+    void finish();
+
+private:
+    void draw(bool force);
+    Console& console_;
+    std::string description_;
+    std::uint64_t total_;
+    std::uint64_t done_ = 0;
+    bool active_;
+    std::chrono::steady_clock::time_point started_;
+    std::chrono::steady_clock::time_point last_draw_{};
+};
+
+// One line redrawn in place on a terminal; off a terminal each update is a
+// line of its own.
+class StatusLine {
+public:
+    explicit StatusLine(Console& console) : console_(console) {}
+    ~StatusLine();
+    void update(std::string_view markup);
+    // Ends the line (a terminal keeps the last text).
+    void finish();
+
+private:
+    Console& console_;
+    bool drawn_ = false;
+};
+
+// "12.3" for 12_345_678 bytes: sizes are shown in MB.
+std::string format_mb(std::uint64_t bytes);
+
+}  // namespace rovial::term

@@ -1,0 +1,130 @@
+"""Shared fixtures: run the built rovial binary as a subprocess, through pipes
+or on a pseudo-terminal, with a temporary HOME."""
+
+import os
+import pty
+import select
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+ROVIAL = os.environ.get("ROVIAL_BIN") or str(Path(__file__).resolve().parents[2] / "build" / "rovial")
+
+# Variables the product reads from the environment; tests set what they need.
+_PRODUCT_VARS = (
+    "ROBOT_NAME", "ZENOH_CONFIG", "ROVIAL_ADMIN_KEY", "REMOTE_IP_ADDRESS", "SOC_IP_ADDRESS",
+    "REMOTE_SSH_USERNAME", "SOC_SSH_USERNAME", "SUDO_UID", "SUDO_GID", "GITHUB_TOKEN", "NO_COLOR",
+)
+
+
+def base_env(home, **extra):
+    env = {k: v for k, v in os.environ.items() if k not in _PRODUCT_VARS}
+    env["HOME"] = str(home)
+    env.pop("COLUMNS", None)
+    for key, value in extra.items():
+        if value is None:
+            env.pop(key, None)
+        else:
+            env[key] = str(value)
+    return env
+
+
+@pytest.fixture
+def home(tmp_path):
+    h = tmp_path / "home"
+    h.mkdir()
+    return h
+
+
+class Runner:
+    def __init__(self, home):
+        self.home = Path(home)
+        self.env = {}
+
+    def __call__(self, *args, input=None, env=None, cwd=None, timeout=120, check=None):
+        full_env = base_env(self.home, **{**self.env, **(env or {})})
+        result = subprocess.run(
+            [ROVIAL, *map(str, args)], input=input, capture_output=True, text=True,
+            env=full_env, cwd=cwd or self.home, timeout=timeout)
+        if check is not None:
+            assert result.returncode == check, (result.returncode, result.stdout, result.stderr)
+        return result
+
+    def pty(self, *args, env=None, cwd=None):
+        return PtyProcess([ROVIAL, *map(str, args)], base_env(self.home, **{**self.env, **(env or {})}),
+                          cwd or self.home)
+
+
+@pytest.fixture
+def rovial(home):
+    """Runs rovial with HOME set to a fresh temporary directory."""
+    return Runner(home)
+
+
+class PtyProcess:
+    """The binary on a pseudo-terminal: write answers, read the screen, send Ctrl+C."""
+
+    def __init__(self, argv, env, cwd):
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            os.chdir(cwd)
+            os.execve(argv[0], argv, env)
+        self.output = b""
+
+    def read_until(self, text, timeout=30):
+        needle = text.encode() if isinstance(text, str) else text
+        deadline = time.monotonic() + timeout
+        while needle not in self.output:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise AssertionError(f"timed out waiting for {text!r}; got {self.output!r}")
+            ready, _, _ = select.select([self.fd], [], [], remaining)
+            if ready:
+                try:
+                    chunk = os.read(self.fd, 4096)
+                except OSError:
+                    chunk = b""
+                if not chunk:
+                    raise AssertionError(f"process ended before {text!r}; got {self.output!r}")
+                self.output += chunk
+        return self.output.decode(errors="replace")
+
+    def send(self, text):
+        os.write(self.fd, text.encode())
+
+    def interrupt(self):
+        os.kill(self.pid, signal.SIGINT)
+
+    def wait(self, timeout=30):
+        """Drains output until exit; returns the exit status."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([self.fd], [], [], 0.1)
+            if ready:
+                try:
+                    chunk = os.read(self.fd, 4096)
+                except OSError:
+                    chunk = b""
+                self.output += chunk
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                try:
+                    while True:
+                        chunk = os.read(self.fd, 4096)
+                        if not chunk:
+                            break
+                        self.output += chunk
+                except OSError:
+                    pass
+                os.close(self.fd)
+                return os.waitstatus_to_exitcode(status)
+        os.kill(self.pid, signal.SIGKILL)
+        os.waitpid(self.pid, 0)
+        raise AssertionError(f"process did not exit; output {self.output!r}")
+
+    @property
+    def text(self):
+        return self.output.decode(errors="replace")

@@ -1,0 +1,522 @@
+//! rovial's Zenoh shim: a small C ABI over the `zenoh` crate.
+//!
+//! The contract of every exported function is documented in
+//! `include/rovial_zenoh.h`; this file keeps to it. Three rules shape the code:
+//!
+//! * Nothing unwinds into C: every export runs inside `ffi_call`, which turns
+//!   a panic into an ordinary failure with a message in the thread's last
+//!   error.
+//! * Inputs are borrowed (pointer, length) views, outputs are views into
+//!   memory the shim owns until the next call on the same handle.
+//! * Zenoh's own undeclare does not wait for callbacks that are already
+//!   running. Each subscriber and queryable therefore keeps its C callback in
+//!   a slot behind a read/write lock: callbacks run under the read lock, and
+//!   undeclare empties the slot under the write lock, which waits for running
+//!   callbacks and makes later ones find the slot empty.
+
+#![allow(non_camel_case_types)]
+
+use std::cell::{Cell, RefCell};
+use std::ffi::{c_char, c_int, c_void, CString};
+use std::panic::{self, AssertUnwindSafe};
+use std::ptr;
+use std::sync::mpsc::{self, Receiver, RecvTimeoutError};
+use std::sync::{Arc, Mutex, RwLock};
+use std::time::Duration;
+
+use zenoh::pubsub::Subscriber;
+use zenoh::query::{ConsolidationMode, Query, QueryTarget, Queryable, Reply};
+use zenoh::sample::Sample;
+use zenoh::{Config, Session, Wait};
+
+// ---------------------------------------------------------------------------
+// Errors, panics and borrowed inputs
+
+thread_local! {
+    static LAST_ERROR: RefCell<CString> = RefCell::new(CString::default());
+    /// How many shim callbacks are running on this thread (nested calls are
+    /// possible when a callback queries or publishes). Undeclare and close
+    /// refuse to run while it is non-zero: they would wait for the very
+    /// callback that called them.
+    static CALLBACK_DEPTH: Cell<u32> = const { Cell::new(0) };
+}
+
+fn set_last_error(message: String) {
+    let text = CString::new(message.replace('\0', " ")).unwrap_or_default();
+    LAST_ERROR.with(|e| *e.borrow_mut() = text);
+}
+
+fn panic_text(payload: Box<dyn std::any::Any + Send>) -> String {
+    if let Some(s) = payload.downcast_ref::<&str>() {
+        (*s).to_owned()
+    } else if let Some(s) = payload.downcast_ref::<String>() {
+        s.clone()
+    } else {
+        "panic".to_owned()
+    }
+}
+
+/// Runs the body of an exported function: a failure or a panic is stored as
+/// the thread's last error and `failed` is returned instead.
+fn ffi_call<T>(failed: T, body: impl FnOnce() -> Result<T, String>) -> T {
+    match panic::catch_unwind(AssertUnwindSafe(body)) {
+        Ok(Ok(value)) => value,
+        Ok(Err(message)) => {
+            set_last_error(message);
+            failed
+        }
+        Err(payload) => {
+            set_last_error(format!("internal error: {}", panic_text(payload)));
+            failed
+        }
+    }
+}
+
+fn in_callback() -> bool {
+    CALLBACK_DEPTH.with(|d| d.get() > 0)
+}
+
+struct CallbackScope;
+
+impl CallbackScope {
+    fn enter() -> Self {
+        CALLBACK_DEPTH.with(|d| d.set(d.get() + 1));
+        CallbackScope
+    }
+}
+
+impl Drop for CallbackScope {
+    fn drop(&mut self) {
+        CALLBACK_DEPTH.with(|d| d.set(d.get() - 1));
+    }
+}
+
+unsafe fn bytes_arg<'a>(ptr: *const u8, len: usize, what: &str) -> Result<&'a [u8], String> {
+    if ptr.is_null() {
+        if len == 0 {
+            Ok(&[])
+        } else {
+            Err(format!("{what} is NULL with length {len}"))
+        }
+    } else {
+        Ok(std::slice::from_raw_parts(ptr, len))
+    }
+}
+
+unsafe fn str_arg<'a>(ptr: *const c_char, len: usize, what: &str) -> Result<&'a str, String> {
+    let bytes = bytes_arg(ptr.cast(), len, what)?;
+    std::str::from_utf8(bytes).map_err(|_| format!("{what} is not valid UTF-8"))
+}
+
+unsafe fn handle<'a, T>(ptr: *const T, what: &str) -> Result<&'a T, String> {
+    ptr.as_ref().ok_or_else(|| format!("{what} handle is NULL"))
+}
+
+fn sample_view(key: &str, payload: Option<&[u8]>) -> rz_sample_t {
+    rz_sample_t {
+        key: key.as_ptr().cast(),
+        key_len: key.len(),
+        payload: payload.map_or(ptr::null(), |p| p.as_ptr()),
+        payload_len: payload.map_or(0, |p| p.len()),
+    }
+}
+
+/// The C view of a key and payload; see `rz_sample_t` in the header.
+#[repr(C)]
+pub struct rz_sample_t {
+    pub key: *const c_char,
+    pub key_len: usize,
+    pub payload: *const u8,
+    pub payload_len: usize,
+}
+
+/// An opaque pointer handed back to C callbacks. The C side promises that it
+/// outlives the subscriber or queryable, and undeclare keeps that promise
+/// sufficient (no call after undeclare returns).
+#[derive(Clone, Copy)]
+struct Ctx(*mut c_void);
+unsafe impl Send for Ctx {}
+unsafe impl Sync for Ctx {}
+
+/// A C callback with its context, behind the lock described at the top.
+struct Slot<F: Copy> {
+    entry: RwLock<Option<(F, Ctx)>>,
+}
+
+impl<F: Copy> Slot<F> {
+    fn new(callback: F, ctx: *mut c_void) -> Arc<Self> {
+        Arc::new(Slot { entry: RwLock::new(Some((callback, Ctx(ctx)))) })
+    }
+
+    /// Runs `call` with the callback unless the slot has been emptied. The
+    /// read lock is held for the whole call.
+    fn with(&self, call: impl FnOnce(F, *mut c_void)) {
+        let guard = self.entry.read().unwrap_or_else(|e| e.into_inner());
+        if let Some((callback, ctx)) = *guard {
+            let _scope = CallbackScope::enter();
+            // A panic here must not reach Zenoh's worker thread.
+            let _ = panic::catch_unwind(AssertUnwindSafe(|| call(callback, ctx.0)));
+        }
+    }
+
+    /// Empties the slot; returns once no call holds the read lock.
+    fn clear(&self) {
+        *self.entry.write().unwrap_or_else(|e| e.into_inner()) = None;
+    }
+}
+
+#[no_mangle]
+pub extern "C" fn rz_last_error() -> *const c_char {
+    // Never fails; a panic cannot happen here, but keep the rule uniform.
+    panic::catch_unwind(|| LAST_ERROR.with(|e| e.borrow().as_ptr()))
+        .unwrap_or(c"".as_ptr())
+}
+
+// ---------------------------------------------------------------------------
+// Sessions
+
+pub struct rz_session {
+    session: Session,
+    /// true once a close has succeeded; held during a close so that a
+    /// second caller waits for the first and then returns at once.
+    closed: Mutex<bool>,
+}
+
+impl rz_session {
+    fn close(&self) -> Result<(), String> {
+        let mut closed = self.closed.lock().unwrap_or_else(|e| e.into_inner());
+        if *closed {
+            return Ok(());
+        }
+        self.session.close().wait().map_err(|e| e.to_string())?;
+        *closed = true;
+        Ok(())
+    }
+}
+
+#[no_mangle]
+pub unsafe extern "C" fn rz_open(config_path: *const c_char, config_path_len: usize) -> *mut rz_session {
+    ffi_call(ptr::null_mut(), || {
+        let config = if config_path.is_null() {
+            Config::default()
+        } else {
+            let path = str_arg(config_path, config_path_len, "config path")?;
+            Config::from_file(path).map_err(|e| e.to_string())?
+        };
+        let session = zenoh::open(config).wait().map_err(|e| e.to_string())?;
+        Ok(Box::into_raw(Box::new(rz_session { session, closed: Mutex::new(false) })))
+    })
+}
+
+#[no_mangle]
+pub unsafe extern "C" fn rz_close(session: *mut rz_session) -> c_int {
+    ffi_call(-1, || {
+        let s = handle(session, "session")?;
+        if in_callback() {
+            return Err("cannot close a session from inside a callback".into());
+        }
+        s.close()?;
+        Ok(0)
+    })
+}
+
+#[no_mangle]
+pub unsafe extern "C" fn rz_session_free(session: *mut rz_session) {
+    ffi_call((), || {
+        if session.is_null() {
+            return Ok(());
+        }
+        let s = Box::from_raw(session);
+        // Dropping an open session would close it too, but silently and
+        // without the guard; close explicitly and drop whatever error.
+        let _ = s.close();
+        drop(s);
+        Ok(())
+    })
+}
+
+#[no_mangle]
+pub unsafe extern "C" fn rz_connected_count(session: *const rz_session) -> c_int {
+    ffi_call(-1, || {
+        let s = handle(session, "session")?;
+        let info = s.session.info();
+        let n = info.peers_zid().wait().count() + info.routers_zid().wait().count();
+        Ok(c_int::try_from(n).unwrap_or(c_int::MAX))
+    })
+}
+
+// ---------------------------------------------------------------------------
+// Publish / subscribe
+
+#[no_mangle]
+pub unsafe extern "C" fn rz_put(
+    session: *const rz_session,
+    key: *const c_char,
+    key_len: usize,
+    payload: *const u8,
+    payload_len: usize,
+) -> c_int {
+    ffi_call(-1, || {
+        let s = handle(session, "session")?;
+        let key = str_arg(key, key_len, "key expression")?;
+        let payload = bytes_arg(payload, payload_len, "payload")?;
+        s.session.put(key, payload.to_vec()).wait().map_err(|e| e.to_string())?;
+        Ok(0)
+    })
+}
+
+pub type rz_sample_cb = unsafe extern "C" fn(ctx: *mut c_void, sample: *const rz_sample_t);
+
+pub struct rz_subscriber {
+    subscriber: Subscriber<()>,
+    slot: Arc<Slot<rz_sample_cb>>,
+}
+
+#[no_mangle]
+pub unsafe extern "C" fn rz_subscribe(
+    session: *const rz_session,
+    key: *const c_char,
+    key_len: usize,
+    callback: Option<rz_sample_cb>,
+    ctx: *mut c_void,
+) -> *mut rz_subscriber {
+    ffi_call(ptr::null_mut(), || {
+        let s = handle(session, "session")?;
+        let key = str_arg(key, key_len, "key expression")?;
+        let callback = callback.ok_or("callback is NULL")?;
+        let slot = Slot::new(callback, ctx);
+        let in_zenoh = slot.clone();
+        let subscriber = s
+            .session
+            .declare_subscriber(key)
+            .callback(move |sample: Sample| {
+                in_zenoh.with(|cb, ctx| {
+                    let payload = sample.payload().to_bytes();
+                    let view = sample_view(sample.key_expr().as_str(), Some(&payload));
+                    cb(ctx, &view);
+                })
+            })
+            .wait()
+            .map_err(|e| e.to_string())?;
+        Ok(Box::into_raw(Box::new(rz_subscriber { subscriber, slot })))
+    })
+}
+
+#[no_mangle]
+pub unsafe extern "C" fn rz_subscriber_undeclare(subscriber: *mut rz_subscriber) -> c_int {
+    ffi_call(-1, || {
+        if subscriber.is_null() {
+            return Ok(0);
+        }
+        if in_callback() {
+            return Err("cannot undeclare from inside a callback".into());
+        }
+        let sub = Box::from_raw(subscriber);
+        sub.slot.clear();
+        sub.subscriber.undeclare().wait().map_err(|e| e.to_string())?;
+        Ok(0)
+    })
+}
+
+// ---------------------------------------------------------------------------
+// Queries
+
+pub struct rz_get {
+    replies: Receiver<Reply>,
+    ended: bool,
+    // Storage behind the views of the last reply handed out.
+    key: String,
+    payload: Vec<u8>,
+}
+
+pub const RZ_GET_FAILED: c_int = -1;
+pub const RZ_GET_PENDING: c_int = 0;
+pub const RZ_GET_SAMPLE: c_int = 1;
+pub const RZ_GET_ERROR: c_int = 2;
+pub const RZ_GET_END: c_int = 3;
+
+#[no_mangle]
+pub unsafe extern "C" fn rz_get(
+    session: *const rz_session,
+    key: *const c_char,
+    key_len: usize,
+    payload: *const u8,
+    payload_len: usize,
+    timeout_ms: u64,
+) -> *mut rz_get {
+    ffi_call(ptr::null_mut(), || {
+        let s = handle(session, "session")?;
+        let key = str_arg(key, key_len, "key expression")?;
+        let payload = if payload.is_null() {
+            if payload_len != 0 {
+                return Err(format!("payload is NULL with length {payload_len}"));
+            }
+            None
+        } else {
+            Some(bytes_arg(payload, payload_len, "payload")?.to_vec())
+        };
+        // An unbounded channel: Zenoh's worker never blocks on a slow poller,
+        // and the sender is dropped when the query completes or times out,
+        // which is how the poller learns the end.
+        let (tx, rx) = mpsc::channel::<Reply>();
+        let mut builder = s
+            .session
+            .get(key)
+            .target(QueryTarget::All)
+            .consolidation(ConsolidationMode::None)
+            .timeout(Duration::from_millis(timeout_ms));
+        if let Some(p) = payload {
+            builder = builder.payload(p);
+        }
+        builder
+            .callback(move |reply: Reply| {
+                let _ = tx.send(reply);
+            })
+            .wait()
+            .map_err(|e| e.to_string())?;
+        Ok(Box::into_raw(Box::new(rz_get { replies: rx, ended: false, key: String::new(), payload: Vec::new() })))
+    })
+}
+
+#[no_mangle]
+pub unsafe extern "C" fn rz_get_next(get: *mut rz_get, poll_ms: u64, out: *mut rz_sample_t) -> c_int {
+    ffi_call(RZ_GET_FAILED, || {
+        let g = get.as_mut().ok_or("query handle is NULL")?;
+        let out = out.as_mut().ok_or("output is NULL")?;
+        if g.ended {
+            return Ok(RZ_GET_END);
+        }
+        let reply = match g.replies.recv_timeout(Duration::from_millis(poll_ms)) {
+            Ok(reply) => reply,
+            Err(RecvTimeoutError::Timeout) => return Ok(RZ_GET_PENDING),
+            Err(RecvTimeoutError::Disconnected) => {
+                g.ended = true;
+                return Ok(RZ_GET_END);
+            }
+        };
+        g.key.clear();
+        g.payload.clear();
+        let kind = match reply.result() {
+            Ok(sample) => {
+                g.key.push_str(sample.key_expr().as_str());
+                g.payload.extend_from_slice(&sample.payload().to_bytes());
+                RZ_GET_SAMPLE
+            }
+            Err(error) => {
+                g.payload.extend_from_slice(&error.payload().to_bytes());
+                RZ_GET_ERROR
+            }
+        };
+        *out = sample_view(&g.key, Some(&g.payload));
+        Ok(kind)
+    })
+}
+
+#[no_mangle]
+pub unsafe extern "C" fn rz_get_free(get: *mut rz_get) {
+    ffi_call((), || {
+        if !get.is_null() {
+            drop(Box::from_raw(get));
+        }
+        Ok(())
+    })
+}
+
+// ---------------------------------------------------------------------------
+// Queryables
+
+/// An incoming query, valid only during the queryable callback.
+pub struct rz_query {
+    query: *const Query,
+}
+
+pub type rz_query_cb = unsafe extern "C" fn(ctx: *mut c_void, query: *mut rz_query, request: *const rz_sample_t);
+
+pub struct rz_queryable {
+    queryable: Queryable<()>,
+    slot: Arc<Slot<rz_query_cb>>,
+}
+
+#[no_mangle]
+pub unsafe extern "C" fn rz_declare_queryable(
+    session: *const rz_session,
+    key: *const c_char,
+    key_len: usize,
+    callback: Option<rz_query_cb>,
+    ctx: *mut c_void,
+) -> *mut rz_queryable {
+    ffi_call(ptr::null_mut(), || {
+        let s = handle(session, "session")?;
+        let key = str_arg(key, key_len, "key expression")?;
+        let callback = callback.ok_or("callback is NULL")?;
+        let slot = Slot::new(callback, ctx);
+        let in_zenoh = slot.clone();
+        let queryable = s
+            .session
+            .declare_queryable(key)
+            .callback(move |query: Query| {
+                in_zenoh.with(|cb, ctx| {
+                    let payload = query.payload().map(|p| p.to_bytes());
+                    let view = sample_view(query.key_expr().as_str(), payload.as_deref());
+                    let mut handle = rz_query { query: &query };
+                    cb(ctx, &mut handle, &view);
+                })
+                // Dropping `query` here tells the querier this queryable is done.
+            })
+            .wait()
+            .map_err(|e| e.to_string())?;
+        Ok(Box::into_raw(Box::new(rz_queryable { queryable, slot })))
+    })
+}
+
+#[no_mangle]
+pub unsafe extern "C" fn rz_queryable_undeclare(queryable: *mut rz_queryable) -> c_int {
+    ffi_call(-1, || {
+        if queryable.is_null() {
+            return Ok(0);
+        }
+        if in_callback() {
+            return Err("cannot undeclare from inside a callback".into());
+        }
+        let q = Box::from_raw(queryable);
+        q.slot.clear();
+        q.queryable.undeclare().wait().map_err(|e| e.to_string())?;
+        Ok(0)
+    })
+}
+
+unsafe fn query_arg<'a>(query: *mut rz_query) -> Result<&'a Query, String> {
+    let q = handle(query as *const rz_query, "query")?;
+    q.query.as_ref().ok_or_else(|| "query handle is no longer valid".to_owned())
+}
+
+#[no_mangle]
+pub unsafe extern "C" fn rz_query_reply(
+    query: *mut rz_query,
+    key: *const c_char,
+    key_len: usize,
+    payload: *const u8,
+    payload_len: usize,
+) -> c_int {
+    ffi_call(-1, || {
+        let q = query_arg(query)?;
+        let payload = bytes_arg(payload, payload_len, "payload")?.to_vec();
+        let result = if key.is_null() {
+            q.reply(q.key_expr().clone(), payload).wait()
+        } else {
+            q.reply(str_arg(key, key_len, "key expression")?, payload).wait()
+        };
+        result.map_err(|e| e.to_string())?;
+        Ok(0)
+    })
+}
+
+#[no_mangle]
+pub unsafe extern "C" fn rz_query_reply_err(query: *mut rz_query, payload: *const u8, payload_len: usize) -> c_int {
+    ffi_call(-1, || {
+        let q = query_arg(query)?;
+        let payload = bytes_arg(payload, payload_len, "payload")?.to_vec();
+        q.reply_err(payload).wait().map_err(|e| e.to_string())?;
+        Ok(0)
+    })
+}

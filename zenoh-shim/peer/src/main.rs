@@ -122,7 +122,7 @@ struct Options {
 
 fn parse_hex(text: &str) -> Result<Vec<u8>, String> {
     let digits: Vec<u8> = text.bytes().filter(|b| !b.is_ascii_whitespace()).collect();
-    if digits.len() % 2 != 0 {
+    if !digits.len().is_multiple_of(2) {
         return Err(format!("odd number of hex digits in '{text}'"));
     }
     digits
@@ -347,7 +347,7 @@ fn serve(session: &Session, o: &Options) -> Result<(), String> {
     }
     // Stay for queries and samples, unless publishing was all there was to do.
     let only_publishing = !publishers.is_empty() && queryables.is_empty() && subscribers.is_empty();
-    if !only_publishing || (o.count.is_none() && end.is_some()) {
+    if !only_publishing {
         match end {
             Some(e) => {
                 sleep_until(e);

@@ -15,6 +15,9 @@
 //!   callbacks and makes later ones find the slot empty.
 
 #![allow(non_camel_case_types)]
+// The safety contract of every export (valid handles, views of the stated
+// length) is written once, in the C header.
+#![allow(clippy::missing_safety_doc)]
 
 use std::cell::{Cell, RefCell};
 use std::ffi::{c_char, c_int, c_void, CString};

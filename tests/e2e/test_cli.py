@@ -1,0 +1,80 @@
+import os
+import re
+import stat
+import subprocess
+import time
+
+import pytest
+
+VERSION_LINE = re.compile(r"rovial version \d+\.\d+\.\d+\n")
+GROUPS = ["cert", "cfg", "topic", "node", "robot", "remote", "firmware", "doctor", "soc"]
+
+
+@pytest.mark.parametrize("args", [["-v"], ["--version"], ["--version", "cert", "gen", "x"], ["-v", "nosuch"]])
+def test_version_prints_one_line_and_runs_nothing(rovial, home, args):
+    result = rovial(*args, check=0)
+    assert VERSION_LINE.fullmatch(result.stdout)
+    assert result.stderr == ""
+    assert not (home / "rovial_output").exists()
+
+
+@pytest.mark.parametrize("args", [["cert", "-v"], ["nosuch"], [], ["cert"], ["cert", "nosuch"], ["--bogus"]])
+def test_usage_errors_end_with_status_2(rovial, args):
+    result = rovial(*args, check=2)
+    assert result.stderr.strip()
+
+
+def test_help_lists_groups_in_order_with_cfg_help_only(rovial):
+    result = rovial("--help", check=0)
+    listed = result.stdout.split("Subcommands:", 1)[1].split()
+    assert [w for w in listed if w in GROUPS] == GROUPS
+    described = [line.split()[0] for line in result.stdout.splitlines()
+                 if line.startswith("  ") and len(line.split()) > 1 and line.split()[0] in GROUPS]
+    assert described == ["cfg"]
+    assert "Configuration management commands for Zenoh communication" in result.stdout
+
+
+def test_soc_offers_exactly_the_commands_of_remote(rovial):
+    remote = rovial("remote", "--help", check=0).stdout
+    soc = rovial("soc", "--help", check=0).stdout
+    assert soc.replace("soc", "remote") == remote
+
+
+def test_log_directory_is_handed_to_the_invoking_user(rovial, home):
+    rovial("-v", env={"SUDO_UID": 12345, "SUDO_GID": 23456}, check=0)
+    logs = home / ".morvane" / "logs"
+    st = logs.stat()
+    assert (st.st_uid, st.st_gid) == (12345, 23456)
+    assert stat.S_IMODE(st.st_mode) == 0o755
+    parent = (home / ".morvane").stat()
+    assert (parent.st_uid, parent.st_gid) == (os.getuid(), os.getgid())
+    assert (logs / "rovial_ssh.log").is_file()
+
+
+def test_existing_log_directory_is_left_alone(rovial, home):
+    logs = home / ".morvane" / "logs"
+    logs.mkdir(parents=True)
+    logs.chmod(0o700)
+    rovial("-v", env={"SUDO_UID": 12345, "SUDO_GID": 23456}, check=0)
+    st = logs.stat()
+    assert stat.S_IMODE(st.st_mode) == 0o700
+    assert st.st_uid == os.getuid()
+
+
+def test_back_dated_log_is_rotated_and_gzipped(rovial, home):
+    logs = home / ".morvane" / "logs"
+    logs.mkdir(parents=True)
+    stamp = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(time.time() - 8 * 86400))
+    (logs / "rovial_ssh.log").write_text(f"{stamp} | INFO | old record\n")
+    rovial("-v", check=0)
+    rotated = sorted(p for p in logs.iterdir() if p.name != "rovial_ssh.log")
+    assert len(rotated) == 1 and rotated[0].name.endswith(".log.gz")
+    subprocess.run(["gzip", "-t", str(rotated[0])], check=True)
+    assert "old record" not in (logs / "rovial_ssh.log").read_text()
+
+
+def test_unopenable_log_file_does_not_stop_the_program(rovial, home):
+    (home / ".morvane" / "logs" / "rovial_ssh.log").mkdir(parents=True)
+    result = rovial("-v", check=0)
+    assert VERSION_LINE.fullmatch(result.stdout)
+    assert len(result.stderr.strip().splitlines()) == 1 and "log" in result.stderr

@@ -1,0 +1,159 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "rovial/utils/prompt_utils.hpp"
+#include "rovial/utils/terminal_utils.hpp"
+
+using namespace rovial;
+
+namespace {
+
+std::string drain(int fd) {
+    std::string out;
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, n);
+    return out;
+}
+
+// Runs `body` with standard input fed from `input` and standard output
+// captured; returns what was written.
+std::string with_stdio(const std::string& input, const std::function<void()>& body) {
+    int in[2], out[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(in[1]);
+    int saved_in = dup(STDIN_FILENO), saved_out = dup(STDOUT_FILENO);
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    close(in[0]);
+    close(out[1]);
+    try {
+        body();
+    } catch (...) {
+        dup2(saved_in, STDIN_FILENO);
+        dup2(saved_out, STDOUT_FILENO);
+        close(saved_in);
+        close(saved_out);
+        close(out[0]);
+        throw;
+    }
+    dup2(saved_in, STDIN_FILENO);
+    dup2(saved_out, STDOUT_FILENO);
+    close(saved_in);
+    close(saved_out);
+    std::string captured = drain(out[0]);
+    close(out[0]);
+    return captured;
+}
+
+}  // namespace
+
+TEST(ConsoleOutput, StatusLineRedrawsOnTerminalAndPrintsLinesOnPipe) {
+    unsetenv("NO_COLOR");
+    int master, slave;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    {
+        term::Console tty(slave);
+        EXPECT_TRUE(tty.is_terminal());
+        term::StatusLine status(tty);
+        status.update("[bold]1.0 Hz[/bold]");
+        status.update("2.0 Hz");
+    }
+    std::string screen = drain(master);
+    EXPECT_NE(screen.find("\r\033[2K\033[0m\033[1m1.0 Hz"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\r\033[2K2.0 Hz"), std::string::npos) << screen;
+
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    {
+        term::Console piped(p[1]);
+        EXPECT_FALSE(piped.is_terminal());
+        term::StatusLine status(piped);
+        status.update("[bold]1.0 Hz[/bold]");
+        status.update("2.0 Hz");
+        term::Table table("T");
+        table.add_column("a", "red").add_row({"[green]x[/green]"});
+        term::print(piped, table);
+        term::Spinner spinner(piped, "working");
+        term::ProgressBar bar(piped, "download", 100);
+        bar.advance(50);
+    }
+    close(p[1]);
+    std::string text = drain(p[0]);
+    close(p[0]);
+    EXPECT_EQ(text.find('\033'), std::string::npos) << text;
+    EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+    EXPECT_EQ(text.substr(0, 14), "1.0 Hz\n2.0 Hz\n");
+    EXPECT_EQ(text.find("working"), std::string::npos);
+    EXPECT_EQ(text.find("download"), std::string::npos);
+
+    setenv("NO_COLOR", "1", 1);
+    EXPECT_FALSE(term::Console(slave).is_terminal());
+    unsetenv("NO_COLOR");
+    close(master);
+    close(slave);
+}
+
+TEST(Prompts, IntegerAsksAgainUntilANumber) {
+    long long value = 0;
+    std::string out = with_stdio("abc\n\n7\n", [&] { value = prompt::integer("Pick"); });
+    EXPECT_EQ(value, 7);
+    EXPECT_EQ(out, "Pick: Error: 'abc' is not a valid integer.\nPick: Error: '' is not a valid integer.\nPick: ");
+}
+
+TEST(Prompts, ConfirmTakesDefaultOnEmptyAnswer) {
+    struct Case {
+        const char* input;
+        bool default_answer;
+        bool expected;
+    };
+    for (const Case& c : {Case{"\n", true, true}, Case{"\n", false, false}, Case{"y\n", false, true},
+                          Case{"NO\n", true, false}, Case{"maybe\nyes\n", false, true}}) {
+        bool answer = !c.expected;
+        with_stdio(c.input, [&] { answer = prompt::confirm("Continue?", c.default_answer); });
+        EXPECT_EQ(answer, c.expected) << c.input;
+    }
+}
+
+TEST(Prompts, TextAndHiddenReadPipedLines) {
+    std::string name, secret;
+    std::string out = with_stdio("\nsecret\n", [&] {
+        name = prompt::text("Name", std::string("robot"));
+        secret = prompt::hidden("Password");
+    });
+    EXPECT_EQ(name, "robot");
+    EXPECT_EQ(secret, "secret");
+    EXPECT_EQ(out, "Name [robot]: Password: ");
+}
+
+TEST(Prompts, HiddenConfirmationRepeatsUntilEqual) {
+    std::string secret;
+    std::string out = with_stdio("a\nb\nc\nc\n", [&] { secret = prompt::hidden("Password", true); });
+    EXPECT_EQ(secret, "c");
+    EXPECT_NE(out.find("Error: The two entered values do not match."), std::string::npos);
+}
+
+TEST(Prompts, EndOfInputAbortsInsteadOfLooping) {
+    for (auto ask : std::initializer_list<std::function<void()>>{
+             [] { prompt::integer("n"); }, [] { prompt::confirm("c"); }, [] { prompt::text("t"); },
+             [] { prompt::hidden("h"); }}) {
+        try {
+            with_stdio("", ask);
+            ADD_FAILURE() << "no abort";
+        } catch (const prompt::PromptAborted& e) {
+            EXPECT_EQ(e.kind(), prompt::AbortKind::end_of_input);
+        }
+    }
+    // Invalid answers then end of input: still ends.
+    EXPECT_THROW(with_stdio("x\ny\n", [] { prompt::integer("n"); }), prompt::PromptAborted);
+}

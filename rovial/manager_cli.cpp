@@ -15,6 +15,7 @@
 #include "rovial/cli/topic_commands.hpp"
 #include "rovial/errors.hpp"
 #include "rovial/utils/logger.hpp"
+#include "rovial/utils/prompt_utils.hpp"
 #include "rovial/utils/ssh_utils.hpp"
 #include "rovial/utils/terminal_utils.hpp"
 #include "rovial/version.hpp"
@@ -70,6 +71,9 @@ int run(int argc, char** argv) {
         status = app.exit(e) == 0 ? 0 : 2;
     } catch (const ExitRequest& request) {
         status = request.status;
+    } catch (const prompt::PromptAborted&) {
+        term::Console::err().print_plain("Aborted!");
+        status = 1;
     } catch (const std::exception& e) {
         term::print_err(fmt::format("[red]Error: {}[/red]", term::escape(e.what())));
         status = 1;

@@ -23,10 +23,10 @@ public:
         if (::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
         termios quiet = saved_;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+        active_ = ::tcsetattr(STDIN_FILENO, TCSADRAIN, &quiet) == 0;
     }
     ~EchoOff() {
-        if (active_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+        if (active_) ::tcsetattr(STDIN_FILENO, TCSADRAIN, &saved_);
     }
     EchoOff(const EchoOff&) = delete;
     EchoOff& operator=(const EchoOff&) = delete;
@@ -40,11 +40,13 @@ private:
 // interrupt is seen as soon as it arrives.
 std::string read_line(std::string_view prompt_text, bool hide) {
     auto& out = term::Console::out();
-    out.write(prompt_text);
+    // Catch Ctrl+C and turn echo off before the prompt shows, so nothing the
+    // operator types after seeing it is lost or echoed.
     InterruptScope scope;
     bool terminal = ::isatty(STDIN_FILENO) == 1;
     std::optional<EchoOff> echo_off;
     if (hide && terminal) echo_off.emplace();
+    out.write(prompt_text);
     std::string line;
     for (;;) {
         char c;

@@ -430,7 +430,9 @@ std::string Table::render(bool styled, int max_width) const {
             out += bar;
             for (std::size_t c = 0; c < n; ++c) {
                 Line l = h < wrapped[c].size() ? wrapped[c][h] : Line{};
-                out += " " + to_text(pad(std::move(l), widths[c], columns_[c].justify), styled) + " ";
+                out += ' ';
+                out += to_text(pad(std::move(l), widths[c], columns_[c].justify), styled);
+                out += ' ';
                 out += bar;
             }
             out += '\n';

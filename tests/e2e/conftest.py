@@ -1,6 +1,7 @@
 """Shared fixtures: run the built rovial binary as a subprocess, through pipes
 or on a pseudo-terminal, with a temporary HOME."""
 
+import hashlib
 import os
 import pty
 import select
@@ -39,23 +40,40 @@ def home(tmp_path):
     return h
 
 
+ADMIN_PASSWORD = "correct horse battery"
+ADMIN_HASH = hashlib.sha256(ADMIN_PASSWORD.encode()).hexdigest()
+
+
 class Runner:
     def __init__(self, home):
         self.home = Path(home)
         self.env = {}
+        # Text of /etc/morvane/rovial.conf for this run, or None to leave it.
+        self.settings = f"admin_hash = {ADMIN_HASH}\n"
+
+    def argv(self, args):
+        argv = [ROVIAL, *map(str, args)]
+        if self.settings is None:
+            return argv
+        # A mount namespace of its own per run, so parallel tests can each
+        # have their own installation settings without touching the real /etc.
+        settings_dir = self.home.parent / "etc-morvane"
+        settings_dir.mkdir(exist_ok=True)
+        (settings_dir / "rovial.conf").write_text(self.settings)
+        return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                'mount --bind "$0" /etc/morvane && exec "$@"', str(settings_dir), *argv]
 
     def __call__(self, *args, input=None, env=None, cwd=None, timeout=120, check=None):
         full_env = base_env(self.home, **{**self.env, **(env or {})})
         result = subprocess.run(
-            [ROVIAL, *map(str, args)], input=input, capture_output=True, text=True,
+            self.argv(args), input=input, capture_output=True, text=True,
             env=full_env, cwd=cwd or self.home, timeout=timeout)
         if check is not None:
             assert result.returncode == check, (result.returncode, result.stdout, result.stderr)
         return result
 
     def pty(self, *args, env=None, cwd=None):
-        return PtyProcess([ROVIAL, *map(str, args)], base_env(self.home, **{**self.env, **(env or {})}),
-                          cwd or self.home)
+        return PtyProcess(self.argv(args), base_env(self.home, **{**self.env, **(env or {})}), cwd or self.home)
 
 
 @pytest.fixture
@@ -71,7 +89,7 @@ class PtyProcess:
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
             os.chdir(cwd)
-            os.execve(argv[0], argv, env)
+            os.execvpe(argv[0], argv, env)
         self.output = b""
 
     def read_until(self, text, timeout=30):

@@ -9,54 +9,12 @@
 
 #include "rovial/utils/prompt_utils.hpp"
 #include "rovial/utils/terminal_utils.hpp"
+#include "test_support.hpp"
 
 using namespace rovial;
 
-namespace {
-
-std::string drain(int fd) {
-    std::string out;
-    int flags = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, n);
-    return out;
-}
-
-// Runs `body` with standard input fed from `input` and standard output
-// captured; returns what was written.
-std::string with_stdio(const std::string& input, const std::function<void()>& body) {
-    int in[2], out[2];
-    EXPECT_EQ(pipe(in), 0);
-    EXPECT_EQ(pipe(out), 0);
-    EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    close(in[1]);
-    int saved_in = dup(STDIN_FILENO), saved_out = dup(STDOUT_FILENO);
-    dup2(in[0], STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    close(in[0]);
-    close(out[1]);
-    try {
-        body();
-    } catch (...) {
-        dup2(saved_in, STDIN_FILENO);
-        dup2(saved_out, STDOUT_FILENO);
-        close(saved_in);
-        close(saved_out);
-        close(out[0]);
-        throw;
-    }
-    dup2(saved_in, STDIN_FILENO);
-    dup2(saved_out, STDOUT_FILENO);
-    close(saved_in);
-    close(saved_out);
-    std::string captured = drain(out[0]);
-    close(out[0]);
-    return captured;
-}
-
-}  // namespace
+using test_support::drain;
+using test_support::with_stdio;
 
 TEST(ConsoleOutput, StatusLineRedrawsOnTerminalAndPrintsLinesOnPipe) {
     unsetenv("NO_COLOR");

@@ -10,20 +10,14 @@
 #include <sstream>
 
 #include "rovial/utils/logger.hpp"
+#include "test_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace rovial;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "rovial-log-XXXXXX").string();
-        path = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using test_support::TempDir;
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p);

@@ -82,7 +82,9 @@ int rz_close(rz_session_t *session);
 
 /* Releases the handle; closes the session first when that has not happened.
  * Subscribers, queryables and queries made from it remain valid handles and
- * must still be released with their own functions. NULL is ignored. */
+ * must still be released with their own functions. NULL is ignored. From
+ * inside a callback it would wait for that callback: it then leaves the
+ * handle alone (leaked) and sets the last error. */
 void rz_session_free(rz_session_t *session);
 
 /* Number of Zenoh nodes (peers and routers) this session is connected to
@@ -119,9 +121,10 @@ int rz_subscriber_undeclare(rz_subscriber_t *subscriber);
 /* Sends a query on `key` (a key expression, optionally followed by
  * "?parameters") to all matching queryables (target All) with no reply
  * consolidation, so every reply arrives as sent. `payload` NULL sends none;
- * a non-NULL pointer with length 0 sends an empty payload. When
- * `timeout_ms` passes before the query completes, the query ends with one
- * error reply whose payload is "Timeout". */
+ * a non-NULL pointer with length 0 sends an empty payload.
+ * The query completes when every queryable reached has finished (at once
+ * when none matches: then no reply at all). When `timeout_ms` passes first,
+ * the query ends with one more error reply whose payload is "Timeout". */
 rz_get_t *rz_get(const rz_session_t *session, const char *key, size_t key_len,
                  const uint8_t *payload, size_t payload_len, uint64_t timeout_ms);
 
@@ -136,9 +139,11 @@ int rz_get_next(rz_get_t *get, uint64_t poll_ms, rz_sample_t *out);
 void rz_get_free(rz_get_t *get);
 
 /* Called for every query matching the queryable. `request->payload` is NULL
- * when the query carries no payload. `query` is valid only during the call:
- * reply from inside the callback. Returning without a reply leaves the
- * querier waiting for other queryables or its time-out. */
+ * when the query carries no payload. `query` is lent for the duration of the
+ * call: reply from inside the callback, or detach it with rz_query_detach()
+ * to reply later. When the callback returns and no detached copy is left,
+ * the querier is told that this queryable has finished: a query that no
+ * queryable answered then ends without any reply, not with "Timeout". */
 typedef void (*rz_query_cb)(void *ctx, rz_query_t *query, const rz_sample_t *request);
 
 /* Declares a queryable on `key`. Same lifetime rules as rz_subscribe(). */
@@ -149,14 +154,25 @@ rz_queryable_t *rz_declare_queryable(const rz_session_t *session, const char *ke
  * the same refusal from inside a callback as rz_subscriber_undeclare(). */
 int rz_queryable_undeclare(rz_queryable_t *queryable);
 
-/* Replies to `query` with a sample. `key` NULL replies on the query's own key
- * expression; an explicit key must match the query's key expression. May be
+/* Replies to `query` (lent or detached) with a sample. `key` NULL replies on
+ * the query's own key expression, which fails when that one holds
+ * wildcards; an explicit key must match the query's key expression. May be
  * called several times for several replies. */
 int rz_query_reply(rz_query_t *query, const char *key, size_t key_len,
                    const uint8_t *payload, size_t payload_len);
 
-/* Replies to `query` with an error whose payload is `payload`. */
+/* Replies to `query` (lent or detached) with an error whose payload is
+ * `payload`. */
 int rz_query_reply_err(rz_query_t *query, const uint8_t *payload, size_t payload_len);
+
+/* Returns an owned copy of a query that stays valid after the callback, for
+ * a late reply from any thread or for holding a query unanswered until the
+ * querier's time-out. Release it with rz_query_free(), which tells the
+ * querier this queryable has finished. */
+rz_query_t *rz_query_detach(rz_query_t *query);
+
+/* Releases a detached query; refused (-1) for a lent one. NULL is ignored. */
+int rz_query_free(rz_query_t *query);
 
 #ifdef __cplusplus
 }

@@ -9,7 +9,7 @@ use std::io::Write;
 use std::path::PathBuf;
 use std::process::ExitCode;
 use std::sync::atomic::{AtomicBool, AtomicU64, Ordering};
-use std::sync::Arc;
+use std::sync::{Arc, Mutex};
 use std::time::{Duration, Instant};
 
 use zenoh::query::Query;
@@ -38,7 +38,9 @@ Publishing:
 Answering queries:
   --queryable KEY=REPLY    answer queries on KEY (repeatable). REPLY is one of
                            hex:HEX, text:TEXT, file:PATH (a sample reply),
-                           err:TEXT (an error reply) or silent (no reply).
+                           err:TEXT (an error reply), none (finish at once
+                           without a reply) or silent (never finish: the
+                           querier waits for its time-out).
                            Several REPLY for one KEY are sent in that order.
   --reply-delay-ms MS      wait MS milliseconds before replying (default 0)
   --record-dir DIR         save each query's payload as DIR/query-N.bin
@@ -99,6 +101,9 @@ fn sleep_until(deadline: Instant) -> bool {
 enum Answer {
     Sample(Vec<u8>),
     Error(Vec<u8>),
+    /// Finish without replying.
+    Nothing,
+    /// Hold the query unanswered until the peer exits.
     Silent,
 }
 
@@ -137,14 +142,20 @@ fn parse_hex(text: &str) -> Result<Vec<u8>, String> {
 }
 
 fn parse_answer(spec: &str) -> Result<Answer, String> {
-    if spec == "silent" {
-        return Ok(Answer::Silent);
+    match spec {
+        "silent" => return Ok(Answer::Silent),
+        "none" => return Ok(Answer::Nothing),
+        _ => {}
     }
-    let (kind, value) = spec.split_once(':').ok_or_else(|| format!("invalid reply '{spec}'"))?;
+    let (kind, value) = spec
+        .split_once(':')
+        .ok_or_else(|| format!("invalid reply '{spec}'"))?;
     match kind {
         "hex" => Ok(Answer::Sample(parse_hex(value)?)),
         "text" => Ok(Answer::Sample(value.as_bytes().to_vec())),
-        "file" => std::fs::read(value).map(Answer::Sample).map_err(|e| format!("cannot read {value}: {e}")),
+        "file" => std::fs::read(value)
+            .map(Answer::Sample)
+            .map_err(|e| format!("cannot read {value}: {e}")),
         "err" => Ok(Answer::Error(value.as_bytes().to_vec())),
         _ => Err(format!("invalid reply kind '{kind}' in '{spec}'")),
     }
@@ -154,7 +165,11 @@ fn parse_args(args: &[String]) -> Result<Options, String> {
     let mut o = Options::default();
     let mut it = args.iter();
     while let Some(arg) = it.next() {
-        let mut value = |name: &str| it.next().cloned().ok_or_else(|| format!("{name} needs a value"));
+        let mut value = |name: &str| {
+            it.next()
+                .cloned()
+                .ok_or_else(|| format!("{name} needs a value"))
+        };
         match arg.as_str() {
             "--config" => o.config = Some(PathBuf::from(value(arg)?)),
             "--mode" => {
@@ -169,32 +184,54 @@ fn parse_args(args: &[String]) -> Result<Options, String> {
             "--no-multicast-scouting" => o.no_multicast_scouting = true,
             "--pub" => o.publish.push(value(arg)?),
             "--rate" => {
-                let r: f64 = value(arg)?.parse().map_err(|_| "invalid --rate".to_string())?;
+                let r: f64 = value(arg)?
+                    .parse()
+                    .map_err(|_| "invalid --rate".to_string())?;
                 if !(r.is_finite() && r > 0.0) {
                     return Err("--rate must be a positive number".into());
                 }
                 o.rate = Some(r);
             }
-            "--count" => o.count = Some(value(arg)?.parse().map_err(|_| "invalid --count".to_string())?),
+            "--count" => {
+                o.count = Some(
+                    value(arg)?
+                        .parse()
+                        .map_err(|_| "invalid --count".to_string())?,
+                )
+            }
             "--payload-hex" => o.payload = Some(parse_hex(&value(arg)?)?),
             "--payload-text" => o.payload = Some(value(arg)?.into_bytes()),
             "--payload-file" => {
                 let path = value(arg)?;
-                o.payload = Some(std::fs::read(&path).map_err(|e| format!("cannot read {path}: {e}"))?);
+                o.payload =
+                    Some(std::fs::read(&path).map_err(|e| format!("cannot read {path}: {e}"))?);
             }
             "--queryable" => {
                 let spec = value(arg)?;
-                let (key, answer) = spec.split_once('=').ok_or_else(|| format!("invalid --queryable '{spec}'"))?;
-                o.queryables.entry(key.to_string()).or_default().push(parse_answer(answer)?);
+                let (key, answer) = spec
+                    .split_once('=')
+                    .ok_or_else(|| format!("invalid --queryable '{spec}'"))?;
+                o.queryables
+                    .entry(key.to_string())
+                    .or_default()
+                    .push(parse_answer(answer)?);
             }
             "--reply-delay-ms" => {
-                o.reply_delay = Duration::from_millis(value(arg)?.parse().map_err(|_| "invalid --reply-delay-ms".to_string())?)
+                o.reply_delay = Duration::from_millis(
+                    value(arg)?
+                        .parse()
+                        .map_err(|_| "invalid --reply-delay-ms".to_string())?,
+                )
             }
             "--record-dir" => o.record_dir = Some(PathBuf::from(value(arg)?)),
             "--sub" => o.subscribe.push(value(arg)?),
             "--duration" => {
-                let s: f64 = value(arg)?.parse().map_err(|_| "invalid --duration".to_string())?;
-                o.duration = Some(Duration::try_from_secs_f64(s).map_err(|_| "invalid --duration".to_string())?);
+                let s: f64 = value(arg)?
+                    .parse()
+                    .map_err(|_| "invalid --duration".to_string())?;
+                o.duration = Some(
+                    Duration::try_from_secs_f64(s).map_err(|_| "invalid --duration".to_string())?,
+                );
             }
             "-h" | "--help" => return Err(String::new()),
             other => return Err(format!("unknown argument '{other}'")),
@@ -207,8 +244,10 @@ fn parse_args(args: &[String]) -> Result<Options, String> {
 }
 
 fn json_string_array(items: &[String]) -> String {
-    let quoted: Vec<String> =
-        items.iter().map(|s| format!("\"{}\"", s.replace('\\', "\\\\").replace('"', "\\\""))).collect();
+    let quoted: Vec<String> = items
+        .iter()
+        .map(|s| format!("\"{}\"", s.replace('\\', "\\\\").replace('"', "\\\"")))
+        .collect();
     format!("[{}]", quoted.join(","))
 }
 
@@ -218,7 +257,9 @@ fn build_config(o: &Options) -> Result<Config, String> {
         None => Config::default(),
     };
     let mut set = |key: &str, value: String| {
-        config.insert_json5(key, &value).map_err(|e| format!("cannot set {key}: {e}"))
+        config
+            .insert_json5(key, &value)
+            .map_err(|e| format!("cannot set {key}: {e}"))
     };
     if let Some(mode) = &o.mode {
         set("mode", format!("\"{mode}\""))?;
@@ -240,6 +281,8 @@ struct Responder {
     delay: Duration,
     record_dir: Option<PathBuf>,
     received: Arc<AtomicU64>,
+    /// Queries held unanswered; the querier is told nothing until they drop.
+    held: Mutex<Vec<Query>>,
 }
 
 impl Responder {
@@ -251,7 +294,9 @@ impl Responder {
                 eprintln!("rovial-test-peer: cannot record query {n}: {e}");
             }
         }
-        let len = payload.as_ref().map_or("none".to_string(), |p| p.len().to_string());
+        let len = payload
+            .as_ref()
+            .map_or("none".to_string(), |p| p.len().to_string());
         say(&format!("query {n} {} {len}", query.key_expr()));
         if self.delay.is_zero() {
             self.answer(&query);
@@ -270,19 +315,33 @@ impl Responder {
     fn answer(&self, query: &Query) {
         for answer in &self.answers {
             let result = match answer {
-                Answer::Sample(bytes) => query.reply(query.key_expr().clone(), bytes.clone()).wait(),
+                Answer::Sample(bytes) => {
+                    query.reply(query.key_expr().clone(), bytes.clone()).wait()
+                }
                 Answer::Error(bytes) => query.reply_err(bytes.clone()).wait(),
-                Answer::Silent => Ok(()),
+                Answer::Nothing => Ok(()),
+                Answer::Silent => {
+                    self.held
+                        .lock()
+                        .unwrap_or_else(|e| e.into_inner())
+                        .push(query.clone());
+                    Ok(())
+                }
             };
             if let Err(e) = result {
-                eprintln!("rovial-test-peer: reply on {} failed: {e}", query.key_expr());
+                eprintln!(
+                    "rovial-test-peer: reply on {} failed: {e}",
+                    query.key_expr()
+                );
             }
         }
     }
 }
 
 fn run(o: Options) -> Result<(), String> {
-    let session: Session = zenoh::open(build_config(&o)?).wait().map_err(|e| e.to_string())?;
+    let session: Session = zenoh::open(build_config(&o)?)
+        .wait()
+        .map_err(|e| e.to_string())?;
     let result = serve(&session, &o);
     if let Err(e) = session.close().wait() {
         eprintln!("rovial-test-peer: close failed: {e}");
@@ -299,7 +358,13 @@ fn serve(session: &Session, o: &Options) -> Result<(), String> {
     for key in &o.subscribe {
         let sub = session
             .declare_subscriber(key.as_str())
-            .callback(|sample: Sample| say(&format!("sample {} {}", sample.key_expr(), sample.payload().len())))
+            .callback(|sample: Sample| {
+                say(&format!(
+                    "sample {} {}",
+                    sample.key_expr(),
+                    sample.payload().len()
+                ))
+            })
             .wait()
             .map_err(|e| format!("cannot subscribe to {key}: {e}"))?;
         subscribers.push(sub);
@@ -311,6 +376,7 @@ fn serve(session: &Session, o: &Options) -> Result<(), String> {
             delay: o.reply_delay,
             record_dir: o.record_dir.clone(),
             received: Arc::clone(&received),
+            held: Mutex::new(Vec::new()),
         });
         let q = session
             .declare_queryable(key.as_str())
@@ -322,7 +388,10 @@ fn serve(session: &Session, o: &Options) -> Result<(), String> {
     let mut publishers = Vec::new();
     for key in &o.publish {
         publishers.push(
-            session.declare_publisher(key.as_str()).wait().map_err(|e| format!("cannot publish on {key}: {e}"))?,
+            session
+                .declare_publisher(key.as_str())
+                .wait()
+                .map_err(|e| format!("cannot publish on {key}: {e}"))?,
         );
     }
     say("ready");
@@ -337,9 +406,14 @@ fn serve(session: &Session, o: &Options) -> Result<(), String> {
             if !sleep_until(due) || end.is_some_and(|e| Instant::now() >= e) {
                 break;
             }
-            let payload = o.payload.clone().unwrap_or_else(|| seq.to_string().into_bytes());
+            let payload = o
+                .payload
+                .clone()
+                .unwrap_or_else(|| seq.to_string().into_bytes());
             for p in &publishers {
-                p.put(payload.clone()).wait().map_err(|e| format!("put on {} failed: {e}", p.key_expr()))?;
+                p.put(payload.clone())
+                    .wait()
+                    .map_err(|e| format!("put on {} failed: {e}", p.key_expr()))?;
                 published += 1;
             }
             seq += 1;
@@ -391,6 +465,9 @@ fn main() -> ExitCode {
     }
 }
 
+// See .cargo/config.toml: ties this crate's build to the checkout it came from.
+const _CHECKOUT: Option<&str> = option_env!("ROVIAL_ZENOH_SHIM_CHECKOUT");
+
 #[cfg(test)]
 mod tests {
     use super::*;
@@ -407,6 +484,7 @@ mod tests {
             ("text:a:b", Ok(Answer::Sample(b"a:b".to_vec()))),
             ("err:busy", Ok(Answer::Error(b"busy".to_vec()))),
             ("silent", Ok(Answer::Silent)),
+            ("none", Ok(Answer::Nothing)),
             ("hex:abc", Err(())),
             ("hex:zz", Err(())),
             ("file:/nonexistent/reply.bin", Err(())),
@@ -420,9 +498,19 @@ mod tests {
 
     #[test]
     fn repeated_queryable_keeps_reply_order() {
-        let o = parse_args(&args(&["--queryable", "k/a=hex:01", "--queryable", "k/b=silent", "--queryable", "k/a=err:x"]))
-            .unwrap();
-        assert_eq!(o.queryables["k/a"], vec![Answer::Sample(vec![1]), Answer::Error(b"x".to_vec())]);
+        let o = parse_args(&args(&[
+            "--queryable",
+            "k/a=hex:01",
+            "--queryable",
+            "k/b=silent",
+            "--queryable",
+            "k/a=err:x",
+        ]))
+        .unwrap();
+        assert_eq!(
+            o.queryables["k/a"],
+            vec![Answer::Sample(vec![1]), Answer::Error(b"x".to_vec())]
+        );
         assert_eq!(o.queryables["k/b"], vec![Answer::Silent]);
     }
 
@@ -457,7 +545,13 @@ mod tests {
         let c = build_config(&o).unwrap();
         assert_eq!(c.get_json("mode").unwrap(), "\"client\"");
         assert_eq!(c.get_json("scouting/multicast/enabled").unwrap(), "false");
-        assert!(c.get_json("listen/endpoints").unwrap().contains("tcp/127.0.0.1:7447"));
-        assert!(c.get_json("connect/endpoints").unwrap().contains("tcp/[::1]:7448"));
+        assert!(c
+            .get_json("listen/endpoints")
+            .unwrap()
+            .contains("tcp/127.0.0.1:7447"));
+        assert!(c
+            .get_json("connect/endpoints")
+            .unwrap()
+            .contains("tcp/[::1]:7448"));
     }
 }

@@ -49,6 +49,25 @@ fn set_last_error(message: String) {
     LAST_ERROR.with(|e| *e.borrow_mut() = text);
 }
 
+/// Zenoh's errors end with the place in zenoh's sources that raised them
+/// (" at /path/to/file.rs:123."); the operator has no use for it.
+fn error_text(error: impl std::fmt::Display) -> String {
+    let text = error.to_string();
+    if let Some(at) = text.rfind(" at ") {
+        let place = &text[at + 4..];
+        if let Some(line) = place
+            .strip_suffix('.')
+            .and_then(|p| p.rsplit_once(".rs:"))
+            .map(|(_, l)| l)
+        {
+            if !line.is_empty() && line.bytes().all(|b| b.is_ascii_digit()) {
+                return text[..at].to_owned();
+            }
+        }
+    }
+    text
+}
+
 fn panic_text(payload: Box<dyn std::any::Any + Send>) -> String {
     if let Some(s) = payload.downcast_ref::<&str>() {
         (*s).to_owned()
@@ -148,7 +167,9 @@ struct Slot<F: Copy> {
 
 impl<F: Copy> Slot<F> {
     fn new(callback: F, ctx: *mut c_void) -> Arc<Self> {
-        Arc::new(Slot { entry: RwLock::new(Some((callback, Ctx(ctx)))) })
+        Arc::new(Slot {
+            entry: RwLock::new(Some((callback, Ctx(ctx)))),
+        })
     }
 
     /// Runs `call` with the callback unless the slot has been emptied. The
@@ -171,8 +192,7 @@ impl<F: Copy> Slot<F> {
 #[no_mangle]
 pub extern "C" fn rz_last_error() -> *const c_char {
     // Never fails; a panic cannot happen here, but keep the rule uniform.
-    panic::catch_unwind(|| LAST_ERROR.with(|e| e.borrow().as_ptr()))
-        .unwrap_or(c"".as_ptr())
+    panic::catch_unwind(|| LAST_ERROR.with(|e| e.borrow().as_ptr())).unwrap_or(c"".as_ptr())
 }
 
 // ---------------------------------------------------------------------------
@@ -191,23 +211,29 @@ impl rz_session {
         if *closed {
             return Ok(());
         }
-        self.session.close().wait().map_err(|e| e.to_string())?;
+        self.session.close().wait().map_err(error_text)?;
         *closed = true;
         Ok(())
     }
 }
 
 #[no_mangle]
-pub unsafe extern "C" fn rz_open(config_path: *const c_char, config_path_len: usize) -> *mut rz_session {
+pub unsafe extern "C" fn rz_open(
+    config_path: *const c_char,
+    config_path_len: usize,
+) -> *mut rz_session {
     ffi_call(ptr::null_mut(), || {
         let config = if config_path.is_null() {
             Config::default()
         } else {
             let path = str_arg(config_path, config_path_len, "config path")?;
-            Config::from_file(path).map_err(|e| e.to_string())?
+            Config::from_file(path).map_err(error_text)?
         };
-        let session = zenoh::open(config).wait().map_err(|e| e.to_string())?;
-        Ok(Box::into_raw(Box::new(rz_session { session, closed: Mutex::new(false) })))
+        let session = zenoh::open(config).wait().map_err(error_text)?;
+        Ok(Box::into_raw(Box::new(rz_session {
+            session,
+            closed: Mutex::new(false),
+        })))
     })
 }
 
@@ -228,6 +254,13 @@ pub unsafe extern "C" fn rz_session_free(session: *mut rz_session) {
     ffi_call((), || {
         if session.is_null() {
             return Ok(());
+        }
+        if in_callback() {
+            // Dropping the last reference closes the session, which would
+            // wait for this very callback. Leaking is the harmless choice.
+            return Err(
+                "cannot free a session from inside a callback; the handle was leaked".into(),
+            );
         }
         let s = Box::from_raw(session);
         // Dropping an open session would close it too, but silently and
@@ -263,7 +296,10 @@ pub unsafe extern "C" fn rz_put(
         let s = handle(session, "session")?;
         let key = str_arg(key, key_len, "key expression")?;
         let payload = bytes_arg(payload, payload_len, "payload")?;
-        s.session.put(key, payload.to_vec()).wait().map_err(|e| e.to_string())?;
+        s.session
+            .put(key, payload.to_vec())
+            .wait()
+            .map_err(error_text)?;
         Ok(0)
     })
 }
@@ -300,7 +336,7 @@ pub unsafe extern "C" fn rz_subscribe(
                 })
             })
             .wait()
-            .map_err(|e| e.to_string())?;
+            .map_err(error_text)?;
         Ok(Box::into_raw(Box::new(rz_subscriber { subscriber, slot })))
     })
 }
@@ -316,7 +352,7 @@ pub unsafe extern "C" fn rz_subscriber_undeclare(subscriber: *mut rz_subscriber)
         }
         let sub = Box::from_raw(subscriber);
         sub.slot.clear();
-        sub.subscriber.undeclare().wait().map_err(|e| e.to_string())?;
+        sub.subscriber.undeclare().wait().map_err(error_text)?;
         Ok(0)
     })
 }
@@ -376,13 +412,22 @@ pub unsafe extern "C" fn rz_get(
                 let _ = tx.send(reply);
             })
             .wait()
-            .map_err(|e| e.to_string())?;
-        Ok(Box::into_raw(Box::new(rz_get { replies: rx, ended: false, key: String::new(), payload: Vec::new() })))
+            .map_err(error_text)?;
+        Ok(Box::into_raw(Box::new(rz_get {
+            replies: rx,
+            ended: false,
+            key: String::new(),
+            payload: Vec::new(),
+        })))
     })
 }
 
 #[no_mangle]
-pub unsafe extern "C" fn rz_get_next(get: *mut rz_get, poll_ms: u64, out: *mut rz_sample_t) -> c_int {
+pub unsafe extern "C" fn rz_get_next(
+    get: *mut rz_get,
+    poll_ms: u64,
+    out: *mut rz_sample_t,
+) -> c_int {
     ffi_call(RZ_GET_FAILED, || {
         let g = get.as_mut().ok_or("query handle is NULL")?;
         let out = out.as_mut().ok_or("output is NULL")?;
@@ -428,12 +473,32 @@ pub unsafe extern "C" fn rz_get_free(get: *mut rz_get) {
 // ---------------------------------------------------------------------------
 // Queryables
 
-/// An incoming query, valid only during the queryable callback.
+/// An incoming query: either the one lent to a queryable callback, valid
+/// during that call only, or a detached copy that lives until
+/// `rz_query_free`. The querier learns that this queryable is done when the
+/// last copy is dropped.
 pub struct rz_query {
-    query: *const Query,
+    query: QueryRef,
 }
 
-pub type rz_query_cb = unsafe extern "C" fn(ctx: *mut c_void, query: *mut rz_query, request: *const rz_sample_t);
+enum QueryRef {
+    Lent(*const Query),
+    Detached(Query),
+}
+
+impl rz_query {
+    fn get(&self) -> &Query {
+        match &self.query {
+            // The lent pointer is only handed out for the duration of the
+            // callback that owns the Query.
+            QueryRef::Lent(q) => unsafe { &**q },
+            QueryRef::Detached(q) => q,
+        }
+    }
+}
+
+pub type rz_query_cb =
+    unsafe extern "C" fn(ctx: *mut c_void, query: *mut rz_query, request: *const rz_sample_t);
 
 pub struct rz_queryable {
     queryable: Queryable<()>,
@@ -461,13 +526,15 @@ pub unsafe extern "C" fn rz_declare_queryable(
                 in_zenoh.with(|cb, ctx| {
                     let payload = query.payload().map(|p| p.to_bytes());
                     let view = sample_view(query.key_expr().as_str(), payload.as_deref());
-                    let mut handle = rz_query { query: &query };
+                    let mut handle = rz_query {
+                        query: QueryRef::Lent(&query),
+                    };
                     cb(ctx, &mut handle, &view);
                 })
                 // Dropping `query` here tells the querier this queryable is done.
             })
             .wait()
-            .map_err(|e| e.to_string())?;
+            .map_err(error_text)?;
         Ok(Box::into_raw(Box::new(rz_queryable { queryable, slot })))
     })
 }
@@ -483,14 +550,37 @@ pub unsafe extern "C" fn rz_queryable_undeclare(queryable: *mut rz_queryable) ->
         }
         let q = Box::from_raw(queryable);
         q.slot.clear();
-        q.queryable.undeclare().wait().map_err(|e| e.to_string())?;
+        q.queryable.undeclare().wait().map_err(error_text)?;
         Ok(0)
     })
 }
 
 unsafe fn query_arg<'a>(query: *mut rz_query) -> Result<&'a Query, String> {
-    let q = handle(query as *const rz_query, "query")?;
-    q.query.as_ref().ok_or_else(|| "query handle is no longer valid".to_owned())
+    Ok(handle(query as *const rz_query, "query")?.get())
+}
+
+#[no_mangle]
+pub unsafe extern "C" fn rz_query_detach(query: *mut rz_query) -> *mut rz_query {
+    ffi_call(ptr::null_mut(), || {
+        let q = query_arg(query)?;
+        Ok(Box::into_raw(Box::new(rz_query {
+            query: QueryRef::Detached(q.clone()),
+        })))
+    })
+}
+
+#[no_mangle]
+pub unsafe extern "C" fn rz_query_free(query: *mut rz_query) -> c_int {
+    ffi_call(-1, || {
+        if query.is_null() {
+            return Ok(0);
+        }
+        if let QueryRef::Lent(_) = (*query).query {
+            return Err("only a detached query can be freed".into());
+        }
+        drop(Box::from_raw(query));
+        Ok(0)
+    })
 }
 
 #[no_mangle]
@@ -507,19 +597,54 @@ pub unsafe extern "C" fn rz_query_reply(
         let result = if key.is_null() {
             q.reply(q.key_expr().clone(), payload).wait()
         } else {
-            q.reply(str_arg(key, key_len, "key expression")?, payload).wait()
+            q.reply(str_arg(key, key_len, "key expression")?, payload)
+                .wait()
         };
-        result.map_err(|e| e.to_string())?;
+        result.map_err(error_text)?;
         Ok(0)
     })
 }
 
 #[no_mangle]
-pub unsafe extern "C" fn rz_query_reply_err(query: *mut rz_query, payload: *const u8, payload_len: usize) -> c_int {
+pub unsafe extern "C" fn rz_query_reply_err(
+    query: *mut rz_query,
+    payload: *const u8,
+    payload_len: usize,
+) -> c_int {
     ffi_call(-1, || {
         let q = query_arg(query)?;
         let payload = bytes_arg(payload, payload_len, "payload")?.to_vec();
-        q.reply_err(payload).wait().map_err(|e| e.to_string())?;
+        q.reply_err(payload).wait().map_err(error_text)?;
         Ok(0)
     })
+}
+
+// See .cargo/config.toml: ties this crate's build to the checkout it came from.
+const _CHECKOUT: Option<&str> = option_env!("ROVIAL_ZENOH_SHIM_CHECKOUT");
+
+#[cfg(test)]
+mod tests {
+    use super::error_text;
+
+    #[test]
+    fn error_text_drops_only_a_source_location() {
+        let cases = [
+            (
+                "session closed at /x/zenoh-1.10.2/src/api/session.rs:12.",
+                "session closed",
+            ),
+            (
+                "Unsupported file type '.txt' at /r/lib.rs:1503.",
+                "Unsupported file type '.txt'",
+            ),
+            ("close operation timed out", "close operation timed out"),
+            ("peer at home", "peer at home"),
+            ("bad at /x/lib.rs:12", "bad at /x/lib.rs:12"),
+            ("bad at /x/lib.rs:.", "bad at /x/lib.rs:."),
+            ("bad at /x/lib.rs:1a.", "bad at /x/lib.rs:1a."),
+        ];
+        for (input, want) in cases {
+            assert_eq!(error_text(input), want, "{input}");
+        }
+    }
 }

@@ -1,0 +1,151 @@
+#pragma once
+
+// The file-based certificate store: a self-signed root CA in the CA directory
+// and the device certificates it issues, revokes and validates for mutual TLS
+// on the robot's Zenoh network. A store holds only paths and the CA key
+// password; every operation reads keys and certificates from their files.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "rovial/constants.hpp"
+#include "rovial/errors.hpp"
+#include "rovial/utils/openssl_ptr.hpp"
+
+namespace rovial {
+
+// Opening the CA failed because its key is encrypted and no password was
+// given (or the one typed at the prompt was empty). The message is the
+// store's usual "Failed to load existing CA: " line; the type lets a caller
+// ask for the password itself and try again.
+class EncryptedKeyError : public ValueError {
+public:
+    using ValueError::ValueError;
+};
+
+class CertificateManager {
+public:
+    // A key password as text (UTF-8) or raw bytes. std::nullopt and the empty
+    // string both mean "no password": a key is never encrypted under "".
+    using Password = std::optional<std::string>;
+    // The valid flag, and the reason exactly when the flag is false.
+    using ValidationResult = std::pair<bool, std::optional<std::string>>;
+
+    static constexpr int RSA_KEY_BITS = 4096;
+    // PBKDF2-HMAC-SHA256 rounds of an encrypted PKCS#8 key file.
+    static constexpr int KEY_FILE_KDF_ITERATIONS = 600000;
+
+    // The toolkit's report of an encrypted key loaded without a password, as
+    // it appears in error messages.
+    static const std::string ENCRYPTED_KEY_WITHOUT_PASSWORD;
+
+    // Creates `cert_dir` (mode 0750) and opens or creates the CA:
+    // - no `ca_dir`: "ca" beside `cert_dir`, created with mode 0700;
+    // - a given `ca_dir` must exist (NotFoundError "CA directory not found: ").
+    // With both CA files present the key must open with `ca_key_password`;
+    // an encrypted key given no password makes it ask on the terminal once.
+    // Failures there are ValueError "Failed to load existing CA: ..."
+    // (EncryptedKeyError when still no password). With neither file present a
+    // new CA valid `ca_validity_days` is made; with only one, ValueError
+    // "Incomplete CA: ..." names the missing file and nothing is written.
+    explicit CertificateManager(const std::filesystem::path& cert_dir = DEFAULT_CERT_DIR,
+                                const std::optional<std::filesystem::path>& ca_dir = std::nullopt,
+                                Password ca_key_password = std::nullopt, int ca_validity_days = 365);
+
+    // Opens the CA in `ca_dir` for reading: creates no directory, changes no
+    // mode and never creates a CA. NotFoundError "CA directory not found: "
+    // or "CA file not found: " when it is missing; the key is checked (and
+    // its password asked for) as by the constructor.
+    static CertificateManager open_existing(const std::filesystem::path& ca_dir,
+                                            Password ca_key_password = std::nullopt);
+
+    const std::filesystem::path& cert_dir() const { return cert_dir_; }
+    const std::filesystem::path& ca_dir() const { return ca_dir_; }
+    const std::filesystem::path& ca_key_path() const { return ca_key_path_; }
+    const std::filesystem::path& ca_cert_path() const { return ca_cert_path_; }
+    const std::filesystem::path& crl_path() const { return crl_path_; }
+
+    // Issues a key pair and leaf certificate for `common_name` into
+    // `output_dir`/<sanitised name> (mode 0750): "private_key.pem",
+    // "public_cert.pem" and "public_chain.pem" (leaf, then CA). Returns that
+    // directory, relative when `output_dir` is. Throws RuntimeError
+    // "Failed to generate certificate: ...".
+    std::filesystem::path generate_certificate(const std::string& common_name,
+                                               const std::filesystem::path& output_dir = DEFAULT_CERT_DIR,
+                                               const Password& key_password = std::nullopt,
+                                               int validity_days = 365) const;
+
+    // Appends the certificate in `cert_path` (its first block) to the revoked
+    // list. Throws NotFoundError "Certificate not found at ", ValueError
+    // "Certificate is already revoked", the ValueError of an undecodable
+    // certificate, or RuntimeError "Failed to revoke certificate: ...".
+    // Blocks of the list that do not decode are kept as they are.
+    void revoke_certificate(const std::filesystem::path& cert_path) const;
+
+    // The revoked certificates in file order; empty without a list file. A
+    // block that does not decode ends the list there; an unreadable file is
+    // logged as a warning and gives an empty list.
+    std::vector<ossl::X509Ptr> list_revoked_certificates() const;
+
+    // Whether the certificate in `cert_path` is not revoked, inside its
+    // validity period and signed by this CA. Never throws; a revoked list
+    // that cannot be read whole makes the result invalid.
+    ValidationResult validate_certificate(const std::filesystem::path& cert_path) const;
+
+    // The directory name for a common name: every code point that is not a
+    // Unicode letter or numeric character becomes "_".
+    static std::string _sanitize_common_name(std::string_view common_name);
+
+    // Self-test: a store on "test_ca" with two certificates, validated and
+    // listed through the log.
+    static void test();
+
+    // Key and certificate files. They need no store state; the store's own
+    // operations go through them.
+
+    // PKCS#8 PEM of `private_key`, encrypted under `password` when there is
+    // one, and the 16 random salt bytes written beside such a key. Throws
+    // RuntimeError "Failed to encrypt private key: ...".
+    static std::pair<std::string, std::optional<std::string>> _secure_encrypt_key(EVP_PKEY* private_key,
+                                                                                const Password& password = {});
+    // Writes the key file (mode 0600) and, for an encrypted key, its salt file
+    // (the key's name with ".salt" as extension, mode 0600). Throws
+    // RuntimeError "Failed to save private key: ...".
+    static void _save_private_key(const std::filesystem::path& path, EVP_PKEY* private_key,
+                                  const Password& password = {});
+    // Reads a key file; with a password its salt file must exist and decode.
+    // Throws RuntimeError "Failed to load private key: ...".
+    static ossl::PkeyPtr _load_private_key(const std::filesystem::path& path, const Password& password = {});
+    // Writes one PEM certificate block (mode 0644). Throws RuntimeError
+    // "Failed to save certificate: ...".
+    static void _save_certificate(const std::filesystem::path& path, X509* cert);
+    // 32 bytes of PBKDF2-HMAC-SHA256 (600000 rounds) and the salt used (32
+    // fresh random bytes when none is given).
+    static std::pair<std::string, std::string> _derive_key_encryption_key(std::string_view password,
+                                                                          std::optional<std::string> salt = {});
+
+private:
+    struct OpenOnly {};
+    CertificateManager(OpenOnly, const std::filesystem::path& ca_dir, Password ca_key_password);
+
+    void set_ca_paths(const std::filesystem::path& ca_dir);
+    void open_existing_ca();
+    void _generate_ca(int validity_days = 365);
+
+    std::filesystem::path cert_dir_;
+    std::filesystem::path ca_dir_;
+    std::filesystem::path ca_key_path_;
+    std::filesystem::path ca_cert_path_;
+    Password ca_key_password_;
+    std::filesystem::path crl_path_;
+};
+
+// The self-test's entry point: runs CertificateManager::test() and logs
+// "Test completed successfully!" or "Test failed with error: ...".
+void run_cert_manager_self_test();
+
+}  // namespace rovial

@@ -1,0 +1,141 @@
+#include "rovial/utils/admin_auth.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fmt/format.h>
+
+#include "rovial/errors.hpp"
+#include "rovial/utils/prompt_utils.hpp"
+#include "rovial/utils/settings.hpp"
+#include "rovial/utils/terminal_utils.hpp"
+
+namespace rovial {
+
+namespace {
+
+bool is_digest(const std::string& s) {
+    return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+void out(std::string_view line) { term::Console::out().print_plain(line); }
+void err(std::string_view line) { term::Console::err().print_plain(line); }
+
+}  // namespace
+
+std::string AdminAuth::DEFAULT_ADMIN_HASH() {
+    auto value = InstallationSettings::get().value(ADMIN_HASH_SETTING);
+    if (!value || !is_digest(*value))
+        throw ValueError(fmt::format("Administrator access is not configured: set {} in {} to the 64 lower-case "
+                                     "hexadecimal digits printed by rovial-admin-hash",
+                                     ADMIN_HASH_SETTING, INSTALLATION_SETTINGS_FILE.string()));
+    return *value;
+}
+
+AdminAuth::AdminAuth(std::optional<std::string> admin_hash, std::optional<std::string> env_var_name,
+                     int max_attempts)
+    : admin_hash_(admin_hash && !admin_hash->empty() ? *admin_hash : DEFAULT_ADMIN_HASH()),
+      env_var_name_(env_var_name && !env_var_name->empty() ? *env_var_name : ENV_VAR_NAME),
+      max_attempts_(max_attempts) {}
+
+bool AdminAuth::verify_password(std::string_view password) const {
+    if (password.empty()) return false;
+    std::string digest = get_admin_hash(password);
+    // Constant time, so the digest cannot be guessed digit by digit.
+    return digest.size() == admin_hash_.size() &&
+           CRYPTO_memcmp(digest.data(), admin_hash_.data(), digest.size()) == 0;
+}
+
+bool AdminAuth::check_env_var() const {
+    const char* value = std::getenv(env_var_name_.c_str());
+    return verify_password(value ? value : "");
+}
+
+bool AdminAuth::is_admin() const { return check_env_var(); }
+
+bool AdminAuth::prompt_for_password(bool silent) const {
+    if (!silent) out("This command requires administrative access.");
+    for (int attempt = 0; attempt < max_attempts_; ++attempt) {
+        std::string answer;
+        try {
+            answer = prompt::hidden("Enter admin password");
+        } catch (const prompt::PromptAborted& e) {
+            if (e.kind() != prompt::AbortKind::interrupt) throw;
+            err("\nOperation cancelled.");
+            return false;
+        }
+        bool ok = verify_password(answer);
+        std::fill(answer.begin(), answer.end(), '\0');
+        if (ok) {
+            if (!silent) out("✓ Admin access granted.\n");
+            return true;
+        }
+        int remaining = max_attempts_ - attempt - 1;
+        if (remaining > 0)
+            err(fmt::format("Invalid password. {} attempt(s) remaining.", remaining));
+        else
+            err("Invalid password. Access denied.");
+    }
+    return false;
+}
+
+void AdminAuth::require_admin(bool silent) const {
+    if (check_env_var()) return;
+    const char* value = std::getenv(env_var_name_.c_str());
+    if (value && *value && !silent) {
+        err("Warning: Invalid admin key in environment variable.");
+        out("Falling back to password prompt...\n");
+    }
+    if (prompt_for_password(silent)) return;
+    if (!silent) {
+        err("\nAdmin access denied.");
+        err(fmt::format("Tip: You can also set the {} environment variable.", env_var_name_));
+    }
+    throw ExitRequest{1};
+}
+
+Command require_admin(Command command, AdminGuard guard) {
+    return [command = std::move(command), guard = std::move(guard)] {
+        std::optional<AdminAuth> auth;
+        try {
+            auth.emplace(guard.admin_hash, guard.env_var_name, guard.max_attempts);
+        } catch (const ValueError& e) {
+            err(e.what());
+            throw ExitRequest{1};
+        }
+        auth->require_admin(guard.silent);
+        command();
+    };
+}
+
+bool is_admin_user(std::optional<std::string> env_var_name, std::optional<std::string> admin_hash) {
+    try {
+        return AdminAuth(std::move(admin_hash), std::move(env_var_name), 3).is_admin();
+    } catch (const ValueError&) {
+        return false;  // no digest configured: nobody is an administrator
+    }
+}
+
+std::string get_admin_hash(std::string_view password) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(password.data(), password.size(), digest, &len, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+    return hex;
+}
+
+void generate_hash_cli() {
+    std::string password = prompt::hidden("Enter password to hash", true);
+    std::string digest = get_admin_hash(password);
+    std::fill(password.begin(), password.end(), '\0');
+    out("\nSHA256 Hash: " + digest);
+    out("\nAdd this to your admin_auth or configuration:");
+    out(fmt::format("ADMIN_HASH = \"{}\"", digest));
+}
+
+}  // namespace rovial

@@ -1,0 +1,101 @@
+#include "rovial/utils/config_utils.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "rovial/constants.hpp"
+#include "rovial/errors.hpp"
+#include "rovial/utils/prompt_utils.hpp"
+#include "rovial/utils/terminal_utils.hpp"
+
+namespace rovial {
+
+namespace {
+
+void say(const std::string& line) { term::Console::out().print_plain(line); }
+
+std::string config_file_name() { return DEFAULT_ZENOH_CONFIG_NAME + "." + DEFAULT_ZENOH_CONFIG_FILE_TYPE; }
+
+fs::path choose_among(const std::vector<fs::path>& files, const fs::path& install_dir) {
+    say(fmt::format("Found {} Zenoh config files in {}:", files.size(), install_dir.string()));
+    for (std::size_t i = 0; i < files.size(); ++i) say(fmt::format("  {}. {}", i + 1, files[i].string()));
+    try {
+        long long choice =
+            prompt::integer("Please select which config file you want to use (enter the order number)");
+        if (choice < 1 || static_cast<unsigned long long>(choice) > files.size())
+            throw ValueError(fmt::format("Invalid choice: {}", choice));
+        const fs::path& chosen = files[static_cast<std::size_t>(choice - 1)];
+        say("Using Zenoh config file: " + chosen.string());
+        return chosen;
+    } catch (const ValueError& e) {
+        throw ValueError(std::string("Invalid selection: ") + e.what());
+    } catch (const prompt::PromptAborted&) {
+        // An interrupt or the end of input carries no text of its own.
+        throw ValueError("Invalid selection: ");
+    }
+}
+
+}  // namespace
+
+std::optional<fs::path> get_default_zenoh_config_file() { return select_zenoh_config_file(DEFAULT_INSTALL_DIR); }
+
+std::optional<fs::path> select_zenoh_config_file(const fs::path& install_dir) {
+    const char* named = std::getenv(ZENOH_CONFIG_PATH_ENV_VAR.c_str());
+    if (named && *named) {
+        fs::path config_path(named);
+        if (!validate_config_file(config_path))
+            throw ValueError(fmt::format("Invalid config file specified in {}: {}. File does not exist or is not readable.",
+                                         ZENOH_CONFIG_PATH_ENV_VAR, named));
+        say(fmt::format("Using Zenoh config file from {}: {}", ZENOH_CONFIG_PATH_ENV_VAR, config_path.string()));
+        return config_path;
+    }
+
+    std::vector<fs::path> files = find_zenoh_config_files(install_dir);
+    if (files.empty()) {
+        say("No Zenoh config file found in " + install_dir.string());
+        return std::nullopt;
+    }
+    if (files.size() == 1) {
+        say("Using Zenoh config file: " + files.front().string());
+        return files.front();
+    }
+    return choose_among(files, install_dir);
+}
+
+std::vector<fs::path> find_zenoh_config_files(const fs::path& install_dir) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    if (!fs::is_directory(install_dir, ec)) return found;
+    const std::string name = config_file_name();
+    for (fs::recursive_directory_iterator it(install_dir, fs::directory_options::skip_permission_denied), end;
+         it != end; ++it) {
+        if (it->path().filename() != name) continue;
+        std::error_code type_ec;
+        if (it->is_regular_file(type_ec)) found.push_back(it->path());
+    }
+    // The numbers offered at the prompt must not depend on the order in
+    // which the file system happens to list a directory.
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+bool validate_config_file(const fs::path& config_path) {
+    std::error_code ec;
+    auto status = fs::status(config_path, ec);
+    if (ec || !fs::is_regular_file(status)) return false;
+    auto size = fs::file_size(config_path, ec);
+    if (ec || size == 0) return false;
+    // The callers load the file; one they may not read is as unusable as a
+    // missing one.
+    int fd = ::open(config_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+}  // namespace rovial

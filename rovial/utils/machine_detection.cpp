@@ -1,0 +1,175 @@
+#include "rovial/utils/machine_detection.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <regex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "rovial/constants.hpp"
+#include "rovial/utils/logger.hpp"
+#include "rovial/utils/terminal_utils.hpp"
+
+extern char** environ;
+
+namespace rovial {
+
+namespace {
+
+const std::string SECOND_SOC_IP = "192.168.50.11";
+const std::string JETSON_USERNAME = "morvane";
+const std::string JETSON_IP = "192.168.50.20";
+
+[[noreturn]] void throw_errno(int err, const char* what) { throw std::system_error(err, std::generic_category(), what); }
+
+// Standard output of `ip addr`, or nothing when the program is missing or
+// ends with a non-zero status. Runs without a shell; standard error is
+// discarded.
+std::optional<std::string> run_ip_addr() {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw_errno(errno, "pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    char arg0[] = "ip";
+    char arg1[] = "addr";
+    char* argv[] = {arg0, arg1, nullptr};
+    pid_t pid = 0;
+    int err = ::posix_spawnp(&pid, "ip", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (err != 0) {
+        ::close(out[0]);
+        if (err == ENOENT) return std::nullopt;
+        throw_errno(err, "cannot run ip");
+    }
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) throw_errno(errno, "waitpid");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return text;
+}
+
+bool is_ethernet_name(std::string_view name) { return name.starts_with("eth") || name.starts_with("en"); }
+
+std::string join_ips(const IpSet& ips) {
+    if (ips.empty()) return "none";
+    std::string joined;
+    for (const auto& ip : ips) joined += (joined.empty() ? "" : ", ") + ip;
+    return joined;
+}
+
+}  // namespace
+
+std::string_view to_string(MachineType type) {
+    switch (type) {
+        case MachineType::SOC: return "soc";
+        case MachineType::JETSON: return "jetson";
+        case MachineType::DEVELOPER: return "developer";
+    }
+    return "";
+}
+
+std::string login_name() {
+    char name[256];
+    if (::getlogin_r(name, sizeof name) == 0) return name;
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    int err = ::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found);
+    if (found) return entry.pw_name;
+    throw_errno(err ? err : ENOENT, "cannot find the login name");
+}
+
+IpSet parse_ethernet_ips(std::string_view ip_addr_output) {
+    // "2: eth0: <...>", also "5: eth0@if12: <...>" for a link with a peer.
+    static const std::regex header(R"(^\d+:\s+([^\s:@]+)(?:@[^\s:]*)?:)");
+    static const std::regex address(R"(inet\s+(\d+\.\d+\.\d+\.\d+))");
+    IpSet ips;
+    std::optional<std::string> current;
+    std::size_t pos = 0;
+    while (pos <= ip_addr_output.size()) {
+        std::size_t end = ip_addr_output.find('\n', pos);
+        if (end == std::string_view::npos) end = ip_addr_output.size();
+        std::string line(ip_addr_output.substr(pos, end - pos));
+        pos = end + 1;
+        std::smatch m;
+        if (std::regex_search(line, m, header, std::regex_constants::match_continuous)) current = m[1].str();
+        if (current && is_ethernet_name(*current) && std::regex_search(line, m, address)) ips.insert(m[1].str());
+    }
+    return ips;
+}
+
+IpSet get_ethernet_ips() {
+    auto output = run_ip_addr();
+    return output ? parse_ethernet_ips(*output) : IpSet{};
+}
+
+bool is_soc_machine(std::string_view login, const IpSet& ips) {
+    return login == REMOTE_SSH && (ips.contains(REMOTE_IP_ADDRESS) || ips.contains(SECOND_SOC_IP));
+}
+
+bool is_soc_machine() {
+    std::string login = login_name();
+    return is_soc_machine(login, get_ethernet_ips());
+}
+
+bool is_jetson_machine(std::string_view login, const IpSet& ips) {
+    return login == JETSON_USERNAME && ips.contains(JETSON_IP);
+}
+
+bool is_jetson_machine() {
+    std::string login = login_name();
+    return is_jetson_machine(login, get_ethernet_ips());
+}
+
+MachineType get_machine_type() {
+    if (is_soc_machine()) return MachineType::SOC;
+    if (is_jetson_machine()) return MachineType::JETSON;
+    return MachineType::DEVELOPER;
+}
+
+MachineInfo get_machine_info() {
+    MachineInfo info;
+    info.username = login_name();
+    info.ethernet_ips = get_ethernet_ips();
+    info.machine_type = std::string(to_string(get_machine_type()));
+    return info;
+}
+
+void machine_detection_main() {
+    MachineInfo info = get_machine_info();
+    MachineType type = get_machine_type();
+    auto yes_no = [](bool b) { return b ? "True" : "False"; };
+    log::info("{}", std::string(30, '='));
+    log::info("Machine Detection Test");
+    log::info("Username: {}", term::escape(info.username));
+    log::info("Ethernet IPs: {}", join_ips(info.ethernet_ips));
+    log::info("Machine Type: {}", to_string(type));
+    log::info("Detailed Checks:");
+    log::info("- Is SOC machine: {}", yes_no(is_soc_machine()));
+    log::info("- Is Jetson machine: {}", yes_no(is_jetson_machine()));
+    log::info("- Detected as: {}", to_string(type));
+}
+
+}  // namespace rovial

@@ -1,0 +1,89 @@
+import hashlib
+
+import pytest
+
+from conftest import ADMIN_HASH, ADMIN_PASSWORD
+
+GUARDED = ["cert", "admin_pack", "rovial_output/certs", "rovial_output/ca"]
+
+
+@pytest.fixture
+def trees(home):
+    (home / "rovial_output" / "certs").mkdir(parents=True)
+    (home / "rovial_output" / "ca").mkdir()
+
+
+def test_right_key_in_environment_passes_silently(rovial, trees):
+    result = rovial(*GUARDED, env={"ROVIAL_ADMIN_KEY": ADMIN_PASSWORD}, check=0)
+    assert "administrative" not in result.stdout and result.stderr == ""
+
+
+def test_wrong_key_then_three_wrong_answers(rovial, home, trees):
+    result = rovial(*GUARDED, input="a\nb\nc\n", env={"ROVIAL_ADMIN_KEY": "wrong"}, check=1)
+    assert result.stderr == ("Warning: Invalid admin key in environment variable.\n"
+                             "Invalid password. 2 attempt(s) remaining.\n"
+                             "Invalid password. 1 attempt(s) remaining.\n"
+                             "Invalid password. Access denied.\n"
+                             "\nAdmin access denied.\n"
+                             "Tip: You can also set the ROVIAL_ADMIN_KEY environment variable.\n")
+    assert result.stdout.startswith("Falling back to password prompt...\n\n"
+                                    "This command requires administrative access.\n")
+    assert not (home / "rovial_output" / "packages").exists()
+
+
+@pytest.mark.parametrize("env", [{}, {"ROVIAL_ADMIN_KEY": ""}])
+def test_right_answer_at_second_prompt(rovial, home, trees, env):
+    result = rovial(*GUARDED, input=f"nope\n{ADMIN_PASSWORD}\n", env=env, check=0)
+    assert result.stderr == "Invalid password. 2 attempt(s) remaining.\n"
+    assert "✓ Admin access granted.\n\n" in result.stdout
+    assert "Warning" not in result.stdout + result.stderr
+    assert (home / "rovial_output" / "packages" / "certs_admin.zip").exists()
+
+
+def test_three_wrong_answers_on_a_terminal(rovial, home, trees):
+    proc = rovial.pty(*GUARDED)
+    for answer in ("one", "two", "three"):
+        proc.read_until("Enter admin password: ")
+        proc.send(answer + "\n")
+    assert proc.wait() == 1
+    assert "Admin access denied." in proc.text
+    assert "three" not in proc.text  # hidden input is not echoed
+    assert not (home / "rovial_output" / "packages").exists()
+
+
+def test_interrupt_at_prompt_cancels(rovial, trees):
+    proc = rovial.pty(*GUARDED)
+    proc.read_until("Enter admin password: ")
+    proc.interrupt()
+    assert proc.wait() == 1
+    assert "Operation cancelled." in proc.text and "Admin access denied." in proc.text
+
+
+@pytest.mark.parametrize("settings", [
+    "",
+    "# admin_hash = " + ADMIN_HASH + "\n",
+    "admin_hash = " + ADMIN_HASH.upper() + "\n",
+    "admin_hash = " + ADMIN_HASH[:-1] + "\n",
+])
+def test_missing_or_malformed_digest_refuses(rovial, home, trees, settings):
+    rovial.settings = settings
+    result = rovial(*GUARDED, env={"ROVIAL_ADMIN_KEY": ADMIN_PASSWORD}, check=1)
+    assert len(result.stderr.splitlines()) == 1
+    assert "admin_hash" in result.stderr and "/etc/morvane/rovial.conf" in result.stderr
+    assert not (home / "rovial_output" / "packages").exists()
+
+
+def test_help_never_reaches_the_check(rovial, trees):
+    result = rovial("cert", "admin_pack", "--help", check=0)
+    assert "administrative" not in result.stdout
+    rovial("cert", "admin_pack", check=2)
+
+
+def test_hash_tool_prints_the_digest(home):
+    import subprocess, os
+    from conftest import ROVIAL
+    tool = os.path.join(os.path.dirname(ROVIAL), "rovial-admin-hash")
+    result = subprocess.run([tool], input="pw\npw\n", capture_output=True, text=True, check=True)
+    digest = hashlib.sha256(b"pw").hexdigest()
+    assert result.stdout.endswith(f"\nSHA256 Hash: {digest}\n\nAdd this to your admin_auth or configuration:\n"
+                                  f"ADMIN_HASH = \"{digest}\"\n")

@@ -1,0 +1,15 @@
+// Host-kind self-test: run by hand on a robot to see how it is classified.
+
+#include <memory>
+#include <vector>
+
+#include "rovial/utils/logger.hpp"
+#include "rovial/utils/machine_detection.hpp"
+
+int main() {
+    std::vector<std::unique_ptr<rovial::log::Sink>> sinks;
+    sinks.push_back(std::make_unique<rovial::log::ConsoleSink>());
+    rovial::log::configure(std::move(sinks));
+    rovial::machine_detection_main();
+    return 0;
+}

@@ -9,9 +9,16 @@
 #include <set>
 #include <system_error>
 
+#include <openssl/asn1.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
+#include "rovial/cert_manager.hpp"
 #include "rovial/constants.hpp"
 #include "rovial/errors.hpp"
 #include "rovial/utils/admin_auth.hpp"
+#include "rovial/utils/prompt_utils.hpp"
+#include "rovial/utils/random_utils.hpp"
 #include "rovial/utils/terminal_utils.hpp"
 #include "rovial/utils/zip_utils.hpp"
 
@@ -211,6 +218,174 @@ void unpack_cert(const fs::path& package_arg) {
     });
 }
 
+
+// ---- issuing ---------------------------------------------------------------
+
+std::optional<std::string> prompt_for_ca_password() {
+    if (!prompt::confirm("Would you like to set a password for the new CA?", true)) {
+        echo("Proceeding without CA password");
+        return std::nullopt;
+    }
+    if (prompt::confirm("Would you like us to generate a secure random password for you?", true)) {
+        std::string password = generate_secure_password(16);
+        const std::string rule(60, '=');
+        echo("\n" + rule);
+        echo("🔐 GENERATED CA PASSWORD");
+        echo(rule);
+        term::Console::out().write("PASSWORD: ");
+        term::print("[bold green]" + term::escape(password) + "[/bold green]");
+        echo(rule);
+        echo("📝 IMPORTANT: Please save this password immediately!");
+        echo("   This is a secure 16-character password.");
+        echo("   You will need it to:");
+        echo("   - Generate additional certificates with this CA");
+        echo("   - Revoke certificates");
+        echo("   - Validate certificates");
+        echo(rule);
+        term::Console::out().write("\n");
+        if (prompt::confirm("Do you want to proceed with this generated password?", true)) return password;
+        echo("Let's create a custom password instead...");
+    }
+    return prompt::hidden("Enter your custom CA password", true);
+}
+
+struct GenOptions {
+    std::optional<std::string> name;
+    std::string output_dir = DEFAULT_OUTPUT_DIR.string();
+    std::optional<std::string> existing_ca;
+    std::optional<std::string> ca_password;
+};
+
+void generate_cert(const GenOptions& o) {
+    with_error_prefix("Failed to generate certificate: ", [&] {
+        std::string name;
+        if (o.name) {
+            name = *o.name;
+        } else {
+            name = generate_random_name();
+            echo("Generated random name: " + name);
+        }
+        fs::path output_dir = o.output_dir;
+        fs::path ca_dir;
+        std::optional<std::string> password = o.ca_password;
+        bool new_ca = false;
+        if (o.existing_ca) {
+            if (!fs::exists(fs::symlink_status(*o.existing_ca)))
+                fail("Error: CA directory not found at " + *o.existing_ca);
+            echo("Using existing CA from: " + *o.existing_ca);
+            ca_dir = *o.existing_ca;
+        } else {
+            ca_dir = output_dir / "ca";
+            fs::create_directories(ca_dir);
+            if (fs::directory_iterator(ca_dir) != fs::directory_iterator()) {
+                echo("Found existing CA in " + ca_dir.string());
+                if (prompt::confirm("Delete existing CA and create a new one?", false)) {
+                    // The whole content goes, subdirectories included, so
+                    // no half-deleted CA is left behind.
+                    for (const auto& entry : fs::directory_iterator(ca_dir)) fs::remove_all(entry.path());
+                    echo("Existing CA deleted");
+                    new_ca = true;
+                } else {
+                    echo("Will use existing CA from " + ca_dir.string());
+                }
+            } else {
+                new_ca = true;
+            }
+        }
+        if (new_ca) {
+            if (!password || password->empty()) password = prompt_for_ca_password();
+            if (password && !password->empty()) echo("Creating new CA with provided password");
+        }
+        fs::path cert_root = output_dir / "certs";
+        fs::create_directories(cert_root);
+        CertificateManager store(cert_root, ca_dir, password);
+        fs::path issued = store.generate_certificate(name, cert_root);
+        echo("Generated certificates in " + issued.string());
+    });
+}
+
+// ---- revocation and validation ---------------------------------------------
+
+// A given --ca-dir, absolute with links resolved; it must exist.
+fs::path given_ca_dir(const std::string& ca_dir) {
+    fs::path p = resolved(ca_dir);
+    if (!fs::exists(p)) fail("Error: CA directory not found at " + p.string());
+    return p;
+}
+
+struct StoreOptions {
+    std::string cert_path;
+    std::string cert_dir = DEFAULT_CERT_DIR.string();
+    std::optional<std::string> ca_dir;
+    std::optional<std::string> ca_password;
+};
+
+void revoke_cert(const StoreOptions& o) {
+    with_error_prefix("Failed to revoke certificate: ", [&] {
+        fs::path ca_dir = o.ca_dir ? given_ca_dir(*o.ca_dir) : DEFAULT_CA_DIR;
+        try {
+            CertificateManager store(o.cert_dir, ca_dir, o.ca_password);
+            store.revoke_certificate(o.cert_path);
+        } catch (const EncryptedKeyError&) {
+            std::string password = prompt::hidden("CA private key is encrypted. Please enter the password");
+            CertificateManager store(o.cert_dir, ca_dir, password);
+            store.revoke_certificate(o.cert_path);
+        }
+        echo("Certificate revoked successfully");
+    });
+}
+
+std::string common_name(X509* cert) {
+    X509_NAME* subject = X509_get_subject_name(cert);
+    int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+    if (index < 0) throw ValueError("certificate has no common name");
+    ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
+    unsigned char* utf8 = nullptr;
+    int len = ASN1_STRING_to_UTF8(&utf8, data);
+    if (len < 0) throw ValueError("certificate common name cannot be decoded");
+    std::string cn(reinterpret_cast<char*>(utf8), static_cast<size_t>(len));
+    OPENSSL_free(utf8);
+    return cn;
+}
+
+std::string not_after_utc(X509* cert) {
+    std::tm tm{};
+    if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) != 1) throw ValueError("certificate end date cannot be read");
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+void list_revoked_certs(const StoreOptions& o) {
+    with_error_prefix("Failed to list revoked certificates: ", [&] {
+        // Listing only reads: no directory is made and no CA is created.
+        fs::path ca_dir = o.ca_dir ? given_ca_dir(*o.ca_dir) : DEFAULT_CA_DIR;
+        CertificateManager store = CertificateManager::open_existing(ca_dir, o.ca_password);
+        auto revoked = store.list_revoked_certificates();
+        echo("Revoked certificates:");
+        for (const auto& cert : revoked)
+            echo(fmt::format("- {} (revoked on: {})", common_name(cert.get()), not_after_utc(cert.get())));
+    });
+}
+
+void validate_cert(const StoreOptions& o) {
+    with_error_prefix("Failed to validate certificate: ", [&] {
+        fs::path ca_dir;
+        if (o.ca_dir) {
+            ca_dir = given_ca_dir(*o.ca_dir);
+        } else {
+            fs::path candidate = resolved(o.cert_path).parent_path().parent_path() / "ca";
+            ca_dir = fs::exists(candidate) ? candidate : DEFAULT_CA_DIR;
+        }
+        // Validation only reads: no directory is made, no mode changed and
+        // no CA created.
+        CertificateManager store = CertificateManager::open_existing(ca_dir, o.ca_password);
+        auto [valid, reason] = store.validate_certificate(o.cert_path);
+        if (!valid) fail("Certificate is invalid: " + reason.value_or(""));
+        echo("Certificate is valid");
+    });
+}
+
 struct PackOptions {
     std::string cert_dir;
     std::string ca_dir;
@@ -220,6 +395,43 @@ struct PackOptions {
 }  // namespace
 
 void set_cert_commands(CLI::App& group) {
+    auto gen_opts = std::make_shared<GenOptions>();
+    CLI::App* gen = group.add_subcommand("gen");
+    gen->group("");  // hidden
+    gen->add_option("name", gen_opts->name,
+                    "Name for the certificate. If not provided, generates a random human-readable name");
+    gen->add_option("--output-dir", gen_opts->output_dir, "Output directory for certificates and CA")
+        ->capture_default_str();
+    gen->add_option("--existing-ca", gen_opts->existing_ca,
+                    "Path to existing CA directory. If not specified, creates new CA");
+    gen->add_option("--ca-password", gen_opts->ca_password,
+                    "Password for CA private key. If not provided for new CA, will prompt");
+    gen->callback(require_admin([gen_opts] { generate_cert(*gen_opts); }));
+
+    auto revoke_opts = std::make_shared<StoreOptions>();
+    CLI::App* revoke = group.add_subcommand("revoke");
+    revoke->group("");  // hidden
+    revoke->add_option("cert_path", revoke_opts->cert_path, "Path to the certificate to revoke")->required();
+    revoke->add_option("--cert-dir", revoke_opts->cert_dir, "Directory containing certificates")
+        ->capture_default_str();
+    revoke->add_option("--ca-dir", revoke_opts->ca_dir, "Path to CA directory");
+    revoke->add_option("--ca-password", revoke_opts->ca_password, "Password for CA private key");
+    revoke->callback(require_admin([revoke_opts] { revoke_cert(*revoke_opts); }));
+
+    auto list_opts = std::make_shared<StoreOptions>();
+    CLI::App* list = group.add_subcommand("ls-revoked");
+    list->add_option("--cert-dir", list_opts->cert_dir, "Directory containing certificates")->capture_default_str();
+    list->add_option("--ca-dir", list_opts->ca_dir, "Path to CA directory");
+    list->add_option("--ca-password", list_opts->ca_password, "Password for CA private key");
+    list->callback([list_opts] { list_revoked_certs(*list_opts); });
+
+    auto validate_opts = std::make_shared<StoreOptions>();
+    CLI::App* validate = group.add_subcommand("validate");
+    validate->add_option("cert_path", validate_opts->cert_path, "Path to the certificate to validate")->required();
+    validate->add_option("--ca-dir", validate_opts->ca_dir, "Path to CA directory");
+    validate->add_option("--ca-password", validate_opts->ca_password, "Password for CA private key");
+    validate->callback([validate_opts] { validate_cert(*validate_opts); });
+
     auto pack_opts = std::make_shared<PackOptions>();
     CLI::App* pack = group.add_subcommand("pack");
     pack->add_option("cert_dir", pack_opts->cert_dir, "Directory containing the user's certificates")->required();

@@ -1,0 +1,147 @@
+import os
+import re
+import stat
+import subprocess
+
+import pytest
+
+from conftest import ADMIN_PASSWORD, Runner
+
+ADMIN = {"ROVIAL_ADMIN_KEY": ADMIN_PASSWORD}
+
+
+@pytest.fixture(scope="module")
+def workdir(tmp_path_factory):
+    """One store for the module: an unprotected CA and two issued devices (RSA-4096 costs seconds)."""
+    home = tmp_path_factory.mktemp("certs") / "home"
+    home.mkdir()
+    run = Runner(home)
+    result = run("cert", "gen", "robot1", input="n\n", env=ADMIN, check=0)
+    assert result.stdout.splitlines() == [
+        "Would you like to set a password for the new CA? [Y/n]: Proceeding without CA password",
+        "Generated certificates in rovial_output/certs/robot1",
+    ]
+    run("cert", "gen", "robot2", input="n\n", env=ADMIN, check=0)
+    return home
+
+
+@pytest.fixture
+def run(workdir):
+    return Runner(workdir)
+
+
+def openssl(*args, **kw):
+    return subprocess.run(["openssl", *map(str, args)], capture_output=True, text=True, **kw)
+
+
+def test_second_gen_keeps_the_ca_when_answered_no(run, workdir):
+    ca_cert = workdir / "rovial_output/ca/ca_public_cert.pem"
+    before = ca_cert.read_bytes()
+    result = run("cert", "gen", "robot3", input="n\n", env=ADMIN, check=0)
+    assert result.stdout.splitlines() == [
+        "Found existing CA in rovial_output/ca",
+        "Delete existing CA and create a new one? [y/N]: Will use existing CA from rovial_output/ca",
+        "Generated certificates in rovial_output/certs/robot3",
+    ]
+    assert ca_cert.read_bytes() == before
+    verify = openssl("verify", "-CAfile", ca_cert, workdir / "rovial_output/certs/robot3/public_cert.pem")
+    assert verify.returncode == 0, verify.stderr
+
+
+def test_gen_refused_without_admin_creates_nothing(rovial, home):
+    proc = rovial.pty("cert", "gen", "x")
+    for answer in ("a", "b", "c"):
+        proc.read_until("Enter admin password: ")
+        proc.send(answer + "\n")
+    assert proc.wait() == 1
+    assert "Admin access denied." in proc.text
+    assert not (home / "rovial_output").exists()
+
+
+def test_gen_with_existing_ca_missing(rovial, home):
+    result = rovial("cert", "gen", "x", "--existing-ca", "nowhere", env=ADMIN, check=1)
+    assert result.stderr == "Error: CA directory not found at nowhere\n"
+    assert not (home / "rovial_output").exists()
+
+
+def test_new_ca_with_generated_password_then_replaced(rovial, home):
+    # yes, yes (generated), yes (proceed)
+    result = rovial("cert", "gen", "dev", input="y\ny\ny\n", env=ADMIN, check=0)
+    match = re.search(r"^PASSWORD: (.*)$", result.stdout, re.M)
+    assert match and len(match.group(1)) == 16
+    password = match.group(1)
+    assert "\x1b" not in result.stdout
+    assert "Creating new CA with provided password" in result.stdout
+    key = home / "rovial_output/ca/ca_private_key.pem"
+    assert "ENCRYPTED PRIVATE KEY" in key.read_text()
+    assert openssl("pkey", "-in", key, "-passin", f"pass:{password}", "-noout").returncode == 0
+    assert stat.S_IMODE(key.stat().st_mode) == 0o600
+    # A second gen answered yes deletes the CA (subdirectories too) and makes a new one without password.
+    (home / "rovial_output/ca/sub").mkdir()
+    (home / "rovial_output/ca/sub/file").write_text("x")
+    result = rovial("cert", "gen", "dev2", input="y\nn\n", env=ADMIN, check=0)
+    assert "Existing CA deleted" in result.stdout
+    assert not (home / "rovial_output/ca/sub").exists()
+    assert "ENCRYPTED" not in key.read_text()
+
+
+def test_custom_password_after_declining_generated_one(rovial, home):
+    result = rovial("cert", "gen", "dev", input="y\ny\nn\nsecret-pw\nsecret-pw\n", env=ADMIN, check=0)
+    assert "Let's create a custom password instead..." in result.stdout
+    key = home / "rovial_output/ca/ca_private_key.pem"
+    assert openssl("pkey", "-in", key, "-passin", "pass:secret-pw", "-noout").returncode == 0
+
+
+def test_revoke_list_and_validate(run, workdir):
+    cert2 = "rovial_output/certs/robot2/public_cert.pem"
+    cert1 = "rovial_output/certs/robot1/public_cert.pem"
+    result = run("cert", "validate", cert1, check=0)
+    assert result.stdout == "Certificate is valid\n"
+
+    result = run("cert", "ls-revoked", check=0)
+    assert result.stdout == "Revoked certificates:\n"
+
+    run("cert", "revoke", cert2, env=ADMIN, check=0)
+    end = openssl("x509", "-in", workdir / cert2, "-noout", "-enddate", "-dateopt", "iso_8601", check=True).stdout
+    expected_date = end.strip().split("=", 1)[1].replace("Z", "")
+    result = run("cert", "ls-revoked", check=0)
+    assert result.stdout == f"Revoked certificates:\n- robot2 (revoked on: {expected_date})\n"
+
+    result = run("cert", "validate", cert2, check=1)
+    assert result.stdout == ""
+    assert result.stderr.startswith("Certificate is invalid: ") and len(result.stderr.splitlines()) == 1
+
+    crl = workdir / "rovial_output/ca/revoked_certs.pem"
+    before = crl.read_bytes()
+    result = run("cert", "revoke", cert2, env=ADMIN, check=1)
+    assert result.stderr == "Failed to revoke certificate: Certificate is already revoked\n"
+    assert crl.read_bytes() == before
+
+
+def test_validate_and_list_only_read(run, workdir, tmp_path):
+    parent = tmp_path / "x"
+    parent.mkdir()
+    parent.chmod(0o755)
+    result = run("cert", "validate", "rovial_output/certs/robot1/public_cert.pem", "--ca-dir", parent / "ca",
+                 check=1)
+    assert result.stderr == f"Error: CA directory not found at {parent / 'ca'}\n"
+    (parent / "ca").mkdir()
+    result = run("cert", "validate", "rovial_output/certs/robot1/public_cert.pem", "--ca-dir", parent / "ca",
+                 check=1)
+    assert len(result.stderr.splitlines()) == 1
+    result = run("cert", "ls-revoked", "--ca-dir", parent / "ca", check=1)
+    assert result.stderr.startswith("Failed to list revoked certificates: ")
+    assert stat.S_IMODE(parent.stat().st_mode) == 0o755
+    assert list((parent / "ca").iterdir()) == []
+    assert sorted(p.name for p in parent.iterdir()) == ["ca"]
+
+
+def test_pack_unpack_then_openssl_verifies(run, workdir):
+    run("cert", "pack", "rovial_output/certs/robot1", "rovial_output/ca", check=0)
+    run("cert", "unpack", "rovial_output/packages/robot1_certs.zip", check=0)
+    installed = workdir / ".morvane/comm/zenoh/robot1"
+    verify = openssl("verify", "-CAfile", installed / "ca_public_cert.pem", installed / "public_cert.pem")
+    assert verify.returncode == 0, verify.stderr
+    key_mod = openssl("rsa", "-in", installed / "private_key.pem", "-noout", "-modulus", check=True).stdout
+    cert_mod = openssl("x509", "-in", installed / "public_cert.pem", "-noout", "-modulus", check=True).stdout
+    assert key_mod == cert_mod

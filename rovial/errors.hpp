@@ -23,6 +23,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The operator lacks the rights for something; the text names the remedy.
+class PermissionError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Any other failure reported with an operator-facing message.
 class RuntimeError : public std::runtime_error {
 public:

@@ -48,6 +48,19 @@ void with_error_prefix(std::string_view prefix, Body&& body) {
     }
 }
 
+// Opens the store. Ctrl+C at the store's own password prompt ends the run as
+// an interrupt anywhere does, instead of becoming the command's error line.
+template <typename Open>
+CertificateManager open_store(Open&& open) {
+    try {
+        return open();
+    } catch (const prompt::PromptAborted& e) {
+        if (e.kind() != prompt::AbortKind::interrupt) throw;
+        echo_err("Aborted!");
+        throw ExitRequest{1};
+    }
+}
+
 // Absolute, with symbolic links resolved as far as the path exists.
 fs::path resolved(const fs::path& p) { return fs::weakly_canonical(fs::absolute(p)); }
 
@@ -298,7 +311,7 @@ void generate_cert(const GenOptions& o) {
         }
         fs::path cert_root = output_dir / "certs";
         fs::create_directories(cert_root);
-        CertificateManager store(cert_root, ca_dir, password);
+        CertificateManager store = open_store([&] { return CertificateManager(cert_root, ca_dir, password); });
         fs::path issued = store.generate_certificate(name, cert_root);
         echo("Generated certificates in " + issued.string());
     });
@@ -324,11 +337,11 @@ void revoke_cert(const StoreOptions& o) {
     with_error_prefix("Failed to revoke certificate: ", [&] {
         fs::path ca_dir = o.ca_dir ? given_ca_dir(*o.ca_dir) : DEFAULT_CA_DIR;
         try {
-            CertificateManager store(o.cert_dir, ca_dir, o.ca_password);
+            CertificateManager store = open_store([&] { return CertificateManager(o.cert_dir, ca_dir, o.ca_password); });
             store.revoke_certificate(o.cert_path);
         } catch (const EncryptedKeyError&) {
             std::string password = prompt::hidden("CA private key is encrypted. Please enter the password");
-            CertificateManager store(o.cert_dir, ca_dir, password);
+            CertificateManager store = open_store([&] { return CertificateManager(o.cert_dir, ca_dir, password); });
             store.revoke_certificate(o.cert_path);
         }
         echo("Certificate revoked successfully");
@@ -360,7 +373,7 @@ void list_revoked_certs(const StoreOptions& o) {
     with_error_prefix("Failed to list revoked certificates: ", [&] {
         // Listing only reads: no directory is made and no CA is created.
         fs::path ca_dir = o.ca_dir ? given_ca_dir(*o.ca_dir) : DEFAULT_CA_DIR;
-        CertificateManager store = CertificateManager::open_existing(ca_dir, o.ca_password);
+        CertificateManager store = open_store([&] { return CertificateManager::open_existing(ca_dir, o.ca_password); });
         auto revoked = store.list_revoked_certificates();
         echo("Revoked certificates:");
         for (const auto& cert : revoked)
@@ -379,7 +392,7 @@ void validate_cert(const StoreOptions& o) {
         }
         // Validation only reads: no directory is made, no mode changed and
         // no CA created.
-        CertificateManager store = CertificateManager::open_existing(ca_dir, o.ca_password);
+        CertificateManager store = open_store([&] { return CertificateManager::open_existing(ca_dir, o.ca_password); });
         auto [valid, reason] = store.validate_certificate(o.cert_path);
         if (!valid) fail("Certificate is invalid: " + reason.value_or(""));
         echo("Certificate is valid");

@@ -4,13 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 #include "rovial/constants.hpp"
+#include "rovial/errors.hpp"
 #include "rovial/utils/logger.hpp"
 #include "rovial/utils/terminal_utils.hpp"
 
@@ -26,14 +30,13 @@ unsigned invoking_id(const char* var, unsigned fallback) {
     const char* end = value + std::strlen(value);
     auto [ptr, ec] = std::from_chars(value, end, id);
     if (ec != std::errc() || ptr != end || ptr == value)
-        throw std::runtime_error(std::string(var) + " is not a decimal id: " + value);
+        throw RuntimeError(std::string(var) + " is not a decimal id: " + value);
     return id;
 }
 
 void create_log_dir(const std::filesystem::path& dir) {
     if (std::filesystem::exists(std::filesystem::symlink_status(dir))) return;
-    uid_t uid = invoking_id("SUDO_UID", ::getuid());
-    gid_t gid = invoking_id("SUDO_GID", ::getgid());
+    auto [uid, gid] = invoking_user_ids();
     std::filesystem::create_directories(dir);
     // Hand over the directory itself only, through a handle that cannot be
     // redirected by a symlink swapped in after creation.
@@ -48,6 +51,31 @@ void create_log_dir(const std::filesystem::path& dir) {
 
 }  // namespace
 
+std::pair<uid_t, gid_t> invoking_user_ids() {
+    uid_t uid = invoking_id("SUDO_UID", ::getuid());
+    gid_t gid = invoking_id("SUDO_GID", ::getgid());
+    return {uid, gid};
+}
+
+bool is_valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+        if (len == 0 || i + len > s.size()) return false;
+        char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
+        for (std::size_t k = 1; k < len; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xc0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3f);
+        }
+        static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < min_for_len[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+        i += len;
+    }
+    return true;
+}
+
 std::filesystem::path ssh_log_dir() {
     static const std::filesystem::path dir = home_directory() / ".morvane/logs";
     return dir;
@@ -61,6 +89,256 @@ void setup_ssh_log_file() {
         log::add_sink(std::make_unique<log::RotatingFileSink>(ssh_log_dir().string(), "rovial_ssh.log"));
     } catch (const std::exception& e) {
         term::Console::err().print_plain(std::string("Warning: SSH log file disabled: ") + e.what());
+    }
+}
+
+// ---- connections ------------------------------------------------------------------
+
+namespace {
+
+constexpr unsigned SSH_PORT = 22;
+constexpr long CONNECT_TIMEOUT_SECONDS = 30;
+constexpr int POLL_MILLISECONDS = 100;
+
+struct ChannelDeleter {
+    void operator()(ssh_channel channel) const {
+        if (ssh_channel_is_open(channel)) ssh_channel_close(channel);
+        ssh_channel_free(channel);
+    }
+};
+using ChannelPtr = std::unique_ptr<ssh_channel_struct, ChannelDeleter>;
+
+struct KeyDeleter {
+    void operator()(ssh_key key) const { ssh_key_free(key); }
+};
+using KeyPtr = std::unique_ptr<ssh_key_struct, KeyDeleter>;
+
+std::string session_error(ssh_session session) {
+    const char* text = ssh_get_error(session);
+    return text && *text ? text : "unknown SSH error";
+}
+
+void require_utf8(std::string_view text, const char* stream) {
+    if (!is_valid_utf8(text)) throw RuntimeError(fmt::format("{} of the remote command is not valid UTF-8", stream));
+}
+
+std::string fingerprint(ssh_session session) {
+    ssh_key raw = nullptr;
+    if (ssh_get_server_publickey(session, &raw) != SSH_OK) return "(unknown fingerprint)";
+    KeyPtr key(raw);
+    unsigned char* hash = nullptr;
+    size_t len = 0;
+    if (ssh_get_publickey_hash(key.get(), SSH_PUBLICKEY_HASH_SHA256, &hash, &len) != 0) return "(unknown fingerprint)";
+    char* text = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, len);
+    ssh_clean_pubkey_hash(&hash);
+    std::string out = fmt::format("{} {}", ssh_key_type_to_char(ssh_key_type(key.get())), text ? text : "?");
+    ssh_string_free_char(text);
+    return out;
+}
+
+// Known host: go on. Unknown: record it and go on. Changed: refuse.
+void verify_host_key(ssh_session session, const std::string& host) {
+    switch (ssh_session_is_known_server(session)) {
+        case SSH_KNOWN_HOSTS_OK:
+            return;
+        case SSH_KNOWN_HOSTS_CHANGED:
+        case SSH_KNOWN_HOSTS_OTHER:
+            throw RuntimeError(fmt::format(
+                "Host key for {} does not match the recorded one; refusing to connect (possible "
+                "man-in-the-middle attack). Remove the old entry from ~/.ssh/known_hosts if the SoC was reinstalled.",
+                host));
+        case SSH_KNOWN_HOSTS_NOT_FOUND:
+        case SSH_KNOWN_HOSTS_UNKNOWN:
+            if (ssh_session_update_known_hosts(session) != SSH_OK)
+                throw RuntimeError(
+                    fmt::format("Cannot record the host key of {}: {}", host, session_error(session)));
+            log::warning("Recorded the host key of {} on first contact: {}", term::escape(host),
+                         fingerprint(session));
+            return;
+        case SSH_KNOWN_HOSTS_ERROR:
+            break;
+    }
+    throw RuntimeError(fmt::format("Cannot check the host key of {}: {}", host, session_error(session)));
+}
+
+double steady_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+SSHClient& SSHClient::operator=(SSHClient&& other) noexcept {
+    if (this != &other) {
+        close();
+        session_ = std::exchange(other.session_, nullptr);
+    }
+    return *this;
+}
+
+void SSHClient::close() noexcept {
+    if (!session_) return;
+    if (ssh_is_connected(session_)) ssh_disconnect(session_);
+    ssh_free(session_);
+    session_ = nullptr;
+}
+
+CommandResult SSHClient::run(const std::string& command, std::optional<std::string_view> input) {
+    ChannelPtr channel(ssh_channel_new(session_));
+    if (!channel) throw RuntimeError("Cannot open an SSH channel: " + session_error(session_));
+    if (ssh_channel_open_session(channel.get()) != SSH_OK)
+        throw RuntimeError("Cannot open an SSH channel: " + session_error(session_));
+    if (ssh_channel_request_exec(channel.get(), command.c_str()) != SSH_OK)
+        throw RuntimeError("Cannot start the remote command: " + session_error(session_));
+    if (input) {
+        std::string_view rest = *input;
+        while (!rest.empty()) {
+            int n = ssh_channel_write(channel.get(), rest.data(), static_cast<uint32_t>(rest.size()));
+            if (n < 0) throw RuntimeError("Cannot write to the remote command: " + session_error(session_));
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        if (ssh_channel_send_eof(channel.get()) != SSH_OK)
+            throw RuntimeError("Cannot write to the remote command: " + session_error(session_));
+    }
+
+    CommandResult result;
+    std::array<char, 32768> buf{};
+    bool done[2] = {false, false};
+    std::string* sinks[2] = {&result.stdout_text, &result.stderr_text};
+    while (!done[0] || !done[1]) {
+        bool got = false;
+        for (int stream = 0; stream < 2; ++stream) {
+            if (done[stream]) continue;
+            int n = ssh_channel_read_nonblocking(channel.get(), buf.data(), buf.size(), stream);
+            if (n == SSH_EOF) {
+                done[stream] = true;
+            } else if (n < 0) {
+                throw RuntimeError("Cannot read the remote command's output: " + session_error(session_));
+            } else if (n > 0) {
+                sinks[stream]->append(buf.data(), static_cast<std::size_t>(n));
+                got = true;
+            }
+        }
+        if (got || (done[0] && done[1])) continue;
+        // Waiting on one stream still takes in the other's data, which the
+        // next round reads; so a full error stream never blocks the output.
+        if (ssh_channel_poll_timeout(channel.get(), POLL_MILLISECONDS, done[0] ? 1 : 0) == SSH_ERROR)
+            throw RuntimeError("Cannot read the remote command's output: " + session_error(session_));
+    }
+    result.exit_status = ssh_channel_get_exit_status(channel.get());
+    return result;
+}
+
+SSHManager::SSHManager() : SSHManager(steady_seconds) {}
+
+SSHManager::SSHManager(Clock clock) : clock_(std::move(clock)) {}
+
+bool SSHManager::_check_rate_limit() {
+    double now = clock_();
+    while (!attempts.empty() && now - attempts.front() >= attempt_window) attempts.pop_front();
+    if (static_cast<int>(attempts.size()) >= max_attempts) {
+        log::warning("SSH rate limit exceeded");
+        return false;
+    }
+    attempts.push_back(now);
+    return true;
+}
+
+SSHClient SSHManager::get_ssh_client(const std::string& password, const ConnectOptions& options) {
+    if (!_check_rate_limit()) {
+        log::error("Rate limit exceeded - SSH connection denied");
+        throw ValueError("Too many connection attempts. Please try again later.");
+    }
+    const std::string host = options.hostname.empty() ? REMOTE_IP_ADDRESS : options.hostname;
+    const std::string user = options.username.empty() ? REMOTE_SSH : options.username;
+    try {
+        SSHClient client(ssh_new());
+        ssh_session session = client.session();
+        if (!session) throw RuntimeError("Cannot create an SSH session");
+        unsigned port = SSH_PORT;
+        long timeout = CONNECT_TIMEOUT_SECONDS;
+        bool process_config = false;
+        // libssh takes the home directory from the user database; the
+        // program's known hosts live under its own HOME.
+        const std::string known_hosts = (home_directory() / ".ssh" / "known_hosts").string();
+        if (ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &process_config) != SSH_OK ||
+            ssh_options_set(session, SSH_OPTIONS_HOST, host.c_str()) != SSH_OK ||
+            ssh_options_set(session, SSH_OPTIONS_PORT, &port) != SSH_OK ||
+            ssh_options_set(session, SSH_OPTIONS_USER, user.c_str()) != SSH_OK ||
+            ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &timeout) != SSH_OK ||
+            ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, known_hosts.c_str()) != SSH_OK)
+            throw RuntimeError("Invalid SSH connection settings: " + session_error(session));
+
+        KeyPtr key;
+        if (options.use_password_auth) {
+            log::debug("Connecting to {} with password authentication", term::escape(host));
+        } else {
+            secure_bytes key_text =
+                options.temp_key_path.empty()
+                    ? decrypt_ssh_key(password)
+                    : decrypt_temp_ssh_key(options.temp_key_path / "temp_key.encrypted",
+                                           options.temp_key_path / "temp_key.salt", password);
+            if (!is_valid_utf8(key_text.view())) throw ValueError("The private key is not UTF-8 text");
+            ssh_key raw = nullptr;
+            if (ssh_pki_import_privkey_base64(key_text.get().c_str(), nullptr, nullptr, nullptr, &raw) != SSH_OK)
+                throw ValueError("The private key is not a readable OpenSSH key");
+            key.reset(raw);
+            if (ssh_key_type(key.get()) != SSH_KEYTYPE_ED25519) throw ValueError("The private key is not an Ed25519 key");
+        }
+
+        if (ssh_connect(session) != SSH_OK) throw RuntimeError(session_error(session));
+        verify_host_key(session, host);
+        int rc = options.use_password_auth ? ssh_userauth_password(session, nullptr, password.c_str())
+                                           : ssh_userauth_publickey(session, nullptr, key.get());
+        if (rc != SSH_AUTH_SUCCESS)
+            throw RuntimeError(fmt::format("Authentication failed for {}@{}: {}", user, host, session_error(session)));
+        return client;
+    } catch (const std::exception& e) {
+        log::error("SSH connection failed: {}", term::escape(e.what()));
+        throw;
+    }
+}
+
+std::optional<std::string> SSHManager::execute_command(const std::string& password, const std::string& command,
+                                                       const ConnectOptions& options) {
+    log::debug("Attempting to execute command (redacted for security)");
+    try {
+        SSHClient client = get_ssh_client(password, options);
+        CommandResult result = client.run("/bin/bash -ic \"" + command + "\"");
+        require_utf8(result.stdout_text, "Standard output");
+        log::debug("Command executed successfully");
+        return std::move(result.stdout_text);
+    } catch (const std::exception& e) {
+        log::error("Command execution failed: {}", term::escape(e.what()));
+        return std::nullopt;
+    }
+}
+
+SudoResult SSHManager::execute_sudo_command(const std::string& password, const std::string& command,
+                                            const std::string& sudo_password, const ConnectOptions& options) {
+    try {
+        SSHClient client = get_ssh_client(password, options);
+        const std::string& secret =
+            !sudo_password.empty() ? sudo_password : options.use_password_auth ? password : sudo_password;
+        CommandResult result;
+        // Standard input is closed after the password: with it left open, a
+        // wrong password would have sudo wait for the next try forever.
+        if (!secret.empty()) {
+            std::string line;
+            line.reserve(secret.size() + 1);
+            line.append(secret).append("\n");
+            secure_string input(std::move(line));
+            result = client.run("sudo -S " + command, input.view());
+        } else {
+            result = client.run("sudo " + command, std::string_view());
+        }
+        require_utf8(result.stdout_text, "Standard output");
+        require_utf8(result.stderr_text, "Standard error");
+        bool success = result.exit_status == 0;
+        if (!success) log::debug("Sudo command failed with exit status: {}", result.exit_status);
+        return {success, std::move(result.stdout_text), std::move(result.stderr_text)};
+    } catch (const std::exception& e) {
+        log::error("Sudo command execution failed: {}", term::escape(e.what()));
+        return {false, "", e.what()};
     }
 }
 

@@ -1,6 +1,15 @@
 #pragma once
 
+#include <libssh/libssh.h>
+#include <sys/types.h>
+
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace rovial {
 
@@ -12,5 +21,189 @@ std::filesystem::path ssh_log_path();
 // the real user, mode 0755) and adds the SSH log file sink to the logger.
 // A failure costs the file sink only: one warning on standard error.
 void setup_ssh_log_file();
+
+// The user and group that files made for the operator go to: SUDO_UID and
+// SUDO_GID when set, else the real ids. Throws RuntimeError when a variable
+// is set but not a decimal id.
+std::pair<uid_t, gid_t> invoking_user_ids();
+
+// ---- secrets in memory --------------------------------------------------------
+
+// Holds a secret (bytes or text, both as std::string) for one scope and
+// overwrites it when the scope ends, on every way out. Move it in, so that
+// no other copy stays behind.
+class secure_bytes {
+public:
+    secure_bytes() = default;
+    explicit secure_bytes(std::string data) : data_(std::move(data)) {}
+    ~secure_bytes() { wipe(); }
+    secure_bytes(secure_bytes&& other) noexcept;
+    secure_bytes& operator=(secure_bytes&& other) noexcept;
+    secure_bytes(const secure_bytes&) = delete;
+    secure_bytes& operator=(const secure_bytes&) = delete;
+
+    const std::string& get() const { return data_; }
+    std::string_view view() const { return data_; }
+    void wipe() noexcept;
+
+private:
+    std::string data_;
+};
+using secure_string = secure_bytes;
+
+// Overwrites the whole buffer of `s` and empties it.
+void wipe_string(std::string& s) noexcept;
+
+// ---- encrypted key store --------------------------------------------------------
+
+// The Fernet key for `password` and `salt`: PBKDF2-HMAC-SHA256, 600000
+// rounds, 32 bytes, as 44 characters of URL-safe base64.
+secure_bytes generate_key_from_password(std::string_view password, std::string_view salt);
+
+// The Fernet token of `private_key` with the program's marker put after its
+// first line, under `key` (from generate_key_from_password).
+std::string encrypt_marked_key(std::string_view private_key, const secure_bytes& key);
+
+// The private key inside a token made by encrypt_marked_key, marker removed.
+// Throws fernet::InvalidToken, or ValueError("Invalid key format") when the
+// plaintext lacks the OpenSSH first line or the marker.
+secure_bytes decrypt_marked_key(std::string_view token, const secure_bytes& key);
+
+// Replaces the store under SSH_KEYS_DIR with `private_key` (OpenSSH text)
+// encrypted under `password` and a fresh salt; prints "Encrypted SSH key
+// saved successfully". Both directories (0700) and both files (0600) go to
+// the invoking user. Never follows a symlink inside the store, and each file
+// is replaced whole. Throws ValueError("Invalid SSH key format") before
+// writing anything; any later failure passes on, with no rollback.
+void encrypt_ssh_key(std::string_view private_key, std::string_view password);
+
+// The private key kept in the store. Throws PermissionError, NotFoundError
+// or ValueError with a text that names the remedy; read errors pass on.
+secure_bytes decrypt_ssh_key(std::string_view password);
+
+// ---- connections ------------------------------------------------------------------
+
+// What a remote command left behind.
+struct CommandResult {
+    std::string stdout_text;
+    std::string stderr_text;
+    int exit_status = -1;
+};
+
+// One open, authenticated SSH connection; closed when it goes out of scope.
+class SSHClient {
+public:
+    SSHClient() = default;
+    explicit SSHClient(ssh_session session) : session_(session) {}
+    ~SSHClient() { close(); }
+    SSHClient(SSHClient&& other) noexcept : session_(std::exchange(other.session_, nullptr)) {}
+    SSHClient& operator=(SSHClient&& other) noexcept;
+    SSHClient(const SSHClient&) = delete;
+    SSHClient& operator=(const SSHClient&) = delete;
+
+    ssh_session session() const { return session_; }
+    bool is_open() const { return session_ != nullptr; }
+    void close() noexcept;
+
+    // Runs `command` as one exec request, without a pseudo-terminal. With
+    // `input`, writes it to the command's standard input and then closes that;
+    // without, standard input stays open. Reads both output streams together,
+    // so neither can stall the other, and waits for the exit status.
+    // Throws RuntimeError when the channel fails.
+    CommandResult run(const std::string& command, std::optional<std::string_view> input = std::nullopt);
+
+private:
+    ssh_session session_ = nullptr;
+};
+
+// How to reach the SoC. Empty hostname and username mean REMOTE_IP_ADDRESS
+// and REMOTE_SSH. In key mode the password unlocks the stored key, or the
+// temporary key in `temp_key_path` when that is set; with
+// `use_password_auth` it is the SoC login password.
+struct ConnectOptions {
+    bool use_password_auth = false;
+    std::string hostname;
+    std::string username;
+    std::filesystem::path temp_key_path;
+};
+
+// Result of a command run under sudo: exit status 0, and both output texts.
+struct SudoResult {
+    bool success = false;
+    std::string output;
+    std::string error;
+};
+
+// The one route to the SoC. Every operation opens its own connection and
+// closes it before it returns; only get_ssh_client hands one to the caller.
+// At most `max_attempts` connections start within any `attempt_window`.
+class SSHManager {
+public:
+    // Seconds on any monotonic scale; tests put in their own.
+    using Clock = std::function<double()>;
+
+    SSHManager();
+    explicit SSHManager(Clock clock);
+
+    int max_attempts = 50;
+    double attempt_window = 60;
+    std::deque<double> attempts;  // start times of recent attempts, oldest first
+
+    // True (and recorded) when one more connection may start now.
+    bool _check_rate_limit();
+
+    // An open, authenticated connection. Throws ValueError("Too many
+    // connection attempts. Please try again later.") at the rate limit, and
+    // every later failure (key store, host key, network, login) after
+    // logging "SSH connection failed: {e}". An unknown host key is recorded
+    // in ~/.ssh/known_hosts; a changed one is refused.
+    SSHClient get_ssh_client(const std::string& password, const ConnectOptions& options = {});
+
+    // Runs `command` through `/bin/bash -ic "<command>"` and returns its
+    // standard output, or nullopt after logging when anything failed.
+    std::optional<std::string> execute_command(const std::string& password, const std::string& command,
+                                               const ConnectOptions& options = {});
+
+    // Runs "sudo -S <command>" with the sudo password (`sudo_password`, else
+    // in password mode `password`) on standard input, or "sudo <command>"
+    // without one. Never throws: a failure gives (false, "", its text).
+    SudoResult execute_sudo_command(const std::string& password, const std::string& command,
+                                    const std::string& sudo_password = {}, const ConnectOptions& options = {});
+
+    // Copies a local file or directory tree to the SoC over SFTP. Throws
+    // NotFoundError("Source not found: ...") before connecting when the source
+    // is missing; every other failure is logged and gives false.
+    bool send(const std::string& password, const std::filesystem::path& source_path,
+              const std::optional<std::string>& destination_path = std::nullopt,
+              const ConnectOptions& options = {});
+
+    // The private key in an encrypted copy (token file and salt file). Every
+    // failure is a ValueError "Failed to decrypt key: {e}".
+    static secure_bytes decrypt_temp_ssh_key(const std::filesystem::path& encrypted_key_path,
+                                             const std::filesystem::path& salt_path, std::string_view password);
+
+private:
+    Clock clock_;
+};
+
+// Where `send` puts `source_path` for `destination_path` before looking at
+// the SoC, and whether the destination names a directory by its form.
+struct RemoteDestination {
+    std::string remote_path;
+    bool is_dest_dir_path = false;
+};
+RemoteDestination remote_destination(const std::filesystem::path& source_path,
+                                     const std::optional<std::string>& destination_path,
+                                     const std::string& remote_user);
+
+// True when `text` is well-formed UTF-8 (remote output must be).
+bool is_valid_utf8(std::string_view text);
+
+// `text` as one word for the POSIX shell.
+std::string shell_quote(std::string_view text);
+
+// The parent of a remote path by the usual rules: "a/b/" gives "a", "/x"
+// gives "/", "x" gives ".".
+std::string posix_parent(std::string_view path);
 
 }  // namespace rovial

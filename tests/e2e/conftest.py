@@ -146,3 +146,7 @@ class PtyProcess:
     @property
     def text(self):
         return self.output.decode(errors="replace")
+
+
+# The test SoC (a real sshd inside the test namespace); see soc.py.
+from soc import soc, soc_user  # noqa: E402,F401

@@ -155,9 +155,9 @@ rz_queryable_t *rz_declare_queryable(const rz_session_t *session, const char *ke
 int rz_queryable_undeclare(rz_queryable_t *queryable);
 
 /* Replies to `query` (lent or detached) with a sample. `key` NULL replies on
- * the query's own key expression, which fails when that one holds
- * wildcards; an explicit key must match the query's key expression. May be
- * called several times for several replies. */
+ * the query's key expression as the querier wrote it (wildcards included);
+ * an explicit key must intersect it, or the reply is refused. May be called
+ * several times for several replies. */
 int rz_query_reply(rz_query_t *query, const char *key, size_t key_len,
                    const uint8_t *payload, size_t payload_len);
 

@@ -253,7 +253,9 @@ fn json_string_array(items: &[String]) -> String {
 
 fn build_config(o: &Options) -> Result<Config, String> {
     let mut config = match &o.config {
-        Some(path) => Config::from_file(path).map_err(|e| e.to_string())?,
+        Some(path) => {
+            Config::from_file(path).map_err(|e| format!("cannot load {}: {e}", path.display()))?
+        }
         None => Config::default(),
     };
     let mut set = |key: &str, value: String| {
@@ -341,7 +343,7 @@ impl Responder {
 fn run(o: Options) -> Result<(), String> {
     let session: Session = zenoh::open(build_config(&o)?)
         .wait()
-        .map_err(|e| e.to_string())?;
+        .map_err(|e| format!("cannot open a session: {e}"))?;
     let result = serve(&session, &o);
     if let Err(e) = session.close().wait() {
         eprintln!("rovial-test-peer: close failed: {e}");

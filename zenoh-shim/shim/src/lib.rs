@@ -10,9 +10,8 @@
 //!   memory the shim owns until the next call on the same handle.
 //! * Zenoh's own undeclare does not wait for callbacks that are already
 //!   running. Each subscriber and queryable therefore keeps its C callback in
-//!   a slot behind a read/write lock: callbacks run under the read lock, and
-//!   undeclare empties the slot under the write lock, which waits for running
-//!   callbacks and makes later ones find the slot empty.
+//!   a `Slot` that counts the calls running. Undeclare empties the slot, so
+//!   later calls find nothing to call, then waits until the count is zero.
 
 #![allow(non_camel_case_types)]
 // The safety contract of every export (valid handles, views of the stated
@@ -24,7 +23,7 @@ use std::ffi::{c_char, c_int, c_void, CString};
 use std::panic::{self, AssertUnwindSafe};
 use std::ptr;
 use std::sync::mpsc::{self, Receiver, RecvTimeoutError};
-use std::sync::{Arc, Mutex, RwLock};
+use std::sync::{Arc, Condvar, Mutex, MutexGuard};
 use std::time::Duration;
 
 use zenoh::pubsub::Subscriber;
@@ -160,32 +159,64 @@ struct Ctx(*mut c_void);
 unsafe impl Send for Ctx {}
 unsafe impl Sync for Ctx {}
 
-/// A C callback with its context, behind the lock described at the top.
+/// A C callback with its context and the number of calls of it running now;
+/// see the top of this file.
 struct Slot<F: Copy> {
-    entry: RwLock<Option<(F, Ctx)>>,
+    state: Mutex<SlotState<F>>,
+    idle: Condvar,
+}
+
+struct SlotState<F> {
+    entry: Option<(F, Ctx)>,
+    running: usize,
 }
 
 impl<F: Copy> Slot<F> {
     fn new(callback: F, ctx: *mut c_void) -> Arc<Self> {
         Arc::new(Slot {
-            entry: RwLock::new(Some((callback, Ctx(ctx)))),
+            state: Mutex::new(SlotState {
+                entry: Some((callback, Ctx(ctx))),
+                running: 0,
+            }),
+            idle: Condvar::new(),
         })
     }
 
+    fn lock(&self) -> MutexGuard<'_, SlotState<F>> {
+        self.state.lock().unwrap_or_else(|e| e.into_inner())
+    }
+
     /// Runs `call` with the callback unless the slot has been emptied. The
-    /// read lock is held for the whole call.
+    /// lock is not held during the call, so calls may overlap and a callback
+    /// may even cause another call of itself (a put delivered locally).
     fn with(&self, call: impl FnOnce(F, *mut c_void)) {
-        let guard = self.entry.read().unwrap_or_else(|e| e.into_inner());
-        if let Some((callback, ctx)) = *guard {
+        let (callback, ctx) = {
+            let mut state = self.lock();
+            let Some(entry) = state.entry else { return };
+            state.running += 1;
+            entry
+        };
+        {
             let _scope = CallbackScope::enter();
             // A panic here must not reach Zenoh's worker thread.
             let _ = panic::catch_unwind(AssertUnwindSafe(|| call(callback, ctx.0)));
         }
+        let mut state = self.lock();
+        state.running -= 1;
+        if state.running == 0 {
+            self.idle.notify_all();
+        }
     }
 
-    /// Empties the slot; returns once no call holds the read lock.
+    /// Empties the slot, then waits until no call is running. Never called
+    /// from inside a callback (undeclare refuses), so it cannot wait for
+    /// itself.
     fn clear(&self) {
-        *self.entry.write().unwrap_or_else(|e| e.into_inner()) = None;
+        let mut state = self.lock();
+        state.entry = None;
+        while state.running > 0 {
+            state = self.idle.wait(state).unwrap_or_else(|e| e.into_inner());
+        }
     }
 }
 
@@ -623,28 +654,4 @@ pub unsafe extern "C" fn rz_query_reply_err(
 const _CHECKOUT: Option<&str> = option_env!("ROVIAL_ZENOH_SHIM_CHECKOUT");
 
 #[cfg(test)]
-mod tests {
-    use super::error_text;
-
-    #[test]
-    fn error_text_drops_only_a_source_location() {
-        let cases = [
-            (
-                "session closed at /x/zenoh-1.10.2/src/api/session.rs:12.",
-                "session closed",
-            ),
-            (
-                "Unsupported file type '.txt' at /r/lib.rs:1503.",
-                "Unsupported file type '.txt'",
-            ),
-            ("close operation timed out", "close operation timed out"),
-            ("peer at home", "peer at home"),
-            ("bad at /x/lib.rs:12", "bad at /x/lib.rs:12"),
-            ("bad at /x/lib.rs:.", "bad at /x/lib.rs:."),
-            ("bad at /x/lib.rs:1a.", "bad at /x/lib.rs:1a."),
-        ];
-        for (input, want) in cases {
-            assert_eq!(error_text(input), want, "{input}");
-        }
-    }
-}
+mod tests;

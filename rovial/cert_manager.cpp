@@ -1,0 +1,658 @@
+#include "rovial/cert_manager.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <array>
+#include <cerrno>
+#include <ctime>
+#include <fmt/format.h>
+#include <initializer_list>
+
+#include "rovial/utils/file_io.hpp"
+#include "rovial/utils/logger.hpp"
+#include "rovial/utils/prompt_utils.hpp"
+#include "rovial/utils/terminal_utils.hpp"
+
+namespace rovial {
+
+namespace fs = std::filesystem;
+using namespace ossl;
+
+const std::string CertificateManager::ENCRYPTED_KEY_WITHOUT_PASSWORD =
+    "the private key is encrypted and no password was given";
+
+namespace {
+
+const std::string_view BEGIN_CERTIFICATE = "-----BEGIN CERTIFICATE-----";
+const std::string_view END_CERTIFICATE = "-----END CERTIFICATE-----";
+const std::string LOAD_CA_PREFIX = "Failed to load existing CA: ";
+
+// ---- paths and files ---------------------------------------------------------
+
+// Absolute, with symbolic links resolved as far as the path exists.
+fs::path resolved(const fs::path& p) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(p, ec);
+    if (ec) throw OsError(ec, p);
+    fs::path real = fs::weakly_canonical(abs, ec);
+    if (ec) throw OsError(ec, abs);
+    return real;
+}
+
+bool path_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+void set_mode(const fs::path& p, mode_t mode) {
+    if (::chmod(p.c_str(), mode) != 0) throw OsError({errno, std::generic_category()}, p);
+}
+
+// Creates `dir` with its missing parents and gives it `mode`, new or not.
+void make_dirs(const fs::path& dir, mode_t mode) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw OsError(ec, dir);
+    set_mode(dir, mode);
+}
+
+bool is_missing(const OsError& e) { return e.code() == std::errc::no_such_file_or_directory; }
+
+// The salt file beside a key file: its last extension replaced by ".salt".
+fs::path salt_path(fs::path key_path) { return key_path.replace_extension(".salt"); }
+
+// Overwrites a string that held key material before it is freed.
+struct Wiped {
+    std::string data;
+    ~Wiped() { OPENSSL_cleanse(data.data(), data.size()); }
+};
+
+// ---- passwords and keys ------------------------------------------------------
+
+// The password to hand to the toolkit: none for std::nullopt and "".
+const std::string* usable(const CertificateManager::Password& password) {
+    return password && !password->empty() ? &*password : nullptr;
+}
+
+CertificateManager::Password normalised(const CertificateManager::Password& password) {
+    if (!password || password->empty()) return std::nullopt;
+    return password;
+}
+
+struct PasswordSource {
+    const std::string* password;
+    bool asked = false;
+};
+
+// Tells an encrypted key apart: the toolkit asks for a password only then.
+// Returning -1 without a password stops it from prompting on the terminal.
+int password_callback(char* buf, int size, int, void* user) {
+    auto* source = static_cast<PasswordSource*>(user);
+    source->asked = true;
+    if (!source->password || source->password->size() > static_cast<size_t>(size)) return -1;
+    source->password->copy(buf, source->password->size());
+    return static_cast<int>(source->password->size());
+}
+
+enum class KeyFailure { none, encrypted_without_password, other };
+
+struct LoadedKey {
+    PkeyPtr key;
+    KeyFailure failure = KeyFailure::none;
+    std::string error;
+};
+
+LoadedKey load_private_key_pem(std::string_view pem, const CertificateManager::Password& password) {
+    PasswordSource source{usable(password)};
+    ERR_clear_error();
+    auto bio = read_bio(pem);
+    PkeyPtr key(PEM_read_bio_PrivateKey_ex(bio.get(), nullptr, password_callback, &source, nullptr, nullptr));
+    if (key && source.password && !source.asked) {
+        return {nullptr, KeyFailure::other, "a password was given but the private key is not encrypted"};
+    }
+    if (key) return {std::move(key), KeyFailure::none, {}};
+    std::string reasons = take_errors();
+    if (source.asked && !source.password) {
+        return {nullptr, KeyFailure::encrypted_without_password, CertificateManager::ENCRYPTED_KEY_WITHOUT_PASSWORD};
+    }
+    if (source.asked) return {nullptr, KeyFailure::other, "could not decrypt the private key (" + reasons + ")"};
+    return {nullptr, KeyFailure::other, "no PEM private key could be decoded (" + reasons + ")"};
+}
+
+PkeyPtr generate_rsa_key() {
+    PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(CertificateManager::RSA_KEY_BITS)));
+    if (!key) throw RuntimeError("RSA key generation failed (" + take_errors() + ")");
+    return key;
+}
+
+std::string base64(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+std::string random_bytes(size_t n) {
+    std::string bytes(n, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1)
+        throw RuntimeError("no secure random bytes (" + take_errors() + ")");
+    return bytes;
+}
+
+// ---- certificates ----------------------------------------------------------------
+
+void check(bool ok, std::string_view what) {
+    if (!ok) throw RuntimeError(fmt::format("{} ({})", what, take_errors()));
+}
+
+int no_password(char*, int, int, void*) { return -1; }
+
+// The first PEM certificate block of `pem`.
+X509Ptr decode_certificate(std::string_view pem) {
+    ERR_clear_error();
+    auto bio = read_bio(pem);
+    X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, no_password, nullptr));
+    if (!cert) throw ValueError("Unable to load PEM certificate: " + take_errors());
+    return cert;
+}
+
+std::string certificate_pem(X509* cert) {
+    auto bio = memory_bio();
+    check(bio && PEM_write_bio_X509(bio.get(), cert) == 1, "could not encode the certificate");
+    return bio_contents(bio.get());
+}
+
+// A name of one UTF8String attribute per relative distinguished name.
+X509NamePtr make_name(std::initializer_list<std::pair<int, std::string_view>> attributes) {
+    X509NamePtr name(X509_NAME_new());
+    check(name != nullptr, "could not build a name");
+    for (const auto& [nid, value] : attributes) {
+        check(X509_NAME_add_entry_by_NID(name.get(), nid, V_ASN1_UTF8STRING,
+                                         reinterpret_cast<const unsigned char*>(value.data()),
+                                         static_cast<int>(value.size()), -1, 0) == 1,
+              "could not build a name");
+    }
+    return name;
+}
+
+// 20 random bytes read big-endian and shifted right by one: positive, at most
+// 159 bits, so the DER integer never exceeds 20 bytes.
+void set_random_serial(X509* cert) {
+    BignumPtr serial(BN_new());
+    check(serial != nullptr, "could not make a serial number");
+    do {
+        std::string bytes = random_bytes(20);
+        check(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), 20, serial.get()) != nullptr &&
+                  BN_rshift1(serial.get(), serial.get()) == 1,
+              "could not make a serial number");
+    } while (BN_is_zero(serial.get()));
+    check(BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert)) != nullptr, "could not set the serial number");
+}
+
+struct Extension {
+    int nid;
+    const char* value;
+};
+
+const std::array<Extension, 3> CA_EXTENSIONS = {{
+    {NID_basic_constraints, "critical,CA:TRUE"},
+    {NID_subject_key_identifier, "hash"},
+    {NID_key_usage, "critical,digitalSignature,keyCertSign,cRLSign"},
+}};
+
+const std::array<Extension, 3> LEAF_EXTENSIONS = {{
+    {NID_basic_constraints, "critical,CA:FALSE"},
+    {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
+    {NID_ext_key_usage, "critical,clientAuth,serverAuth"},
+}};
+
+// A version 3 certificate valid from now for `validity_days`, signed with
+// SHA-256 by `signing_key`.
+X509Ptr build_certificate(const X509_NAME* subject, const X509_NAME* issuer, EVP_PKEY* public_key,
+                          int validity_days, const std::array<Extension, 3>& extensions, EVP_PKEY* signing_key) {
+    X509Ptr cert(X509_new());
+    check(cert != nullptr, "could not build the certificate");
+    check(X509_set_version(cert.get(), X509_VERSION_3) == 1 && X509_set_subject_name(cert.get(), subject) == 1 &&
+              X509_set_issuer_name(cert.get(), issuer) == 1 && X509_set_pubkey(cert.get(), public_key) == 1,
+          "could not build the certificate");
+    set_random_serial(cert.get());
+    check(ASN1_TIME_set(X509_getm_notBefore(cert.get()), std::time(nullptr)) != nullptr &&
+              ASN1_TIME_adj(X509_getm_notAfter(cert.get()), std::time(nullptr), validity_days, 0) != nullptr,
+          "could not set the validity period");
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
+    for (const auto& ext : extensions) {
+        X509ExtPtr made(X509V3_EXT_nconf_nid(nullptr, &ctx, ext.nid, ext.value));
+        check(made && X509_add_ext(cert.get(), made.get(), -1) == 1, "could not add an extension");
+    }
+    check(X509_sign(cert.get(), signing_key, EVP_sha256()) > 0, "could not sign the certificate");
+    return cert;
+}
+
+std::time_t to_time_t(const ASN1_TIME* time) {
+    std::tm tm{};
+    if (!time || ASN1_TIME_to_tm(time, &tm) != 1) throw ValueError("invalid validity time (" + take_errors() + ")");
+    return timegm(&tm);
+}
+
+// ---- revoked list --------------------------------------------------------------
+
+// One block of the revoked list. A block that does not decode keeps its text
+// so that rewriting the list never drops it.
+struct RevokedEntry {
+    X509Ptr cert;
+    std::string raw;
+    std::string error;
+};
+
+// Every block of the list at `path`, in file order; text outside blocks is
+// skipped. A missing file is an empty list; a file that cannot be read throws
+// OsError.
+std::vector<RevokedEntry> read_revoked_list(const fs::path& path) {
+    std::string data;
+    try {
+        data = read_file(path);
+    } catch (const OsError& e) {
+        if (is_missing(e)) return {};
+        throw;
+    }
+    std::vector<RevokedEntry> entries;
+    std::string_view all = data;
+    for (size_t pos = all.find(BEGIN_CERTIFICATE); pos != std::string_view::npos;) {
+        size_t next = all.find(BEGIN_CERTIFICATE, pos + 1);
+        std::string_view block = all.substr(pos, next == std::string_view::npos ? next : next - pos);
+        RevokedEntry entry;
+        try {
+            entry.cert = decode_certificate(block);
+        } catch (const ValueError& e) {
+            if (size_t end = block.find(END_CERTIFICATE); end != std::string_view::npos) {
+                size_t eol = block.find('\n', end);
+                block = block.substr(0, eol == std::string_view::npos ? eol : eol + 1);
+            }
+            entry.raw = std::string(block);
+            if (entry.raw.back() != '\n') entry.raw += '\n';
+            entry.error = e.what();
+        }
+        entries.push_back(std::move(entry));
+        pos = next;
+    }
+    return entries;
+}
+
+bool same_serial(X509* a, X509* b) {
+    return ASN1_INTEGER_cmp(X509_get0_serialNumber(a), X509_get0_serialNumber(b)) == 0;
+}
+
+// ---- self-test ---------------------------------------------------------------------
+
+// Settings of the self-test: two device names and the key passwords of its
+// throw-away CA and certificates.
+const std::array<const char*, 2> SELF_TEST_NAMES = {"device-one.robot.local", "device-two.robot.local"};
+const std::array<const char*, 2> SELF_TEST_PASSWORDS = {"self-test-password-1", "self-test-password-2"};
+
+std::string describe(const CertificateManager::ValidationResult& result) {
+    return fmt::format("({}, {})", result.first ? "True" : "False", result.second.value_or("None"));
+}
+
+}  // namespace
+
+// ---- construction --------------------------------------------------------------------
+
+CertificateManager::CertificateManager(const fs::path& cert_dir, const std::optional<fs::path>& ca_dir,
+                                       Password ca_key_password, int ca_validity_days) {
+    cert_dir_ = resolved(cert_dir);
+    make_dirs(cert_dir_, Permissions::CERT_DIR);
+    fs::path ca;
+    if (!ca_dir) {
+        ca = cert_dir_.parent_path() / "ca";
+        make_dirs(ca, Permissions::CA_DIR);
+    } else {
+        ca = resolved(*ca_dir);
+        if (!path_exists(ca)) throw NotFoundError("CA directory not found: " + ca.string());
+    }
+    set_ca_paths(ca);
+    ca_key_password_ = normalised(ca_key_password);
+
+    bool has_cert = path_exists(ca_cert_path_);
+    bool has_key = path_exists(ca_key_path_);
+    if (has_cert && has_key) {
+        open_existing_ca();
+    } else if (has_cert || has_key) {
+        // A new CA would replace the lone file, and a lone key may be the
+        // only copy of the CA's key.
+        const fs::path& missing = has_cert ? ca_key_path_ : ca_cert_path_;
+        const fs::path& present = has_cert ? ca_cert_path_ : ca_key_path_;
+        throw ValueError(fmt::format("Incomplete CA: {} not found beside {}", missing.string(),
+                                     present.filename().string()));
+    } else {
+        _generate_ca(ca_validity_days);
+    }
+}
+
+CertificateManager::CertificateManager(OpenOnly, const fs::path& ca_dir, Password ca_key_password) {
+    fs::path ca = resolved(ca_dir);
+    if (!path_exists(ca)) throw NotFoundError("CA directory not found: " + ca.string());
+    cert_dir_ = ca.parent_path();
+    set_ca_paths(ca);
+    ca_key_password_ = normalised(ca_key_password);
+    for (const fs::path* file : {&ca_cert_path_, &ca_key_path_}) {
+        if (!path_exists(*file)) throw NotFoundError("CA file not found: " + file->string());
+    }
+    open_existing_ca();
+}
+
+CertificateManager CertificateManager::open_existing(const fs::path& ca_dir, Password ca_key_password) {
+    return CertificateManager(OpenOnly{}, ca_dir, std::move(ca_key_password));
+}
+
+void CertificateManager::set_ca_paths(const fs::path& ca_dir) {
+    ca_dir_ = ca_dir;
+    ca_key_path_ = ca_dir / "ca_private_key.pem";
+    ca_cert_path_ = ca_dir / "ca_public_cert.pem";
+    crl_path_ = ca_dir / "revoked_certs.pem";
+}
+
+// Checks that the CA key opens; an encrypted key given no password is asked
+// for once and the answer kept for this store's later operations.
+void CertificateManager::open_existing_ca() {
+    Wiped pem;
+    try {
+        pem.data = read_file(ca_key_path_);
+    } catch (const std::exception& e) {
+        throw ValueError(LOAD_CA_PREFIX + e.what());
+    }
+    LoadedKey loaded = load_private_key_pem(pem.data, ca_key_password_);
+    if (loaded.key) return;
+    if (loaded.failure != KeyFailure::encrypted_without_password)
+        throw ValueError(LOAD_CA_PREFIX + "Invalid CA private key password: " + loaded.error);
+
+    std::string answer;
+    try {
+        term::Console::out().print_plain("The CA private key is encrypted. Please enter the password to decrypt it.");
+        answer = prompt::hidden("Enter CA private key password");
+    } catch (const prompt::PromptAborted& e) {
+        if (e.kind() == prompt::AbortKind::interrupt) throw;
+        throw ValueError(LOAD_CA_PREFIX);
+    } catch (const std::exception& e) {
+        throw ValueError(LOAD_CA_PREFIX + e.what());
+    }
+    ca_key_password_ = normalised(answer);
+    loaded = load_private_key_pem(pem.data, ca_key_password_);
+    if (loaded.key) return;
+    if (loaded.failure == KeyFailure::encrypted_without_password) throw EncryptedKeyError(LOAD_CA_PREFIX + loaded.error);
+    throw ValueError(LOAD_CA_PREFIX + loaded.error);
+}
+
+void CertificateManager::_generate_ca(int validity_days) {
+    PkeyPtr key = generate_rsa_key();
+    X509NamePtr name = make_name(
+        {{NID_commonName, "Morvane Root CA"}, {NID_organizationName, "Morvane"}, {NID_organizationalUnitName, "Security"}});
+    X509Ptr cert = build_certificate(name.get(), name.get(), key.get(), validity_days, CA_EXTENSIONS, key.get());
+    _save_private_key(ca_key_path_, key.get(), ca_key_password_);
+    _save_certificate(ca_cert_path_, cert.get());
+    set_mode(ca_dir_, Permissions::CA_DIR);
+}
+
+// ---- key and certificate files -------------------------------------------------------
+
+std::pair<std::string, std::optional<std::string>> CertificateManager::_secure_encrypt_key(EVP_PKEY* private_key,
+                                                                                         const Password& password) {
+    try {
+        BioPtr bio(BIO_new(BIO_s_secmem()));
+        check(bio != nullptr, "could not encode the private key");
+        const std::string* pass = usable(password);
+        if (!pass) {
+            check(PEM_write_bio_PKCS8PrivateKey(bio.get(), private_key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
+                  "could not encode the private key");
+            return {bio_contents(bio.get()), std::nullopt};
+        }
+        std::string salt = random_bytes(16);
+        P8InfoPtr info(EVP_PKEY2PKCS8(private_key));
+        check(info != nullptr, "could not encode the private key");
+        // PBES2: AES-256-CBC under PBKDF2-HMAC-SHA256 with the toolkit's own salt.
+        X509SigPtr encrypted(PKCS8_encrypt_ex(-1, EVP_aes_256_cbc(), pass->data(), static_cast<int>(pass->size()),
+                                              nullptr, 0, KEY_FILE_KDF_ITERATIONS, info.get(), nullptr, nullptr));
+        check(encrypted != nullptr, "could not encrypt the private key");
+        check(PEM_write_bio_PKCS8(bio.get(), encrypted.get()) == 1, "could not encode the private key");
+        return {bio_contents(bio.get()), std::move(salt)};
+    } catch (const std::exception& e) {
+        throw RuntimeError(std::string("Failed to encrypt private key: ") + e.what());
+    }
+}
+
+void CertificateManager::_save_private_key(const fs::path& path, EVP_PKEY* private_key, const Password& password) {
+    try {
+        auto [pem, salt] = _secure_encrypt_key(private_key, password);
+        Wiped wiped{std::move(pem)};
+        write_file_atomic(path, wiped.data, Permissions::PRIVATE_KEY);
+        if (salt) write_file_atomic(salt_path(path), base64(*salt), Permissions::SALT_FILE);
+    } catch (const std::exception& e) {
+        throw RuntimeError(std::string("Failed to save private key: ") + e.what());
+    }
+}
+
+PkeyPtr CertificateManager::_load_private_key(const fs::path& path, const Password& password) {
+    try {
+        Wiped pem{read_file(path)};
+        if (usable(password)) {
+            fs::path salt = salt_path(path);
+            if (!path_exists(salt)) throw RuntimeError("Salt file not found for encrypted key at " + salt.string());
+            std::string text = read_file(salt);
+            std::string decoded(text.size(), '\0');
+            if (text.size() % 4 != 0 ||
+                EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size())) < 0)
+                throw ValueError("the salt file is not Base64: " + salt.string());
+        }
+        LoadedKey loaded = load_private_key_pem(pem.data, password);
+        if (!loaded.key) throw ValueError(loaded.error);
+        return std::move(loaded.key);
+    } catch (const std::exception& e) {
+        throw RuntimeError(std::string("Failed to load private key: ") + e.what());
+    }
+}
+
+void CertificateManager::_save_certificate(const fs::path& path, X509* cert) {
+    try {
+        write_file_atomic(path, certificate_pem(cert), Permissions::PUBLIC_CERT);
+    } catch (const std::exception& e) {
+        throw RuntimeError(std::string("Failed to save certificate: ") + e.what());
+    }
+}
+
+std::pair<std::string, std::string> CertificateManager::_derive_key_encryption_key(std::string_view password,
+                                                                                   std::optional<std::string> salt) {
+    if (!salt) salt = random_bytes(32);
+    std::string key(32, '\0');
+    check(PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                            reinterpret_cast<const unsigned char*>(salt->data()), static_cast<int>(salt->size()),
+                            600000, EVP_sha256(), 32, reinterpret_cast<unsigned char*>(key.data())) == 1,
+          "key derivation failed");
+    return {std::move(key), std::move(*salt)};
+}
+
+// ---- issuing ----------------------------------------------------------------------
+
+fs::path CertificateManager::generate_certificate(const std::string& common_name, const fs::path& output_dir,
+                                                  const Password& key_password, int validity_days) const {
+    try {
+        LoadedKey ca_key = load_private_key_pem(Wiped{read_file(ca_key_path_)}.data, ca_key_password_);
+        if (!ca_key.key) throw ValueError(ca_key.error);
+        X509Ptr ca_cert = decode_certificate(read_file(ca_cert_path_));
+
+        PkeyPtr key = generate_rsa_key();
+        X509NamePtr subject = make_name({{NID_commonName, common_name}, {NID_organizationName, "Morvane"}});
+        X509Ptr cert = build_certificate(subject.get(), X509_get_subject_name(ca_cert.get()), key.get(), validity_days,
+                                         LEAF_EXTENSIONS, ca_key.key.get());
+
+        fs::path dir = output_dir / _sanitize_common_name(common_name);
+        make_dirs(dir, Permissions::CERT_DIR);
+        _save_private_key(dir / "private_key.pem", key.get(), key_password);
+        _save_certificate(dir / "public_cert.pem", cert.get());
+        write_file_atomic(dir / "public_chain.pem", certificate_pem(cert.get()) + certificate_pem(ca_cert.get()),
+                          Permissions::PUBLIC_CERT);
+        return dir;
+    } catch (const std::exception& e) {
+        throw RuntimeError(std::string("Failed to generate certificate: ") + e.what());
+    }
+}
+
+std::string CertificateManager::_sanitize_common_name(std::string_view common_name) {
+    std::string out;
+    const char* s = common_name.data();
+    int32_t length = static_cast<int32_t>(common_name.size());
+    for (int32_t i = 0; i < length;) {
+        int32_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        bool keep = c >= 0 && (u_isalpha(c) || u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE);
+        if (keep)
+            out.append(s + start, static_cast<size_t>(i - start));
+        else
+            out += '_';
+    }
+    return out;
+}
+
+// ---- revocation ------------------------------------------------------------------
+
+void CertificateManager::revoke_certificate(const fs::path& cert_path) const {
+    const std::string prefix = "Failed to revoke certificate: ";
+    fs::path path;
+    try {
+        path = resolved(cert_path);
+    } catch (const std::exception& e) {
+        throw RuntimeError(prefix + e.what());
+    }
+    if (!path_exists(path)) throw NotFoundError("Certificate not found at " + path.string());
+    std::string data;
+    try {
+        data = read_file(path);
+    } catch (const std::exception& e) {
+        throw RuntimeError(prefix + e.what());
+    }
+    X509Ptr cert = decode_certificate(data);
+
+    bool already_revoked = false;
+    try {
+        std::vector<RevokedEntry> entries = read_revoked_list(crl_path_);
+        std::string list;
+        for (const auto& entry : entries) {
+            if (entry.cert && same_serial(entry.cert.get(), cert.get())) already_revoked = true;
+            list += entry.cert ? certificate_pem(entry.cert.get()) : entry.raw;
+        }
+        if (!already_revoked) {
+            list += certificate_pem(cert.get());
+            write_file_atomic(crl_path_, list, Permissions::CRL_FILE);
+        }
+    } catch (const std::exception& e) {
+        throw RuntimeError(prefix + e.what());
+    }
+    if (already_revoked) throw ValueError("Certificate is already revoked");
+}
+
+std::vector<X509Ptr> CertificateManager::list_revoked_certificates() const {
+    std::vector<RevokedEntry> entries;
+    try {
+        entries = read_revoked_list(crl_path_);
+    } catch (const std::exception& e) {
+        log::warning("Error loading revoked certificates: {}", term::escape(e.what()));
+        return {};
+    }
+    std::vector<X509Ptr> certs;
+    for (auto& entry : entries) {
+        if (!entry.cert) break;
+        certs.push_back(std::move(entry.cert));
+    }
+    return certs;
+}
+
+// ---- validation -----------------------------------------------------------------
+
+CertificateManager::ValidationResult CertificateManager::validate_certificate(const fs::path& cert_path) const {
+    try {
+        X509Ptr cert = decode_certificate(read_file(cert_path));
+
+        std::vector<RevokedEntry> revoked = read_revoked_list(crl_path_);
+        const RevokedEntry* damaged = nullptr;
+        for (const auto& entry : revoked) {
+            if (!entry.cert) {
+                if (!damaged) damaged = &entry;
+            } else if (same_serial(entry.cert.get(), cert.get())) {
+                return {false, "Certificate has been revoked"};
+            }
+        }
+        // A block that does not decode may be the entry of this certificate.
+        if (damaged) {
+            return {false, fmt::format("Validation error: the revoked list {} holds a block that does not decode ({})",
+                                       crl_path_.string(), damaged->error)};
+        }
+
+        X509Ptr ca_cert = decode_certificate(read_file(ca_cert_path_));
+        std::time_t now = std::time(nullptr);
+        if (now < to_time_t(X509_get0_notBefore(cert.get()))) return {false, "Certificate is not yet valid"};
+        if (now > to_time_t(X509_get0_notAfter(cert.get()))) return {false, "Certificate has expired"};
+
+        EVP_PKEY* ca_key = X509_get0_pubkey(ca_cert.get());
+        bool signed_by_ca = ca_key && X509_verify(cert.get(), ca_key) == 1;
+        ERR_clear_error();
+        if (!signed_by_ca) return {false, "Certificate was not signed by this CA"};
+        return {true, std::nullopt};
+    } catch (const OsError& e) {
+        if (is_missing(e)) return {false, "Certificate file not found"};
+        return {false, std::string("Validation error: ") + e.what()};
+    } catch (const std::exception& e) {
+        return {false, std::string("Validation error: ") + e.what()};
+    } catch (...) {
+        return {false, "Validation error: unknown error"};
+    }
+}
+
+// ---- self-test ------------------------------------------------------------------------
+
+void CertificateManager::test() {
+    const fs::path test_dir = "test_ca";
+    if (fs::exists(test_dir)) fs::remove_all(test_dir);
+
+    log::info("Creating Certificate Manager...");
+    CertificateManager manager(test_dir, std::nullopt, SELF_TEST_PASSWORDS[0], 365);
+
+    log::info("Generating first test certificate...");
+    fs::path first = manager.generate_certificate(SELF_TEST_NAMES[0], DEFAULT_CERT_DIR, SELF_TEST_PASSWORDS[0], 180);
+    log::info("Certificate generated at: {}", term::escape(first.string()));
+    log::info("Generating second test certificate...");
+    fs::path second = manager.generate_certificate(SELF_TEST_NAMES[1], DEFAULT_CERT_DIR, SELF_TEST_PASSWORDS[1], 90);
+    log::info("Certificate generated at: {}", term::escape(second.string()));
+
+    log::info("Validating certificates...");
+    log::info("First cert valid: {}", term::escape(describe(manager.validate_certificate(first / "public_cert.pem"))));
+    log::info("Second cert valid: {}", term::escape(describe(manager.validate_certificate(second / "public_cert.pem"))));
+
+    const std::pair<const char*, const fs::path*> listings[] = {{"first", &first}, {"second", &second}};
+    for (const auto& [which, dir] : listings) {
+        log::info("Generated files for {} certificate:", which);
+        for (const auto& entry : fs::directory_iterator(*dir))
+            log::info("- {}", term::escape(entry.path().filename().string()));
+    }
+}
+
+void run_cert_manager_self_test() {
+    try {
+        CertificateManager::test();
+        log::info("Test completed successfully!");
+    } catch (const prompt::PromptAborted& e) {
+        if (e.kind() == prompt::AbortKind::interrupt) throw;
+        log::error("Test failed with error: {}", term::escape(e.what()));
+    } catch (const std::exception& e) {
+        log::error("Test failed with error: {}", term::escape(e.what()));
+    }
+}
+
+}  // namespace rovial

@@ -1,0 +1,219 @@
+"""SSHManager against the test SoC: logins by stored key, temporary key and
+password, commands, sudo, host keys, and uploads of files and trees."""
+
+import base64
+import os
+import subprocess
+
+import pytest
+from cryptography.fernet import Fernet
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
+
+from ssh_probe import Probe
+
+KEY_PASSWORD = "key password"
+HEADER = b"-----BEGIN OPENSSH PRIVATE KEY-----\n"
+
+
+def make_key(directory, name):
+    path = directory / name
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(path)], check=True)
+    return path
+
+
+@pytest.fixture(scope="module")
+def keys(tmp_path_factory, soc_user):
+    """Two client keys authorised for the SoC user: one for the store, one
+    for a temporary key directory."""
+    d = tmp_path_factory.mktemp("keys")
+    stored, temp = make_key(d, "stored"), make_key(d, "temp")
+    for k in (stored, temp):
+        soc_user.authorize_key(k.with_suffix(".pub").read_text())
+    return stored, temp
+
+
+@pytest.fixture
+def probe(home):
+    return Probe(home)
+
+
+@pytest.fixture
+def keyed(probe, keys):
+    assert probe("encrypt", KEY_PASSWORD, input=keys[0].read_bytes()).result is True
+    return probe
+
+
+def user_args(user):
+    return ["--user", user.name]
+
+
+def write_temp_key_dir(directory, private_key, password, marker):
+    salt = os.urandom(16)
+    kdf = PBKDF2HMAC(algorithm=hashes.SHA256(), length=32, salt=salt, iterations=600000)
+    token = Fernet(base64.urlsafe_b64encode(kdf.derive(password.encode()))).encrypt(
+        HEADER + marker + private_key[len(HEADER):])
+    directory.mkdir()
+    (directory / "temp_key.encrypted").write_bytes(token)
+    (directory / "temp_key.salt").write_bytes(salt)
+
+
+def program_marker(probe):
+    remote = probe.store / "remote"
+    salt = (remote / ".remote_salt").read_bytes()
+    kdf = PBKDF2HMAC(algorithm=hashes.SHA256(), length=32, salt=salt, iterations=600000)
+    plain = Fernet(base64.urlsafe_b64encode(kdf.derive(KEY_PASSWORD.encode()))).decrypt(
+        (remote / ".remote_ssh_key").read_bytes())
+    return plain[len(HEADER):len(HEADER) + 16]
+
+
+def test_each_login_mode_runs_commands_and_records_the_host_key(keyed, keys, soc, soc_user, home, tmp_path):
+    temp_dir = tmp_path / "rovial_temp_ssh_x"
+    write_temp_key_dir(temp_dir, keys[1].read_bytes(), "random pw", program_marker(keyed))
+    modes = {
+        "stored key": [KEY_PASSWORD],
+        "temporary key": ["random pw", "--temp-key", temp_dir],
+        "password": [soc_user.password, "--password-auth"],
+    }
+    for mode, (password, *extra) in modes.items():
+        run = keyed("exec", password, "echo hello from \\$USER", *extra, *user_args(soc_user))
+        assert run.result == f"hello from {soc_user.name}\n", (mode, run.logs)
+
+    # First contact recorded the SoC's key, with its fingerprint in a warning.
+    known = (home / ".ssh" / "known_hosts").read_text().split()
+    assert known[0] == soc.host and " ".join(known[1:3]) == " ".join(soc.host_public_key.split()[:2])
+    again = keyed("exec", soc_user.password, "true", "--password-auth", *user_args(soc_user))
+    assert again.result == "" and not again.messages("WARNING")
+
+    # A failing command that prints nothing still ran: empty text, not none.
+    assert keyed("exec", KEY_PASSWORD, "exit 1", *user_args(soc_user)).result == ""
+    bad = keyed("exec", KEY_PASSWORD, "printf '\\377'", *user_args(soc_user))
+    assert bad.result is None and bad.messages("ERROR")[-1].startswith("Command execution failed: ")
+
+
+def test_first_contact_warning_names_the_fingerprint(probe, soc, soc_user):
+    run = probe("exec", soc_user.password, "true", "--password-auth", *user_args(soc_user))
+    assert run.result == ""
+    [warning] = run.messages("WARNING")
+    assert soc.host in warning and soc.host_fingerprint in warning
+    assert soc_user.password not in "".join(m for _, m in run.logs)
+
+
+@pytest.mark.parametrize("password, store, expected", [
+    ("wrong", True, "Invalid password or corrupted key"),
+    (KEY_PASSWORD, False, "Permission denied: Cannot access SSH key directory. "
+                          "Please run the command with sudo: 'sudo rovial remote run ...'"),
+], ids=["wrong-key-password", "no-store"])
+def test_key_failures_reach_the_log(probe, keys, soc_user, password, store, expected):
+    if store:
+        probe("encrypt", KEY_PASSWORD, input=keys[0].read_bytes())
+    run = probe("exec", password, "true", *user_args(soc_user))
+    assert run.result is None
+    assert run.messages("ERROR") == [f"SSH connection failed: {expected}", f"Command execution failed: {expected}"]
+    assert not (probe.home / ".ssh").exists(), "no connection before the key is read"
+
+
+def test_sudo_with_right_and_wrong_passwords(keyed, soc_user):
+    cases = [
+        ("password mode", [soc_user.password, "--password-auth"], True),
+        ("key mode with sudo password", [KEY_PASSWORD, "--sudo-password", soc_user.password], True),
+        ("wrong sudo password", [soc_user.password, "--password-auth", "--sudo-password", "wrong"], False),
+        ("key mode without sudo password", [KEY_PASSWORD], False),
+    ]
+    for name, args, ok in cases:
+        run = keyed("sudo", *args, "id -u", *user_args(soc_user), timeout=60)
+        assert run.result["success"] is ok, (name, run.result)
+        assert run.result["output"] == ("0\n" if ok else ""), name
+        if not ok:
+            assert "sudo" in run.result["error"], name
+    wrong = keyed("sudo", soc_user.password, "id -u", "--password-auth", "--sudo-password", "wrong",
+                  *user_args(soc_user), timeout=60)
+    assert "incorrect password" in wrong.result["error"]
+    assert wrong.messages("DEBUG")[-1] == "Sudo command failed with exit status: 1"
+
+
+def test_changed_host_key_is_refused_and_nothing_runs(probe, soc, soc_user, tmp_path):
+    other = make_key(tmp_path, "other").with_suffix(".pub").read_text().split()
+    ssh_dir = probe.home / ".ssh"
+    ssh_dir.mkdir()
+    known = f"{soc.host} {other[0]} {other[1]}\n"
+    (ssh_dir / "known_hosts").write_text(known)
+    marker = soc_user.home / "ran-despite-changed-key"
+    run = probe("exec", soc_user.password, f"touch {marker}", "--password-auth", *user_args(soc_user))
+    assert run.result is None
+    assert run.messages("ERROR")[0].startswith(f"SSH connection failed: Host key for {soc.host} does not match")
+    assert not marker.exists()
+    assert (ssh_dir / "known_hosts").read_text() == known
+
+
+def test_a_full_error_stream_does_not_stall_the_output(probe, soc_user):
+    # 4 MB is more than the channel window: the error stream must be drained
+    # while the output is awaited.
+    noisy = "head -c 4194304 /dev/zero | tr '\\\\0' e >&2; echo done"
+    run = probe("exec", soc_user.password, noisy, "--password-auth", *user_args(soc_user), timeout=60)
+    assert run.result == "done\n"
+    run = probe("sudo", soc_user.password, f'sh -c "{noisy}"', "--password-auth", *user_args(soc_user), timeout=60)
+    assert run.result["success"] and run.result["output"] == "done\n"
+    assert run.result["error"].count("e") >= 4194304
+
+
+def send(probe, user, source, *dest):
+    args = ["--dest", dest[0]] if dest else []
+    return probe("send", user.password, source, *args, "--password-auth", *user_args(user))
+
+
+def test_send_places_a_file_by_the_destination_form(probe, soc_user, tmp_path):
+    home = soc_user.home
+    for d in ("existing-dir", "dir-named-like-file.bin"):
+        (home / d).mkdir()
+        os.chown(home / d, soc_user.uid, soc_user.gid)
+    cases = [
+        ("plain.bin", None, home / "plain.bin"),
+        ("dir-named-like-file.bin", None, home / "dir-named-like-file.bin" / "dir-named-like-file.bin"),
+        ("tilde.bin", "~", home / "tilde.bin"),
+        ("tilde-slash.bin", "~/", home / "tilde-slash.bin"),
+        ("renamed.bin", "~/other-name.bin", home / "other-name.bin"),
+        ("into-dir.bin", str(home / "existing-dir"), home / "existing-dir" / "into-dir.bin"),
+        ("abs-slash.bin", f"{home}/new/app/", home / "new" / "app" / "abs-slash.bin"),
+        ("abs-name.bin", f"{home}/made/target", home / "made" / "target"),
+        ("bare.bin", "bare-name", home / "bare-name"),
+        ("relative.bin", "logs/x", home / "logs" / "x"),
+    ]
+    for name, dest, where in cases:
+        local = tmp_path / name
+        local.write_text(f"content of {name}")
+        run = send(probe, soc_user, local, *([dest] if dest is not None else []))
+        assert run.result is True, (name, dest, run.logs)
+        assert where.read_text() == f"content of {name}", (name, dest)
+        assert os.stat(where).st_uid == soc_user.uid
+        assert run.messages()[-1] == "SSH connection closed"
+
+
+def test_send_copies_a_tree_without_empty_or_linked_folders(probe, soc_user, tmp_path):
+    proj = tmp_path / "proj"
+    (proj / "sub" / "deep").mkdir(parents=True)
+    (proj / "empty").mkdir()
+    (proj / "top.txt").write_text("top")
+    (proj / ".hidden").write_text("dot")
+    (proj / "sub" / "deep" / "f.txt").write_text("deep")
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "not-copied.txt").write_text("x")
+    (proj / "linked").symlink_to(outside)
+
+    remote = soc_user.home / "proj"
+    for _ in range(2):  # the second time into the existing directory: no proj/proj
+        run = send(probe, soc_user, proj)
+        assert run.result is True, run.logs
+        assert "Directory transfer completed successfully" in run.messages("INFO")
+        found = sorted(str(p.relative_to(remote)) for p in remote.rglob("*"))
+        assert found == [".hidden", "sub", "sub/deep", "sub/deep/f.txt", "top.txt"]
+    assert (remote / "sub" / "deep" / "f.txt").read_text() == "deep"
+    assert (remote / ".hidden").read_text() == "dot"
+
+
+def test_send_of_a_missing_source_fails_before_connecting(probe, soc_user):
+    run = send(probe, soc_user, "missing.txt")
+    assert run.error == {"type": "NotFoundError", "message": "Source not found: missing.txt"}
+    assert run.logs == [("DEBUG", "Preparing to send: missing.txt"), ("ERROR", "Source not found: missing.txt")]
+    assert not (probe.home / ".ssh").exists()

@@ -1,0 +1,100 @@
+// Drives the SSH library for the end-to-end tests: one operation per run,
+// its result as JSON on standard output, every log record (debug included)
+// as "LEVEL|message" lines on standard error.
+
+#include <nlohmann/json.hpp>
+
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "rovial/errors.hpp"
+#include "rovial/utils/logger.hpp"
+#include "rovial/utils/ssh_utils.hpp"
+
+namespace {
+
+struct StderrSink : rovial::log::Sink {
+    StderrSink() : Sink(rovial::log::Level::debug) {}
+    void write(const rovial::log::Record& record) override {
+        std::cerr << rovial::log::level_name(record.level) << '|' << record.message << std::endl;
+    }
+};
+
+std::string kind_of(const std::exception& e) {
+    if (dynamic_cast<const rovial::ValueError*>(&e)) return "ValueError";
+    if (dynamic_cast<const rovial::NotFoundError*>(&e)) return "NotFoundError";
+    if (dynamic_cast<const rovial::PermissionError*>(&e)) return "PermissionError";
+    if (dynamic_cast<const std::system_error*>(&e)) return "OSError";
+    if (dynamic_cast<const rovial::RuntimeError*>(&e)) return "RuntimeError";
+    return "Exception";
+}
+
+int usage() {
+    std::cerr << "usage: rovial_ssh_probe encrypt PASSWORD < key\n"
+                 "       rovial_ssh_probe decrypt PASSWORD\n"
+                 "       rovial_ssh_probe exec PASSWORD COMMAND [OPTIONS]\n"
+                 "       rovial_ssh_probe sudo PASSWORD COMMAND [--sudo-password P] [OPTIONS]\n"
+                 "       rovial_ssh_probe send PASSWORD SOURCE [--dest D] [OPTIONS]\n"
+                 "OPTIONS: --password-auth --host H --user U --temp-key DIR\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::unique_ptr<rovial::log::Sink>> sinks;
+    sinks.push_back(std::make_unique<StderrSink>());
+    rovial::log::configure(std::move(sinks));
+
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() < 2) return usage();
+    const std::string op = args[0], password = args[1];
+    std::vector<std::string> positional;
+    rovial::ConnectOptions options;
+    std::string sudo_password;
+    std::optional<std::string> dest;
+    for (std::size_t i = 2; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= args.size()) throw std::invalid_argument("missing value for " + a);
+            return args[++i];
+        };
+        if (a == "--password-auth") options.use_password_auth = true;
+        else if (a == "--host") options.hostname = value();
+        else if (a == "--user") options.username = value();
+        else if (a == "--temp-key") options.temp_key_path = value();
+        else if (a == "--sudo-password") sudo_password = value();
+        else if (a == "--dest") dest = value();
+        else positional.push_back(a);
+    }
+
+    nlohmann::json out;
+    try {
+        rovial::SSHManager manager;
+        if (op == "encrypt") {
+            std::string key(std::istreambuf_iterator<char>(std::cin), {});
+            rovial::encrypt_ssh_key(key, password);
+            out["result"] = true;
+        } else if (op == "decrypt") {
+            out["result"] = rovial::decrypt_ssh_key(password).get();
+        } else if (op == "exec" && positional.size() == 1) {
+            auto text = manager.execute_command(password, positional[0], options);
+            out["result"] = text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+        } else if (op == "sudo" && positional.size() == 1) {
+            auto r = manager.execute_sudo_command(password, positional[0], sudo_password, options);
+            out["result"] = {{"success", r.success}, {"output", r.output}, {"error", r.error}};
+        } else if (op == "send" && positional.size() == 1) {
+            out["result"] = manager.send(password, positional[0], dest, options);
+        } else {
+            return usage();
+        }
+    } catch (const std::exception& e) {
+        out["error"] = {{"type", kind_of(e)}, {"message", e.what()}};
+    }
+    std::cout << out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+    return out.contains("error") ? 1 : 0;
+}

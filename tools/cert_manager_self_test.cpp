@@ -1,0 +1,16 @@
+// Certificate store self-test: run by hand in a scratch directory; it makes
+// "test_ca", "ca" and "rovial_output/certs" there.
+
+#include <memory>
+#include <vector>
+
+#include "rovial/cert_manager.hpp"
+#include "rovial/utils/logger.hpp"
+
+int main() {
+    std::vector<std::unique_ptr<rovial::log::Sink>> sinks;
+    sinks.push_back(std::make_unique<rovial::log::ConsoleSink>());
+    rovial::log::configure(std::move(sinks));
+    rovial::run_cert_manager_self_test();
+    return 0;
+}

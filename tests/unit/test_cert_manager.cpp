@@ -26,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace rovial;
 using namespace std::chrono_literals;
+using test_support::ScopedCwd;
 using test_support::TempDir;
 
 // ---- processes ----------------------------------------------------------------
@@ -166,15 +167,6 @@ mode_t mode_of(const fs::path& p) {
     EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
 }
-
-class ScopedCwd {
-public:
-    explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-    ~ScopedCwd() { fs::current_path(old_); }
-
-private:
-    fs::path old_;
-};
 
 // ---- certificates made by the tests themselves (small keys, any dates) -----------
 

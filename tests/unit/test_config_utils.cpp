@@ -72,8 +72,7 @@ TEST(ZenohConfigChoice, NamedFileIsUsedOrRefusedWithoutSearching) {
     const fs::path good = write_file(named.path / "conf" / "peer.json5");
     const fs::path empty = write_file(named.path / "empty.json5", "");
     fs::create_symlink(named.path / "gone.json5", named.path / "dangling.json5");
-    const fs::path old_cwd = fs::current_path();
-    fs::current_path(named.path);
+    test_support::ScopedCwd cwd(named.path);
 
     struct Case {
         std::string value;
@@ -108,7 +107,6 @@ TEST(ZenohConfigChoice, NamedFileIsUsedOrRefusedWithoutSearching) {
     // An empty value names nothing: the install directory is searched.
     ScopedEnv env("ZENOH_CONFIG", "");
     EXPECT_EQ(choose(install.dir).chosen, install.files[0]);
-    fs::current_path(old_cwd);
 }
 
 TEST(ZenohConfigChoice, NamedFileTheUserMayNotReadIsRefused) {

@@ -33,6 +33,20 @@ struct TempDir {
     TempDir& operator=(const TempDir&) = delete;
 };
 
+// Changes the working directory until the end of the scope.
+class ScopedCwd {
+public:
+    explicit ScopedCwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir);
+    }
+    ~ScopedCwd() { std::filesystem::current_path(old_); }
+    ScopedCwd(const ScopedCwd&) = delete;
+    ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+private:
+    std::filesystem::path old_;
+};
+
 // Sets (or, with nullopt, unsets) one environment variable until the end of
 // the scope, then puts the old value back.
 class ScopedEnv {

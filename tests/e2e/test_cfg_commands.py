@@ -1,0 +1,107 @@
+import json
+import os
+
+import pytest
+
+REQUIRED = ["private_key.pem", "public_cert.pem", "ca_public_cert.pem"]
+
+
+def install_root(home):
+    return home / ".morvane" / "comm" / "zenoh"
+
+
+def cert_dir(home, name, files=REQUIRED):
+    d = install_root(home) / name
+    d.mkdir(parents=True)
+    for f in files:
+        (d / f).write_text("")
+    return d
+
+
+def test_gen_with_one_directory_asks_nothing(rovial, home):
+    d = cert_dir(home, "robot-a")
+    result = rovial("cfg", "gen", input="", check=0)
+    assert result.stdout.splitlines() == [
+        "No certificate directory specified. Selecting from available options...",
+        f"Using certificate directory: {d}",
+        "Generating Zenoh configuration...",
+        f"Generated config at {d}/zenoh_peer_config.json5",
+        "✅ Configuration generated successfully!",
+    ]
+    doc = json.loads((d / "zenoh_peer_config.json5").read_text())
+    assert doc["listen"]["endpoints"] == ["tls/0.0.0.0:0"]
+
+
+def test_gen_with_two_directories_prompts_in_directory_order(rovial, home):
+    a, b = cert_dir(home, "robot-a"), cert_dir(home, "robot-b")
+    (install_root(home) / "loose-file").write_text("")
+    order = [e.name for e in os.scandir(install_root(home)) if e.is_dir()]
+    result = rovial("cfg", "gen", input="x\n2\n", check=0)
+    lines = result.stdout.splitlines()
+    assert lines[1] == f"Found 2 certificate directories in {install_root(home)}:"
+    assert lines[2:4] == [f"  1. {order[0]}", f"  2. {order[1]}"]
+    chosen = install_root(home) / order[1]
+    assert any(line.endswith(f"Using certificate directory: {chosen}") for line in lines)
+    assert (chosen / "zenoh_peer_config.json5").exists()
+    assert not (install_root(home) / order[0] / "zenoh_peer_config.json5").exists()
+
+
+@pytest.mark.parametrize("answer, message", [
+    ("0\n", "Configuration Error: Invalid choice: 0. Please select 1-2"),
+    ("3\n", "Configuration Error: Invalid choice: 3. Please select 1-2"),
+    ("", "Configuration Error: Invalid input: "),
+])
+def test_gen_selection_refusals(rovial, home, answer, message):
+    cert_dir(home, "robot-a"), cert_dir(home, "robot-b")
+    result = rovial("cfg", "gen", input=answer, check=1)
+    assert result.stderr == message + "\n"
+
+
+def test_gen_given_directory_checks(rovial, home, tmp_path):
+    partial = tmp_path / "partial"
+    partial.mkdir()
+    (partial / "private_key.pem").write_text("")
+    result = rovial("cfg", "gen", "0", partial, check=1)
+    assert result.stderr == (f"Configuration Error: Missing required certificate files in {partial}: "
+                             "public_cert.pem, ca_public_cert.pem\n")
+    result = rovial("cfg", "gen", "0", tmp_path / "none", check=1)
+    assert result.stderr == f"Configuration Error: Certificate directory not found: {tmp_path / 'none'}\n"
+    good = tmp_path / "good"
+    good.mkdir()
+    for f in REQUIRED:
+        (good / f).write_text("")
+    result = rovial("cfg", "gen", "1023", good, check=1)
+    assert result.stdout.splitlines() == [f"Using certificate directory: {good}"]
+    assert result.stderr == ("Configuration Error: Port 1023 is invalid. Please use a port between 1024 and 65535, "
+                             "or 0 for automatic selection.\n")
+    # The install directory need not exist for a given directory.
+    rovial("cfg", "gen", "0", good, "--name", "custom", check=0)
+    assert (good / "custom.json5").exists()
+    rovial("cfg", "gen", "notaport", check=2)
+
+
+def test_gen_chosen_directory_without_files_fails_in_generator(rovial, home):
+    d = install_root(home) / "empty"
+    d.mkdir(parents=True)
+    result = rovial("cfg", "gen", check=1)
+    assert result.stderr == f"Validation Error: Private key not found: {d}/private_key.pem\n"
+
+
+def test_list(rovial, home):
+    result = rovial("cfg", "list", check=1)
+    assert result.stderr == f"Install directory {install_root(home)} does not exist.\n" and result.stdout == ""
+    root = install_root(home)
+    root.mkdir(parents=True)
+    result = rovial("cfg", "list", check=0)
+    assert result.stdout == "No Zenoh configuration files found.\nGenerate one using: rovial cfg gen\n"
+    for rel in ["robot-b/zenoh_peer_config.json5", "robot-a/deep/zenoh_peer_config_2.json5",
+                "zenoh_peer_config.json5", "robot-a/other.json5", "robot-a/zenoh_peer_config.json"]:
+        (root / rel).parent.mkdir(parents=True, exist_ok=True)
+        (root / rel).write_text("{}")
+    result = rovial("cfg", "list", check=0)
+    assert result.stdout.splitlines() == [
+        "Found 3 configuration file(s):",
+        "  📄 robot-a/deep/zenoh_peer_config_2.json5",
+        "  📄 robot-b/zenoh_peer_config.json5",
+        "  📄 zenoh_peer_config.json5",
+    ]

@@ -14,8 +14,11 @@ process is alive any more. A later process starts a new one.
 
 Fixtures:
   soc       the server: .host, .port, .host_public_key, .host_fingerprint,
-            .user(name=None) -> SocUser (a new user, or the named one)
-  soc_user  a user of its own for this pytest process (SocUser)
+            .user(name=None) -> SocUser: a new user with a random name, or
+            the named one, made once per namespace and shared (for example
+            soc.user("morvane-soc"), the default SSH user of rovial)
+  soc_user  a user of its own for this pytest process (SocUser), so that
+            test files running at the same time never share a home
 
 SocUser: .name, .password, .home, .uid, .gid, .host, .env (REMOTE_IP_ADDRESS
 and REMOTE_SSH_USERNAME for a rovial run), .authorize_key(public_key_line),
@@ -102,6 +105,8 @@ def _check_namespace():
     """Refuses to touch /etc or the SoC address outside the test namespace."""
     if os.geteuid() != 0:
         pytest.fail("the test SoC needs root: run the tests through scripts/test")
+    if not os.access(SSHD, os.X_OK) or not shutil.which("sudo") or not shutil.which("visudo"):
+        pytest.fail("openssh-server and sudo are needed for the test SoC: run scripts/setup")
     if not _in_private_mount_namespace():
         pytest.fail("the test SoC runs only in the test's own mount namespace: use scripts/test")
     addresses = _run("ip", "-o", "-4", "addr", "show", "dev", "lo").stdout

@@ -1,5 +1,6 @@
 #include "rovial/utils/prompt_utils.hpp"
 
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -49,16 +50,19 @@ std::string read_line(std::string_view prompt_text, bool hide) {
     out.write(prompt_text);
     std::string line;
     for (;;) {
+        // Poll in short slices: a Ctrl+C that lands just before a blocking
+        // read would otherwise go unnoticed until the next key press.
+        if (interrupted()) {
+            echo_off.reset();
+            out.write("\n");
+            throw PromptAborted(AbortKind::interrupt);
+        }
+        pollfd pfd{STDIN_FILENO, POLLIN, 0};
+        int ready = ::poll(&pfd, 1, 100);
+        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
         char c;
         ssize_t n = ::read(STDIN_FILENO, &c, 1);
-        if (n < 0 && errno == EINTR) {
-            if (interrupted()) {
-                echo_off.reset();
-                out.write("\n");
-                throw PromptAborted(AbortKind::interrupt);
-            }
-            continue;
-        }
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (hide && terminal) out.write("\n");
             if (line.empty()) {

@@ -55,7 +55,8 @@ Lifetime:
 
 Output lines (stdout): \"ready\" once everything is declared;
 \"query N KEY LEN\" per query received (LEN is \"none\" without payload);
-\"sample KEY LEN\" per sample received; \"published N\" and \"bye\" at exit.
+\"sample KEY LEN\" per sample received; at exit \"published N\" (samples sent
+on all keys together) and \"bye\".
 ";
 
 static STOP: AtomicBool = AtomicBool::new(false);
@@ -141,15 +142,15 @@ fn parse_hex(text: &str) -> Result<Vec<u8>, String> {
         .collect()
 }
 
-fn parse_answer(spec: &str) -> Result<Answer, String> {
-    match spec {
+fn parse_answer(reply: &str) -> Result<Answer, String> {
+    match reply {
         "silent" => return Ok(Answer::Silent),
         "none" => return Ok(Answer::Nothing),
         _ => {}
     }
-    let (kind, value) = spec
+    let (kind, value) = reply
         .split_once(':')
-        .ok_or_else(|| format!("invalid reply '{spec}'"))?;
+        .ok_or_else(|| format!("invalid reply '{reply}'"))?;
     match kind {
         "hex" => Ok(Answer::Sample(parse_hex(value)?)),
         "text" => Ok(Answer::Sample(value.as_bytes().to_vec())),
@@ -157,7 +158,7 @@ fn parse_answer(spec: &str) -> Result<Answer, String> {
             .map(Answer::Sample)
             .map_err(|e| format!("cannot read {value}: {e}")),
         "err" => Ok(Answer::Error(value.as_bytes().to_vec())),
-        _ => Err(format!("invalid reply kind '{kind}' in '{spec}'")),
+        _ => Err(format!("invalid reply kind '{kind}' in '{reply}'")),
     }
 }
 
@@ -207,10 +208,10 @@ fn parse_args(args: &[String]) -> Result<Options, String> {
                     Some(std::fs::read(&path).map_err(|e| format!("cannot read {path}: {e}"))?);
             }
             "--queryable" => {
-                let spec = value(arg)?;
-                let (key, answer) = spec
+                let given = value(arg)?;
+                let (key, answer) = given
                     .split_once('=')
-                    .ok_or_else(|| format!("invalid --queryable '{spec}'"))?;
+                    .ok_or_else(|| format!("invalid --queryable '{given}'"))?;
                 o.queryables
                     .entry(key.to_string())
                     .or_default()
@@ -479,7 +480,7 @@ mod tests {
     }
 
     #[test]
-    fn reply_specs() {
+    fn reply_forms() {
         let cases: &[(&str, Result<Answer, ()>)] = &[
             ("hex:0a ff", Ok(Answer::Sample(vec![0x0a, 0xff]))),
             ("hex:", Ok(Answer::Sample(vec![]))),
@@ -493,8 +494,8 @@ mod tests {
             ("bogus:1", Err(())),
             ("nocolon", Err(())),
         ];
-        for (spec, want) in cases {
-            assert_eq!(parse_answer(spec).map_err(|_| ()), *want, "{spec}");
+        for (reply, want) in cases {
+            assert_eq!(parse_answer(reply).map_err(|_| ()), *want, "{reply}");
         }
     }
 

@@ -27,12 +27,20 @@ struct Peer {
 }
 
 impl Peer {
-    /// Starts the peer listening on a fresh loopback port and waits for "ready".
+    /// Starts the peer listening on a fresh loopback port and waits for
+    /// "ready". The peer ends by itself after a minute even if a failed test
+    /// never stops it.
     fn start(args: &[&str]) -> (Peer, u16) {
         let port = free_port();
         let listen = format!("tcp/127.0.0.1:{port}");
         let mut child = Command::new(PEER)
-            .args(["--listen", &listen, "--no-multicast-scouting"])
+            .args([
+                "--listen",
+                &listen,
+                "--no-multicast-scouting",
+                "--duration",
+                "60",
+            ])
             .args(args)
             .stdout(Stdio::piped())
             .spawn()
@@ -51,22 +59,30 @@ impl Peer {
             lines: rx,
             seen: Vec::new(),
         };
-        peer.wait_line("ready", Duration::from_secs(10));
+        peer.wait_line(Duration::from_secs(10), |l| l == "ready");
         (peer, port)
     }
 
-    fn wait_line(&mut self, want: &str, limit: Duration) {
+    fn wait_line(&mut self, limit: Duration, want: impl Fn(&str) -> bool) {
+        assert!(
+            self.saw_line(limit, want),
+            "no such line; saw {:?}",
+            self.seen
+        );
+    }
+
+    fn saw_line(&mut self, limit: Duration, want: impl Fn(&str) -> bool) -> bool {
         let end = Instant::now() + limit;
         while let Ok(line) = self
             .lines
             .recv_timeout(end.saturating_duration_since(Instant::now()))
         {
             self.seen.push(line.clone());
-            if line == want {
-                return;
+            if want(&line) {
+                return true;
             }
         }
-        panic!("no line {want:?}; saw {:?}", self.seen);
+        false
     }
 
     /// Sends `signal` and returns the exit code and every line printed.
@@ -80,8 +96,16 @@ impl Peer {
             assert!(Instant::now() < end, "peer did not stop");
             std::thread::sleep(Duration::from_millis(20));
         };
-        self.seen.extend(self.lines.try_iter());
-        (status.code(), self.seen)
+        let mut seen = std::mem::take(&mut self.seen);
+        seen.extend(self.lines.try_iter());
+        (status.code(), seen)
+    }
+}
+
+impl Drop for Peer {
+    fn drop(&mut self) {
+        let _ = self.child.kill();
+        let _ = self.child.wait();
     }
 }
 
@@ -212,7 +236,7 @@ fn queryables_answer_as_programmed_and_record_payloads() {
         got,
         vec![Got::Sample(vec![1, 2, 0xff]), Got::Error(b"busy".to_vec())]
     );
-    peer.wait_line("query 1 kx/t/q 2", Duration::from_secs(1));
+    peer.wait_line(Duration::from_secs(1), |l| l == "query 1 kx/t/q 2");
     assert_eq!(std::fs::read(dir.join("query-1.bin")).unwrap(), b"\x08\x02");
 
     let (got, took) = query(&session, "kx/t/q", None, Duration::from_secs(3));
@@ -221,16 +245,34 @@ fn queryables_answer_as_programmed_and_record_payloads() {
         took >= Duration::from_millis(300),
         "reply delay not applied: {took:?}"
     );
-    peer.wait_line("query 2 kx/t/q none", Duration::from_secs(1));
+    peer.wait_line(Duration::from_secs(1), |l| l == "query 2 kx/t/q none");
 
-    let (got, took) = query(&session, "kx/t/silent", None, Duration::from_millis(700));
+    // A held query ends with "Timeout" once the querier's time-out passes.
+    // Until the declaration has reached us a query ends at once, unanswered.
+    let end = Instant::now() + Duration::from_secs(5);
+    let (mut got, mut took) = (Vec::new(), Duration::ZERO);
+    while got.is_empty() && Instant::now() < end {
+        (got, took) = query(&session, "kx/t/silent", None, Duration::from_millis(700));
+    }
     assert_eq!(got, vec![Got::Error(b"Timeout".to_vec())]);
     assert!(took >= Duration::from_millis(700));
-    let (got, took) = query(&session, "kx/t/none", None, Duration::from_secs(5));
-    assert!(
-        got.is_empty() && took < Duration::from_secs(2),
-        "{got:?} after {took:?}"
-    );
+    // "none" ends the query at once without a reply; the peer's line shows
+    // that the query did reach it.
+    let end = Instant::now() + Duration::from_secs(5);
+    loop {
+        let (got, took) = query(&session, "kx/t/none", None, Duration::from_secs(5));
+        assert!(
+            got.is_empty() && took < Duration::from_secs(2),
+            "{got:?} after {took:?}"
+        );
+        let seen = peer.saw_line(Duration::from_millis(200), |l| {
+            l.starts_with("query ") && l.ends_with(" kx/t/none none")
+        });
+        if seen {
+            break;
+        }
+        assert!(Instant::now() < end, "the peer never saw the query");
+    }
     session.close().wait().unwrap();
 
     let (code, lines) = peer.stop(libc::SIGINT);

@@ -5,7 +5,6 @@ use super::*;
 
 use std::ffi::CStr;
 use std::net::TcpListener;
-use std::path::PathBuf;
 use std::sync::atomic::{AtomicBool, AtomicI32, AtomicPtr, AtomicUsize, Ordering};
 use std::time::Instant;
 
@@ -23,12 +22,15 @@ fn free_port() -> u16 {
         .port()
 }
 
-fn temp_file(name: &str, body: &str) -> PathBuf {
-    let dir = std::env::temp_dir().join(format!("rovial-zenoh-shim-{}", std::process::id()));
-    std::fs::create_dir_all(&dir).unwrap();
-    let path = dir.join(name);
+/// Writes a configuration file named `name` (its extension picks the
+/// parser), opens a session from it and removes the file again.
+fn open_config(name: &str, body: &str) -> *mut rz_session {
+    let path =
+        std::env::temp_dir().join(format!("rovial-zenoh-shim-{}-{name}", std::process::id()));
     std::fs::write(&path, body).unwrap();
-    path
+    let session = open_path(path.to_str().unwrap());
+    let _ = std::fs::remove_file(&path);
+    session
 }
 
 fn open_path(path: &str) -> *mut rz_session {
@@ -45,17 +47,15 @@ impl Pair {
     fn new(tag: &str) -> Pair {
         let port = free_port();
         let base = r#"mode: "peer", scouting: { multicast: { enabled: false } }"#;
-        let a = temp_file(
-            &format!("{tag}-a.json5"),
-            &format!(r#"{{ {base}, listen: {{ endpoints: ["tcp/127.0.0.1:{port}"] }} }}"#),
-        );
-        let b = temp_file(
-            &format!("{tag}-b.json5"),
-            &format!(r#"{{ {base}, connect: {{ endpoints: ["tcp/127.0.0.1:{port}"] }} }}"#),
-        );
         let pair = Pair {
-            a: open_path(a.to_str().unwrap()),
-            b: open_path(b.to_str().unwrap()),
+            a: open_config(
+                &format!("{tag}-a.json5"),
+                &format!(r#"{{ {base}, listen: {{ endpoints: ["tcp/127.0.0.1:{port}"] }} }}"#),
+            ),
+            b: open_config(
+                &format!("{tag}-b.json5"),
+                &format!(r#"{{ {base}, connect: {{ endpoints: ["tcp/127.0.0.1:{port}"] }} }}"#),
+            ),
         };
         assert!(!pair.a.is_null() && !pair.b.is_null(), "{}", last_error());
         assert!(wait_for(Duration::from_secs(5), || unsafe {
@@ -201,8 +201,7 @@ fn configuration_files_are_parsed_by_extension_and_checked() {
         ("broken.json", "{ \"mode\": ".into(), Some("")),
     ];
     for (name, body, error) in cases {
-        let path = temp_file(name, &body);
-        let session = open_path(path.to_str().unwrap());
+        let session = open_config(name, &body);
         match error {
             None => assert!(!session.is_null(), "{name}: {}", last_error()),
             Some(text) => {

@@ -1,3 +1,16 @@
-#include "rovial/manager_cli.hpp"
+#include <cstdio>
+#include <cstdlib>
 
-int main(int argc, char** argv) { return rovial::run(argc, argv); }
+#include "rovial/manager_cli.hpp"
+#include "rovial/utils/zenoh_session.hpp"
+
+int main(int argc, char** argv) {
+    int status = rovial::run(argc, argv);
+    // A Zenoh close still running on a background thread must not meet the
+    // process's own exit (destructors, atexit): leave at once.
+    if (rovial::zenoh::close_abandoned()) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
+}

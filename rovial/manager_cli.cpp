@@ -14,6 +14,7 @@
 #include "rovial/cli/robot_commands.hpp"
 #include "rovial/cli/topic_commands.hpp"
 #include "rovial/errors.hpp"
+#include "rovial/utils/interrupt.hpp"
 #include "rovial/utils/logger.hpp"
 #include "rovial/utils/prompt_utils.hpp"
 #include "rovial/utils/ssh_utils.hpp"
@@ -72,6 +73,9 @@ int run(int argc, char** argv) {
     } catch (const ExitRequest& request) {
         status = request.status;
     } catch (const prompt::PromptAborted&) {
+        term::Console::err().print_plain("Aborted!");
+        status = 1;
+    } catch (const Interrupted&) {
         term::Console::err().print_plain("Aborted!");
         status = 1;
     } catch (const std::exception& e) {

@@ -1,7 +1,53 @@
 #include "rovial/cli/node_commands.hpp"
 
+#include <fmt/format.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "rovial/cli/topic_commands.hpp"
+#include "rovial/errors.hpp"
+#include "rovial/utils/interrupt.hpp"
+#include "rovial/utils/terminal_utils.hpp"
+#include "rovial/utils/zenoh_session.hpp"
+
 namespace rovial::cli {
 
-void set_node_commands(CLI::App& group) { (void)group; }
+namespace {
+
+void echo(std::string_view line) { term::Console::out().print_plain(line); }
+
+void start_zenoh_node(const std::optional<std::string>& config) {
+    try {
+        std::optional<std::filesystem::path> config_path = choose_zenoh_config(config);
+        // The shim loads the configuration as it opens the session, so the
+        // start line follows the open: a file that cannot be loaded is
+        // reported before it.
+        zenoh::Session session = zenoh::Session::open(config_path);
+        echo("Starting communication node...");
+        echo("Communication node is running. Press Ctrl+C to stop.");
+        // Stays until the command ends: a second Ctrl+C must not cut the close.
+        std::optional<InterruptScope> interrupts;
+        interrupts.emplace();
+        // Any of Zenoh's threads may take the signal, so the flag is polled
+        // rather than waited for in pause().
+        while (!interrupted()) sleep_interruptible(std::chrono::hours(1));
+        echo("\nStopping communication node...");
+        session.close();
+    } catch (const std::exception& e) {
+        term::Console::err().print_plain(fmt::format("Error starting communication node: {}", e.what()));
+        throw ExitRequest{1};
+    }
+}
+
+}  // namespace
+
+void set_node_commands(CLI::App& group) {
+    auto config = std::make_shared<std::optional<std::string>>();
+    CLI::App* start = group.add_subcommand("start");
+    start->add_option("--config", *config, "Path to communication config file");
+    start->callback([config] { start_zenoh_node(*config); });
+}
 
 }  // namespace rovial::cli

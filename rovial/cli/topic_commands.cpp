@@ -1,7 +1,117 @@
 #include "rovial/cli/topic_commands.hpp"
 
+#include <fmt/format.h>
+
+#include <memory>
+#include <set>
+
+#include "rovial/constants.hpp"
+#include "rovial/errors.hpp"
+#include "rovial/utils/config_utils.hpp"
+#include "rovial/utils/interrupt.hpp"
+#include "rovial/utils/terminal_utils.hpp"
+#include "rovial/utils/zenoh_utils.hpp"
+
 namespace rovial::cli {
 
-void set_topic_commands(CLI::App& group) { (void)group; }
+namespace {
+
+namespace fs = std::filesystem;
+
+void echo(std::string_view line) { term::Console::out().print_plain(line); }
+void echo_err(std::string_view line) { term::Console::err().print_plain(line); }
+
+void list_topics(double timeout, const std::optional<std::string>& config, int retries) {
+    InterruptScope interrupts;
+    try {
+        std::optional<fs::path> config_path = choose_zenoh_config(config);
+        echo("Discovering Zenoh topics...");
+        std::set<std::string> keys = discover_keys_robust(timeout, config_path, retries);
+        if (keys.empty()) {
+            echo("No active topics found");
+            echo("\nTroubleshooting tips:");
+            echo("- Ensure the robot/publisher is running and connected to the network");
+            echo("- Check if your Zenoh configuration is correct");
+            echo("- Try increasing the timeout with --timeout <seconds>");
+            echo("- Try increasing retries with --retries <number>");
+            return;
+        }
+        echo(fmt::format("\nActive topics ({} found):", keys.size()));
+        for (const auto& key : keys) echo("  " + key);
+    } catch (const std::exception& e) {
+        echo_err(fmt::format("Error discovering topics: {}", e.what()));
+        throw ExitRequest{1};
+    }
+}
+
+void measure_topic_hz(const std::string& topic, double window, const std::optional<std::string>& config) {
+    InterruptScope interrupts;
+    try {
+        std::optional<fs::path> config_path = choose_zenoh_config(config);
+        echo(fmt::format("Monitoring frequency of topic '{}'", topic));
+        echo("Press Ctrl+C to stop monitoring");
+        measure_topic_frequency(topic, window, config_path);
+    } catch (const std::exception& e) {
+        echo_err(fmt::format("\nError measuring topic frequency: {}", e.what()));
+        throw ExitRequest{1};
+    }
+}
+
+struct ListOptions {
+    double timeout = 3.0;
+    std::optional<std::string> config;
+    int retries = 0;
+};
+
+struct HzOptions {
+    std::string topic;
+    double window = 3.0;
+    std::optional<std::string> config;
+};
+
+}  // namespace
+
+std::optional<fs::path> choose_zenoh_config(const std::optional<std::string>& config) {
+    if (config) return fs::path(*config);
+    std::optional<fs::path> default_config = get_default_zenoh_config_file();
+    std::error_code ec;
+    if (default_config && fs::exists(*default_config, ec)) return default_config;
+    // Without a file from the lookup, name the place it searched.
+    echo(fmt::format("Warning: No config file found at {}, proceeding without config",
+                     default_config ? default_config->string() : DEFAULT_INSTALL_DIR.string()));
+    return std::nullopt;
+}
+
+void set_topic_commands(CLI::App& group) {
+    auto list_opts = std::make_shared<ListOptions>();
+    CLI::App* list = group.add_subcommand("list");
+    list->add_option("--timeout", list_opts->timeout, "Time in seconds to wait for topic discovery")
+        ->capture_default_str();
+    list->add_option("--config", list_opts->config, "Path to communication config file");
+    list->add_option("--retries", list_opts->retries, "Number of retry attempts if no topics found")
+        ->capture_default_str();
+    list->callback([list_opts] { list_topics(list_opts->timeout, list_opts->config, list_opts->retries); });
+
+    auto hz_opts = std::make_shared<HzOptions>();
+    CLI::App* hz = group.add_subcommand("hz");
+    hz->add_option("topic", hz_opts->topic, "Topic key to measure")->required();
+    // A window of zero or less would divide by zero or poll without pause.
+    auto positive = CLI::Validator(
+        [](std::string& value) -> std::string {
+            double window = 0;
+            try {
+                window = std::stod(value);
+            } catch (const std::exception&) {
+                return {};  // the type check reports it
+            }
+            return window > 0 ? std::string() : "Value must be greater than 0";
+        },
+        "POSITIVE");
+    hz->add_option("--window", hz_opts->window, "Time window in seconds for frequency calculation")
+        ->capture_default_str()
+        ->check(positive);
+    hz->add_option("--config", hz_opts->config, "Path to communication config file");
+    hz->callback([hz_opts] { measure_topic_hz(hz_opts->topic, hz_opts->window, hz_opts->config); });
+}
 
 }  // namespace rovial::cli

@@ -4,6 +4,10 @@
 
 namespace rovial {
 
+// Thrown when Ctrl+C ends a wait. Like ExitRequest it is not a
+// std::exception, so handlers of ordinary errors let it pass.
+struct Interrupted {};
+
 // While alive, Ctrl+C only raises a flag that waits and prompts poll; the
 // previous disposition comes back when the scope ends. Outside such scopes
 // SIGINT keeps its default effect. Scopes nest.

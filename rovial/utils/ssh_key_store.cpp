@@ -21,6 +21,13 @@
 
 namespace rovial {
 
+std::string secure_random_bytes(std::size_t n) {
+    std::string out(n, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
+        throw RuntimeError("no secure random bytes available");
+    return out;
+}
+
 namespace {
 
 constexpr int PBKDF2_ITERATIONS = 600000;
@@ -44,13 +51,6 @@ private:
     int fd_;
 };
 
-std::string random_bytes(std::size_t n) {
-    std::string out(n, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
-        throw RuntimeError("no secure random bytes available");
-    return out;
-}
-
 // Opens (creating when missing) the directory `name` under `parent`, never
 // through a symlink, and gives it to the owner with `mode`.
 Fd owned_dir(int parent, const std::string& name, const std::string& shown, uid_t uid, gid_t gid, mode_t mode) {
@@ -70,7 +70,7 @@ void write_owned_file(int dir, const std::string& name, std::string_view data, c
     std::string tmp;
     int raw = -1;
     for (int tries = 0; raw < 0 && tries < 16; ++tries) {
-        tmp = "." + name + ".tmp" + fernet::urlsafe_b64encode(random_bytes(6));
+        tmp = "." + name + ".tmp" + fernet::urlsafe_b64encode(secure_random_bytes(6));
         raw = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (raw < 0 && errno != EEXIST) throw_os("cannot write " + shown);
     }
@@ -154,7 +154,7 @@ secure_bytes decrypt_marked_key(std::string_view token, const secure_bytes& key)
 
 void encrypt_ssh_key(std::string_view private_key, std::string_view password) {
     auto [uid, gid] = invoking_user_ids();
-    std::string salt = random_bytes(SALT_SIZE);
+    std::string salt = secure_random_bytes(SALT_SIZE);
     secure_bytes key = generate_key_from_password(password, salt);
     if (!private_key.starts_with(SSH_KEY_HEADER)) throw ValueError("Invalid SSH key format");
     std::string token = encrypt_marked_key(private_key, key);

@@ -62,18 +62,6 @@ std::string sftp_error_text(sftp_session sftp, ssh_session session) {
     return text;
 }
 
-// Runs one command line on the SoC and returns its error output, stripped.
-std::string run_remote(SSHClient& client, const std::string& command) {
-    CommandResult result = client.run(command);
-    std::string_view err = result.stderr_text;
-    constexpr std::string_view space = " \t\n\r\f\v";
-    auto first = err.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    err = err.substr(first, err.find_last_not_of(space) - first + 1);
-    if (!is_valid_utf8(err)) throw RuntimeError("Error output of the remote command is not valid UTF-8");
-    return std::string(err);
-}
-
 bool remote_is_dir(sftp_session sftp, ssh_session session, const std::string& path) {
     sftp_attributes attrs = sftp_stat(sftp, path.c_str());
     if (!attrs) {
@@ -162,6 +150,20 @@ void send_tree(SSHClient& client, sftp_session sftp, const fs::path& source, con
 }
 
 }  // namespace
+
+std::string_view strip_whitespace(std::string_view text) {
+    constexpr std::string_view space = " \t\n\r\f\v";
+    auto first = text.find_first_not_of(space);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+std::string run_remote(SSHClient& client, const std::string& command) {
+    CommandResult result = client.run(command);
+    std::string_view err = strip_whitespace(result.stderr_text);
+    if (!is_valid_utf8(err)) throw RuntimeError("Error output of the remote command is not valid UTF-8");
+    return std::string(err);
+}
 
 std::string shell_quote(std::string_view text) {
     if (text.empty()) return "''";

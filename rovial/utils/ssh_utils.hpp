@@ -54,6 +54,9 @@ using secure_string = secure_bytes;
 // Overwrites the whole buffer of `s` and empties it.
 void wipe_string(std::string& s) noexcept;
 
+// `n` bytes from the operating system's secure random source.
+std::string secure_random_bytes(std::size_t n);
+
 // ---- encrypted key store --------------------------------------------------------
 
 // The Fernet key for `password` and `salt`: PBKDF2-HMAC-SHA256, 600000
@@ -127,6 +130,24 @@ struct ConnectOptions {
     std::filesystem::path temp_key_path;
 };
 
+// Runs `command` on an open connection and returns its error output with
+// surrounding white space removed (standard output is not kept). Throws
+// RuntimeError when the channel fails or the error output is not UTF-8.
+std::string run_remote(SSHClient& client, const std::string& command);
+
+// A temporary key made by generate_temp_ssh_key. Its directory is the parent
+// of `private_key_path`; that file itself is already gone (only the
+// encrypted copy beside it is kept), `public_key_path` is still there.
+struct TempKeyPair {
+    std::filesystem::path private_key_path;
+    std::filesystem::path public_key_path;
+    secure_string random_password;
+};
+
+// The time stamp T of a temporary key: the whole number that follows the
+// first "rovial-temp-" in its public key line, up to the next white space.
+std::optional<long long> temp_key_timestamp(std::string_view public_key_line);
+
 // Result of a command run under sudo: exit status 0, and both output texts.
 struct SudoResult {
     bool success = false;
@@ -177,6 +198,33 @@ public:
               const std::optional<std::string>& destination_path = std::nullopt,
               const ConnectOptions& options = {});
 
+    // A new Ed25519 key pair for one SoC update, in a new directory
+    // "rovial_temp_ssh_*" (mode 0700) in the system's temporary directory:
+    // "temp_key.pub" (comment "rovial-temp-T", T the Unix time), and
+    // "temp_key.encrypted" and "temp_key.salt", the private key encrypted
+    // under the returned random password. The plain private key is wiped as
+    // soon as its encrypted copy is written. The caller removes the
+    // directory; on any failure it is already removed. A failing ssh-keygen
+    // is logged ("Failed to generate SSH key: {e}") and thrown as
+    // ProcessError; other failures pass on unlogged. Opens no connection.
+    TempKeyPair generate_temp_ssh_key();
+
+    // Appends "# ROVIAL_TEMP_KEY_T" and the key line of `public_key_path` to
+    // the SoC user's ~/.ssh/authorized_keys (a missing final line break is
+    // added first), logging in with the SoC password. False, after logging
+    // "Failed to install public key: {e}", on any failure or any error
+    // output of the append. Never throws.
+    bool install_temp_public_key(const std::filesystem::path& public_key_path, const std::string& ssh_password,
+                                 const std::string& hostname = {}, const std::string& username = {});
+
+    // Deletes every line holding "ROVIAL_TEMP_KEY_" + `key_timestamp` and
+    // the line after it from the SoC user's authorized keys; every other
+    // line stays as it was. A tag that is not there is no failure. False,
+    // after logging "Failed to remove public key: {e}", on any failure or
+    // error output. Never throws.
+    bool remove_temp_public_key(long long key_timestamp, const std::string& ssh_password,
+                                const std::string& hostname = {}, const std::string& username = {});
+
     // The private key in an encrypted copy (token file and salt file). Every
     // failure is a ValueError "Failed to decrypt key: {e}".
     static secure_bytes decrypt_temp_ssh_key(const std::filesystem::path& encrypted_key_path,
@@ -198,6 +246,9 @@ RemoteDestination remote_destination(const std::filesystem::path& source_path,
 
 // True when `text` is well-formed UTF-8 (remote output must be).
 bool is_valid_utf8(std::string_view text);
+
+// `text` without white space at either end.
+std::string_view strip_whitespace(std::string_view text);
 
 // `text` as one word for the POSIX shell.
 std::string shell_quote(std::string_view text);

@@ -39,6 +39,9 @@ int usage() {
                  "       rovial_ssh_probe exec PASSWORD COMMAND [OPTIONS]\n"
                  "       rovial_ssh_probe sudo PASSWORD COMMAND [--sudo-password P] [OPTIONS]\n"
                  "       rovial_ssh_probe send PASSWORD SOURCE [--dest D] [OPTIONS]\n"
+                 "       rovial_ssh_probe temp-gen -\n"
+                 "       rovial_ssh_probe temp-install SOC_PASSWORD PUBLIC_KEY_PATH [--host H] [--user U]\n"
+                 "       rovial_ssh_probe temp-remove SOC_PASSWORD TIMESTAMP [--host H] [--user U]\n"
                  "OPTIONS: --password-auth --host H --user U --temp-key DIR\n";
     return 2;
 }
@@ -89,6 +92,16 @@ int main(int argc, char** argv) {
             out["result"] = {{"success", r.success}, {"output", r.output}, {"error", r.error}};
         } else if (op == "send" && positional.size() == 1) {
             out["result"] = manager.send(password, positional[0], dest, options);
+        } else if (op == "temp-gen") {
+            rovial::TempKeyPair pair = manager.generate_temp_ssh_key();
+            out["result"] = {{"private_key_path", pair.private_key_path.string()},
+                             {"public_key_path", pair.public_key_path.string()},
+                             {"random_password", pair.random_password.get()}};
+        } else if (op == "temp-install" && positional.size() == 1) {
+            out["result"] = manager.install_temp_public_key(positional[0], password, options.hostname, options.username);
+        } else if (op == "temp-remove" && positional.size() == 1) {
+            out["result"] =
+                manager.remove_temp_public_key(std::stoll(positional[0]), password, options.hostname, options.username);
         } else {
             return usage();
         }

@@ -1,0 +1,202 @@
+#include "rovial/utils/process_utils.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <fmt/format.h>
+#include <system_error>
+
+#include "rovial/utils/file_io.hpp"
+#include "rovial/utils/interrupt.hpp"
+#include "rovial/utils/ssh_utils.hpp"
+
+extern char** environ;
+
+namespace rovial {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    Pipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+        read = fds[0];
+        write = fds[1];
+    }
+    ~Pipe() {
+        close_read();
+        close_write();
+    }
+    void close_read() {
+        if (read >= 0) ::close(read);
+        read = -1;
+    }
+    void close_write() {
+        if (write >= 0) ::close(write);
+        write = -1;
+    }
+};
+
+class SpawnActions {
+public:
+    SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+// Reads both pipes to their end together, so a full one never stalls the other.
+void drain(Pipe& out, Pipe& err, ProcessResult& result) {
+    char buf[16384];
+    while (out.read >= 0 || err.read >= 0) {
+        pollfd fds[2] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "poll");
+        }
+        Pipe* pipes[2] = {&out, &err};
+        std::string* sinks[2] = {&result.stdout_text, &result.stderr_text};
+        for (int i = 0; i < 2; ++i) {
+            if (pipes[i]->read < 0 || fds[i].revents == 0) continue;
+            ssize_t n = ::read(pipes[i]->read, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                pipes[i]->close_read();
+                continue;
+            }
+            sinks[i]->append(buf, static_cast<std::size_t>(n));
+        }
+    }
+}
+
+// Waits for `pid`; an interrupt that arrives meanwhile is passed on once.
+int wait_for(pid_t pid) {
+    bool forwarded = false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+        if (interrupted() && !forwarded) {
+            ::kill(pid, SIGINT);
+            forwarded = true;
+        }
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+std::string command_text(const std::vector<std::string>& argv) {
+    std::string text;
+    for (const auto& arg : argv) {
+        if (!text.empty()) text += ' ';
+        text += shell_quote(arg);
+    }
+    return text;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, ProcessOutput output) {
+    if (argv.empty()) throw std::invalid_argument("run_process: empty argument list");
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    const bool capture = output == ProcessOutput::capture;
+    std::optional<Pipe> out, err;
+    SpawnActions actions;
+    if (capture) {
+        out.emplace();
+        err.emplace();
+        posix_spawn_file_actions_adddup2(actions.get(), out->write, STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(actions.get(), err->write, STDERR_FILENO);
+    }
+    pid_t pid = 0;
+    int rc = ::posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ);
+    if (rc != 0) throw ProcessError(fmt::format("{}: '{}'", std::strerror(rc), argv[0]));
+
+    ProcessResult result;
+    if (capture) {
+        out->close_write();
+        err->close_write();
+        try {
+            drain(*out, *err, result);
+        } catch (...) {
+            out->close_read();  // the program gets EPIPE instead of blocking
+            err->close_read();
+            wait_for(pid);
+            throw;
+        }
+    }
+    result.exit_status = wait_for(pid);
+    return result;
+}
+
+void check_exit_status(const std::vector<std::string>& argv, const ProcessResult& result) {
+    if (result.exit_status != 0)
+        throw ProcessError(fmt::format("Command '{}' returned non-zero exit status {}.", command_text(argv),
+                                       result.exit_status));
+}
+
+ProcessResult check_process(const std::vector<std::string>& argv, ProcessOutput output) {
+    ProcessResult result = run_process(argv, output);
+    check_exit_status(argv, result);
+    return result;
+}
+
+TempDirectory::TempDirectory(std::string_view prefix) {
+    std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+    // mkdtemp creates the directory with mode 0700.
+    if (!::mkdtemp(pattern.data())) throw OsError({errno, std::generic_category()}, pattern);
+    path_ = pattern;
+}
+
+fs::path TempDirectory::release() { return std::exchange(path_, fs::path()); }
+
+void TempDirectory::remove() noexcept {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+    path_.clear();
+}
+
+void wipe_file(const fs::path& path, std::size_t size) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return;
+        throw OsError({errno, std::generic_category()}, path);
+    }
+    const std::string zeros(16384, '\0');
+    std::size_t left = size;
+    int error = 0;
+    while (left > 0) {
+        ssize_t n = ::write(fd, zeros.data(), std::min(left, zeros.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = errno;
+            break;
+        }
+        left -= static_cast<std::size_t>(n);
+    }
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    ::close(fd);
+    if (error != 0) throw OsError({error, std::generic_category()}, path);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw OsError({errno, std::generic_category()}, path);
+}
+
+}  // namespace rovial

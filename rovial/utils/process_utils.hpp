@@ -1,0 +1,68 @@
+#pragma once
+
+// Local programs run as child processes: found on the search path, started
+// with an argument list (never through a shell), waited for.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rovial/errors.hpp"
+
+namespace rovial {
+
+// A program that could not be started, or that ended with a non-zero status;
+// the text names the program (and then its argument list and status).
+class ProcessError : public RuntimeError {
+public:
+    using RuntimeError::RuntimeError;
+};
+
+enum class ProcessOutput {
+    inherit,  // the program writes to our terminal and reads from it
+    capture,  // standard output and standard error are collected
+};
+
+struct ProcessResult {
+    int exit_status = -1;  // 128 + N when the program died of signal N
+    std::string stdout_text;
+    std::string stderr_text;
+};
+
+// Runs `argv` (argv[0] looked up on PATH) and waits for it; standard input is
+// inherited. Ctrl+C caught by an InterruptScope is passed on to the program.
+// Throws ProcessError("<reason>: '<program>'") when it cannot be started.
+ProcessResult run_process(const std::vector<std::string>& argv, ProcessOutput output);
+
+// Throws ProcessError("Command '<argv>' returned non-zero exit status N.")
+// when `result` (of running `argv`) has a non-zero status.
+void check_exit_status(const std::vector<std::string>& argv, const ProcessResult& result);
+
+// run_process followed by check_exit_status.
+ProcessResult check_process(const std::vector<std::string>& argv, ProcessOutput output);
+
+// A new directory in the system's temporary directory, named `prefix` and a
+// random suffix, mode 0700 from the start; removed with its contents when
+// the object goes (errors while removing are ignored).
+class TempDirectory {
+public:
+    explicit TempDirectory(std::string_view prefix);
+    ~TempDirectory() { remove(); }
+    TempDirectory(const TempDirectory&) = delete;
+    TempDirectory& operator=(const TempDirectory&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    // Keeps the directory: it is the caller's from now on.
+    std::filesystem::path release();
+    void remove() noexcept;
+
+private:
+    std::filesystem::path path_;
+};
+
+// Overwrites the file at `path` with `size` zero bytes from its start, then
+// deletes it. A missing file is no error.
+void wipe_file(const std::filesystem::path& path, std::size_t size);
+
+}  // namespace rovial

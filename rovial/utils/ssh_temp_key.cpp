@@ -1,0 +1,137 @@
+// The temporary key of a SoC update: made here, installed on the SoC under a
+// tag line, and removed again.
+
+#include <charconv>
+#include <ctime>
+#include <string>
+
+#include "rovial/utils/fernet.hpp"
+#include "rovial/utils/file_io.hpp"
+#include "rovial/utils/logger.hpp"
+#include "rovial/utils/process_utils.hpp"
+#include "rovial/utils/ssh_utils.hpp"
+#include "rovial/utils/terminal_utils.hpp"
+
+namespace rovial {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t PASSWORD_BYTES = 32;
+constexpr std::size_t SALT_SIZE = 16;
+constexpr std::string_view KEY_COMMENT_PREFIX = "rovial-temp-";
+constexpr std::string_view TAG_PREFIX = "ROVIAL_TEMP_KEY_";
+const std::string AUTHORIZED_KEYS = "~/.ssh/authorized_keys";
+
+// 32 random bytes as URL-safe base64 without padding: 43 characters.
+secure_string random_password() {
+    secure_bytes raw(secure_random_bytes(PASSWORD_BYTES));
+    std::string text = fernet::urlsafe_b64encode(raw.view());
+    while (!text.empty() && text.back() == '=') text.pop_back();
+    return secure_string(std::move(text));
+}
+
+ConnectOptions password_login(const std::string& hostname, const std::string& username) {
+    ConnectOptions options;
+    options.use_password_auth = true;
+    options.hostname = hostname;
+    options.username = username;
+    return options;
+}
+
+// The append: a line break first when the file does not end with one (else
+// the tag would join the last key, and the removal would take that key
+// along), then the tag and the key as single words.
+std::string append_command(std::string_view tag, std::string_view key_line) {
+    const std::string& f = AUTHORIZED_KEYS;
+    return "{ [ ! -s " + f + " ] || [ -z \"$(tail -c 1 " + f + ")\" ] || echo >> " + f + "; } && printf '%s\\n' " +
+           shell_quote(tag) + " >> " + f + " && printf '%s\\n' " + shell_quote(key_line) + " >> " + f +
+           " && chmod 600 " + f;
+}
+
+}  // namespace
+
+std::optional<long long> temp_key_timestamp(std::string_view public_key_line) {
+    auto at = public_key_line.find(KEY_COMMENT_PREFIX);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = public_key_line.substr(at + KEY_COMMENT_PREFIX.size());
+    rest = rest.substr(0, rest.find_first_of(" \t\n\r\f\v"));
+    long long value = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+    if (ec != std::errc() || end != rest.data() + rest.size() || rest.empty() || value < 0) return std::nullopt;
+    return value;
+}
+
+TempKeyPair SSHManager::generate_temp_ssh_key() {
+    secure_string password = random_password();
+    TempDirectory dir("rovial_temp_ssh_");
+    const fs::path private_key_path = dir.path() / "temp_key";
+    const fs::path public_key_path = dir.path() / "temp_key.pub";
+
+    const std::vector<std::string> argv = {"ssh-keygen", "-t", "ed25519", "-f", private_key_path.string(), "-N", "",
+                                           "-C", std::string(KEY_COMMENT_PREFIX) + std::to_string(std::time(nullptr))};
+    ProcessResult keygen = run_process(argv, ProcessOutput::capture);
+    try {
+        check_exit_status(argv, keygen);
+    } catch (const ProcessError& e) {
+        log::error("Failed to generate SSH key: {}", term::escape(e.what()));
+        throw;
+    }
+    fs::permissions(private_key_path, fs::perms(0600));
+    fs::permissions(public_key_path, fs::perms(0644));
+
+    secure_bytes private_key(read_file(private_key_path));
+    const std::string salt = secure_random_bytes(SALT_SIZE);
+    secure_bytes key = generate_key_from_password(password.view(), salt);
+    write_file_atomic(dir.path() / "temp_key.encrypted", encrypt_marked_key(private_key.view(), key), 0600);
+    write_file_atomic(dir.path() / "temp_key.salt", salt, 0600);
+    // Every later login reads the encrypted copy; a plain key left on disk
+    // would open the SoC account to anyone who can read it.
+    wipe_file(private_key_path, private_key.get().size());
+
+    log::debug("Generated temporary SSH key pair in {}", term::escape(dir.path().string()));
+    dir.release();
+    return {private_key_path, public_key_path, std::move(password)};
+}
+
+bool SSHManager::install_temp_public_key(const fs::path& public_key_path, const std::string& ssh_password,
+                                         const std::string& hostname, const std::string& username) {
+    try {
+        const std::string key_line(strip_whitespace(read_file(public_key_path)));
+        const long long stamp = temp_key_timestamp(key_line).value_or(static_cast<long long>(std::time(nullptr)));
+        const std::string tag = "# " + std::string(TAG_PREFIX) + std::to_string(stamp);
+
+        SSHClient client = get_ssh_client(ssh_password, password_login(hostname, username));
+        client.run("mkdir -p ~/.ssh && chmod 700 ~/.ssh");
+        const std::string error_output = run_remote(client, append_command(tag, key_line));
+        if (!error_output.empty()) {
+            log::error("Failed to install public key: {}", term::escape(error_output));
+            return false;
+        }
+        return true;
+    } catch (const std::exception& e) {
+        log::error("Failed to install public key: {}", term::escape(e.what()));
+        return false;
+    }
+}
+
+bool SSHManager::remove_temp_public_key(long long key_timestamp, const std::string& ssh_password,
+                                        const std::string& hostname, const std::string& username) {
+    try {
+        SSHClient client = get_ssh_client(ssh_password, password_login(hostname, username));
+        const std::string script = "/" + std::string(TAG_PREFIX) + std::to_string(key_timestamp) + "/{N;d;}";
+        const std::string error_output = run_remote(client, "sed -i " + shell_quote(script) + " " + AUTHORIZED_KEYS);
+        if (!error_output.empty()) {
+            log::error("Failed to remove public key: {}", term::escape(error_output));
+            return false;
+        }
+        log::debug("Temporary public key removed successfully");
+        return true;
+    } catch (const std::exception& e) {
+        log::error("Failed to remove public key: {}", term::escape(e.what()));
+        return false;
+    }
+}
+
+}  // namespace rovial

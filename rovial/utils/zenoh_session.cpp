@@ -1,0 +1,295 @@
+#include "rovial/utils/zenoh_session.hpp"
+
+#include <rovial_zenoh.h>
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include "rovial/utils/interrupt.hpp"
+
+namespace rovial::zenoh {
+
+namespace {
+
+std::string last_error() { return rz_last_error(); }
+
+[[noreturn]] void fail() { throw Error(last_error()); }
+
+// Set while a shim callback runs on this thread: undeclaring or closing from
+// there would wait for the very call that asks.
+thread_local int t_callback_depth = 0;
+
+struct CallbackDepth {
+    CallbackDepth() { ++t_callback_depth; }
+    ~CallbackDepth() { --t_callback_depth; }
+};
+
+void refuse_inside_callback(const char* what) {
+    if (t_callback_depth > 0) throw Error(std::string("cannot ") + what + " from inside a callback");
+}
+
+// Undeclares a subscriber or queryable. Outside a callback the shim frees
+// the handle and waits for running calls whatever the library answers, so
+// the callback can go in every case.
+template <typename Raw, typename Callback>
+void undeclare_declaration(Raw*& raw, std::unique_ptr<Callback>& callback, int (*undeclare)(Raw*)) {
+    if (!raw) return;
+    refuse_inside_callback("undeclare");
+    int rc = undeclare(std::exchange(raw, nullptr));
+    std::string error = rc != 0 ? last_error() : std::string();
+    callback.reset();
+    if (rc != 0) throw Error(error);
+}
+
+// The same for destructors, which cannot throw. Asked from inside a
+// callback, the declaration stays and its callback is leaked on purpose:
+// the library may still call it.
+template <typename Raw, typename Callback>
+void drop_declaration(Raw*& raw, std::unique_ptr<Callback>& callback, int (*undeclare)(Raw*)) noexcept {
+    try {
+        undeclare_declaration(raw, callback, undeclare);
+    } catch (const std::exception&) {
+    }
+    if (raw) (void)callback.release();
+}
+
+Bytes bytes_of(const std::uint8_t* data, std::size_t size) { return {data, size}; }
+
+std::string_view text_of(const char* data, std::size_t size) { return {data, size}; }
+
+Bytes bytes_of(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
+
+void on_sample(void* ctx, const rz_sample_t* sample) noexcept {
+    CallbackDepth depth;
+    try {
+        (*static_cast<SampleCallback*>(ctx))(
+            SampleView{text_of(sample->key, sample->key_len), bytes_of(sample->payload, sample->payload_len)});
+    } catch (...) {
+        // Nothing may unwind into Zenoh's threads.
+    }
+}
+
+std::atomic<bool> g_close_abandoned{false};
+
+}  // namespace
+
+struct QueryAccess {
+    static Query make(rz_query_t* raw, const rz_sample_t* request) {
+        std::optional<Bytes> payload;
+        if (request->payload) payload = bytes_of(request->payload, request->payload_len);
+        return Query(raw, text_of(request->key, request->key_len), payload);
+    }
+};
+
+namespace {
+
+void on_query(void* ctx, rz_query_t* query, const rz_sample_t* request) noexcept {
+    CallbackDepth depth;
+    try {
+        (*static_cast<QueryCallback*>(ctx))(QueryAccess::make(query, request));
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+void note_abandoned_close() { g_close_abandoned = true; }
+bool close_abandoned() { return g_close_abandoned; }
+
+// ---- subscribers -------------------------------------------------------------
+
+Subscriber::Subscriber(Subscriber&& other) noexcept
+    : raw_(std::exchange(other.raw_, nullptr)), callback_(std::move(other.callback_)) {}
+
+Subscriber& Subscriber::operator=(Subscriber&& other) noexcept {
+    if (this != &other) {
+        drop_declaration(raw_, callback_, rz_subscriber_undeclare);
+        raw_ = std::exchange(other.raw_, nullptr);
+        callback_ = std::move(other.callback_);
+    }
+    return *this;
+}
+
+Subscriber::~Subscriber() { drop_declaration(raw_, callback_, rz_subscriber_undeclare); }
+
+void Subscriber::undeclare() { undeclare_declaration(raw_, callback_, rz_subscriber_undeclare); }
+
+// ---- outgoing queries ----------------------------------------------------------
+
+Get::Get(Get&& other) noexcept : raw_(std::exchange(other.raw_, nullptr)) {}
+
+Get& Get::operator=(Get&& other) noexcept {
+    if (this != &other) {
+        rz_get_free(raw_);
+        raw_ = std::exchange(other.raw_, nullptr);
+    }
+    return *this;
+}
+
+Get::~Get() { rz_get_free(raw_); }
+
+Get::Poll Get::poll(std::chrono::milliseconds wait, Reply& out) {
+    if (!raw_) return Poll::end;
+    rz_sample_t view{};
+    int rc = rz_get_next(raw_, static_cast<std::uint64_t>(std::max<std::int64_t>(wait.count(), 0)), &view);
+    switch (rc) {
+        case RZ_GET_PENDING: return Poll::pending;
+        case RZ_GET_END: return Poll::end;
+        case RZ_GET_SAMPLE:
+        case RZ_GET_ERROR:
+            out.is_error = rc == RZ_GET_ERROR;
+            out.key.assign(view.key, view.key_len);
+            out.payload.assign(view.payload, view.payload + view.payload_len);
+            return Poll::reply;
+        default: fail();
+    }
+}
+
+std::optional<Reply> Get::next(std::chrono::milliseconds poll_interval) {
+    Reply reply;
+    for (;;) {
+        if (interrupted()) throw Interrupted{};
+        switch (poll(poll_interval, reply)) {
+            case Poll::reply: return reply;
+            case Poll::end: return std::nullopt;
+            case Poll::pending: break;
+        }
+    }
+}
+
+// ---- queryables ------------------------------------------------------------------
+
+void Query::reply(Bytes payload, std::optional<std::string_view> key) const {
+    int rc = key ? rz_query_reply(raw_, key->data(), key->size(), payload.data(), payload.size())
+                 : rz_query_reply(raw_, nullptr, 0, payload.data(), payload.size());
+    if (rc != 0) fail();
+}
+
+void Query::reply(std::string_view text) const { reply(bytes_of(text)); }
+
+void Query::reply_err(std::string_view text) const {
+    Bytes payload = bytes_of(text);
+    if (rz_query_reply_err(raw_, payload.data(), payload.size()) != 0) fail();
+}
+
+Queryable::Queryable(Queryable&& other) noexcept
+    : raw_(std::exchange(other.raw_, nullptr)), callback_(std::move(other.callback_)) {}
+
+Queryable& Queryable::operator=(Queryable&& other) noexcept {
+    if (this != &other) {
+        drop_declaration(raw_, callback_, rz_queryable_undeclare);
+        raw_ = std::exchange(other.raw_, nullptr);
+        callback_ = std::move(other.callback_);
+    }
+    return *this;
+}
+
+Queryable::~Queryable() { drop_declaration(raw_, callback_, rz_queryable_undeclare); }
+
+void Queryable::undeclare() { undeclare_declaration(raw_, callback_, rz_queryable_undeclare); }
+
+// ---- sessions ----------------------------------------------------------------------
+
+struct Session::Handle {
+    rz_session_t* raw;
+    std::mutex mutex;
+    std::vector<Subscriber> kept;  // declared until the close
+
+    explicit Handle(rz_session_t* r) : raw(r) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+
+    ~Handle() {
+        int rc = rz_close(raw);
+        (void)rc;  // nobody is left to tell
+        release_kept();
+        rz_session_free(raw);
+    }
+
+    void release_kept() {
+        std::vector<Subscriber> gone;
+        {
+            std::lock_guard lock(mutex);
+            gone.swap(kept);
+        }
+        for (auto& subscriber : gone) {
+            try {
+                subscriber.undeclare();
+            } catch (const std::exception&) {
+                // the session is closed; the callback is released regardless
+            }
+        }
+    }
+};
+
+Session Session::open(const std::optional<std::filesystem::path>& config_path) {
+    rz_session_t* raw = nullptr;
+    if (config_path) {
+        const std::string path = config_path->string();
+        raw = rz_open(path.data(), path.size());
+    } else {
+        raw = rz_open(nullptr, 0);
+    }
+    if (!raw) fail();
+    return Session(std::make_shared<Handle>(raw));
+}
+
+void Session::close() const {
+    refuse_inside_callback("close a session");
+    int rc = rz_close(handle_->raw);
+    std::string error = rc != 0 ? last_error() : std::string();
+    handle_->release_kept();
+    if (rc != 0) throw Error(error);
+}
+
+int Session::connected_count() const {
+    int n = rz_connected_count(handle_->raw);
+    if (n < 0) fail();
+    return n;
+}
+
+void Session::put(std::string_view key, Bytes payload) const {
+    if (rz_put(handle_->raw, key.data(), key.size(), payload.data(), payload.size()) != 0) fail();
+}
+
+void Session::put(std::string_view key, std::string_view text) const { put(key, bytes_of(text)); }
+
+Subscriber Session::subscribe(std::string_view key, SampleCallback callback) const {
+    Subscriber subscriber;
+    subscriber.callback_ = std::make_unique<SampleCallback>(std::move(callback));
+    subscriber.raw_ = rz_subscribe(handle_->raw, key.data(), key.size(), on_sample, subscriber.callback_.get());
+    if (!subscriber.raw_) fail();
+    return subscriber;
+}
+
+void Session::subscribe_until_close(std::string_view key, SampleCallback callback) const {
+    Subscriber subscriber = subscribe(key, std::move(callback));
+    std::lock_guard lock(handle_->mutex);
+    handle_->kept.push_back(std::move(subscriber));
+}
+
+Get Session::get(std::string_view key, std::optional<Bytes> payload, std::chrono::milliseconds timeout) const {
+    static const std::uint8_t empty = 0;  // a non-NULL pointer sends an empty payload
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    if (payload) {
+        data = payload->empty() ? &empty : payload->data();
+        size = payload->size();
+    }
+    Get get;
+    get.raw_ = rz_get(handle_->raw, key.data(), key.size(), data, size,
+                      static_cast<std::uint64_t>(std::max<std::int64_t>(timeout.count(), 0)));
+    if (!get.raw_) fail();
+    return get;
+}
+
+Queryable Session::declare_queryable(std::string_view key, QueryCallback callback) const {
+    Queryable queryable;
+    queryable.callback_ = std::make_unique<QueryCallback>(std::move(callback));
+    queryable.raw_ = rz_declare_queryable(handle_->raw, key.data(), key.size(), on_query, queryable.callback_.get());
+    if (!queryable.raw_) fail();
+    return queryable;
+}
+
+}  // namespace rovial::zenoh

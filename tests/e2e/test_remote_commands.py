@@ -1,0 +1,276 @@
+"""The remote group (also mounted as soc) against the test SoC: gen-key with
+ssh-keygen, the encrypted store, ssh-copy-id and the login test, and verify,
+run and send with the stored key."""
+
+import base64
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import tempfile
+from pathlib import Path
+
+import pytest
+from cryptography.fernet import Fernet
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
+
+from conftest import Runner
+from ssh_probe import Probe
+
+KEY_PASSWORD = "key password"
+HEADER = b"-----BEGIN OPENSSH PRIVATE KEY-----\n"
+RULE = "-" * 70
+NOBODY = 65534
+
+
+class SocRunner(Runner):
+    """Runs rovial with HOME also mounted over /root: ssh and ssh-copy-id
+    keep root's known hosts under the user database's home, not $HOME."""
+
+    def __init__(self, home, as_user=None):
+        super().__init__(home)
+        self.settings = None
+        self.as_user = as_user
+
+    def argv(self, args):
+        inner = super().argv(args)
+        if self.as_user is not None:
+            inner = ["setpriv", f"--reuid={self.as_user}", f"--regid={self.as_user}", "--clear-groups", *inner]
+        etc = self.home.parent / "etc-morvane"
+        etc.mkdir(exist_ok=True)
+        return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                'mount --bind "$0" /root && mount --bind "$1" /etc/morvane && shift && exec "$@"',
+                str(self.home), str(etc), *inner]
+
+
+@pytest.fixture
+def temp_root(tmp_path):
+    d = tmp_path / "tmp"
+    d.mkdir()
+    return d
+
+
+def trust_soc(home, soc):
+    ssh = home / ".ssh"
+    ssh.mkdir(mode=0o700, exist_ok=True)
+    (ssh / "known_hosts").write_text(f"{soc.host} {soc.host_public_key}\n")
+
+
+@pytest.fixture
+def rovial(home, soc, soc_user, temp_root):
+    """rovial as root for the test SoC user, the SoC's host key known."""
+    trust_soc(home, soc)
+    runner = SocRunner(home)
+    runner.env = {**soc_user.env, "TMPDIR": temp_root, "SSH_AUTH_SOCK": None}
+    return runner
+
+
+def stored_key(home, password):
+    remote = home.parent / "etc-morvane" / "keys" / "remote"
+    salt = (remote / ".remote_salt").read_bytes()
+    kdf = PBKDF2HMAC(algorithm=hashes.SHA256(), length=32, salt=salt, iterations=600000)
+    plain = Fernet(base64.urlsafe_b64encode(kdf.derive(password.encode()))).decrypt(
+        (remote / ".remote_ssh_key").read_bytes())
+    return HEADER + plain[len(HEADER) + 16:]
+
+
+def public_half(private_key, directory):
+    path = directory / "derived"
+    path.write_bytes(private_key)
+    path.chmod(0o600)
+    out = subprocess.run(["ssh-keygen", "-y", "-f", str(path)], capture_output=True, text=True, check=True)
+    path.unlink()
+    return " ".join(out.stdout.split()[:2])
+
+
+def askpass(tmp_path, answer):
+    script = tmp_path / "askpass"
+    script.write_text(f"#!/bin/sh\n{answer}\n")
+    script.chmod(0o700)
+    return {"SSH_ASKPASS": script, "SSH_ASKPASS_REQUIRE": "force"}
+
+
+def lines_from(text, first):
+    lines = text.splitlines()
+    return lines[lines.index(first):]
+
+
+# ---- gen-key ------------------------------------------------------------------------
+
+
+@pytest.fixture
+def nobody_home():
+    base = Path(tempfile.mkdtemp(prefix="rovial-nobody-"))
+    base.chmod(0o755)
+    home = base / "home"
+    home.mkdir()
+    (home / "tmp").mkdir()
+    for d in (home, home / "tmp"):
+        os.chown(d, NOBODY, NOBODY)
+    yield home
+    shutil.rmtree(base)
+
+
+def test_gen_key_as_a_normal_user_asks_then_refuses_and_creates_nothing(nobody_home):
+    run = SocRunner(nobody_home, as_user=NOBODY)(
+        "remote", "gen-key", input="pw\npw\n", env={"TMPDIR": nobody_home / "tmp"})
+    assert run.returncode == 1, run.stderr
+    prompts = ("Enter password to encrypt your Remote SSH key (you'll need this for future remote access): "
+               "Repeat for confirmation: ")
+    assert run.stdout == prompts + ("This command requires root privileges.\n"
+                                    "Please run: sudo `which rovial` remote gen-key\n")
+    assert run.stderr == ""
+    assert os.listdir(nobody_home / "tmp") == []
+    assert os.listdir(nobody_home.parent / "etc-morvane") == []
+
+
+def test_gen_key_without_install_stores_the_key_and_prints_the_steps(rovial, home, temp_root, soc_user):
+    run = rovial("soc", "gen-key", "--no-install", "--password", KEY_PASSWORD, check=0)
+    target = f"{soc_user.name}@{soc_user.host}"
+    tail = lines_from(run.stdout, "Encrypted SSH key saved successfully")
+    public_key = tail[6]
+    assert tail == [
+        "Encrypted SSH key saved successfully", "", "ED25519 SSH key pair generated successfully!",
+        "", "Public key (add this to remote's authorized_keys):", RULE, public_key, RULE,
+        "", "To complete setup:", "1. Add the above public key to the remote's authorized_keys file:",
+        f"   {target}:.ssh/authorized_keys", "2. Verify the connection:", "   rovial remote verify"]
+    assert public_key.startswith("ssh-ed25519 ") and public_key.endswith(f" morvane-remote-{soc_user.name}")
+    assert "Generating public/private ed25519 key pair." in run.stdout  # ssh-keygen's own output
+    assert run.stderr == ""
+
+    # The store holds the private half of the printed key; nothing else is left.
+    assert public_half(stored_key(home, KEY_PASSWORD), home) == " ".join(public_key.split()[:2])
+    remote = home.parent / "etc-morvane" / "keys" / "remote"
+    assert stat.S_IMODE(os.stat(remote).st_mode) == 0o700
+    assert stat.S_IMODE(os.stat(remote / ".remote_ssh_key").st_mode) == 0o600
+    assert os.listdir(temp_root) == []
+
+
+def test_gen_key_installs_the_key_and_verifies_the_login(rovial, home, temp_root, soc, tmp_path):
+    user = soc.user()
+    env = {**user.env, **askpass(tmp_path, f"echo '{user.password}'")}
+    run = rovial("remote", "gen-key", "--password", KEY_PASSWORD, env=env, check=0)
+    target = f"{user.name}@{user.host}"
+    ours = [line for line in run.stdout.splitlines()
+            if line in ("Installing public key to remote...", f"You will be prompted for {target}'s password.",
+                        "Public key installed successfully on remote!", "Verifying connection...",
+                        "Connection verified successfully!")]
+    assert ours == ["Installing public key to remote...", f"You will be prompted for {target}'s password.",
+                    "Public key installed successfully on remote!", "Verifying connection...",
+                    "Connection verified successfully!"]
+    assert run.stdout.rstrip().endswith("Connection verified successfully!")
+
+    installed = (user.home / ".ssh" / "authorized_keys").read_text().splitlines()
+    assert [line.split()[2] for line in installed] == [f"morvane-remote-{user.name}"]
+    assert installed[0].split()[1] == public_half(stored_key(home, KEY_PASSWORD), home).split()[1]
+    assert os.listdir(temp_root) == [], "no copy of the plain key is left"
+
+    # The stored key now opens the SoC for the other commands.
+    verify = rovial("remote", "verify", "--password", KEY_PASSWORD, env=user.env, check=0)
+    assert verify.stdout == "Connection verified successfully!\n"
+
+
+def test_gen_key_with_a_wrong_soc_password_prints_the_manual_fallback(rovial, home, temp_root, soc, tmp_path):
+    user = soc.user()
+    env = {**user.env, **askpass(tmp_path, "echo wrong")}
+    run = rovial("remote", "gen-key", "--password", KEY_PASSWORD, env=env, check=1)
+    target = f"{user.name}@{user.host}"
+    stdout_tail = run.stdout.splitlines()[-4:]
+    assert stdout_tail[0] == RULE and stdout_tail[2] == RULE
+    assert stdout_tail[3] == f"Copy to: {target}:.ssh/authorized_keys"
+    assert stdout_tail[1].endswith(f" morvane-remote-{user.name}")
+    assert "Connection verified successfully!" not in run.stdout
+
+    ours = lines_from(run.stderr, "Failed to automatically install public key.")
+    assert ours[:2] == ["Failed to automatically install public key.",
+                        "You can manually add the public key to remote's authorized_keys file:"]
+    assert ours[-1].startswith("Error: Command 'ssh-copy-id -i ") and \
+        ours[-1].endswith(f" {target}' returned non-zero exit status 1.")
+    assert len(ours) == 3, ours  # nothing of our own after the error line
+
+    # The key stays stored; nothing was installed or left behind.
+    assert public_half(stored_key(home, KEY_PASSWORD), home) == " ".join(stdout_tail[1].split()[:2])
+    assert not (user.home / ".ssh" / "authorized_keys").exists()
+    assert os.listdir(temp_root) == []
+
+
+def test_gen_key_interrupted_at_the_soc_password_leaves_no_plain_key(rovial, temp_root, soc, tmp_path):
+    user = soc.user()
+    env = {**user.env, **askpass(tmp_path, "sleep 30")}
+    proc = rovial.pty("remote", "gen-key", "--password", KEY_PASSWORD, env=env)
+    proc.read_until(f"You will be prompted for {user.name}@{user.host}'s password.")
+    # Ctrl+C reaches the whole foreground process group, the tools included.
+    os.killpg(proc.pid, signal.SIGINT)
+    assert proc.wait(timeout=20) == 1
+    assert "Aborted!" in proc.text and "Failed to automatically install" not in proc.text
+    assert os.listdir(temp_root) == []
+
+
+# ---- verify, run, send ------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def client_key(tmp_path_factory, soc_user):
+    path = tmp_path_factory.mktemp("client") / "id_ed25519"
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(path)], check=True)
+    soc_user.authorize_key(path.with_suffix(".pub").read_text())
+    return path
+
+
+@pytest.fixture
+def stored(rovial, home, client_key):
+    """The client key in the store, encrypted under KEY_PASSWORD."""
+    assert Probe(home)("encrypt", KEY_PASSWORD, input=client_key.read_bytes()).result is True
+    return rovial
+
+
+@pytest.mark.parametrize("mount", ["remote", "soc"])
+def test_verify_run_and_send(stored, soc_user, tmp_path, mount):
+    local = tmp_path / "local"
+    (local / "proj" / "sub").mkdir(parents=True)
+    (local / "notes.txt").write_text("notes")
+    (local / "proj" / "sub" / "f.txt").write_text("deep")
+    remote_dir = f"{mount}-dir"
+    pw = ["--password", KEY_PASSWORD]
+    cases = [
+        (["verify", *pw], 0, "Connection verified successfully!\n", ""),
+        (["run", "printf 'a\\nb\\n\\n\\n'", *pw], 0, "a\nb\n", ""),
+        (["run", "echo only-errors >&2; exit 3", *pw], 0, "", ""),
+        (["send", "notes.txt", f"~/{remote_dir}/", *pw], 0,
+         "Sending notes.txt...\nFile transfer completed successfully\n"
+         "File 'notes.txt' successfully sent to remote\n", ""),
+        (["send", "proj", remote_dir, *pw], 0,
+         "Sending proj...\nDirectory transfer completed successfully\n"
+         "Directory 'proj' and its contents successfully sent to remote\n", ""),
+        (["send", "missing.txt", *pw], 1, "", "Error: Source path 'missing.txt' not found\n"),
+    ]
+    for args, status, stdout, stderr in cases:
+        run = stored(mount, *args, cwd=local)
+        assert (run.returncode, run.stdout, run.stderr) == (status, stdout, stderr), args
+    assert (soc_user.home / remote_dir / "notes.txt").read_text() == "notes"
+    assert (soc_user.home / remote_dir / "sub" / "f.txt").read_text() == "deep"
+
+
+def test_password_prompt_and_failures_print_no_line_of_their_own(stored, soc, client_key, tmp_path):
+    asked = stored("remote", "run", "echo \\$USER", input=f"{KEY_PASSWORD}\n", check=0)
+    assert asked.stdout == ("Enter the password used to encrypt your Remote SSH key: "
+                            f"{stored.env['REMOTE_SSH_USERNAME']}\n")
+
+    wrong = stored("soc", "verify", "--password", "wrong", check=1)
+    assert wrong.stderr == ""
+    assert wrong.stdout.splitlines() == ["SSH connection failed: Invalid password or corrupted key",
+                                         "Command execution failed: Invalid password or corrupted key"]
+
+    # Start-up files that print make the login test fail.
+    noisy = soc.user()
+    noisy.authorize_key(client_key.with_suffix(".pub").read_text())
+    (noisy.home / ".bashrc").write_text("echo welcome\n")
+    chatty = stored("remote", "verify", "--password", KEY_PASSWORD, env=noisy.env, check=1)
+    assert (chatty.stdout, chatty.stderr) == ("", "Connection verification failed: unexpected response\n")
+
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    piped = stored("remote", "send", fifo, "--password", KEY_PASSWORD, check=1)
+    assert piped.stderr == f"Failed to send {fifo} to remote\n"

@@ -1,0 +1,141 @@
+"""The temporary key of a SoC update against the test SoC: the key directory
+(judged by Python's Fernet and ssh-keygen), installing it under a tag line,
+logging in with it, and removing it again."""
+
+import base64
+import os
+import re
+import stat
+import subprocess
+
+import pytest
+from cryptography.fernet import Fernet
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
+
+from ssh_probe import Probe
+
+HEADER = b"-----BEGIN OPENSSH PRIVATE KEY-----\n"
+
+
+@pytest.fixture
+def temp_root(tmp_path):
+    d = tmp_path / "tmp"
+    d.mkdir()
+    return d
+
+
+@pytest.fixture
+def probe(home, temp_root):
+    """The SSH library, with the system temporary directory in temp_root."""
+    run = Probe(home)
+    return lambda *args, **kw: run(*args, env={"TMPDIR": temp_root}, **kw)
+
+
+@pytest.fixture
+def temp_key(probe, temp_root):
+    run = probe("temp-gen", "-")
+    assert run.error is None, run.logs
+    return run.result
+
+
+def authorized_keys(user):
+    return user.home / ".ssh" / "authorized_keys"
+
+
+def login(probe, key, user):
+    """Runs a command with the temporary key: its output, or None."""
+    key_dir = os.path.dirname(key["private_key_path"])
+    return probe("exec", key["random_password"], "echo in", "--temp-key", key_dir, "--user", user.name).result
+
+
+def test_key_directory_holds_only_the_encrypted_private_key(temp_key, temp_root):
+    key_dir = os.path.dirname(temp_key["private_key_path"])
+    assert os.listdir(temp_root) == [os.path.basename(key_dir)]
+    assert os.path.basename(key_dir).startswith("rovial_temp_ssh_")
+    assert stat.S_IMODE(os.stat(key_dir).st_mode) == 0o700
+    assert sorted(os.listdir(key_dir)) == ["temp_key.encrypted", "temp_key.pub", "temp_key.salt"]
+    assert stat.S_IMODE(os.stat(temp_key["public_key_path"]).st_mode) == 0o644
+
+    password = temp_key["random_password"]
+    assert re.fullmatch(r"[A-Za-z0-9_-]{43}", password)
+    salt = open(os.path.join(key_dir, "temp_key.salt"), "rb").read()
+    assert len(salt) == 16
+    kdf = PBKDF2HMAC(algorithm=hashes.SHA256(), length=32, salt=salt, iterations=600000)
+    plain = Fernet(base64.urlsafe_b64encode(kdf.derive(password.encode()))).decrypt(
+        open(os.path.join(key_dir, "temp_key.encrypted"), "rb").read())
+    assert plain.startswith(HEADER)
+    private_key = HEADER + plain[len(HEADER) + 16:]
+
+    # The encrypted key is the private half of the public key beside it.
+    key_file = temp_root / "check"
+    key_file.write_bytes(private_key)
+    key_file.chmod(0o600)
+    derived = subprocess.run(["ssh-keygen", "-y", "-f", str(key_file)], capture_output=True, text=True, check=True)
+    public = open(temp_key["public_key_path"]).read().split()
+    assert derived.stdout.split()[:2] == public[:2]
+    assert re.fullmatch(r"rovial-temp-\d+", public[2])
+
+
+def test_install_and_remove_keep_every_other_line(probe, temp_key, soc, soc_user):
+    stamp = open(temp_key["public_key_path"]).read().split()[2].removeprefix("rovial-temp-")
+    # The operator's own lines, the last one without a line break.
+    original = (b"# operator keys\n"
+                b"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOperatorOne one@desk\r\n"
+                b"\n"
+                b"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOperatorTwo two@desk")
+    soc_user.authorize_key("")  # makes ~/.ssh with the user's ownership
+    keys = authorized_keys(soc_user)
+    keys.write_bytes(original)
+    keys.chmod(0o644)
+    assert login(probe, temp_key, soc_user) is None
+
+    user_args = ["--user", soc_user.name]
+    # Installed twice: one removal takes both pairs.
+    for _ in range(2):
+        assert probe("temp-install", soc_user.password, temp_key["public_key_path"], *user_args).result is True
+    key_line = open(temp_key["public_key_path"]).read().strip().encode()
+    pair = b"# ROVIAL_TEMP_KEY_" + stamp.encode() + b"\n" + key_line + b"\n"
+    assert keys.read_bytes() == original + b"\n" + pair + pair
+    assert stat.S_IMODE(os.stat(keys).st_mode) == 0o600
+    assert login(probe, temp_key, soc_user) == "in\n"
+
+    removed = probe("temp-remove", soc_user.password, stamp, *user_args)
+    assert removed.result is True
+    assert removed.messages("DEBUG")[-1] == "Temporary public key removed successfully"
+    assert keys.read_bytes() == original + b"\n"
+    assert login(probe, temp_key, soc_user) is None
+
+    # A tag that is not there changes nothing and is no failure.
+    assert probe("temp-remove", soc_user.password, "12345", *user_args).result is True
+    assert keys.read_bytes() == original + b"\n"
+
+
+def test_install_makes_a_private_ssh_directory(probe, temp_key, soc):
+    fresh = soc.user()
+    assert not (fresh.home / ".ssh").exists()
+    assert probe("temp-install", fresh.password, temp_key["public_key_path"], "--user", fresh.name).result is True
+    assert stat.S_IMODE(os.stat(fresh.home / ".ssh").st_mode) == 0o700
+    assert stat.S_IMODE(os.stat(authorized_keys(fresh)).st_mode) == 0o600
+    assert login(probe, temp_key, fresh) == "in\n"
+
+
+def test_failures_give_false_with_the_cause_logged(probe, temp_key, soc, home):
+    fresh = soc.user()
+    cases = [
+        ("unreadable key file", ["temp-install", fresh.password, "/nonexistent/temp_key.pub"],
+         ["Failed to install public key: No such file or directory: '/nonexistent/temp_key.pub'"]),
+        ("no authorized_keys", ["temp-remove", fresh.password, "1"], ["Failed to remove public key: sed: "]),
+        ("wrong SoC password", ["temp-install", "wrong", temp_key["public_key_path"]],
+         ["SSH connection failed: Authentication failed", "Failed to install public key: Authentication failed"]),
+        ("wrong SoC password on removal", ["temp-remove", "wrong", "1"],
+         ["SSH connection failed: Authentication failed", "Failed to remove public key: Authentication failed"]),
+    ]
+    for name, args, errors in cases:
+        run = probe(*args, "--user", fresh.name)
+        assert run.result is False, name
+        logged = run.messages("ERROR")
+        assert len(logged) == len(errors) and all(m.startswith(e) for m, e in zip(logged, errors)), (name, logged)
+        if name == "unreadable key file":
+            assert not (home / ".ssh").exists(), "no connection without a key to install"
+    assert not (fresh.home / ".ssh" / "authorized_keys").exists()

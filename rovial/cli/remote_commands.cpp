@@ -85,6 +85,12 @@ void install_public_key(const secure_bytes& private_key, const std::string& publ
             write_file_atomic(copy, private_key.view(), Permissions::SSH_KEY);
             write_file_atomic(copy + ".pub", public_key, Permissions::SSH_KEY);
 
+            // ssh-copy-id keeps its working files in ~/.ssh and gives up
+            // when that is missing, as it is for a fresh root account.
+            if (fs::path ssh_dir = home_directory() / ".ssh"; !fs::exists(ssh_dir)) {
+                fs::create_directory(ssh_dir);
+                fs::permissions(ssh_dir, fs::perms::owner_all);
+            }
             echo("\nInstalling public key to remote...");
             echo(fmt::format("You will be prompted for {}'s password.", target));
             run_tool({"ssh-copy-id", "-i", copy, target}, ProcessOutput::inherit);

@@ -94,7 +94,7 @@ void set_topic_commands(CLI::App& group) {
 
     auto hz_opts = std::make_shared<HzOptions>();
     CLI::App* hz = group.add_subcommand("hz");
-    hz->add_option("topic", hz_opts->topic, "Topic key to measure")->required();
+    hz->add_option("TOPIC", hz_opts->topic, "Topic key to measure")->required();
     // A window of zero or less would divide by zero or poll without pause.
     auto positive = CLI::Validator(
         [](std::string& value) -> std::string {

@@ -29,30 +29,8 @@ void refuse_inside_callback(const char* what) {
     if (t_callback_depth > 0) throw Error(std::string("cannot ") + what + " from inside a callback");
 }
 
-// Undeclares a subscriber or queryable. Outside a callback the shim frees
-// the handle and waits for running calls whatever the library answers, so
-// the callback can go in every case.
-template <typename Raw, typename Callback>
-void undeclare_declaration(Raw*& raw, std::unique_ptr<Callback>& callback, int (*undeclare)(Raw*)) {
-    if (!raw) return;
-    refuse_inside_callback("undeclare");
-    int rc = undeclare(std::exchange(raw, nullptr));
-    std::string error = rc != 0 ? last_error() : std::string();
-    callback.reset();
-    if (rc != 0) throw Error(error);
-}
-
-// The same for destructors, which cannot throw. Asked from inside a
-// callback, the declaration stays and its callback is leaked on purpose:
-// the library may still call it.
-template <typename Raw, typename Callback>
-void drop_declaration(Raw*& raw, std::unique_ptr<Callback>& callback, int (*undeclare)(Raw*)) noexcept {
-    try {
-        undeclare_declaration(raw, callback, undeclare);
-    } catch (const std::exception&) {
-    }
-    if (raw) (void)callback.release();
-}
+int undeclare_raw(rz_subscriber_t* raw) { return rz_subscriber_undeclare(raw); }
+int undeclare_raw(rz_queryable_t* raw) { return rz_queryable_undeclare(raw); }
 
 Bytes bytes_of(const std::uint8_t* data, std::size_t size) { return {data, size}; }
 
@@ -97,23 +75,57 @@ void on_query(void* ctx, rz_query_t* query, const rz_sample_t* request) noexcept
 void note_abandoned_close() { g_close_abandoned = true; }
 bool close_abandoned() { return g_close_abandoned; }
 
-// ---- subscribers -------------------------------------------------------------
+// ---- subscribers and queryables ------------------------------------------------
 
-Subscriber::Subscriber(Subscriber&& other) noexcept
+namespace detail {
+
+template <typename Raw, typename Callback>
+Declaration<Raw, Callback>::Declaration(Declaration&& other) noexcept
     : raw_(std::exchange(other.raw_, nullptr)), callback_(std::move(other.callback_)) {}
 
-Subscriber& Subscriber::operator=(Subscriber&& other) noexcept {
+template <typename Raw, typename Callback>
+Declaration<Raw, Callback>& Declaration<Raw, Callback>::operator=(Declaration&& other) noexcept {
     if (this != &other) {
-        drop_declaration(raw_, callback_, rz_subscriber_undeclare);
+        drop();
         raw_ = std::exchange(other.raw_, nullptr);
         callback_ = std::move(other.callback_);
     }
     return *this;
 }
 
-Subscriber::~Subscriber() { drop_declaration(raw_, callback_, rz_subscriber_undeclare); }
+template <typename Raw, typename Callback>
+Declaration<Raw, Callback>::~Declaration() {
+    drop();
+}
 
-void Subscriber::undeclare() { undeclare_declaration(raw_, callback_, rz_subscriber_undeclare); }
+// Asked from inside a callback, the declaration stays and its callback is
+// leaked on purpose: the library may still call it.
+template <typename Raw, typename Callback>
+void Declaration<Raw, Callback>::drop() noexcept {
+    try {
+        undeclare();
+    } catch (const std::exception&) {
+    }
+    if (raw_) (void)callback_.release();
+    raw_ = nullptr;
+}
+
+// Outside a callback the shim frees the handle and waits for running calls
+// whatever the library answers, so the callback can go in every case.
+template <typename Raw, typename Callback>
+void Declaration<Raw, Callback>::undeclare() {
+    if (!raw_) return;
+    refuse_inside_callback("undeclare");
+    int rc = undeclare_raw(std::exchange(raw_, nullptr));
+    std::string error = rc != 0 ? last_error() : std::string();
+    callback_.reset();
+    if (rc != 0) throw Error(error);
+}
+
+template class Declaration<rz_subscriber, SampleCallback>;
+template class Declaration<rz_queryable, QueryCallback>;
+
+}  // namespace detail
 
 // ---- outgoing queries ----------------------------------------------------------
 
@@ -172,22 +184,6 @@ void Query::reply_err(std::string_view text) const {
     Bytes payload = bytes_of(text);
     if (rz_query_reply_err(raw_, payload.data(), payload.size()) != 0) fail();
 }
-
-Queryable::Queryable(Queryable&& other) noexcept
-    : raw_(std::exchange(other.raw_, nullptr)), callback_(std::move(other.callback_)) {}
-
-Queryable& Queryable::operator=(Queryable&& other) noexcept {
-    if (this != &other) {
-        drop_declaration(raw_, callback_, rz_queryable_undeclare);
-        raw_ = std::exchange(other.raw_, nullptr);
-        callback_ = std::move(other.callback_);
-    }
-    return *this;
-}
-
-Queryable::~Queryable() { drop_declaration(raw_, callback_, rz_queryable_undeclare); }
-
-void Queryable::undeclare() { undeclare_declaration(raw_, callback_, rz_queryable_undeclare); }
 
 // ---- sessions ----------------------------------------------------------------------
 

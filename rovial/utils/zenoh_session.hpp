@@ -46,24 +46,36 @@ struct SampleView {
 
 using SampleCallback = std::function<void(const SampleView&)>;
 
-class Subscriber {
-public:
-    Subscriber() = default;
-    Subscriber(Subscriber&& other) noexcept;
-    Subscriber& operator=(Subscriber&& other) noexcept;
-    ~Subscriber();
+class Session;
 
-    // Undeclares the subscription. When it returns no call of the callback
-    // is running or will start, and the callback has been destroyed, even
-    // when it throws Error for a failure the library reported.
+namespace detail {
+
+// A subscriber or queryable: the library's handle and the callback it calls.
+// Undeclared when destroyed.
+template <typename Raw, typename Callback>
+class Declaration {
+public:
+    Declaration() = default;
+    Declaration(Declaration&& other) noexcept;
+    Declaration& operator=(Declaration&& other) noexcept;
+    ~Declaration();
+
+    // When it returns no call of the callback is running or will start, and
+    // the callback has been destroyed, even when it throws Error for a
+    // failure the library reported.
     void undeclare();
     explicit operator bool() const { return raw_ != nullptr; }
 
 private:
-    friend class Session;
-    rz_subscriber* raw_ = nullptr;
-    std::unique_ptr<SampleCallback> callback_;
+    friend class rovial::zenoh::Session;
+    void drop() noexcept;
+    Raw* raw_ = nullptr;
+    std::unique_ptr<Callback> callback_;
 };
+
+}  // namespace detail
+
+using Subscriber = detail::Declaration<rz_subscriber, SampleCallback>;
 
 // One reply to an outgoing query, copied out of the library.
 struct Reply {
@@ -119,21 +131,7 @@ private:
 // queryable has finished.
 using QueryCallback = std::function<void(const Query&)>;
 
-class Queryable {
-public:
-    Queryable() = default;
-    Queryable(Queryable&& other) noexcept;
-    Queryable& operator=(Queryable&& other) noexcept;
-    ~Queryable();
-
-    // Same guarantee as Subscriber::undeclare.
-    void undeclare();
-
-private:
-    friend class Session;
-    rz_queryable* raw_ = nullptr;
-    std::unique_ptr<QueryCallback> callback_;
-};
+using Queryable = detail::Declaration<rz_queryable, QueryCallback>;
 
 // An open Zenoh session. Copies share the one session; the last copy to go
 // closes it (blocking) if nobody did.

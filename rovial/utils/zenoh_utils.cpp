@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "rovial/errors.hpp"
 #include "rovial/utils/config_utils.hpp"
@@ -287,9 +288,15 @@ void TopicRateCounters::record(double now) noexcept {
 }
 
 std::string format_frequency(double frequency) {
-    int decimals = frequency < 0.001 ? 6 : frequency < 0.01 ? 5 : frequency < 0.1 ? 4 : frequency < 1 ? 3
-                                     : frequency < 10  ? 2
-                                                       : 1;
+    // Strict bounds, first match wins: 10 samples per second show as 10.0.
+    static constexpr std::pair<double, int> precision[] = {{0.001, 6}, {0.01, 5}, {0.1, 4}, {1, 3}, {10, 2}};
+    int decimals = 1;
+    for (const auto& [below, places] : precision) {
+        if (frequency < below) {
+            decimals = places;
+            break;
+        }
+    }
     return fmt::format("{:.{}f}", frequency, decimals);
 }
 

@@ -4,6 +4,7 @@
 // discovery and the topic rate meter.
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>

@@ -1,0 +1,223 @@
+"""topic list, topic hz and node start against real Zenoh peers.
+
+Every session here uses 127.0.0.1 endpoints with multicast scouting off, so
+the peers of tests running side by side in the test namespace stay apart."""
+
+import os
+import re
+import select
+import socket
+import subprocess
+import time
+
+import pytest
+
+PEER = os.environ.get("ROVIAL_TEST_PEER")
+pytestmark = pytest.mark.skipif(not PEER, reason="ROVIAL_TEST_PEER is not set")
+
+NO_TOPICS = [
+    "No active topics found",
+    "",
+    "Troubleshooting tips:",
+    "- Ensure the robot/publisher is running and connected to the network",
+    "- Check if your Zenoh configuration is correct",
+    "- Try increasing the timeout with --timeout <seconds>",
+    "- Try increasing retries with --retries <number>",
+]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write_config(path, listen_port=0, connect_ports=()):
+    connect = ", ".join(f'"tcp/127.0.0.1:{p}"' for p in connect_ports)
+    path.write_text(
+        "{\n"
+        '  mode: "peer",\n'
+        f'  listen: {{ endpoints: ["tcp/127.0.0.1:{listen_port}"] }},\n'
+        f"  connect: {{ endpoints: [{connect}] }},\n"
+        "  scouting: { multicast: { enabled: false } },\n"
+        "}\n")
+    return path
+
+
+class Peer:
+    """rovial-test-peer listening on a fresh loopback port."""
+
+    def __init__(self, *args):
+        self.port = free_port()
+        self.proc = subprocess.Popen(
+            [PEER, "--listen", f"tcp/127.0.0.1:{self.port}", "--no-multicast-scouting", *args],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 20
+        while True:
+            remaining = deadline - time.monotonic()
+            assert remaining > 0, "test peer not ready"
+            ready, _, _ = select.select([self.proc.stdout], [], [], remaining)
+            if ready:
+                line = self.proc.stdout.readline()
+                assert line, f"test peer ended: {self.proc.stderr.read()}"
+                if line.strip() == "ready":
+                    return
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+@pytest.fixture
+def peers():
+    started = []
+
+    def start(*args):
+        peer = Peer(*args)
+        started.append(peer)
+        return peer
+
+    yield start
+    for peer in started:
+        peer.stop()
+
+
+def read_rates(proc, wanted, timeout):
+    """Reads the status lines until a rate satisfies `wanted`; returns every rate shown."""
+    deadline = time.monotonic() + timeout
+    while True:
+        rates = [float(r) for r in re.findall(r"Frequency: (\d+\.\d) Hz", proc.text)]
+        if any(wanted(r) for r in rates):
+            return rates
+        remaining = deadline - time.monotonic()
+        assert remaining > 0, f"no wanted rate in {proc.text!r}"
+        ready, _, _ = select.select([proc.fd], [], [], min(remaining, 0.5))
+        if ready:
+            chunk = os.read(proc.fd, 4096)
+            assert chunk, proc.text
+            proc.output += chunk
+
+
+@pytest.fixture
+def solo_config(tmp_path):
+    """A configuration whose session talks to nobody."""
+    return write_config(tmp_path / "solo.json5")
+
+
+def test_list_prints_the_kx_keys_of_every_peer_sorted(rovial, peers, tmp_path):
+    a = peers("--pub", "kx/b", "--pub", "other/x", "--rate", "20")
+    b = peers("--pub", "kx/c/d", "--pub", "kx/a", "--rate", "20")
+    config = write_config(tmp_path / "two.json5", connect_ports=(a.port, b.port))
+    result = rovial("topic", "list", "--config", config, check=0)
+    lines = result.stdout.splitlines()
+    assert lines[:2] == [
+        "Discovering Zenoh topics...",
+        "Waiting up to 3.0 seconds for key discovery (pattern: 'kx/**')...",
+    ]
+    assert re.fullmatch(r"Key discovery finished in \d+\.\d\d seconds\. 3 key\(s\) found\.", lines[2])
+    assert lines[3:] == ["", "Active topics (3 found):", "  kx/a", "  kx/b", "  kx/c/d"]
+    assert result.stderr == ""
+
+
+def test_list_on_a_quiet_network_prints_the_tips(rovial, solo_config):
+    result = rovial("topic", "list", "--config", solo_config, "--timeout", "1", check=0)
+    lines = result.stdout.splitlines()
+    assert lines[:2] == [
+        "Discovering Zenoh topics...",
+        "Waiting up to 1.0 seconds for key discovery (pattern: 'kx/**')...",
+    ]
+    assert re.fullmatch(r"Key discovery finished in \d+\.\d\d seconds\. 0 key\(s\) found\.", lines[2])
+    assert lines[3:] == NO_TOPICS
+
+
+def test_list_without_any_configuration_warns_and_goes_on(rovial, home):
+    # A negative --retries makes no attempt, so no session opens on the
+    # library's defaults.
+    install_dir = home / ".morvane" / "comm" / "zenoh"
+    result = rovial("topic", "list", "--retries", "-1", check=0)
+    assert result.stdout.splitlines() == [
+        f"No Zenoh config file found in {install_dir}",
+        f"Warning: No config file found at {install_dir}, proceeding without config",
+        "Discovering Zenoh topics...",
+        *NO_TOPICS,
+    ]
+
+
+def test_list_with_an_invalid_zenoh_config_variable_fails(rovial, tmp_path):
+    missing = tmp_path / "missing.json5"
+    result = rovial("topic", "list", env={"ZENOH_CONFIG": str(missing)}, check=1)
+    assert result.stdout == ""
+    assert result.stderr == (f"Error discovering topics: Invalid config file specified in ZENOH_CONFIG: {missing}. "
+                             "File does not exist or is not readable.\n")
+
+
+def test_ctrl_c_during_discovery_aborts_without_a_finish_line(rovial, solo_config):
+    proc = rovial.pty("topic", "list", "--config", solo_config, "--timeout", "5")
+    proc.read_until("Waiting up to 5.0 seconds")
+    proc.interrupt()
+    assert proc.wait(timeout=10) == 1
+    assert "Aborted!" in proc.text
+    assert "Key discovery finished" not in proc.text
+
+
+def test_hz_reports_the_rate_and_stops_on_ctrl_c(rovial, peers, tmp_path):
+    publisher = peers("--pub", "kx/rate", "--rate", "50")
+    config = write_config(tmp_path / "hz.json5", connect_ports=(publisher.port,))
+    proc = rovial.pty("topic", "hz", "kx/rate", "--window", "3", "--config", config)
+    proc.read_until("Waiting for messages on topic 'kx/rate'...")
+    # The first report also covers the start, so wait for one near 50 Hz.
+    rates = read_rates(proc, lambda r: 48.0 <= r <= 52.0, timeout=20)
+    assert rates, proc.text
+    proc.interrupt()
+    assert proc.wait(timeout=10) == 0
+    text = proc.text
+    assert text.startswith("Monitoring frequency of topic 'kx/rate'\r\nPress Ctrl+C to stop monitoring\r\n")
+    # A status is drawn in place: carriage return, text, 50 spaces, carriage return, text.
+    status = re.search(r"\r(Frequency: \d+\.\d Hz) {50}\r\1", text)
+    assert status, text
+    assert text.endswith("\r\nStopped monitoring.\r\n")
+
+
+@pytest.mark.parametrize("args, status, stdout_has, stderr", [
+    (["kx/t", "--window", "0"], 2, None, None),
+    (["kx/t", "--window", "-1.5"], 2, None, None),
+    (["kx/t", "--config", "{tmp}/missing.json5"], 1, "Press Ctrl+C to stop monitoring",
+     "\nError measuring topic frequency: "),
+    (["kx//bad", "--config", "{solo}"], 0, "\nError monitoring topic: ", ""),
+])
+def test_hz_refusals_and_errors(rovial, tmp_path, solo_config, args, status, stdout_has, stderr):
+    args = [a.format(tmp=tmp_path, solo=solo_config) for a in args]
+    result = rovial("topic", "hz", *args, check=status)
+    if stdout_has is None:
+        assert "Monitoring" not in result.stdout  # refused before anything ran
+    else:
+        assert stdout_has in result.stdout
+    if stderr is not None:
+        assert result.stderr.startswith(stderr)
+        assert result.stderr.count("\n") <= 2  # one error line after the empty one
+
+
+def test_node_start_runs_until_ctrl_c(rovial, tmp_path):
+    port = free_port()
+    config = write_config(tmp_path / "node.json5", listen_port=port)
+    proc = rovial.pty("node", "start", "--config", config)
+    proc.read_until("Communication node is running. Press Ctrl+C to stop.")
+    # The node listens where its configuration says.
+    with socket.create_connection(("127.0.0.1", port), timeout=5):
+        pass
+    proc.interrupt()
+    assert proc.wait(timeout=20) == 0
+    assert proc.text == ("Starting communication node...\r\n"
+                         "Communication node is running. Press Ctrl+C to stop.\r\n"
+                         "\r\nStopping communication node...\r\n")
+
+
+def test_node_start_with_a_missing_config_file_fails(rovial, tmp_path):
+    result = rovial("node", "start", "--config", tmp_path / "missing.json5", check=1)
+    assert result.stdout == ""
+    assert result.stderr.startswith("Error starting communication node: ")
+    assert result.stderr.count("\n") == 1

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "rovial/utils/interrupt.hpp"
+#include "rovial/utils/zenoh_session.hpp"
+#include "zenoh_fixture.hpp"
+
+using namespace std::chrono_literals;
+using rovial::zenoh::Bytes;
+using rovial::zenoh::Reply;
+using rovial::zenoh::Session;
+using rovial::zenoh::Query;
+using rovial::zenoh::SampleView;
+using zenoh_fixture::Listener;
+using zenoh_fixture::wait_until;
+
+namespace {
+
+// Samples seen by a subscriber; owned by its callback through a shared_ptr.
+struct Seen {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> samples;
+    std::size_t size() {
+        std::lock_guard lock(mutex);
+        return samples.size();
+    }
+};
+
+rovial::zenoh::SampleCallback keep_into(const std::shared_ptr<Seen>& seen) {
+    return [seen](const SampleView& s) {
+        std::lock_guard lock(seen->mutex);
+        seen->samples.emplace_back(std::string(s.key), std::string(s.payload.begin(), s.payload.end()));
+    };
+}
+
+struct Connected : Listener {
+    Session b = Session::open(client_config);
+    Connected() { EXPECT_TRUE(wait_until([&] { return b.connected_count() > 0; }, 10s)); }
+};
+
+std::vector<Reply> all_replies(rovial::zenoh::Get& get) {
+    std::vector<Reply> replies;
+    for (int i = 0; i < 100; ++i) {
+        auto reply = get.next();
+        if (!reply) break;
+        replies.push_back(*reply);
+    }
+    return replies;
+}
+
+}  // namespace
+
+TEST(ZenohSession, SubscriberGetsMatchingSamplesFromThePeer) {
+    Connected net;
+    auto seen = std::make_shared<Seen>();
+    auto subscriber = net.b.subscribe("kx/**", keep_into(seen));
+    // Samples on one link arrive in order, so once kx/a/b is seen an
+    // other/x sent before it would have been seen too.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            net.a.put("other/x", "no");
+            net.a.put("kx/a/b", "payload");
+            return seen->size() > 0;
+        },
+        10s));
+    std::lock_guard lock(seen->mutex);
+    ASSERT_FALSE(seen->samples.empty());
+    for (const auto& [key, payload] : seen->samples) {
+        EXPECT_EQ(key, "kx/a/b");
+        EXPECT_EQ(payload, "payload");
+    }
+}
+
+TEST(ZenohSession, NoCallbackRunsAfterUndeclareAndTheCallbackIsReleased) {
+    Connected net;
+    auto seen = std::make_shared<Seen>();
+    auto subscriber = net.b.subscribe("kx/u", keep_into(seen));
+    zenoh_fixture::Repeater publisher([&] { net.a.put("kx/u", "x"); });
+    ASSERT_TRUE(wait_until([&] { return seen->size() > 0; }, 10s));
+    subscriber.undeclare();
+    EXPECT_EQ(seen.use_count(), 1);  // the callback and its copy of `seen` are gone
+    std::size_t after = seen->size();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(seen->size(), after);
+    EXPECT_FALSE(subscriber);
+}
+
+TEST(ZenohSession, SubscriptionLeftToTheSessionEndsWithTheClose) {
+    Connected net;
+    auto seen = std::make_shared<Seen>();
+    net.b.subscribe_until_close("kx/k", keep_into(seen));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            net.a.put("kx/k", "x");
+            return seen->size() > 0;
+        },
+        10s));
+    EXPECT_EQ(seen.use_count(), 2);
+    net.b.close();
+    EXPECT_EQ(seen.use_count(), 1);
+    net.b.close();  // a second close does nothing
+}
+
+TEST(ZenohSession, QueryCarriesItsPayloadAndGetsEveryReplyInOrder) {
+    Connected net;
+    auto requests = std::make_shared<Seen>();
+    auto queryable = net.a.declare_queryable("kx/q/**", [requests](const Query& q) {
+        {
+            std::lock_guard lock(requests->mutex);
+            auto payload = q.payload();
+            requests->samples.emplace_back(std::string(q.key()),
+                                           payload ? std::string(payload->begin(), payload->end()) : "<none>");
+        }
+        if (q.key() == "kx/q/quiet") return;  // finishes without a reply
+        q.reply("first");
+        static const std::uint8_t binary[] = {0, 1};
+        q.reply(Bytes(binary, 2), "kx/q/other");
+        q.reply_err("went wrong");
+    });
+    const std::string body = "request";
+    Bytes payload(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+
+    // Declarations travel asynchronously: ask until the queryable answers.
+    std::vector<Reply> replies;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto get = net.b.get("kx/q/*", payload, 2s);
+            replies = all_replies(get);
+            return !replies.empty();
+        },
+        10s));
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_FALSE(replies[0].is_error);
+    EXPECT_EQ(replies[0].key, "kx/q/*");  // the query's own key expression
+    EXPECT_EQ(replies[0].payload_text(), "first");
+    EXPECT_EQ(replies[1].key, "kx/q/other");
+    EXPECT_EQ(replies[1].payload, (std::vector<std::uint8_t>{0, 1}));
+    EXPECT_TRUE(replies[2].is_error);
+    EXPECT_EQ(replies[2].payload_text(), "went wrong");
+
+    auto quiet = net.b.get("kx/q/quiet", std::nullopt, 2s);
+    EXPECT_TRUE(all_replies(quiet).empty());
+    auto empty = net.b.get("kx/q/quiet", Bytes{}, 2s);
+    EXPECT_TRUE(all_replies(empty).empty());
+
+    std::lock_guard lock(requests->mutex);
+    ASSERT_GE(requests->samples.size(), 3u);
+    EXPECT_EQ(requests->samples.front(), (std::pair<std::string, std::string>{"kx/q/*", "request"}));
+    auto n = requests->samples.size();
+    EXPECT_EQ(requests->samples[n - 2], (std::pair<std::string, std::string>{"kx/q/quiet", "<none>"}));
+    EXPECT_EQ(requests->samples[n - 1], (std::pair<std::string, std::string>{"kx/q/quiet", ""}));
+}
+
+TEST(ZenohSession, QueryNotFinishedInTimeEndsWithTimeout) {
+    Connected net;
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    // A stand-in that holds the query past the querier's time-out.
+    auto queryable = net.a.declare_queryable("kx/slow", [release](const Query& q) {
+        for (int i = 0; i < 200 && !*release; ++i) std::this_thread::sleep_for(10ms);
+        q.reply("late");
+    });
+    std::vector<Reply> replies;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto get = net.b.get("kx/slow", std::nullopt, 300ms);
+            replies = all_replies(get);
+            return !replies.empty();
+        },
+        10s));
+    *release = true;
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_TRUE(replies[0].is_error);
+    EXPECT_EQ(replies[0].payload_text(), "Timeout");
+}
+
+TEST(ZenohSession, ReplyPollingStopsAtCtrlC) {
+    Connected net;
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto queryable = net.a.declare_queryable("kx/held", [release](const Query&) {
+        for (int i = 0; i < 200 && !*release; ++i) std::this_thread::sleep_for(10ms);
+    });
+    rovial::InterruptScope scope;
+    auto get = net.b.get("kx/held", std::nullopt, 5s);
+    std::raise(SIGINT);
+    EXPECT_THROW(get.next(), rovial::Interrupted);
+    rovial::clear_interrupt();
+    *release = true;
+}
+
+TEST(ZenohSession, OpenReportsTheLibrarysErrorForAnUnusableConfiguration) {
+    test_support::TempDir dir;
+    std::ofstream(dir.path / "config.toml") << "mode = 'peer'\n";
+    std::ofstream(dir.path / "bad.json5") << "{ mode: \"peer\", no_such_key: 1 }\n";
+    for (auto path : {dir.path / "missing.json5", dir.path / "config.toml", dir.path / "bad.json5"}) {
+        SCOPED_TRACE(path.string());
+        try {
+            Session::open(path);
+            ADD_FAILURE() << "opened";
+        } catch (const rovial::zenoh::Error& e) {
+            EXPECT_STRNE(e.what(), "");
+        }
+    }
+}
+
+TEST(ZenohSession, RefusedSubscriptionThrows) {
+    Listener net;
+    EXPECT_THROW((void)net.a.subscribe("kx//bad", [](const SampleView&) {}), rovial::zenoh::Error);
+}

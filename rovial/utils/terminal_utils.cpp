@@ -143,19 +143,15 @@ std::vector<Line> parse(std::string_view markup, std::string_view base_style = {
     while (i < markup.size()) {
         char c = markup[i];
         if (c == '\\') {
-            std::size_t run = 0;
-            while (i + run < markup.size() && markup[i + run] == '\\') ++run;
-            if (i + run < markup.size() && markup[i + run] == '[') {
-                emit(std::string(run / 2, '\\'));
-                i += run;
-                if (run % 2 == 1) {
-                    emit("[");
-                    ++i;
-                }
+            // A doubled backslash is one backslash and a backslash before "[" a
+            // literal bracket; any other backslash is itself.
+            if (i + 1 < markup.size() && (markup[i + 1] == '\\' || markup[i + 1] == '[')) {
+                emit(markup.substr(i + 1, 1));
+                i += 2;
                 continue;
             }
-            emit(markup.substr(i, run));
-            i += run;
+            emit("\\");
+            ++i;
             continue;
         }
         if (c == '[') {
@@ -289,17 +285,12 @@ void write_all(int fd, std::string_view data) {
 
 }  // namespace
 
+// Every backslash is doubled, not only those before a "[": text that ends in
+// a backslash must not swallow the "[" of a tag that follows it.
 std::string escape(std::string_view text) {
     std::string out;
-    std::size_t run = 0;
     for (char c : text) {
-        if (c == '[') {
-            out.append(run, '\\');  // double the backslashes in front
-            out += "\\[";
-            run = 0;
-            continue;
-        }
-        run = c == '\\' ? run + 1 : 0;
+        if (c == '[' || c == '\\') out += '\\';
         out += c;
     }
     return out;

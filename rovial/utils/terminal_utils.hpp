@@ -18,7 +18,8 @@ namespace rovial::term {
 
 // Markup: "[bold]", "[red]", "[bold cyan]", "[dim]", "[on blue]", closed by
 // "[/red]" or "[/]". A "[" that does not open a known style prints as it is;
-// escape() makes any outside text print literally.
+// a backslash makes the "[" or backslash after it literal. escape() makes any
+// outside text print literally, wherever it stands in the markup.
 std::string escape(std::string_view text);
 // Renders markup as ANSI styles (styled) or strips it (plain).
 std::string render(std::string_view markup, bool styled);

@@ -34,14 +34,16 @@ def test_help_lists_groups_in_order_with_cfg_help_only(rovial):
     assert "Configuration management commands for Zenoh communication" in result.stdout
 
 
-def test_soc_offers_exactly_the_commands_of_remote(rovial):
-    remote = rovial("remote", "--help", check=0).stdout
-    soc = rovial("soc", "--help", check=0).stdout
-    assert soc.replace("soc", "remote") == remote
+@pytest.mark.parametrize("command", [[], ["gen-key"], ["run"], ["verify"], ["send"]])
+def test_soc_offers_exactly_the_commands_of_remote(rovial, command):
+    remote = rovial("remote", *command, "--help", check=0).stdout
+    soc = rovial("soc", *command, "--help", check=0).stdout
+    assert soc.replace("rovial soc", "rovial remote") == remote
 
 
-def test_log_directory_is_handed_to_the_invoking_user(rovial, home):
-    rovial("-v", env={"SUDO_UID": 12345, "SUDO_GID": 23456}, check=0)
+@pytest.mark.parametrize("args", [["-v"], ["--help"]])
+def test_log_directory_is_handed_to_the_invoking_user(rovial, home, args):
+    rovial(*args, env={"SUDO_UID": 12345, "SUDO_GID": 23456}, check=0)
     logs = home / ".morvane" / "logs"
     st = logs.stat()
     assert (st.st_uid, st.st_gid) == (12345, 23456)

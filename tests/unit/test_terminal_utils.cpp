@@ -26,12 +26,15 @@ TEST(Markup, RendersAndStripsTags) {
 }
 
 TEST(Markup, EscapedTextPrintsLiterally) {
-    const char* texts[] = {"[red]not a style[/red]", "path\\[bold]", "\\\\[dim]x", "[", "a]b[", "plain"};
-    for (const char* t : texts) {
+    const char* texts[] = {"[red]not a style[/red]", "path\\[bold]", "\\\\[dim]x", "[", "a]b[", "plain",
+                           "dir\\", "a\\\\", "C:\\\\x\\y"};
+    for (const std::string t : texts) {
         EXPECT_EQ(render(escape(t), false), t) << t;
         EXPECT_EQ(render(escape(t), true), t) << t;
+        // Followed by a closing tag, as in a styled log line.
+        EXPECT_EQ(render("[green]" + escape(t) + "[/green] ok", false), t + " ok") << t;
+        EXPECT_EQ(render("[green]" + escape(t) + "[/green]", true), "\033[0m\033[32m" + t + "\033[0m") << t;
     }
-    EXPECT_EQ(render("[green]" + escape("[robot] ok") + "[/green]", false), "[robot] ok");
 }
 
 TEST(DisplayWidth, CountsWideAndZeroWidthCharacters) {

@@ -86,7 +86,7 @@ void _validate_cert_directory(const fs::path& cert_path) {
 }
 
 struct GenOptions {
-    std::optional<int> port;
+    std::optional<long long> port;  // wide enough to refuse a mistyped port with the command's own message
     std::optional<std::string> cert_path;
     std::string name = DEFAULT_ZENOH_CONFIG_NAME;
 };
@@ -102,11 +102,11 @@ void generate_config(const GenOptions& o) {
             _validate_cert_directory(cert_path);
         }
         echo("Using certificate directory: " + cert_path.string());
-        std::optional<int> port = o.port;
-        if (port && *port != 0 && (*port < 1024 || *port > 65535))
+        if (o.port && *o.port != 0 && (*o.port < 1024 || *o.port > 65535))
             throw ConfigError(fmt::format(
-                "Port {} is invalid. Please use a port between 1024 and 65535, or 0 for automatic selection.", *port));
-        if (port == 0) port.reset();
+                "Port {} is invalid. Please use a port between 1024 and 65535, or 0 for automatic selection.", *o.port));
+        std::optional<int> port;
+        if (o.port && *o.port != 0) port = static_cast<int>(*o.port);
         echo("Generating Zenoh configuration...");
         ZenohConfigGenerator().save_config(port, cert_path, o.name);
         echo("✅ Configuration generated successfully!");
@@ -159,8 +159,8 @@ void list_configs() {
 void set_config_commands(CLI::App& group) {
     auto opts = std::make_shared<GenOptions>();
     CLI::App* gen = group.add_subcommand("gen");
-    gen->add_option("port", opts->port, "Port number to listen on (1024-65535). Use 0 for automatic port selection.");
-    gen->add_option("cert_path", opts->cert_path,
+    gen->add_option("PORT", opts->port, "Port number to listen on (1024-65535). Use 0 for automatic port selection.");
+    gen->add_option("CERT_PATH", opts->cert_path,
                     "Path to the certificate directory containing required certificate files");
     gen->add_option("-n,--name", opts->name, "Name prefix for the configuration file")->capture_default_str();
     gen->callback([opts] { generate_config(*opts); });

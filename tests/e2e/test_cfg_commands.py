@@ -70,10 +70,12 @@ def test_gen_given_directory_checks(rovial, home, tmp_path):
     good.mkdir()
     for f in REQUIRED:
         (good / f).write_text("")
-    result = rovial("cfg", "gen", "1023", good, check=1)
-    assert result.stdout.splitlines() == [f"Using certificate directory: {good}"]
-    assert result.stderr == ("Configuration Error: Port 1023 is invalid. Please use a port between 1024 and 65535, "
-                             "or 0 for automatic selection.\n")
+    # Any integer is the command's to refuse, even one too wide for a port.
+    for port in ["1023", "65536", "99999999999"]:
+        result = rovial("cfg", "gen", port, good, check=1)
+        assert result.stdout.splitlines() == [f"Using certificate directory: {good}"]
+        assert result.stderr == (f"Configuration Error: Port {port} is invalid. Please use a port between 1024 and "
+                                 "65535, or 0 for automatic selection.\n")
     # The install directory need not exist for a given directory.
     rovial("cfg", "gen", "0", good, "--name", "custom", check=0)
     assert (good / "custom.json5").exists()

@@ -21,11 +21,9 @@ void echo(std::string_view line) { term::Console::out().print_plain(line); }
 void start_zenoh_node(const std::optional<std::string>& config) {
     try {
         std::optional<std::filesystem::path> config_path = choose_zenoh_config(config);
-        // The shim loads the configuration as it opens the session, so the
-        // start line follows the open: a file that cannot be loaded is
-        // reported before it.
-        zenoh::Session session = zenoh::Session::open(config_path);
+        if (config_path) zenoh::Session::check_config(*config_path);
         echo("Starting communication node...");
+        zenoh::Session session = zenoh::Session::open(config_path);
         echo("Communication node is running. Press Ctrl+C to stop.");
         // Stays until the command ends: a second Ctrl+C must not cut the close.
         std::optional<InterruptScope> interrupts;

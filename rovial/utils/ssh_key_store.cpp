@@ -96,6 +96,13 @@ void write_owned_file(int dir, const std::string& name, std::string_view data, c
 
 bool readable(const fs::path& path) { return ::access(path.c_str(), R_OK) == 0; }
 
+// A file that cannot even be looked up (a directory that may be listed but
+// not entered) counts as missing, so the operator still gets the remedy.
+bool present(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
 }  // namespace
 
 void wipe_string(std::string& s) noexcept {
@@ -181,7 +188,7 @@ secure_bytes decrypt_ssh_key(std::string_view password) {
         throw PermissionError(
             "Permission denied: Cannot access SSH key directory. Please run the command with sudo: "
             "'sudo rovial remote run ...'");
-    if (!fs::exists(REMOTE_SSH_KEY_PATH) || !fs::exists(REMOTE_SSH_SALT_PATH))
+    if (!present(REMOTE_SSH_KEY_PATH) || !present(REMOTE_SSH_SALT_PATH))
         throw NotFoundError("Encrypted SSH key or salt not found. Please run 'sudo rovial remote gen-key' first.");
     if (!readable(REMOTE_SSH_KEY_PATH) || !readable(REMOTE_SSH_SALT_PATH))
         throw PermissionError(

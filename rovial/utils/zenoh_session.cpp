@@ -231,6 +231,11 @@ Session Session::open(const std::optional<std::filesystem::path>& config_path) {
     return Session(std::make_shared<Handle>(raw));
 }
 
+void Session::check_config(const std::filesystem::path& config_path) {
+    const std::string path = config_path.string();
+    if (rz_config_check(path.data(), path.size()) != 0) fail();
+}
+
 void Session::close() const {
     refuse_inside_callback("close a session");
     int rc = rz_close(handle_->raw);

@@ -143,6 +143,10 @@ public:
     // with multicast scouting this takes the scouting delay. Throws Error.
     static Session open(const std::optional<std::filesystem::path>& config_path);
 
+    // Loads the configuration file as open() would, without opening a
+    // session. Throws Error when it cannot be loaded.
+    static void check_config(const std::filesystem::path& config_path);
+
     // Closes the session and waits for the close (the library gives up after
     // about 10 s with an error containing "close operation timed out").
     // Subscribers left to the session are undeclared afterwards. Closing

@@ -172,9 +172,29 @@ def test_gen_key_installs_the_key_and_verifies_the_login(rovial, home, temp_root
     assert verify.stdout == "Connection verified successfully!\n"
 
 
-def test_gen_key_with_a_wrong_soc_password_prints_the_manual_fallback(rovial, home, temp_root, soc, tmp_path):
+def refusing_login_test(tmp_path):
+    """A PATH whose ssh fails the login test only; ssh-copy-id's own ssh
+    runs go to the real ssh."""
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    (tools / "ssh").write_text(
+        "#!/bin/sh\n"
+        "for last; do :; done\n"
+        "if [ \"$last\" = 'echo \"Connection test\"' ]; then echo 'login test refused' >&2; exit 255; fi\n"
+        f"exec {shutil.which('ssh')} \"$@\"\n")
+    (tools / "ssh").chmod(0o755)
+    return f"{tools}:{os.environ['PATH']}"
+
+
+@pytest.mark.parametrize("soc_password_right, failing_tool, status", [
+    (False, "ssh-copy-id", 1),
+    (True, "ssh", 255),
+], ids=["wrong-soc-password", "login-test-fails"])
+def test_failed_installation_prints_the_manual_fallback(rovial, home, temp_root, soc, tmp_path,
+                                                       soc_password_right, failing_tool, status):
     user = soc.user()
-    env = {**user.env, **askpass(tmp_path, "echo wrong")}
+    answer = f"echo '{user.password}'" if soc_password_right else "echo wrong"
+    env = {**user.env, **askpass(tmp_path, answer), "PATH": refusing_login_test(tmp_path)}
     run = rovial("remote", "gen-key", "--password", KEY_PASSWORD, env=env, check=1)
     target = f"{user.name}@{user.host}"
     stdout_tail = run.stdout.splitlines()[-4:]
@@ -182,17 +202,28 @@ def test_gen_key_with_a_wrong_soc_password_prints_the_manual_fallback(rovial, ho
     assert stdout_tail[3] == f"Copy to: {target}:.ssh/authorized_keys"
     assert stdout_tail[1].endswith(f" morvane-remote-{user.name}")
     assert "Connection verified successfully!" not in run.stdout
+    assert ("Public key installed successfully on remote!" in run.stdout) == soc_password_right
 
-    ours = lines_from(run.stderr, "Failed to automatically install public key.")
+    lines = run.stderr.splitlines()
+    fallback = lines.index("Failed to automatically install public key.")
+    # The login test's own failure line comes first, then the fallback on an empty line.
+    before = ["Connection verification failed: login test refused", ""] if soc_password_right else [""]
+    assert lines[fallback - len(before):fallback] == before
+    assert ("Connection verification failed" in run.stderr) == soc_password_right
+    ours = lines[fallback:]
     assert ours[:2] == ["Failed to automatically install public key.",
                         "You can manually add the public key to remote's authorized_keys file:"]
-    assert ours[-1].startswith("Error: Command 'ssh-copy-id -i ") and \
-        ours[-1].endswith(f" {target}' returned non-zero exit status 1.")
+    assert ours[-1].startswith(f"Error: Command '{failing_tool} -i ") and \
+        ours[-1].endswith(f"' returned non-zero exit status {status}.")
     assert len(ours) == 3, ours  # nothing of our own after the error line
 
-    # The key stays stored; nothing was installed or left behind.
-    assert public_half(stored_key(home, KEY_PASSWORD), home) == " ".join(stdout_tail[1].split()[:2])
-    assert not (user.home / ".ssh" / "authorized_keys").exists()
+    # The key stays stored, and installed only when ssh-copy-id got through;
+    # no plain copy is left behind.
+    public_key = " ".join(stdout_tail[1].split()[:2])
+    assert public_half(stored_key(home, KEY_PASSWORD), home) == public_key
+    keys = user.home / ".ssh" / "authorized_keys"
+    installed = keys.read_text().splitlines() if keys.exists() else []
+    assert [" ".join(line.split()[:2]) for line in installed] == ([public_key] if soc_password_right else [])
     assert os.listdir(temp_root) == []
 
 

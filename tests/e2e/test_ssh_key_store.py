@@ -169,6 +169,11 @@ def test_read_failures_name_the_remedy(probe, private_key, marker):
     os.chmod(probe.store, 0o755)
     run = probe("decrypt", "pw", as_user=NOBODY)
     assert (run.error["type"], run.error["message"]) == FILES_DENIED
+    # A directory that may be listed but not entered: the files cannot be found.
+    os.chmod(probe.store / "remote", 0o400)
+    run = probe("decrypt", "pw", as_user=NOBODY)
+    assert (run.error["type"], run.error["message"]) == NOT_FOUND
+    os.chmod(probe.store / "remote", 0o700)
     os.chown(probe.store / "remote", 0, 0)
     run = probe("decrypt", "pw", as_user=NOBODY)
     assert (run.error["type"], run.error["message"]) == DIR_DENIED

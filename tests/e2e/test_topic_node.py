@@ -221,3 +221,16 @@ def test_node_start_with_a_missing_config_file_fails(rovial, tmp_path):
     assert result.stdout == ""
     assert result.stderr.startswith("Error starting communication node: ")
     assert result.stderr.count("\n") == 1
+
+
+def test_node_start_announces_before_a_failing_open(rovial, tmp_path):
+    # The file loads, but its listening port is taken: the start line comes
+    # first, then the one error line.
+    with socket.socket() as held:
+        held.bind(("127.0.0.1", 0))
+        held.listen(1)
+        config = write_config(tmp_path / "node.json5", listen_port=held.getsockname()[1])
+        result = rovial("node", "start", "--config", config, check=1)
+    assert result.stdout == "Starting communication node...\n"
+    assert result.stderr.startswith("Error starting communication node: ")
+    assert result.stderr.count("\n") == 1

@@ -71,6 +71,11 @@ const char *rz_last_error(void);
  * default) before returning. */
 rz_session_t *rz_open(const char *config_path, size_t config_path_len);
 
+/* Loads the configuration file as rz_open() would, without opening a
+ * session: 0 when it loads, -1 (see rz_last_error()) when it does not. Lets
+ * a caller report a bad file before announcing that it starts a session. */
+int rz_config_check(const char *config_path, size_t config_path_len);
+
 /* Closes the session and waits for the close to finish. Calling it again, or
  * concurrently from another thread, is harmless and returns 0 once the
  * session is closed. Declared subscribers and queryables stop receiving,

@@ -269,6 +269,15 @@ pub unsafe extern "C" fn rz_open(
 }
 
 #[no_mangle]
+pub unsafe extern "C" fn rz_config_check(config_path: *const c_char, config_path_len: usize) -> c_int {
+    ffi_call(-1, || {
+        let path = str_arg(config_path, config_path_len, "config path")?;
+        Config::from_file(path).map_err(error_text)?;
+        Ok(0)
+    })
+}
+
+#[no_mangle]
 pub unsafe extern "C" fn rz_close(session: *mut rz_session) -> c_int {
     ffi_call(-1, || {
         let s = handle(session, "session")?;

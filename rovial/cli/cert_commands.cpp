@@ -283,7 +283,7 @@ void generate_cert(const GenOptions& o) {
         std::optional<std::string> password = o.ca_password;
         bool new_ca = false;
         if (o.existing_ca) {
-            if (!fs::exists(fs::symlink_status(*o.existing_ca)))
+            if (!fs::exists(fs::path(*o.existing_ca)))
                 fail("Error: CA directory not found at " + *o.existing_ca);
             echo("Using existing CA from: " + *o.existing_ca);
             ca_dir = *o.existing_ca;
@@ -411,7 +411,7 @@ void set_cert_commands(CLI::App& group) {
     auto gen_opts = std::make_shared<GenOptions>();
     CLI::App* gen = group.add_subcommand("gen");
     gen->group("");  // hidden
-    gen->add_option("name", gen_opts->name,
+    gen->add_option("NAME", gen_opts->name,
                     "Name for the certificate. If not provided, generates a random human-readable name");
     gen->add_option("--output-dir", gen_opts->output_dir, "Output directory for certificates and CA")
         ->capture_default_str();
@@ -424,7 +424,7 @@ void set_cert_commands(CLI::App& group) {
     auto revoke_opts = std::make_shared<StoreOptions>();
     CLI::App* revoke = group.add_subcommand("revoke");
     revoke->group("");  // hidden
-    revoke->add_option("cert_path", revoke_opts->cert_path, "Path to the certificate to revoke")->required();
+    revoke->add_option("CERT_PATH", revoke_opts->cert_path, "Path to the certificate to revoke")->required();
     revoke->add_option("--cert-dir", revoke_opts->cert_dir, "Directory containing certificates")
         ->capture_default_str();
     revoke->add_option("--ca-dir", revoke_opts->ca_dir, "Path to CA directory");
@@ -440,15 +440,15 @@ void set_cert_commands(CLI::App& group) {
 
     auto validate_opts = std::make_shared<StoreOptions>();
     CLI::App* validate = group.add_subcommand("validate");
-    validate->add_option("cert_path", validate_opts->cert_path, "Path to the certificate to validate")->required();
+    validate->add_option("CERT_PATH", validate_opts->cert_path, "Path to the certificate to validate")->required();
     validate->add_option("--ca-dir", validate_opts->ca_dir, "Path to CA directory");
     validate->add_option("--ca-password", validate_opts->ca_password, "Password for CA private key");
     validate->callback([validate_opts] { validate_cert(*validate_opts); });
 
     auto pack_opts = std::make_shared<PackOptions>();
     CLI::App* pack = group.add_subcommand("pack");
-    pack->add_option("cert_dir", pack_opts->cert_dir, "Directory containing the user's certificates")->required();
-    pack->add_option("ca_dir", pack_opts->ca_dir, "Directory containing the CA public certificate")->required();
+    pack->add_option("CERT_DIR", pack_opts->cert_dir, "Directory containing the user's certificates")->required();
+    pack->add_option("CA_DIR", pack_opts->ca_dir, "Directory containing the CA public certificate")->required();
     pack->add_option("--output-dir", pack_opts->output_dir, "Output directory for the packed certificates")
         ->capture_default_str();
     pack->callback([pack_opts] { pack_cert(pack_opts->cert_dir, pack_opts->ca_dir, pack_opts->output_dir); });
@@ -456,9 +456,9 @@ void set_cert_commands(CLI::App& group) {
     auto admin_opts = std::make_shared<PackOptions>();
     CLI::App* admin_pack = group.add_subcommand("admin_pack");
     admin_pack->group("");  // hidden
-    admin_pack->add_option("cert_dir", admin_opts->cert_dir, "Directory containing the user's certificates")
+    admin_pack->add_option("CERT_DIR", admin_opts->cert_dir, "Directory containing the user's certificates")
         ->required();
-    admin_pack->add_option("ca_dir", admin_opts->ca_dir, "Directory containing the CA files")->required();
+    admin_pack->add_option("CA_DIR", admin_opts->ca_dir, "Directory containing the CA files")->required();
     admin_pack->add_option("--output-dir", admin_opts->output_dir, "Output directory for the packed certificates")
         ->capture_default_str();
     admin_pack->callback(require_admin(
@@ -466,7 +466,7 @@ void set_cert_commands(CLI::App& group) {
 
     auto package_file = std::make_shared<std::string>();
     CLI::App* unpack = group.add_subcommand("unpack");
-    unpack->add_option("package_file", *package_file, "Path to the certificate package zip file")->required();
+    unpack->add_option("PACKAGE_FILE", *package_file, "Path to the certificate package zip file")->required();
     unpack->callback([package_file] { unpack_cert(*package_file); });
 }
 

@@ -42,8 +42,11 @@ def test_right_answer_at_second_prompt(rovial, home, trees, env):
 
 def test_three_wrong_answers_on_a_terminal(rovial, home, trees):
     proc = rovial.pty(*GUARDED)
-    for answer in ("one", "two", "three"):
-        proc.read_until("Enter admin password: ")
+    for n, answer in enumerate(("one", "two", "three")):
+        # Answer each prompt only once it shows: typed between two prompts,
+        # while echo is on, the answer would be echoed by the terminal.
+        shown = "" if n == 0 else f"Invalid password. {3 - n} attempt(s) remaining.\r\n"
+        proc.read_until(shown + "Enter admin password: ")
         proc.send(answer + "\n")
     assert proc.wait() == 1
     assert "Admin access denied." in proc.text

@@ -58,10 +58,22 @@ def test_gen_refused_without_admin_creates_nothing(rovial, home):
     assert not (home / "rovial_output").exists()
 
 
-def test_gen_with_existing_ca_missing(rovial, home):
-    result = rovial("cert", "gen", "x", "--existing-ca", "nowhere", env=ADMIN, check=1)
-    assert result.stderr == "Error: CA directory not found at nowhere\n"
+@pytest.mark.parametrize("existing_ca", ["nowhere", "dangling"])
+def test_gen_with_existing_ca_missing(rovial, home, existing_ca):
+    (home / "dangling").symlink_to(home / "gone")
+    result = rovial("cert", "gen", "x", "--existing-ca", existing_ca, env=ADMIN, check=1)
+    assert result.stderr == f"Error: CA directory not found at {existing_ca}\n"
+    assert result.stdout == ""
     assert not (home / "rovial_output").exists()
+
+
+@pytest.mark.parametrize("command, arguments", [
+    ("gen", "[NAME]"), ("revoke", "CERT_PATH"), ("validate", "CERT_PATH"), ("pack", "CERT_DIR CA_DIR"),
+    ("admin_pack", "CERT_DIR CA_DIR"), ("unpack", "PACKAGE_FILE"),
+])
+def test_usage_shows_arguments_in_upper_case(rovial, command, arguments):
+    usage = rovial("cert", command, "--help", check=0).stdout.splitlines()[0]
+    assert usage == f"Usage: rovial cert {command} [OPTIONS] {arguments}"
 
 
 def test_new_ca_with_generated_password_then_replaced(rovial, home):

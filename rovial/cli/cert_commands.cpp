@@ -17,6 +17,7 @@
 #include "rovial/constants.hpp"
 #include "rovial/errors.hpp"
 #include "rovial/utils/admin_auth.hpp"
+#include "rovial/utils/file_io.hpp"
 #include "rovial/utils/prompt_utils.hpp"
 #include "rovial/utils/random_utils.hpp"
 #include "rovial/utils/terminal_utils.hpp"
@@ -172,22 +173,6 @@ std::string package_username(const fs::path& package) {
     return name;
 }
 
-void write_new_file(const fs::path& path, const std::string& data, mode_t mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + path.string());
-    bool ok = ::fchmod(fd, mode) == 0;
-    std::string_view rest = data;
-    while (ok && !rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) rest.remove_prefix(static_cast<size_t>(n));
-    }
-    int saved = errno;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok) throw std::system_error(saved, std::generic_category(), "cannot write " + path.string());
-}
-
 void unpack_cert(const fs::path& package_arg) {
     with_error_prefix("Error unpacking certificates: ", [&] {
         fs::path package = resolved(package_arg);
@@ -223,7 +208,7 @@ void unpack_cert(const fs::path& package_arg) {
             fs::remove(path);
             echo("Removed existing file: " + path.string());
         }
-        for (const auto& f : required_files) write_new_file(target_dir / f.name, contents.at(f.name), f.mode);
+        for (const auto& f : required_files) write_file_atomic(target_dir / f.name, contents.at(f.name), f.mode);
         echo("Successfully installed certificates to " + target_dir.string());
         echo("All files have been installed with proper permissions");
         echo("");

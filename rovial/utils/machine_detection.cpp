@@ -1,9 +1,6 @@
 #include "rovial/utils/machine_detection.hpp"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,9 +14,9 @@
 
 #include "rovial/constants.hpp"
 #include "rovial/utils/logger.hpp"
+#include "rovial/utils/process_utils.hpp"
 #include "rovial/utils/terminal_utils.hpp"
 
-extern char** environ;
 
 namespace rovial {
 
@@ -32,41 +29,17 @@ const std::string JETSON_IP = "192.168.50.20";
 [[noreturn]] void throw_errno(int err, const char* what) { throw std::system_error(err, std::generic_category(), what); }
 
 // Standard output of `ip addr`, or nothing when the program is missing or
-// ends with a non-zero status. Runs without a shell; standard error is
-// discarded.
+// ends with a non-zero status. Runs without a shell.
 std::optional<std::string> run_ip_addr() {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw_errno(errno, "pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    char arg0[] = "ip";
-    char arg1[] = "addr";
-    char* argv[] = {arg0, arg1, nullptr};
-    pid_t pid = 0;
-    int err = ::posix_spawnp(&pid, "ip", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (err != 0) {
-        ::close(out[0]);
-        if (err == ENOENT) return std::nullopt;
-        throw_errno(err, "cannot run ip");
+    try {
+        ProcessResult result = run_process({"ip", "addr"}, ProcessOutput::capture);
+        if (result.exit_status != 0) return std::nullopt;
+        return std::move(result.stdout_text);
+    } catch (const ProcessError& e) {
+        if (e.error_number() == ENOENT) return std::nullopt;
+        if (e.error_number() != 0) throw std::system_error(e.error_number(), std::generic_category(), "cannot run ip");
+        throw;
     }
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) throw_errno(errno, "waitpid");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return text;
 }
 
 bool is_ethernet_name(std::string_view name) { return name.starts_with("eth") || name.starts_with("en"); }

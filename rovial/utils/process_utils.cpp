@@ -128,7 +128,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, ProcessOutput ou
     }
     pid_t pid = 0;
     int rc = ::posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ);
-    if (rc != 0) throw ProcessError(fmt::format("{}: '{}'", std::strerror(rc), argv[0]));
+    if (rc != 0) throw ProcessError(fmt::format("{}: '{}'", std::strerror(rc), argv[0]), rc);
 
     ProcessResult result;
     if (capture) {

@@ -16,7 +16,13 @@ namespace rovial {
 // the text names the program (and then its argument list and status).
 class ProcessError : public RuntimeError {
 public:
-    using RuntimeError::RuntimeError;
+    explicit ProcessError(const std::string& what, int error_number = 0)
+        : RuntimeError(what), error_number_(error_number) {}
+    // The errno value when the program could not be started, else 0.
+    int error_number() const { return error_number_; }
+
+private:
+    int error_number_;
 };
 
 enum class ProcessOutput {

@@ -8,11 +8,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <stdexcept>
 #include <system_error>
+
+#include "rovial/utils/file_io.hpp"
 
 namespace rovial::zip {
 
@@ -31,14 +32,6 @@ ArchivePtr open_reader(const std::filesystem::path& path) {
     archive_read_support_format_zip(a.get());
     if (archive_read_open_filename(a.get(), path.c_str(), 65536) != ARCHIVE_OK) throw archive_failure(a.get());
     return a;
-}
-
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + p.string());
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::system_error(errno, std::generic_category(), "cannot read " + p.string());
-    return data;
 }
 
 std::string temp_name(const std::filesystem::path& path) {

@@ -59,6 +59,7 @@ void stop_if_interrupted() {
 }
 
 ProcessResult run_tool(const std::vector<std::string>& argv, ProcessOutput output, bool check = true) {
+    stop_if_interrupted();  // no new tool after Ctrl+C
     ProcessResult result = run_process(argv, output);
     stop_if_interrupted();
     if (check) check_exit_status(argv, result);

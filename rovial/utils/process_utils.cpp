@@ -9,11 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
-#include <utility>
-#include <fmt/format.h>
 #include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "rovial/utils/file_io.hpp"
 #include "rovial/utils/interrupt.hpp"
@@ -60,12 +63,25 @@ private:
     posix_spawn_file_actions_t actions_;
 };
 
+// Passes a Ctrl+C caught by an InterruptScope on to the program, once. The
+// flag is polled, so an interrupt that came before the wait began counts too.
+struct InterruptForwarder {
+    pid_t pid;
+    bool forwarded = false;
+    void check() {
+        if (forwarded || !interrupted()) return;
+        ::kill(pid, SIGINT);
+        forwarded = true;
+    }
+};
+
 // Reads both pipes to their end together, so a full one never stalls the other.
-void drain(Pipe& out, Pipe& err, ProcessResult& result) {
+void drain(Pipe& out, Pipe& err, ProcessResult& result, InterruptForwarder& forwarder) {
     char buf[16384];
     while (out.read >= 0 || err.read >= 0) {
+        forwarder.check();
         pollfd fds[2] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        if (::poll(fds, 2, 50) < 0) {
             if (errno == EINTR) continue;
             throw std::system_error(errno, std::generic_category(), "poll");
         }
@@ -85,15 +101,14 @@ void drain(Pipe& out, Pipe& err, ProcessResult& result) {
 }
 
 // Waits for `pid`; an interrupt that arrives meanwhile is passed on once.
-int wait_for(pid_t pid) {
-    bool forwarded = false;
+int wait_for(pid_t pid, InterruptForwarder& forwarder) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
-        if (interrupted() && !forwarded) {
-            ::kill(pid, SIGINT);
-            forwarded = true;
-        }
+    for (;;) {
+        forwarder.check();
+        pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -131,19 +146,20 @@ ProcessResult run_process(const std::vector<std::string>& argv, ProcessOutput ou
     if (rc != 0) throw ProcessError(fmt::format("{}: '{}'", std::strerror(rc), argv[0]), rc);
 
     ProcessResult result;
+    InterruptForwarder forwarder{pid};
     if (capture) {
         out->close_write();
         err->close_write();
         try {
-            drain(*out, *err, result);
+            drain(*out, *err, result, forwarder);
         } catch (...) {
             out->close_read();  // the program gets EPIPE instead of blocking
             err->close_read();
-            wait_for(pid);
+            wait_for(pid, forwarder);
             throw;
         }
     }
-    result.exit_status = wait_for(pid);
+    result.exit_status = wait_for(pid, forwarder);
     return result;
 }
 

@@ -27,10 +27,10 @@ namespace rovial::cli {
 
 namespace {
 
-namespace fs = std::filesystem;
+using term::echo;
+using term::echo_err;
 
-void echo(std::string_view line) { term::Console::out().print_plain(line); }
-void echo_err(std::string_view line) { term::Console::err().print_plain(line); }
+namespace fs = std::filesystem;
 
 // One error line on standard error, then status 1.
 [[noreturn]] void fail(std::string_view line) {
@@ -61,9 +61,6 @@ CertificateManager open_store(Open&& open) {
         throw ExitRequest{1};
     }
 }
-
-// Absolute, with symbolic links resolved as far as the path exists.
-fs::path resolved(const fs::path& p) { return fs::weakly_canonical(fs::absolute(p)); }
 
 // Creates the missing directories of `dir` with mode 0700: packages hold
 // private keys.
@@ -96,7 +93,7 @@ struct PackSources {
 
 // The common first steps of `pack` and `admin_pack`.
 PackSources check_pack_sources(const fs::path& cert_dir_arg, const fs::path& ca_dir_arg, const fs::path& output_dir) {
-    PackSources s{resolved(cert_dir_arg), resolved(ca_dir_arg), {}};
+    PackSources s{resolved_path(cert_dir_arg), resolved_path(ca_dir_arg), {}};
     if (!fs::is_directory(s.cert_dir)) fail("Error: Certificate directory not found: " + s.cert_dir.string());
     if (!fs::is_directory(s.ca_dir)) fail("Error: CA directory not found: " + s.ca_dir.string());
     s.cert_name = s.cert_dir.filename().string();
@@ -135,7 +132,7 @@ void collect_tree(const fs::path& root, const std::string& prefix, const std::se
                   std::vector<zip::Member>& members) {
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         if (!it->is_regular_file()) continue;
-        fs::path abs = resolved(it->path());
+        fs::path abs = resolved_path(it->path());
         if (skip.count(abs)) continue;
         members.push_back({prefix + it->path().lexically_relative(root).generic_string(), it->path()});
     }
@@ -146,7 +143,7 @@ void admin_pack_cert(const fs::path& cert_dir_arg, const fs::path& ca_dir_arg, c
         PackSources s = check_pack_sources(cert_dir_arg, ca_dir_arg, output_dir);
         fs::path zip_path = output_dir / (s.cert_name + "_admin.zip");
         // An output directory inside a packed tree must not pack its own package.
-        std::set<fs::path> skip = {resolved(zip_path)};
+        std::set<fs::path> skip = {resolved_path(zip_path)};
         std::vector<zip::Member> members;
         collect_tree(s.cert_dir, "certs/", skip, members);
         collect_tree(s.ca_dir, "ca/", skip, members);
@@ -175,7 +172,7 @@ std::string package_username(const fs::path& package) {
 
 void unpack_cert(const fs::path& package_arg) {
     with_error_prefix("Error unpacking certificates: ", [&] {
-        fs::path package = resolved(package_arg);
+        fs::path package = resolved_path(package_arg);
         if (!fs::is_regular_file(package)) fail("Error: Package file not found: " + package.string());
         echo("Unpacking certificates from: " + package.string());
         std::string username = package_username(package);
@@ -215,7 +212,6 @@ void unpack_cert(const fs::path& package_arg) {
         echo("You can now use these certificates");
     });
 }
-
 
 // ---- issuing ---------------------------------------------------------------
 
@@ -306,7 +302,7 @@ void generate_cert(const GenOptions& o) {
 
 // A given --ca-dir, absolute with links resolved; it must exist.
 fs::path given_ca_dir(const std::string& ca_dir) {
-    fs::path p = resolved(ca_dir);
+    fs::path p = resolved_path(ca_dir);
     if (!fs::exists(p)) fail("Error: CA directory not found at " + p.string());
     return p;
 }
@@ -372,7 +368,7 @@ void validate_cert(const StoreOptions& o) {
         if (o.ca_dir) {
             ca_dir = given_ca_dir(*o.ca_dir);
         } else {
-            fs::path candidate = resolved(o.cert_path).parent_path().parent_path() / "ca";
+            fs::path candidate = resolved_path(o.cert_path).parent_path().parent_path() / "ca";
             ca_dir = fs::exists(candidate) ? candidate : DEFAULT_CA_DIR;
         }
         // Validation only reads: no directory is made, no mode changed and
@@ -391,6 +387,20 @@ struct PackOptions {
 };
 
 }  // namespace
+
+// --ca-dir and --ca-password, alike on revoke, ls-revoked and validate.
+void add_ca_options(CLI::App* command, StoreOptions& opts) {
+    command->add_option("--ca-dir", opts.ca_dir, "Path to CA directory");
+    command->add_option("--ca-password", opts.ca_password, "Password for CA private key");
+}
+
+// The arguments of pack and admin_pack, which differ only in the CA help.
+void add_pack_arguments(CLI::App* command, PackOptions& opts, const std::string& ca_dir_help) {
+    command->add_option("CERT_DIR", opts.cert_dir, "Directory containing the user's certificates")->required();
+    command->add_option("CA_DIR", opts.ca_dir, ca_dir_help)->required();
+    command->add_option("--output-dir", opts.output_dir, "Output directory for the packed certificates")
+        ->capture_default_str();
+}
 
 void set_cert_commands(CLI::App& group) {
     auto gen_opts = std::make_shared<GenOptions>();
@@ -412,40 +422,30 @@ void set_cert_commands(CLI::App& group) {
     revoke->add_option("CERT_PATH", revoke_opts->cert_path, "Path to the certificate to revoke")->required();
     revoke->add_option("--cert-dir", revoke_opts->cert_dir, "Directory containing certificates")
         ->capture_default_str();
-    revoke->add_option("--ca-dir", revoke_opts->ca_dir, "Path to CA directory");
-    revoke->add_option("--ca-password", revoke_opts->ca_password, "Password for CA private key");
+    add_ca_options(revoke, *revoke_opts);
     revoke->callback(require_admin([revoke_opts] { revoke_cert(*revoke_opts); }));
 
     auto list_opts = std::make_shared<StoreOptions>();
     CLI::App* list = group.add_subcommand("ls-revoked");
     list->add_option("--cert-dir", list_opts->cert_dir, "Directory containing certificates")->capture_default_str();
-    list->add_option("--ca-dir", list_opts->ca_dir, "Path to CA directory");
-    list->add_option("--ca-password", list_opts->ca_password, "Password for CA private key");
+    add_ca_options(list, *list_opts);
     list->callback([list_opts] { list_revoked_certs(*list_opts); });
 
     auto validate_opts = std::make_shared<StoreOptions>();
     CLI::App* validate = group.add_subcommand("validate");
     validate->add_option("CERT_PATH", validate_opts->cert_path, "Path to the certificate to validate")->required();
-    validate->add_option("--ca-dir", validate_opts->ca_dir, "Path to CA directory");
-    validate->add_option("--ca-password", validate_opts->ca_password, "Password for CA private key");
+    add_ca_options(validate, *validate_opts);
     validate->callback([validate_opts] { validate_cert(*validate_opts); });
 
     auto pack_opts = std::make_shared<PackOptions>();
     CLI::App* pack = group.add_subcommand("pack");
-    pack->add_option("CERT_DIR", pack_opts->cert_dir, "Directory containing the user's certificates")->required();
-    pack->add_option("CA_DIR", pack_opts->ca_dir, "Directory containing the CA public certificate")->required();
-    pack->add_option("--output-dir", pack_opts->output_dir, "Output directory for the packed certificates")
-        ->capture_default_str();
+    add_pack_arguments(pack, *pack_opts, "Directory containing the CA public certificate");
     pack->callback([pack_opts] { pack_cert(pack_opts->cert_dir, pack_opts->ca_dir, pack_opts->output_dir); });
 
     auto admin_opts = std::make_shared<PackOptions>();
     CLI::App* admin_pack = group.add_subcommand("admin_pack");
     admin_pack->group("");  // hidden
-    admin_pack->add_option("CERT_DIR", admin_opts->cert_dir, "Directory containing the user's certificates")
-        ->required();
-    admin_pack->add_option("CA_DIR", admin_opts->ca_dir, "Directory containing the CA files")->required();
-    admin_pack->add_option("--output-dir", admin_opts->output_dir, "Output directory for the packed certificates")
-        ->capture_default_str();
+    add_pack_arguments(admin_pack, *admin_opts, "Directory containing the CA files");
     admin_pack->callback(require_admin(
         [admin_opts] { admin_pack_cert(admin_opts->cert_dir, admin_opts->ca_dir, admin_opts->output_dir); }));
 

@@ -10,12 +10,16 @@
 #include "rovial/config_generator.hpp"
 #include "rovial/constants.hpp"
 #include "rovial/errors.hpp"
+#include "rovial/utils/file_io.hpp"
 #include "rovial/utils/prompt_utils.hpp"
 #include "rovial/utils/terminal_utils.hpp"
 
 namespace rovial::cli {
 
 namespace {
+
+using term::echo;
+using term::echo_err;
 
 namespace fs = std::filesystem;
 
@@ -24,11 +28,6 @@ class ConfigError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-void echo(std::string_view line) { term::Console::out().print_plain(line); }
-void echo_err(std::string_view line) { term::Console::err().print_plain(line); }
-
-fs::path resolved(const fs::path& p) { return fs::weakly_canonical(fs::absolute(p)); }
 
 std::vector<fs::path> _get_available_cert_directories(const fs::path& root_dir) {
     if (!fs::exists(root_dir)) throw ConfigError("Install directory not found: " + root_dir.string());
@@ -55,7 +54,7 @@ fs::path _prompt_user_selection(const std::vector<fs::path>& directories, const 
     }
     if (choice < 1 || choice > static_cast<long long>(directories.size()))
         throw ConfigError(fmt::format("Invalid choice: {}. Please select 1-{}", choice, directories.size()));
-    return resolved(directories[static_cast<std::size_t>(choice - 1)]);
+    return resolved_path(directories[static_cast<std::size_t>(choice - 1)]);
 }
 
 fs::path _select_cert_directory() {
@@ -69,7 +68,7 @@ fs::path _select_cert_directory() {
         throw ConfigError(fmt::format(
             "No certificate directories found in {}. Please generate certificates first using the cert commands.",
             install_dir.string()));
-    if (cert_dirs.size() == 1) return resolved(cert_dirs.front());
+    if (cert_dirs.size() == 1) return resolved_path(cert_dirs.front());
     return _prompt_user_selection(cert_dirs, install_dir);
 }
 
@@ -98,7 +97,7 @@ void generate_config(const GenOptions& o) {
             echo("No certificate directory specified. Selecting from available options...");
             cert_path = _select_cert_directory();
         } else {
-            cert_path = resolved(*o.cert_path);
+            cert_path = resolved_path(*o.cert_path);
             _validate_cert_directory(cert_path);
         }
         echo("Using certificate directory: " + cert_path.string());

@@ -16,7 +16,7 @@ namespace rovial::cli {
 
 namespace {
 
-void echo(std::string_view line) { term::Console::out().print_plain(line); }
+using term::echo;
 
 void start_zenoh_node(const std::optional<std::string>& config) {
     try {

@@ -23,6 +23,9 @@ namespace rovial::cli {
 
 namespace {
 
+using term::echo;
+using term::echo_err;
+
 namespace fs = std::filesystem;
 
 const std::string RULE(70, '-');
@@ -34,9 +37,6 @@ const char* const PROMPT_ADVICE =
     "in the process list and the shell history).";
 const std::string KEY_PASSWORD_HELP =
     std::string("Password used to encrypt your Remote SSH key (not your remote login password).") + PROMPT_ADVICE;
-
-void echo(std::string_view line) { term::Console::out().print_plain(line); }
-void echo_err(std::string_view line) { term::Console::err().print_plain(line); }
 
 [[noreturn]] void fail(std::string_view line) {
     echo_err(line);

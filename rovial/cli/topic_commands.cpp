@@ -16,10 +16,10 @@ namespace rovial::cli {
 
 namespace {
 
-namespace fs = std::filesystem;
+using term::echo;
+using term::echo_err;
 
-void echo(std::string_view line) { term::Console::out().print_plain(line); }
-void echo_err(std::string_view line) { term::Console::err().print_plain(line); }
+namespace fs = std::filesystem;
 
 void list_topics(double timeout, const std::optional<std::string>& config, int retries) {
     InterruptScope interrupts;

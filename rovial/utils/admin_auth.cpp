@@ -22,8 +22,8 @@ bool is_digest(const std::string& s) {
            });
 }
 
-void out(std::string_view line) { term::Console::out().print_plain(line); }
-void err(std::string_view line) { term::Console::err().print_plain(line); }
+using term::echo;
+using term::echo_err;
 
 }  // namespace
 
@@ -58,27 +58,27 @@ bool AdminAuth::check_env_var() const {
 bool AdminAuth::is_admin() const { return check_env_var(); }
 
 bool AdminAuth::prompt_for_password(bool silent) const {
-    if (!silent) out("This command requires administrative access.");
+    if (!silent) echo("This command requires administrative access.");
     for (int attempt = 0; attempt < max_attempts_; ++attempt) {
         std::string answer;
         try {
             answer = prompt::hidden("Enter admin password");
         } catch (const prompt::PromptAborted& e) {
             if (e.kind() != prompt::AbortKind::interrupt) throw;
-            err("\nOperation cancelled.");
+            echo_err("\nOperation cancelled.");
             return false;
         }
         bool ok = verify_password(answer);
         std::fill(answer.begin(), answer.end(), '\0');
         if (ok) {
-            if (!silent) out("✓ Admin access granted.\n");
+            if (!silent) echo("✓ Admin access granted.\n");
             return true;
         }
         int remaining = max_attempts_ - attempt - 1;
         if (remaining > 0)
-            err(fmt::format("Invalid password. {} attempt(s) remaining.", remaining));
+            echo_err(fmt::format("Invalid password. {} attempt(s) remaining.", remaining));
         else
-            err("Invalid password. Access denied.");
+            echo_err("Invalid password. Access denied.");
     }
     return false;
 }
@@ -87,13 +87,13 @@ void AdminAuth::require_admin(bool silent) const {
     if (check_env_var()) return;
     const char* value = std::getenv(env_var_name_.c_str());
     if (value && *value && !silent) {
-        err("Warning: Invalid admin key in environment variable.");
-        out("Falling back to password prompt...\n");
+        echo_err("Warning: Invalid admin key in environment variable.");
+        echo("Falling back to password prompt...\n");
     }
     if (prompt_for_password(silent)) return;
     if (!silent) {
-        err("\nAdmin access denied.");
-        err(fmt::format("Tip: You can also set the {} environment variable.", env_var_name_));
+        echo_err("\nAdmin access denied.");
+        echo_err(fmt::format("Tip: You can also set the {} environment variable.", env_var_name_));
     }
     throw ExitRequest{1};
 }
@@ -104,7 +104,7 @@ Command require_admin(Command command, AdminGuard guard) {
         try {
             auth.emplace(guard.admin_hash, guard.env_var_name, guard.max_attempts);
         } catch (const ValueError& e) {
-            err(e.what());
+            echo_err(e.what());
             throw ExitRequest{1};
         }
         auth->require_admin(guard.silent);
@@ -133,9 +133,9 @@ void generate_hash_cli() {
     std::string password = prompt::hidden("Enter password to hash", true);
     std::string digest = get_admin_hash(password);
     std::fill(password.begin(), password.end(), '\0');
-    out("\nSHA256 Hash: " + digest);
-    out("\nAdd this to your admin_auth or configuration:");
-    out(fmt::format("ADMIN_HASH = \"{}\"", digest));
+    echo("\nSHA256 Hash: " + digest);
+    echo("\nAdd this to your admin_auth or configuration:");
+    echo(fmt::format("ADMIN_HASH = \"{}\"", digest));
 }
 
 }  // namespace rovial

@@ -17,20 +17,20 @@ namespace rovial {
 
 namespace {
 
-void say(const std::string& line) { term::Console::out().print_plain(line); }
+using term::echo;
 
 std::string config_file_name() { return DEFAULT_ZENOH_CONFIG_NAME + "." + DEFAULT_ZENOH_CONFIG_FILE_TYPE; }
 
 fs::path choose_among(const std::vector<fs::path>& files, const fs::path& install_dir) {
-    say(fmt::format("Found {} Zenoh config files in {}:", files.size(), install_dir.string()));
-    for (std::size_t i = 0; i < files.size(); ++i) say(fmt::format("  {}. {}", i + 1, files[i].string()));
+    echo(fmt::format("Found {} Zenoh config files in {}:", files.size(), install_dir.string()));
+    for (std::size_t i = 0; i < files.size(); ++i) echo(fmt::format("  {}. {}", i + 1, files[i].string()));
     try {
         long long choice =
             prompt::integer("Please select which config file you want to use (enter the order number)");
         if (choice < 1 || static_cast<unsigned long long>(choice) > files.size())
             throw ValueError(fmt::format("Invalid choice: {}", choice));
         const fs::path& chosen = files[static_cast<std::size_t>(choice - 1)];
-        say("Using Zenoh config file: " + chosen.string());
+        echo("Using Zenoh config file: " + chosen.string());
         return chosen;
     } catch (const ValueError& e) {
         throw ValueError(std::string("Invalid selection: ") + e.what());
@@ -51,17 +51,17 @@ std::optional<fs::path> select_zenoh_config_file(const fs::path& install_dir) {
         if (!validate_config_file(config_path))
             throw ValueError(fmt::format("Invalid config file specified in {}: {}. File does not exist or is not readable.",
                                          ZENOH_CONFIG_PATH_ENV_VAR, named));
-        say(fmt::format("Using Zenoh config file from {}: {}", ZENOH_CONFIG_PATH_ENV_VAR, config_path.string()));
+        echo(fmt::format("Using Zenoh config file from {}: {}", ZENOH_CONFIG_PATH_ENV_VAR, config_path.string()));
         return config_path;
     }
 
     std::vector<fs::path> files = find_zenoh_config_files(install_dir);
     if (files.empty()) {
-        say("No Zenoh config file found in " + install_dir.string());
+        echo("No Zenoh config file found in " + install_dir.string());
         return std::nullopt;
     }
     if (files.size() == 1) {
-        say("Using Zenoh config file: " + files.front().string());
+        echo("Using Zenoh config file: " + files.front().string());
         return files.front();
     }
     return choose_among(files, install_dir);

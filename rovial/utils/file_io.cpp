@@ -79,4 +79,8 @@ void write_file_atomic(const fs::path& path, std::string_view data, mode_t mode)
     if (::rename(tmp.c_str(), path.c_str()) != 0) throw fail(last_error());
 }
 
+std::filesystem::path resolved_path(const std::filesystem::path& path) {
+    return std::filesystem::weakly_canonical(std::filesystem::absolute(path));
+}
+
 }  // namespace rovial

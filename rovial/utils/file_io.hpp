@@ -23,6 +23,9 @@ private:
     std::error_code code_;
 };
 
+// `path` made absolute, with symbolic links resolved as far as it exists.
+std::filesystem::path resolved_path(const std::filesystem::path& path);
+
 // The whole content of `path`. Throws OsError.
 std::string read_file(const std::filesystem::path& path);
 

@@ -357,6 +357,9 @@ void Console::write(std::string_view raw) {
 void print(std::string_view markup) { Console::out().print(markup); }
 void print_err(std::string_view markup) { Console::err().print(markup); }
 
+void echo(std::string_view line) { Console::out().print_plain(line); }
+void echo_err(std::string_view line) { Console::err().print_plain(line); }
+
 // ---- tables and panels -----------------------------------------------------
 
 Table& Table::add_column(Column column) {

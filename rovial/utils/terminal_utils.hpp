@@ -58,6 +58,11 @@ private:
 void print(std::string_view markup);
 void print_err(std::string_view markup);
 
+// One plain line (no markup) on standard output / standard error: the
+// commands' own messages.
+void echo(std::string_view line);
+void echo_err(std::string_view line);
+
 enum class Justify { left, right, center };
 
 struct Column {

@@ -258,20 +258,25 @@ unsafe extern "C" fn to_inbox(ctx: *mut c_void, s: *const rz_sample_t) {
     inbox.samples.lock().unwrap().push((key, payload));
 }
 
+/// Subscribes `inbox` to `key` on `session`; null on failure.
+fn subscribe_to_inbox(session: *mut rz_session, key: &str, inbox: &Inbox) -> *mut rz_subscriber {
+    unsafe {
+        rz_subscribe(
+            session,
+            key.as_ptr().cast(),
+            key.len(),
+            Some(to_inbox),
+            inbox as *const Inbox as *mut c_void,
+        )
+    }
+}
+
 #[test]
 fn samples_arrive_whole_on_matching_keys_until_undeclared() {
     let pair = Pair::new("pubsub");
     let inbox = Inbox::default();
     let key = "shim/pubsub/**";
-    let sub = unsafe {
-        rz_subscribe(
-            pair.b,
-            key.as_ptr().cast(),
-            key.len(),
-            Some(to_inbox),
-            &inbox as *const Inbox as *mut c_void,
-        )
-    };
+    let sub = subscribe_to_inbox(pair.b, key, &inbox);
     assert!(!sub.is_null(), "{}", last_error());
     let binary = [0u8, 1, 0xff, 0, 7];
     // The subscription reaches `a` asynchronously: publish until it arrives.
@@ -603,15 +608,7 @@ fn close_is_idempotent_and_later_calls_fail_cleanly() {
     let pair = Pair::new("close");
     let inbox = Inbox::default();
     let key = "shim/close";
-    let sub = unsafe {
-        rz_subscribe(
-            pair.b,
-            key.as_ptr().cast(),
-            key.len(),
-            Some(to_inbox),
-            &inbox as *const Inbox as *mut c_void,
-        )
-    };
+    let sub = subscribe_to_inbox(pair.b, key, &inbox);
     assert!(!sub.is_null());
     unsafe {
         assert_eq!(rz_close(pair.b), 0);

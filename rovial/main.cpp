@@ -2,7 +2,7 @@
 #include <cstdlib>
 
 #include "rovial/manager_cli.hpp"
-#include "rovial/utils/zenoh_session.hpp"
+#include "rovial/zenoh/session.hpp"
 
 int main(int argc, char** argv) {
     int status = rovial::run(argc, argv);

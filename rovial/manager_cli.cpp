@@ -14,11 +14,11 @@
 #include "rovial/cli/robot_commands.hpp"
 #include "rovial/cli/topic_commands.hpp"
 #include "rovial/errors.hpp"
-#include "rovial/utils/interrupt.hpp"
-#include "rovial/utils/logger.hpp"
-#include "rovial/utils/prompt_utils.hpp"
-#include "rovial/utils/ssh_utils.hpp"
-#include "rovial/utils/terminal_utils.hpp"
+#include "rovial/sys/interrupt.hpp"
+#include "rovial/console/logger.hpp"
+#include "rovial/console/prompt.hpp"
+#include "rovial/ssh/manager.hpp"
+#include "rovial/console/console.hpp"
 #include "rovial/version.hpp"
 
 namespace rovial {

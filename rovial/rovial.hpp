@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "rovial/utils/config_utils.hpp"
-#include "rovial/utils/key_utils.hpp"
+#include "rovial/zenoh/config_choice.hpp"
+#include "rovial/robot/name_keys.hpp"
 
 namespace rovial {
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "rovial/cert_manager.hpp"
-#include "rovial/utils/logger.hpp"
+#include "rovial/cert/store.hpp"
+#include "rovial/console/logger.hpp"
 
 int main() {
     std::vector<std::unique_ptr<rovial::log::Sink>> sinks;

@@ -3,8 +3,8 @@
 #include <memory>
 #include <vector>
 
-#include "rovial/utils/logger.hpp"
-#include "rovial/utils/machine_detection.hpp"
+#include "rovial/console/logger.hpp"
+#include "rovial/robot/machine_detection.hpp"
 
 int main() {
     std::vector<std::unique_ptr<rovial::log::Sink>> sinks;

@@ -1,7 +1,7 @@
 // rovial-admin-hash: prints the administrator digest of a typed password, for
 // the admin_hash setting of /etc/morvane/rovial.conf.
-#include "rovial/utils/admin_auth.hpp"
-#include "rovial/utils/prompt_utils.hpp"
+#include "rovial/cert/admin_auth.hpp"
+#include "rovial/console/prompt.hpp"
 
 int main() {
     try {

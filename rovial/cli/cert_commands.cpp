@@ -13,15 +13,15 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
-#include "rovial/cert_manager.hpp"
+#include "rovial/cert/store.hpp"
 #include "rovial/constants.hpp"
 #include "rovial/errors.hpp"
-#include "rovial/utils/admin_auth.hpp"
-#include "rovial/utils/file_io.hpp"
-#include "rovial/utils/prompt_utils.hpp"
-#include "rovial/utils/random_utils.hpp"
-#include "rovial/utils/terminal_utils.hpp"
-#include "rovial/utils/zip_utils.hpp"
+#include "rovial/cert/admin_auth.hpp"
+#include "rovial/sys/file.hpp"
+#include "rovial/console/prompt.hpp"
+#include "rovial/robot/random_names.hpp"
+#include "rovial/console/console.hpp"
+#include "rovial/cert/zip.hpp"
 
 namespace rovial::cli {
 

@@ -7,12 +7,12 @@
 #include <stdexcept>
 #include <vector>
 
-#include "rovial/config_generator.hpp"
+#include "rovial/zenoh/config_generator.hpp"
 #include "rovial/constants.hpp"
 #include "rovial/errors.hpp"
-#include "rovial/utils/file_io.hpp"
-#include "rovial/utils/prompt_utils.hpp"
-#include "rovial/utils/terminal_utils.hpp"
+#include "rovial/sys/file.hpp"
+#include "rovial/console/prompt.hpp"
+#include "rovial/console/console.hpp"
 
 namespace rovial::cli {
 

@@ -8,9 +8,9 @@
 
 #include "rovial/cli/topic_commands.hpp"
 #include "rovial/errors.hpp"
-#include "rovial/utils/interrupt.hpp"
-#include "rovial/utils/terminal_utils.hpp"
-#include "rovial/utils/zenoh_session.hpp"
+#include "rovial/sys/interrupt.hpp"
+#include "rovial/console/console.hpp"
+#include "rovial/zenoh/session.hpp"
 
 namespace rovial::cli {
 

@@ -12,12 +12,12 @@
 
 #include "rovial/constants.hpp"
 #include "rovial/errors.hpp"
-#include "rovial/utils/file_io.hpp"
-#include "rovial/utils/interrupt.hpp"
-#include "rovial/utils/process_utils.hpp"
-#include "rovial/utils/prompt_utils.hpp"
-#include "rovial/utils/ssh_utils.hpp"
-#include "rovial/utils/terminal_utils.hpp"
+#include "rovial/sys/file.hpp"
+#include "rovial/sys/interrupt.hpp"
+#include "rovial/sys/process.hpp"
+#include "rovial/console/prompt.hpp"
+#include "rovial/ssh/manager.hpp"
+#include "rovial/console/console.hpp"
 
 namespace rovial::cli {
 

@@ -7,10 +7,10 @@
 
 #include "rovial/constants.hpp"
 #include "rovial/errors.hpp"
-#include "rovial/utils/config_utils.hpp"
-#include "rovial/utils/interrupt.hpp"
-#include "rovial/utils/terminal_utils.hpp"
-#include "rovial/utils/zenoh_utils.hpp"
+#include "rovial/zenoh/config_choice.hpp"
+#include "rovial/sys/interrupt.hpp"
+#include "rovial/console/console.hpp"
+#include "rovial/zenoh/session_context.hpp"
 
 namespace rovial::cli {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "rovial/errors.hpp"
-#include "rovial/utils/logger.hpp"
-#include "rovial/utils/ssh_utils.hpp"
+#include "rovial/console/logger.hpp"
+#include "rovial/ssh/manager.hpp"
 
 namespace {
 

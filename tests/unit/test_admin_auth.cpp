@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "rovial/errors.hpp"
-#include "rovial/utils/admin_auth.hpp"
+#include "rovial/cert/admin_auth.hpp"
 #include "test_support.hpp"
 
 namespace {

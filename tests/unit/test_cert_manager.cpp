@@ -15,8 +15,8 @@
 #include <map>
 #include <regex>
 
-#include "rovial/cert_manager.hpp"
-#include "rovial/utils/file_io.hpp"
+#include "rovial/cert/store.hpp"
+#include "rovial/sys/file.hpp"
 #include "test_support.hpp"
 
 extern char** environ;

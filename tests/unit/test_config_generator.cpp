@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "rovial/config_generator.hpp"
+#include "rovial/zenoh/config_generator.hpp"
 #include "rovial/errors.hpp"
 #include "test_support.hpp"
 

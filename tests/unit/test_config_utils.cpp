@@ -12,7 +12,7 @@
 
 #include "rovial/errors.hpp"
 #include "rovial/rovial.hpp"
-#include "rovial/utils/config_utils.hpp"
+#include "rovial/zenoh/config_choice.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;

@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "rovial/utils/prompt_utils.hpp"
-#include "rovial/utils/terminal_utils.hpp"
+#include "rovial/console/prompt.hpp"
+#include "rovial/console/console.hpp"
 #include "test_support.hpp"
 
 using namespace rovial;

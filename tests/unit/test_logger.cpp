@@ -9,7 +9,7 @@
 #include <regex>
 #include <sstream>
 
-#include "rovial/utils/logger.hpp"
+#include "rovial/console/logger.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;

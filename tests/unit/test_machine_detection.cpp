@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "rovial/constants.hpp"
-#include "rovial/utils/machine_detection.hpp"
+#include "rovial/robot/machine_detection.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;

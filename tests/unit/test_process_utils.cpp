@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "rovial/utils/file_io.hpp"
-#include "rovial/utils/process_utils.hpp"
+#include "rovial/sys/file.hpp"
+#include "rovial/sys/process.hpp"
 #include "test_support.hpp"
 
 using namespace rovial;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "rovial/errors.hpp"
-#include "rovial/utils/random_utils.hpp"
+#include "rovial/robot/random_names.hpp"
 
 using namespace rovial;
 

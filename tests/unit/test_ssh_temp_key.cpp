@@ -2,8 +2,8 @@
 
 #include <fstream>
 
-#include "rovial/utils/process_utils.hpp"
-#include "rovial/utils/ssh_utils.hpp"
+#include "rovial/sys/process.hpp"
+#include "rovial/ssh/manager.hpp"
 #include "test_support.hpp"
 
 using namespace rovial;

@@ -4,8 +4,8 @@
 
 #include "rovial/constants.hpp"
 #include "rovial/errors.hpp"
-#include "rovial/utils/fernet.hpp"
-#include "rovial/utils/ssh_utils.hpp"
+#include "rovial/sys/fernet.hpp"
+#include "rovial/ssh/manager.hpp"
 #include "test_support.hpp"
 
 using namespace rovial;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "rovial/utils/logger.hpp"
+#include "rovial/console/logger.hpp"
 
 namespace test_support {
 

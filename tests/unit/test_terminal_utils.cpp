@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "rovial/utils/terminal_utils.hpp"
+#include "rovial/console/console.hpp"
 
 using namespace rovial::term;
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "rovial/utils/interrupt.hpp"
-#include "rovial/utils/zenoh_session.hpp"
+#include "rovial/sys/interrupt.hpp"
+#include "rovial/zenoh/session.hpp"
 #include "zenoh_fixture.hpp"
 
 using namespace std::chrono_literals;

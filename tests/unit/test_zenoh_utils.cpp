@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "rovial/errors.hpp"
-#include "rovial/utils/interrupt.hpp"
-#include "rovial/utils/zenoh_utils.hpp"
+#include "rovial/sys/interrupt.hpp"
+#include "rovial/zenoh/session_context.hpp"
 #include "test_support.hpp"
 #include "zenoh_fixture.hpp"
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "rovial/utils/zenoh_session.hpp"
+#include "rovial/zenoh/session.hpp"
 #include "test_support.hpp"
 
 namespace zenoh_fixture {

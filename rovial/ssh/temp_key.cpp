@@ -5,12 +5,12 @@
 #include <ctime>
 #include <string>
 
-#include "rovial/utils/fernet.hpp"
-#include "rovial/utils/file_io.hpp"
-#include "rovial/utils/logger.hpp"
-#include "rovial/utils/process_utils.hpp"
-#include "rovial/utils/ssh_utils.hpp"
-#include "rovial/utils/terminal_utils.hpp"
+#include "rovial/sys/fernet.hpp"
+#include "rovial/sys/file.hpp"
+#include "rovial/console/logger.hpp"
+#include "rovial/sys/process.hpp"
+#include "rovial/ssh/manager.hpp"
+#include "rovial/console/console.hpp"
 
 namespace rovial {
 

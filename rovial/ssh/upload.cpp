@@ -15,9 +15,9 @@
 
 #include "rovial/constants.hpp"
 #include "rovial/errors.hpp"
-#include "rovial/utils/logger.hpp"
-#include "rovial/utils/ssh_utils.hpp"
-#include "rovial/utils/terminal_utils.hpp"
+#include "rovial/console/logger.hpp"
+#include "rovial/ssh/manager.hpp"
+#include "rovial/console/console.hpp"
 
 namespace rovial {
 

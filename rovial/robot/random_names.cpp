@@ -1,4 +1,4 @@
-#include "rovial/utils/random_utils.hpp"
+#include "rovial/robot/random_names.hpp"
 
 #include <sys/random.h>
 
@@ -57,10 +57,10 @@ char secure_pick(std::string_view chars) { return chars[secure_index(static_cast
 
 const std::vector<std::string_view>& WordSource::words(PartOfSpeech kind) {
     static const std::vector<std::string_view> adjectives = {
-#include "rovial/utils/words/adjectives.inc"
+#include "rovial/robot/words/adjectives.inc"
     };
     static const std::vector<std::string_view> nouns = {
-#include "rovial/utils/words/nouns.inc"
+#include "rovial/robot/words/nouns.inc"
     };
     return kind == PartOfSpeech::adjective ? adjectives : nouns;
 }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "rovial/utils/zenoh_session.hpp"
+#include "rovial/zenoh/session.hpp"
 
 namespace rovial {
 

@@ -1,4 +1,4 @@
-#include "rovial/config_generator.hpp"
+#include "rovial/zenoh/config_generator.hpp"
 
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -10,8 +10,8 @@
 
 #include "rovial/constants.hpp"
 #include "rovial/errors.hpp"
-#include "rovial/utils/file_io.hpp"
-#include "rovial/utils/logger.hpp"
+#include "rovial/sys/file.hpp"
+#include "rovial/console/logger.hpp"
 
 namespace rovial {
 

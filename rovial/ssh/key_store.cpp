@@ -14,10 +14,10 @@
 
 #include "rovial/constants.hpp"
 #include "rovial/errors.hpp"
-#include "rovial/utils/fernet.hpp"
-#include "rovial/utils/file_io.hpp"
-#include "rovial/utils/ssh_utils.hpp"
-#include "rovial/utils/terminal_utils.hpp"
+#include "rovial/sys/fernet.hpp"
+#include "rovial/sys/file.hpp"
+#include "rovial/ssh/manager.hpp"
+#include "rovial/console/console.hpp"
 
 namespace rovial {
 

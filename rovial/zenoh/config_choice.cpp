@@ -1,4 +1,4 @@
-#include "rovial/utils/config_utils.hpp"
+#include "rovial/zenoh/config_choice.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 
 #include "rovial/constants.hpp"
 #include "rovial/errors.hpp"
-#include "rovial/utils/prompt_utils.hpp"
-#include "rovial/utils/terminal_utils.hpp"
+#include "rovial/console/prompt.hpp"
+#include "rovial/console/console.hpp"
 
 namespace rovial {
 

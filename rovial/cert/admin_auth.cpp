@@ -1,4 +1,4 @@
-#include "rovial/utils/admin_auth.hpp"
+#include "rovial/cert/admin_auth.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "rovial/errors.hpp"
-#include "rovial/utils/prompt_utils.hpp"
-#include "rovial/utils/settings.hpp"
-#include "rovial/utils/terminal_utils.hpp"
+#include "rovial/console/prompt.hpp"
+#include "rovial/cert/settings.hpp"
+#include "rovial/console/console.hpp"
 
 namespace rovial {
 

@@ -1,4 +1,4 @@
-#include "rovial/utils/settings.hpp"
+#include "rovial/cert/settings.hpp"
 
 #include <fstream>
 #include <sstream>

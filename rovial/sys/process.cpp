@@ -1,4 +1,4 @@
-#include "rovial/utils/process_utils.hpp"
+#include "rovial/sys/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,9 +18,9 @@
 
 #include <fmt/format.h>
 
-#include "rovial/utils/file_io.hpp"
-#include "rovial/utils/interrupt.hpp"
-#include "rovial/utils/ssh_utils.hpp"
+#include "rovial/sys/file.hpp"
+#include "rovial/sys/interrupt.hpp"
+#include "rovial/ssh/manager.hpp"
 
 extern char** environ;
 

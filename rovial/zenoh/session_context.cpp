@@ -1,4 +1,4 @@
-#include "rovial/utils/zenoh_utils.hpp"
+#include "rovial/zenoh/session_context.hpp"
 
 #include <fmt/format.h>
 
@@ -13,10 +13,10 @@
 #include <utility>
 
 #include "rovial/errors.hpp"
-#include "rovial/utils/config_utils.hpp"
-#include "rovial/utils/interrupt.hpp"
-#include "rovial/utils/logger.hpp"
-#include "rovial/utils/terminal_utils.hpp"
+#include "rovial/zenoh/config_choice.hpp"
+#include "rovial/sys/interrupt.hpp"
+#include "rovial/console/logger.hpp"
+#include "rovial/console/console.hpp"
 
 namespace rovial {
 

@@ -14,7 +14,7 @@
 
 #include "rovial/constants.hpp"
 #include "rovial/errors.hpp"
-#include "rovial/utils/openssl_ptr.hpp"
+#include "rovial/sys/openssl_ptr.hpp"
 
 namespace rovial {
 

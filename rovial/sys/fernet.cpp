@@ -1,4 +1,4 @@
-#include "rovial/utils/fernet.hpp"
+#include "rovial/sys/fernet.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -1,10 +1,10 @@
-#include "rovial/utils/key_utils.hpp"
+#include "rovial/robot/name_keys.hpp"
 
 #include <cstdlib>
 
 #include "rovial/constants.hpp"
 #include "rovial/errors.hpp"
-#include "rovial/utils/logger.hpp"
+#include "rovial/console/logger.hpp"
 
 namespace rovial {
 

@@ -1,4 +1,4 @@
-#include "rovial/utils/machine_detection.hpp"
+#include "rovial/robot/machine_detection.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 
 #include "rovial/constants.hpp"
-#include "rovial/utils/logger.hpp"
-#include "rovial/utils/process_utils.hpp"
-#include "rovial/utils/terminal_utils.hpp"
+#include "rovial/console/logger.hpp"
+#include "rovial/sys/process.hpp"
+#include "rovial/console/console.hpp"
 
 
 namespace rovial {

@@ -1,4 +1,4 @@
-#include "rovial/cert_manager.hpp"
+#include "rovial/cert/store.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
@@ -14,10 +14,10 @@
 #include <fmt/format.h>
 #include <initializer_list>
 
-#include "rovial/utils/file_io.hpp"
-#include "rovial/utils/logger.hpp"
-#include "rovial/utils/prompt_utils.hpp"
-#include "rovial/utils/terminal_utils.hpp"
+#include "rovial/sys/file.hpp"
+#include "rovial/console/logger.hpp"
+#include "rovial/console/prompt.hpp"
+#include "rovial/console/console.hpp"
 
 namespace rovial {
 

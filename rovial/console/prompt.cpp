@@ -1,4 +1,4 @@
-#include "rovial/utils/prompt_utils.hpp"
+#include "rovial/console/prompt.hpp"
 
 #include <poll.h>
 #include <termios.h>
@@ -10,8 +10,8 @@
 #include <charconv>
 #include <fmt/format.h>
 
-#include "rovial/utils/interrupt.hpp"
-#include "rovial/utils/terminal_utils.hpp"
+#include "rovial/sys/interrupt.hpp"
+#include "rovial/console/console.hpp"
 
 namespace rovial::prompt {
 

@@ -1,4 +1,4 @@
-#include "rovial/utils/zip_utils.hpp"
+#include "rovial/cert/zip.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "rovial/utils/file_io.hpp"
+#include "rovial/sys/file.hpp"
 
 namespace rovial::zip {
 

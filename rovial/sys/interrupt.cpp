@@ -1,4 +1,4 @@
-#include "rovial/utils/interrupt.hpp"
+#include "rovial/sys/interrupt.hpp"
 
 #include <csignal>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "rovial/utils/ssh_utils.hpp"
+#include "rovial/ssh/manager.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 
 #include "rovial/constants.hpp"
 #include "rovial/errors.hpp"
-#include "rovial/utils/logger.hpp"
-#include "rovial/utils/terminal_utils.hpp"
+#include "rovial/console/logger.hpp"
+#include "rovial/console/console.hpp"
 
 namespace rovial {
 

@@ -1,4 +1,4 @@
-#include "rovial/utils/logger.hpp"
+#include "rovial/console/logger.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "rovial/utils/terminal_utils.hpp"
+#include "rovial/console/console.hpp"
 
 namespace rovial::log {
 

@@ -1,4 +1,4 @@
-#include "rovial/utils/terminal_utils.hpp"
+#include "rovial/console/console.hpp"
 
 #include <sys/ioctl.h>
 #include <unistd.h>

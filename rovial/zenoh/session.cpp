@@ -1,4 +1,4 @@
-#include "rovial/utils/zenoh_session.hpp"
+#include "rovial/zenoh/session.hpp"
 
 #include <rovial_zenoh.h>
 
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-#include "rovial/utils/interrupt.hpp"
+#include "rovial/sys/interrupt.hpp"
 
 namespace rovial::zenoh {
 

@@ -1,4 +1,4 @@
-#include "rovial/utils/file_io.hpp"
+#include "rovial/sys/file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

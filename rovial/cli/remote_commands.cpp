@@ -1,5 +1,7 @@
 #include "rovial/cli/remote_commands.hpp"
 
+#include "rovial/cli/command.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,11 +143,7 @@ void create_key_store_dir() {
 }
 
 void generate_ssh_key(const std::string& password, bool install) {
-    if (::geteuid() != 0) {
-        echo("This command requires root privileges.");
-        echo("Please run: sudo `which rovial` remote gen-key");
-        throw ExitRequest{1};
-    }
+    require_root("remote gen-key");
     // Ctrl+C must not end the process before the plain key is removed.
     InterruptScope interrupt_scope;
     try {

@@ -1,0 +1,14 @@
+#include "rovial/cli/command.hpp"
+
+#include <unistd.h>
+
+namespace rovial::cli {
+
+void require_root(std::string_view command_line) {
+    if (::geteuid() == 0) return;
+    term::echo("This command requires root privileges.");
+    term::echo(fmt::format("Please run: sudo `which rovial` {}", command_line));
+    throw ExitRequest{1};
+}
+
+}  // namespace rovial::cli

@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -15,6 +14,8 @@
 #include <initializer_list>
 
 #include "rovial/sys/file.hpp"
+#include "rovial/sys/kdf.hpp"
+#include "rovial/sys/random.hpp"
 #include "rovial/console/logger.hpp"
 #include "rovial/console/prompt.hpp"
 #include "rovial/console/console.hpp"
@@ -139,13 +140,6 @@ std::string base64(std::string_view bytes) {
     return out;
 }
 
-std::string random_bytes(size_t n) {
-    std::string bytes(n, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1)
-        throw RuntimeError("no secure random bytes (" + take_errors() + ")");
-    return bytes;
-}
-
 // ---- certificates ----------------------------------------------------------------
 
 void check(bool ok, std::string_view what) {
@@ -188,7 +182,7 @@ void set_random_serial(X509* cert) {
     BignumPtr serial(BN_new());
     check(serial != nullptr, "could not make a serial number");
     do {
-        std::string bytes = random_bytes(20);
+        std::string bytes = secure_random_bytes(20);
         check(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), 20, serial.get()) != nullptr &&
                   BN_rshift1(serial.get(), serial.get()) == 1,
               "could not make a serial number");
@@ -413,7 +407,7 @@ std::pair<std::string, std::optional<std::string>> CertificateManager::_secure_e
                   "could not encode the private key");
             return {bio_contents(bio.get()), std::nullopt};
         }
-        std::string salt = random_bytes(16);
+        std::string salt = secure_random_bytes(16);
         P8InfoPtr info(EVP_PKEY2PKCS8(private_key));
         check(info != nullptr, "could not encode the private key");
         // PBES2: AES-256-CBC under PBKDF2-HMAC-SHA256 with the toolkit's own salt.
@@ -469,13 +463,8 @@ void CertificateManager::_save_certificate(const fs::path& path, X509* cert) {
 
 std::pair<std::string, std::string> CertificateManager::_derive_key_encryption_key(std::string_view password,
                                                                                    std::optional<std::string> salt) {
-    if (!salt) salt = random_bytes(32);
-    std::string key(32, '\0');
-    check(PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                            reinterpret_cast<const unsigned char*>(salt->data()), static_cast<int>(salt->size()),
-                            600000, EVP_sha256(), 32, reinterpret_cast<unsigned char*>(key.data())) == 1,
-          "key derivation failed");
-    return {std::move(key), std::move(*salt)};
+    if (!salt) salt = secure_random_bytes(32);
+    return {pbkdf2_sha256(password, *salt, 32), std::move(*salt)};
 }
 
 // ---- issuing ----------------------------------------------------------------------

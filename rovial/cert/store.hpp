@@ -14,6 +14,7 @@
 
 #include "rovial/constants.hpp"
 #include "rovial/errors.hpp"
+#include "rovial/sys/kdf.hpp"
 #include "rovial/sys/openssl_ptr.hpp"
 
 namespace rovial {
@@ -37,7 +38,7 @@ public:
 
     static constexpr int RSA_KEY_BITS = 4096;
     // PBKDF2-HMAC-SHA256 rounds of an encrypted PKCS#8 key file.
-    static constexpr int KEY_FILE_KDF_ITERATIONS = 600000;
+    static constexpr int KEY_FILE_KDF_ITERATIONS = PBKDF2_SHA256_ITERATIONS;
 
     // The toolkit's report of an encrypted key loaded without a password, as
     // it appears in error messages.

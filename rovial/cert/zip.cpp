@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <system_error>
 
@@ -34,49 +33,32 @@ ArchivePtr open_reader(const std::filesystem::path& path) {
     return a;
 }
 
-std::string temp_name(const std::filesystem::path& path) {
-    std::random_device rd;
-    return path.string() + ".tmp-" + std::to_string(rd());
-}
-
 }  // namespace
 
 void write_archive(const std::filesystem::path& path, const std::vector<Member>& members, mode_t mode) {
-    std::string tmp = temp_name(path);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + tmp);
-    ::fchmod(fd, mode);  // the umask must not widen or narrow the final mode
-    try {
-        ArchivePtr a(archive_write_new(), archive_write_free);
-        archive_write_set_format_zip(a.get());
-        archive_write_set_options(a.get(), "zip:compression=deflate");
-        if (archive_write_open_fd(a.get(), fd) != ARCHIVE_OK) throw archive_failure(a.get());
-        for (const auto& m : members) {
-            std::string data = read_file(m.source);
-            struct stat st {};
-            ::stat(m.source.c_str(), &st);
-            EntryPtr e(archive_entry_new(), archive_entry_free);
-            archive_entry_set_pathname(e.get(), m.name.c_str());
-            archive_entry_set_filetype(e.get(), AE_IFREG);
-            archive_entry_set_perm(e.get(), st.st_mode & 0777);
-            archive_entry_set_mtime(e.get(), st.st_mtime, 0);
-            archive_entry_set_size(e.get(), static_cast<la_int64_t>(data.size()));
-            if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK) throw archive_failure(a.get());
-            if (!data.empty() &&
-                archive_write_data(a.get(), data.data(), data.size()) != static_cast<la_ssize_t>(data.size()))
-                throw archive_failure(a.get());
-            std::fill(data.begin(), data.end(), '\0');
-        }
-        if (archive_write_close(a.get()) != ARCHIVE_OK) throw archive_failure(a.get());
-        if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + tmp);
-        ::close(fd);
-        fd = -1;
-        std::filesystem::rename(tmp, path);
-    } catch (...) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(tmp.c_str());
-        throw;
+    AtomicFile file(path, mode);
+    ArchivePtr a(archive_write_new(), archive_write_free);
+    archive_write_set_format_zip(a.get());
+    archive_write_set_options(a.get(), "zip:compression=deflate");
+    if (archive_write_open_fd(a.get(), file.fd()) != ARCHIVE_OK) throw archive_failure(a.get());
+    for (const auto& m : members) {
+        std::string data = read_file(m.source);
+        struct stat st {};
+        ::stat(m.source.c_str(), &st);
+        EntryPtr e(archive_entry_new(), archive_entry_free);
+        archive_entry_set_pathname(e.get(), m.name.c_str());
+        archive_entry_set_filetype(e.get(), AE_IFREG);
+        archive_entry_set_perm(e.get(), st.st_mode & 0777);
+        archive_entry_set_mtime(e.get(), st.st_mtime, 0);
+        archive_entry_set_size(e.get(), static_cast<la_int64_t>(data.size()));
+        if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK) throw archive_failure(a.get());
+        if (!data.empty() &&
+            archive_write_data(a.get(), data.data(), data.size()) != static_cast<la_ssize_t>(data.size()))
+            throw archive_failure(a.get());
+        std::fill(data.begin(), data.end(), '\0');
     }
+    if (archive_write_close(a.get()) != ARCHIVE_OK) throw archive_failure(a.get());
+    file.commit();
 }
 
 std::vector<std::string> member_names(const std::filesystem::path& path) {

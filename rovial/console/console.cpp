@@ -1,5 +1,8 @@
 #include "rovial/console/console.hpp"
 
+#include "rovial/sys/fd.hpp"
+#include "rovial/sys/text.hpp"
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -15,16 +18,8 @@ namespace {
 
 // ---- UTF-8 and widths ------------------------------------------------------
 
-// Decodes the code point at s[i] and advances i; invalid bytes count as one.
-char32_t next_codepoint(std::string_view s, std::size_t& i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
-    if (i + len > s.size()) len = 1;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-    i += len;
-    return cp;
-}
+// Invalid bytes count as one code point each, so widths never fail.
+char32_t next_codepoint(std::string_view s, std::size_t& i) { return decode_utf8(s, i, false); }
 
 int codepoint_width(char32_t cp) {
     if (cp == 0) return 0;
@@ -272,16 +267,6 @@ Line plain_line(std::string_view text, std::string_view style = {}) {
     return lines.front();
 }
 
-void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 }  // namespace
 
@@ -351,7 +336,11 @@ void Console::print_plain(std::string_view text) {
 
 void Console::write(std::string_view raw) {
     std::lock_guard guard(mutex_);
-    write_all(fd_, raw);
+    // Output that cannot be written (a closed pipe) is dropped: the run goes on.
+    try {
+        write_all(fd_, raw);
+    } catch (const std::system_error&) {
+    }
 }
 
 void print(std::string_view markup) { Console::out().print(markup); }

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "rovial/console/console.hpp"
+#include "rovial/sys/fd.hpp"
 
 namespace rovial::log {
 
@@ -39,17 +40,6 @@ std::string local_time(std::chrono::system_clock::time_point t, const char* form
     return std::string(buf, n);
 }
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -218,7 +208,11 @@ void RotatingFileSink::write(const Record& record) {
     if (file_fd_ < 0) return;
     std::string line = fmt::format("{} | {} | {}\n", local_time(record.time, "%Y-%m-%d %H:%M:%S"),
                                    level_name(record.level), record.message);
-    write_all(file_fd_, line);
+    try {
+        write_all(file_fd_, line);
+    } catch (const std::system_error&) {
+        // A full disk costs log lines, never the command.
+    }
 }
 
 }  // namespace rovial::log

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <fmt/format.h>
 
+#include "rovial/sys/fd.hpp"
 #include "rovial/sys/interrupt.hpp"
 #include "rovial/console/console.hpp"
 
@@ -61,8 +62,7 @@ std::string read_line(std::string_view prompt_text, bool hide) {
         int ready = ::poll(&pfd, 1, 100);
         if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
         char c;
-        ssize_t n = ::read(STDIN_FILENO, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = read_some(STDIN_FILENO, &c, 1);
         if (n <= 0) {
             if (hide && terminal) out.write("\n");
             if (line.empty()) {

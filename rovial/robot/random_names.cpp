@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "rovial/errors.hpp"
+#include "rovial/sys/random.hpp"
 
 namespace rovial {
 
@@ -23,25 +24,6 @@ std::mt19937& name_rng() {
     return rng;
 }
 
-// A uniform index below `bound` from the kernel's CSPRNG. Draws at or above
-// the largest multiple of `bound` are thrown away, so no index is favoured.
-std::uint32_t secure_index(std::uint32_t bound) {
-    const std::uint32_t limit = UINT32_MAX - UINT32_MAX % bound;
-    for (;;) {
-        std::uint32_t draw = 0;
-        auto* out = reinterpret_cast<unsigned char*>(&draw);
-        std::size_t got = 0;
-        while (got < sizeof draw) {
-            ssize_t n = ::getrandom(out + got, sizeof draw - got, 0);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw std::system_error(errno, std::generic_category(), "getrandom");
-            }
-            got += static_cast<std::size_t>(n);
-        }
-        if (draw < limit) return draw % bound;
-    }
-}
 
 constexpr std::string_view LOWER = "abcdefghijklmnopqrstuvwxyz";
 constexpr std::string_view UPPER = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -51,7 +33,7 @@ constexpr std::string_view ALPHABET =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!@#$%^&*()-_=+[]{}|;:,.<>?";
 static_assert(ALPHABET.size() == LOWER.size() + UPPER.size() + DIGITS.size() + SPECIAL.size());
 
-char secure_pick(std::string_view chars) { return chars[secure_index(static_cast<std::uint32_t>(chars.size()))]; }
+char secure_pick(std::string_view chars) { return chars[secure_random_below(static_cast<std::uint32_t>(chars.size()))]; }
 
 }  // namespace
 
@@ -102,7 +84,7 @@ std::string generate_secure_password(int length) {
     for (auto chars : {LOWER, UPPER, DIGITS, SPECIAL}) password += secure_pick(chars);
     while (password.size() < static_cast<std::size_t>(length)) password += secure_pick(ALPHABET);
     for (std::size_t i = password.size() - 1; i > 0; --i)
-        std::swap(password[i], password[secure_index(static_cast<std::uint32_t>(i + 1))]);
+        std::swap(password[i], password[secure_random_below(static_cast<std::uint32_t>(i + 1))]);
     return password;
 }
 

@@ -11,6 +11,10 @@
 #include <string_view>
 #include <utility>
 
+#include "rovial/sys/random.hpp"
+#include "rovial/sys/secure_bytes.hpp"
+#include "rovial/sys/text.hpp"
+
 namespace rovial {
 
 // HOME/.morvane/logs and the SSH log file in it, fixed at start-up.
@@ -26,36 +30,6 @@ void setup_ssh_log_file();
 // SUDO_GID when set, else the real ids. Throws RuntimeError when a variable
 // is set but not a decimal id.
 std::pair<uid_t, gid_t> invoking_user_ids();
-
-// ---- secrets in memory --------------------------------------------------------
-
-// Holds a secret (bytes or text, both as std::string) for one scope and
-// overwrites it when the scope ends, on every way out. Move it in, so that
-// no other copy stays behind.
-class secure_bytes {
-public:
-    secure_bytes() = default;
-    explicit secure_bytes(std::string data) : data_(std::move(data)) {}
-    ~secure_bytes() { wipe(); }
-    secure_bytes(secure_bytes&& other) noexcept;
-    secure_bytes& operator=(secure_bytes&& other) noexcept;
-    secure_bytes(const secure_bytes&) = delete;
-    secure_bytes& operator=(const secure_bytes&) = delete;
-
-    const std::string& get() const { return data_; }
-    std::string_view view() const { return data_; }
-    void wipe() noexcept;
-
-private:
-    std::string data_;
-};
-using secure_string = secure_bytes;
-
-// Overwrites the whole buffer of `s` and empties it.
-void wipe_string(std::string& s) noexcept;
-
-// `n` bytes from the operating system's secure random source.
-std::string secure_random_bytes(std::size_t n);
 
 // ---- encrypted key store --------------------------------------------------------
 
@@ -244,14 +218,8 @@ RemoteDestination remote_destination(const std::filesystem::path& source_path,
                                      const std::optional<std::string>& destination_path,
                                      const std::string& remote_user);
 
-// True when `text` is well-formed UTF-8 (remote output must be).
-bool is_valid_utf8(std::string_view text);
-
 // `text` without white space at either end.
 std::string_view strip_whitespace(std::string_view text);
-
-// `text` as one word for the POSIX shell.
-std::string shell_quote(std::string_view text);
 
 // The parent of a remote path by the usual rules: "a/b/" gives "a", "/x"
 // gives "/", "x" gives ".".

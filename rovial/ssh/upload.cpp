@@ -165,22 +165,6 @@ std::string run_remote(SSHClient& client, const std::string& command) {
     return std::string(err);
 }
 
-std::string shell_quote(std::string_view text) {
-    if (text.empty()) return "''";
-    bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("@%+=:,./-_", c) != nullptr;
-    });
-    if (plain) return std::string(text);
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\"'\"'";
-        else
-            out += c;
-    }
-    return out + "'";
-}
-
 std::string posix_parent(std::string_view path) {
     bool absolute = path.starts_with('/');
     auto parts = components(path);

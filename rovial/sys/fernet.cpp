@@ -1,9 +1,10 @@
 #include "rovial/sys/fernet.hpp"
 
+#include "rovial/sys/random.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -123,7 +124,7 @@ std::string encrypt(std::string_view key, std::string_view plaintext) {
     KeyHalves halves;
     split_key(key, halves);
     std::array<unsigned char, IV_SIZE> iv{};
-    if (RAND_bytes(iv.data(), IV_SIZE) != 1) throw std::runtime_error("no secure random bytes");
+    secure_random_fill(iv.data(), IV_SIZE);
 
     auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     auto stamp = static_cast<std::uint64_t>(now.count());

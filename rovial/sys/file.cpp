@@ -5,82 +5,99 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <fmt/format.h>
+
+#include "rovial/sys/random.hpp"
 
 namespace rovial {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now, so that a failing close is reported.
-    bool close() {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
-}  // namespace
-
 OsError::OsError(std::error_code code, const fs::path& path)
-    : RuntimeError(fmt::format("{}: '{}'", code.message(), path.string())), code_(code) {}
+    : RuntimeError(fmt::format("{}: '{}'", code.message(), path.string())), code_(code), path_(path) {}
+
+void throw_os_error(const fs::path& path) { throw OsError(errno, path); }
 
 std::string read_file(const fs::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw OsError(last_error(), path);
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw OsError(last_error(), path);
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
+    if (!fd) throw_os_error(path);
+    try {
+        return read_all(fd.get());
+    } catch (const std::system_error& e) {
+        throw OsError(e.code(), path);
     }
-    return data;
 }
 
-void write_file_atomic(const fs::path& path, std::string_view data, mode_t mode) {
+AtomicFile::AtomicFile(const fs::path& path, mode_t mode, std::optional<FileOwner> owner)
+    : dir_fd_(-1), name_(path.filename().string()), shown_(path) {
     fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    std::string tmp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-    // mkostemp creates the file with mode 0600, never wider.
-    Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-    if (fd.get() < 0) throw OsError(last_error(), path);
-    auto fail = [&](std::error_code code) {
-        ::unlink(tmp.c_str());
-        return OsError(code, path);
-    };
-    if (::fchmod(fd.get(), mode) != 0) throw fail(last_error());
-    std::string_view rest = data;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw fail(last_error());
-        rest.remove_prefix(static_cast<size_t>(n));
-    }
-    if (::fsync(fd.get()) != 0) throw fail(last_error());
-    if (!fd.close()) throw fail(last_error());
-    if (::rename(tmp.c_str(), path.c_str()) != 0) throw fail(last_error());
+    own_dir_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!own_dir_) throw_os_error(path);
+    dir_fd_ = own_dir_.get();
+    open_temporary(mode, owner);
 }
 
-std::filesystem::path resolved_path(const std::filesystem::path& path) {
-    return std::filesystem::weakly_canonical(std::filesystem::absolute(path));
+AtomicFile::AtomicFile(int dir_fd, std::string name, mode_t mode, std::optional<FileOwner> owner, fs::path shown)
+    : dir_fd_(dir_fd), name_(std::move(name)), shown_(std::move(shown)) {
+    open_temporary(mode, owner);
 }
+
+void AtomicFile::open_temporary(mode_t mode, const std::optional<FileOwner>& owner) {
+    static constexpr char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int tries = 0; !fd_ && tries < 16; ++tries) {
+        tmp_ = "." + name_ + ".tmp";
+        for (int k = 0; k < 8; ++k) tmp_ += digits[secure_random_below(sizeof digits - 1)];
+        fd_.reset(::openat(dir_fd_, tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd_ && errno != EEXIST) throw_os_error(shown_);
+    }
+    if (!fd_) throw_os_error(shown_);
+    if (owner && ::fchown(fd_.get(), owner->uid, owner->gid) != 0) fail();
+    if (::fchmod(fd_.get(), mode) != 0) fail();
+}
+
+AtomicFile::~AtomicFile() {
+    if (fd_) {
+        fd_.reset();
+        ::unlinkat(dir_fd_, tmp_.c_str(), 0);
+    }
+}
+
+void AtomicFile::fail() {
+    int error = errno;
+    fd_.reset();
+    ::unlinkat(dir_fd_, tmp_.c_str(), 0);
+    throw OsError(error, shown_);
+}
+
+void AtomicFile::write(std::string_view data) {
+    try {
+        write_all(fd_.get(), data);
+    } catch (const std::system_error& e) {
+        errno = e.code().value();
+        fail();
+    }
+}
+
+void AtomicFile::commit() {
+    if (::fsync(fd_.get()) != 0) fail();
+    if (!fd_.close()) {
+        int error = errno;
+        ::unlinkat(dir_fd_, tmp_.c_str(), 0);
+        throw OsError(error, shown_);
+    }
+    if (::renameat(dir_fd_, tmp_.c_str(), dir_fd_, name_.c_str()) != 0) {
+        int error = errno;
+        ::unlinkat(dir_fd_, tmp_.c_str(), 0);
+        throw OsError(error, shown_);
+    }
+}
+
+void write_file_atomic(const fs::path& path, std::string_view data, mode_t mode, std::optional<FileOwner> owner) {
+    AtomicFile file(path, mode, owner);
+    file.write(data);
+    file.commit();
+}
+
+fs::path resolved_path(const fs::path& path) { return fs::weakly_canonical(fs::absolute(path)); }
 
 }  // namespace rovial

@@ -1,15 +1,18 @@
 #pragma once
 
-// Whole-file reads and writes with operating-system errors that name the path.
+// Whole-file reads, and writes that replace a file whole: readers see the
+// old or the new content, never a part, and a failure leaves the old file.
 
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "rovial/errors.hpp"
+#include "rovial/sys/fd.hpp"
 
 namespace rovial {
 
@@ -17,11 +20,18 @@ namespace rovial {
 class OsError : public RuntimeError {
 public:
     OsError(std::error_code code, const std::filesystem::path& path);
+    OsError(int error_number, const std::filesystem::path& path)
+        : OsError(std::error_code(error_number, std::generic_category()), path) {}
     const std::error_code& code() const { return code_; }
+    const std::filesystem::path& path() const { return path_; }
 
 private:
     std::error_code code_;
+    std::filesystem::path path_;
 };
+
+// Throws OsError for the current errno and `path`.
+[[noreturn]] void throw_os_error(const std::filesystem::path& path);
 
 // `path` made absolute, with symbolic links resolved as far as it exists.
 std::filesystem::path resolved_path(const std::filesystem::path& path);
@@ -29,10 +39,48 @@ std::filesystem::path resolved_path(const std::filesystem::path& path);
 // The whole content of `path`. Throws OsError.
 std::string read_file(const std::filesystem::path& path);
 
-// Replaces `path` with `data`: a temporary file in the same directory,
-// created with `mode` (exactly, whatever the umask) so a secret is never
-// readable by others, then renamed over `path`. Readers see the old or the
-// new content, never a part. Throws OsError; on failure `path` is untouched.
-void write_file_atomic(const std::filesystem::path& path, std::string_view data, mode_t mode);
+struct FileOwner {
+    uid_t uid;
+    gid_t gid;
+};
+
+// A new file that replaces its target only when committed. It starts as a
+// temporary file in the target's directory, created without following any
+// link and given its owner and final mode (exactly, whatever the umask)
+// before a byte is written, so a secret is never readable by others. A file
+// not committed is removed. Every failure is an OsError naming the target.
+class AtomicFile {
+public:
+    AtomicFile(const std::filesystem::path& path, mode_t mode, std::optional<FileOwner> owner = std::nullopt);
+    // The target is `name` in the directory open as `dir_fd` (borrowed), so
+    // no link in the directory path can redirect it; `shown` names it in
+    // errors.
+    AtomicFile(int dir_fd, std::string name, mode_t mode, std::optional<FileOwner> owner,
+               std::filesystem::path shown);
+    ~AtomicFile();
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+
+    int fd() const { return fd_.get(); }
+    const std::filesystem::path& path() const { return shown_; }
+    void write(std::string_view data);
+    // Flushes to disk and renames over the target.
+    void commit();
+
+private:
+    void open_temporary(mode_t mode, const std::optional<FileOwner>& owner);
+    [[noreturn]] void fail();
+
+    Fd own_dir_;
+    int dir_fd_;
+    std::string name_;
+    std::string tmp_;
+    std::filesystem::path shown_;
+    Fd fd_;
+};
+
+// Replaces `path` with `data` through an AtomicFile.
+void write_file_atomic(const std::filesystem::path& path, std::string_view data, mode_t mode,
+                       std::optional<FileOwner> owner = std::nullopt);
 
 }  // namespace rovial

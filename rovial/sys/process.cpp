@@ -20,7 +20,7 @@
 
 #include "rovial/sys/file.hpp"
 #include "rovial/sys/interrupt.hpp"
-#include "rovial/ssh/manager.hpp"
+#include "rovial/sys/text.hpp"
 
 extern char** environ;
 
@@ -89,8 +89,7 @@ void drain(Pipe& out, Pipe& err, ProcessResult& result, InterruptForwarder& forw
         std::string* sinks[2] = {&result.stdout_text, &result.stderr_text};
         for (int i = 0; i < 2; ++i) {
             if (pipes[i]->read < 0 || fds[i].revents == 0) continue;
-            ssize_t n = ::read(pipes[i]->read, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
+            ssize_t n = read_some(pipes[i]->read, buf, sizeof buf);
             if (n <= 0) {
                 pipes[i]->close_read();
                 continue;
@@ -192,27 +191,20 @@ void TempDirectory::remove() noexcept {
 }
 
 void wipe_file(const fs::path& path, std::size_t size) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
         if (errno == ENOENT) return;
-        throw OsError({errno, std::generic_category()}, path);
+        throw_os_error(path);
     }
     const std::string zeros(16384, '\0');
-    std::size_t left = size;
-    int error = 0;
-    while (left > 0) {
-        ssize_t n = ::write(fd, zeros.data(), std::min(left, zeros.size()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = errno;
-            break;
-        }
-        left -= static_cast<std::size_t>(n);
+    try {
+        for (std::size_t left = size; left > 0; left -= std::min(left, zeros.size()))
+            write_all(fd.get(), std::string_view(zeros).substr(0, std::min(left, zeros.size())));
+    } catch (const std::system_error& e) {
+        throw OsError(e.code(), path);
     }
-    if (error == 0 && ::fsync(fd) != 0) error = errno;
-    ::close(fd);
-    if (error != 0) throw OsError({error, std::generic_category()}, path);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw OsError({errno, std::generic_category()}, path);
+    if (::fsync(fd.get()) != 0 || !fd.close()) throw_os_error(path);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_os_error(path);
 }
 
 }  // namespace rovial

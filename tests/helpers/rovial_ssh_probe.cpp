@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rovial/errors.hpp"
+#include "rovial/sys/file.hpp"
 #include "rovial/console/logger.hpp"
 #include "rovial/ssh/manager.hpp"
 
@@ -28,7 +29,7 @@ std::string kind_of(const std::exception& e) {
     if (dynamic_cast<const rovial::ValueError*>(&e)) return "ValueError";
     if (dynamic_cast<const rovial::NotFoundError*>(&e)) return "NotFoundError";
     if (dynamic_cast<const rovial::PermissionError*>(&e)) return "PermissionError";
-    if (dynamic_cast<const std::system_error*>(&e)) return "OSError";
+    if (dynamic_cast<const std::system_error*>(&e) || dynamic_cast<const rovial::OsError*>(&e)) return "OSError";
     if (dynamic_cast<const rovial::RuntimeError*>(&e)) return "RuntimeError";
     return "Exception";
 }

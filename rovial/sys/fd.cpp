@@ -1,0 +1,60 @@
+#include "rovial/sys/fd.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+namespace rovial {
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+}
+
+int Fd::release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void Fd::reset(int fd) noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+bool Fd::close() noexcept {
+    int fd = release();
+    return fd < 0 || ::close(fd) == 0;
+}
+
+ssize_t read_some(int fd, void* buffer, std::size_t size) {
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+std::string read_all(int fd, std::size_t limit) {
+    std::string data;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read_some(fd, buffer, sizeof buffer);
+        if (n < 0) throw std::system_error(errno, std::generic_category());
+        if (n == 0) return data;
+        if (static_cast<std::size_t>(n) > limit - data.size()) throw std::length_error("input too large");
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+void write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::system_error(errno, std::generic_category());
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace rovial

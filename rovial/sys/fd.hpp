@@ -1,0 +1,47 @@
+#pragma once
+
+// File descriptors: one owner type and the read/write loops that retry when
+// a signal interrupts them, so no caller writes its own EINTR loop.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <string_view>
+
+namespace rovial {
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() noexcept;
+    void reset(int fd = -1) noexcept;
+    // Closes now, so that a failing close (a full disk on NFS) is seen.
+    bool close() noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+// One read(2) of at most `size` bytes, repeated while a signal interrupts
+// it. Returns the byte count (0 at the end), or -1 with errno set.
+ssize_t read_some(int fd, void* buffer, std::size_t size);
+
+// Everything up to the end of input. Throws std::system_error, and
+// std::length_error when more than `limit` bytes arrive.
+std::string read_all(int fd, std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+// Writes all of `data`. Throws std::system_error.
+void write_all(int fd, std::string_view data);
+
+}  // namespace rovial

@@ -1,0 +1,52 @@
+#include "rovial/sys/text.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace rovial {
+
+char32_t decode_utf8(std::string_view s, std::size_t& i, bool strict) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    auto single = [&]() -> char32_t {
+        ++i;
+        return strict && c >= 0x80 ? INVALID_CODE_POINT : c;
+    };
+    if (len == 0 || i + len > s.size()) return single();
+    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+        auto cc = static_cast<unsigned char>(s[i + k]);
+        if (strict && (cc & 0xc0) != 0x80) return single();
+        cp = (cp << 6) | (cc & 0x3f);
+    }
+    static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (strict && (cp < min_for_len[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))) return single();
+    i += len;
+    return cp;
+}
+
+bool is_valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();)
+        if (decode_utf8(s, i) == INVALID_CODE_POINT) return false;
+    return true;
+}
+
+std::string shell_quote(std::string_view text) {
+    if (text.empty()) return "''";
+    bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("@%+=:,./-_", c) != nullptr;
+    });
+    if (plain) return std::string(text);
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\"'\"'";
+        else
+            out += c;
+    }
+    out += "'";
+    return out;
+}
+
+}  // namespace rovial

@@ -1,0 +1,24 @@
+#pragma once
+
+// Text helpers that know nothing of robots: UTF-8 and shell quoting.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace rovial {
+
+// The code point at s[i], advancing i past it. With `strict`, a malformed
+// sequence (bad lead or continuation byte, overlong form, surrogate, beyond
+// U+10FFFF, cut short) gives U+FFFFFFFF and advances by one byte; otherwise a
+// byte that starts no sequence counts as one code point of its own value.
+inline constexpr char32_t INVALID_CODE_POINT = 0xFFFFFFFF;
+char32_t decode_utf8(std::string_view s, std::size_t& i, bool strict = true);
+
+bool is_valid_utf8(std::string_view s);
+
+// `text` as one word for a POSIX shell: unchanged when it holds only safe
+// characters, otherwise in single quotes with each ' written as '"'"'.
+std::string shell_quote(std::string_view text);
+
+}  // namespace rovial

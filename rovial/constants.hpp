@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace rovial {
 
@@ -52,6 +53,17 @@ struct Permissions {
     static constexpr mode_t ROBOT_ENV_FILE = 0644;
     static constexpr mode_t SSH_KEY = 0600;
     static constexpr mode_t SSH_SALT = 0600;
+};
+
+// File names of the certificate store, of a device certificate directory
+// and of an installed one.
+struct CertFiles {
+    static constexpr std::string_view CA_PRIVATE_KEY = "ca_private_key.pem";
+    static constexpr std::string_view CA_PUBLIC_CERT = "ca_public_cert.pem";
+    static constexpr std::string_view REVOKED_CERTS = "revoked_certs.pem";
+    static constexpr std::string_view PRIVATE_KEY = "private_key.pem";
+    static constexpr std::string_view PUBLIC_CERT = "public_cert.pem";
+    static constexpr std::string_view PUBLIC_CHAIN = "public_chain.pem";
 };
 
 // The home directory: HOME when set, else the user database's entry.

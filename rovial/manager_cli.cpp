@@ -72,7 +72,7 @@ int run(int argc, char** argv) {
         status = app.exit(e) == 0 ? 0 : 2;
     } catch (const ExitRequest& request) {
         status = request.status;
-    } catch (const prompt::PromptAborted&) {
+    } catch (const prompt::EndOfInput&) {
         term::Console::err().print_plain("Aborted!");
         status = 1;
     } catch (const Interrupted&) {

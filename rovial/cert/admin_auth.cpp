@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "rovial/errors.hpp"
+#include "rovial/sys/interrupt.hpp"
 #include "rovial/console/prompt.hpp"
 #include "rovial/cert/settings.hpp"
 #include "rovial/console/console.hpp"
@@ -63,8 +64,7 @@ bool AdminAuth::prompt_for_password(bool silent) const {
         std::string answer;
         try {
             answer = prompt::hidden("Enter admin password");
-        } catch (const prompt::PromptAborted& e) {
-            if (e.kind() != prompt::AbortKind::interrupt) throw;
+        } catch (const Interrupted&) {
             echo_err("\nOperation cancelled.");
             return false;
         }

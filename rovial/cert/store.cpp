@@ -348,9 +348,9 @@ CertificateManager CertificateManager::open_existing(const fs::path& ca_dir, Pas
 
 void CertificateManager::set_ca_paths(const fs::path& ca_dir) {
     ca_dir_ = ca_dir;
-    ca_key_path_ = ca_dir / "ca_private_key.pem";
-    ca_cert_path_ = ca_dir / "ca_public_cert.pem";
-    crl_path_ = ca_dir / "revoked_certs.pem";
+    ca_key_path_ = ca_dir / CertFiles::CA_PRIVATE_KEY;
+    ca_cert_path_ = ca_dir / CertFiles::CA_PUBLIC_CERT;
+    crl_path_ = ca_dir / CertFiles::REVOKED_CERTS;
 }
 
 // Checks that the CA key opens; an encrypted key given no password is asked
@@ -371,8 +371,7 @@ void CertificateManager::open_existing_ca() {
     try {
         term::Console::out().print_plain("The CA private key is encrypted. Please enter the password to decrypt it.");
         answer = prompt::hidden("Enter CA private key password");
-    } catch (const prompt::PromptAborted& e) {
-        if (e.kind() == prompt::AbortKind::interrupt) throw;
+    } catch (const prompt::EndOfInput&) {
         throw ValueError(LOAD_CA_PREFIX);
     } catch (const std::exception& e) {
         throw ValueError(LOAD_CA_PREFIX + e.what());
@@ -483,9 +482,9 @@ fs::path CertificateManager::generate_certificate(const std::string& common_name
 
         fs::path dir = output_dir / _sanitize_common_name(common_name);
         make_dirs(dir, Permissions::CERT_DIR);
-        _save_private_key(dir / "private_key.pem", key.get(), key_password);
-        _save_certificate(dir / "public_cert.pem", cert.get());
-        write_file_atomic(dir / "public_chain.pem", certificate_pem(cert.get()) + certificate_pem(ca_cert.get()),
+        _save_private_key(dir / CertFiles::PRIVATE_KEY, key.get(), key_password);
+        _save_certificate(dir / CertFiles::PUBLIC_CERT, cert.get());
+        write_file_atomic(dir / CertFiles::PUBLIC_CHAIN, certificate_pem(cert.get()) + certificate_pem(ca_cert.get()),
                           Permissions::PUBLIC_CERT);
         return dir;
     } catch (const std::exception& e) {
@@ -621,8 +620,8 @@ void CertificateManager::test() {
     log::info("Certificate generated at: {}", term::escape(second.string()));
 
     log::info("Validating certificates...");
-    log::info("First cert valid: {}", term::escape(describe(manager.validate_certificate(first / "public_cert.pem"))));
-    log::info("Second cert valid: {}", term::escape(describe(manager.validate_certificate(second / "public_cert.pem"))));
+    log::info("First cert valid: {}", term::escape(describe(manager.validate_certificate(first / CertFiles::PUBLIC_CERT))));
+    log::info("Second cert valid: {}", term::escape(describe(manager.validate_certificate(second / CertFiles::PUBLIC_CERT))));
 
     const std::pair<const char*, const fs::path*> listings[] = {{"first", &first}, {"second", &second}};
     for (const auto& [which, dir] : listings) {
@@ -636,12 +635,39 @@ void run_cert_manager_self_test() {
     try {
         CertificateManager::test();
         log::info("Test completed successfully!");
-    } catch (const prompt::PromptAborted& e) {
-        if (e.kind() == prompt::AbortKind::interrupt) throw;
+    } catch (const prompt::EndOfInput& e) {
         log::error("Test failed with error: {}", term::escape(e.what()));
     } catch (const std::exception& e) {
         log::error("Test failed with error: {}", term::escape(e.what()));
     }
+}
+
+CertificateSummary summarize_certificate(X509* cert) {
+    X509_NAME* subject = X509_get_subject_name(cert);
+    int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+    if (index < 0) throw ValueError("certificate has no common name");
+    ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
+    unsigned char* utf8 = nullptr;
+    int len = ASN1_STRING_to_UTF8(&utf8, data);
+    if (len < 0) throw ValueError("certificate common name cannot be decoded");
+    CertificateSummary summary;
+    summary.common_name.assign(reinterpret_cast<char*>(utf8), static_cast<size_t>(len));
+    OPENSSL_free(utf8);
+    std::tm tm{};
+    if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) != 1) throw ValueError("certificate end date cannot be read");
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    summary.not_after_utc = buf;
+    return summary;
+}
+
+bool make_directory_report_empty(const fs::path& dir) {
+    fs::create_directories(dir);
+    return fs::directory_iterator(dir) == fs::directory_iterator();
+}
+
+void delete_directory_contents(const fs::path& dir) {
+    for (const auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());
 }
 
 }  // namespace rovial

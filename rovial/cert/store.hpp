@@ -149,4 +149,19 @@ private:
 // "Test completed successfully!" or "Test failed with error: ...".
 void run_cert_manager_self_test();
 
+// What `cert ls-revoked` shows of a certificate.
+struct CertificateSummary {
+    std::string common_name;
+    std::string not_after_utc;  // "YYYY-MM-DD HH:MM:SS"
+};
+// Throws ValueError when the name or the end date cannot be read.
+CertificateSummary summarize_certificate(X509* cert);
+
+// Makes `dir` with its parents when missing; true when it holds nothing.
+bool make_directory_report_empty(const std::filesystem::path& dir);
+
+// Removes everything inside `dir`, subdirectories included, so that no
+// half-deleted CA is left behind.
+void delete_directory_contents(const std::filesystem::path& dir);
+
 }  // namespace rovial

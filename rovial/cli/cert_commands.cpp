@@ -1,27 +1,20 @@
 #include "rovial/cli/cert_commands.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <fmt/format.h>
 #include <set>
-#include <system_error>
 
-#include <openssl/asn1.h>
-#include <openssl/objects.h>
-#include <openssl/x509.h>
 
+#include "rovial/cert/pack.hpp"
 #include "rovial/cert/store.hpp"
+#include "rovial/cli/command.hpp"
+#include "rovial/sys/file.hpp"
 #include "rovial/constants.hpp"
 #include "rovial/errors.hpp"
 #include "rovial/cert/admin_auth.hpp"
-#include "rovial/sys/file.hpp"
 #include "rovial/console/prompt.hpp"
 #include "rovial/robot/random_names.hpp"
 #include "rovial/console/console.hpp"
-#include "rovial/cert/zip.hpp"
 
 namespace rovial::cli {
 
@@ -32,90 +25,12 @@ using term::echo_err;
 
 namespace fs = std::filesystem;
 
-// One error line on standard error, then status 1.
-[[noreturn]] void fail(std::string_view line) {
-    echo_err(line);
-    throw ExitRequest{1};
-}
-
-// Runs `body`; any error prints `prefix` and its message and ends with
-// status 1. Exit requests pass unchanged.
-template <typename Body>
-void with_error_prefix(std::string_view prefix, Body&& body) {
-    try {
-        body();
-    } catch (const std::exception& e) {
-        fail(fmt::format("{}{}", prefix, e.what()));
-    }
-}
-
-// Opens the store. Ctrl+C at the store's own password prompt ends the run as
-// an interrupt anywhere does, instead of becoming the command's error line.
-template <typename Open>
-CertificateManager open_store(Open&& open) {
-    try {
-        return open();
-    } catch (const prompt::PromptAborted& e) {
-        if (e.kind() != prompt::AbortKind::interrupt) throw;
-        echo_err("Aborted!");
-        throw ExitRequest{1};
-    }
-}
-
-// Creates the missing directories of `dir` with mode 0700: packages hold
-// private keys.
-void create_private_dirs(const fs::path& dir) {
-    fs::path current;
-    for (const auto& part : dir) {
-        current /= part;
-        if (::mkdir(current.c_str(), 0700) == 0) continue;
-        if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), "cannot create " + current.string());
-    }
-    if (!fs::is_directory(dir)) throw std::runtime_error("not a directory: " + dir.string());
-}
-
-const std::vector<std::string> required_cert_files = {"private_key.pem", "public_cert.pem", "public_chain.pem"};
-
-struct RequiredFile {
-    const char* name;
-    mode_t mode;
-};
-const RequiredFile required_files[] = {{"private_key.pem", Permissions::PRIVATE_KEY},
-                                       {"public_cert.pem", Permissions::PUBLIC_CERT},
-                                       {"public_chain.pem", Permissions::PUBLIC_CERT},
-                                       {"ca_public_cert.pem", Permissions::PUBLIC_CERT}};
-
-struct PackSources {
-    fs::path cert_dir;
-    fs::path ca_dir;
-    std::string cert_name;
-};
-
-// The common first steps of `pack` and `admin_pack`.
-PackSources check_pack_sources(const fs::path& cert_dir_arg, const fs::path& ca_dir_arg, const fs::path& output_dir) {
-    PackSources s{resolved_path(cert_dir_arg), resolved_path(ca_dir_arg), {}};
-    if (!fs::is_directory(s.cert_dir)) fail("Error: Certificate directory not found: " + s.cert_dir.string());
-    if (!fs::is_directory(s.ca_dir)) fail("Error: CA directory not found: " + s.ca_dir.string());
-    s.cert_name = s.cert_dir.filename().string();
-    echo("Using certificate name: " + s.cert_name);
-    create_private_dirs(output_dir);
-    return s;
-}
-
-void pack_cert(const fs::path& cert_dir_arg, const fs::path& ca_dir_arg, const fs::path& output_dir) {
-    with_error_prefix("Error packing certificates: ", [&] {
-        PackSources s = check_pack_sources(cert_dir_arg, ca_dir_arg, output_dir);
-        fs::path zip_path = output_dir / (s.cert_name + "_certs.zip");
-        std::vector<zip::Member> members;
-        for (const auto& name : required_cert_files) {
-            fs::path source = s.cert_dir / name;
-            if (!fs::exists(source)) fail("Error: Required certificate file not found: " + source.string());
-            members.push_back({name, source});
-        }
-        fs::path ca_cert = s.ca_dir / "ca_public_cert.pem";
-        if (!fs::exists(ca_cert)) fail("Error: CA public certificate not found: " + ca_cert.string());
-        members.push_back({"ca_public_cert.pem", ca_cert});
-        zip::write_archive(zip_path, members, 0600);
+void pack_cert(const fs::path& cert_dir, const fs::path& ca_dir, const fs::path& output_dir) {
+    run_command("Error packing certificates: ", [&] {
+        PackSources s = check_pack_sources(cert_dir, ca_dir);
+        echo("Using certificate name: " + s.cert_name);
+        create_private_dirs(output_dir);
+        fs::path zip_path = pack_device_certificates(s, output_dir);
         echo(fmt::format("Successfully packed certificates for {} in {}", s.cert_name, zip_path.string()));
         echo("The package contains:");
         echo("  - User certificates (private_key.pem, public_cert.pem, public_chain.pem)");
@@ -123,31 +38,15 @@ void pack_cert(const fs::path& cert_dir_arg, const fs::path& ca_dir_arg, const f
         echo("");
         echo("To install the certificates, share this file with the user");
         echo("They can install it by running: rovial cert unpack " + zip_path.string());
-    });
+    }, "Error: ");
 }
 
-// Every regular file (or link to one) below `root`, in walk order, named
-// `prefix` + its relative path. `skip` lists files never to include.
-void collect_tree(const fs::path& root, const std::string& prefix, const std::set<fs::path>& skip,
-                  std::vector<zip::Member>& members) {
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        if (!it->is_regular_file()) continue;
-        fs::path abs = resolved_path(it->path());
-        if (skip.count(abs)) continue;
-        members.push_back({prefix + it->path().lexically_relative(root).generic_string(), it->path()});
-    }
-}
-
-void admin_pack_cert(const fs::path& cert_dir_arg, const fs::path& ca_dir_arg, const fs::path& output_dir) {
-    with_error_prefix("Error packing admin certificates: ", [&] {
-        PackSources s = check_pack_sources(cert_dir_arg, ca_dir_arg, output_dir);
-        fs::path zip_path = output_dir / (s.cert_name + "_admin.zip");
-        // An output directory inside a packed tree must not pack its own package.
-        std::set<fs::path> skip = {resolved_path(zip_path)};
-        std::vector<zip::Member> members;
-        collect_tree(s.cert_dir, "certs/", skip, members);
-        collect_tree(s.ca_dir, "ca/", skip, members);
-        zip::write_archive(zip_path, members, 0600);
+void admin_pack_cert(const fs::path& cert_dir, const fs::path& ca_dir, const fs::path& output_dir) {
+    run_command("Error packing admin certificates: ", [&] {
+        PackSources s = check_pack_sources(cert_dir, ca_dir);
+        echo("Using certificate name: " + s.cert_name);
+        create_private_dirs(output_dir);
+        fs::path zip_path = pack_admin_certificates(s, output_dir);
         echo(fmt::format("Successfully packed admin certificates for {} in {}", s.cert_name, zip_path.string()));
         echo("The admin package contains:");
         echo("  - Complete certs/ directory (including all private keys)");
@@ -157,60 +56,22 @@ void admin_pack_cert(const fs::path& cert_dir_arg, const fs::path& ca_dir_arg, c
         echo("   - Keep this file secure and only share with trusted administrators");
         echo("   - Use secure channels for distribution");
         echo("   - Delete after use if no longer needed");
-    });
-}
-
-// The installation directory's name: the package's file name without its
-// last extension and without one trailing "_certs".
-std::string package_username(const fs::path& package) {
-    std::string name = package.filename().string();
-    auto dot = name.rfind('.');
-    if (dot != std::string::npos && dot != 0 && dot != name.size() - 1) name.resize(dot);
-    if (name.ends_with("_certs")) name.resize(name.size() - 6);
-    return name;
+    }, "Error: ");
 }
 
 void unpack_cert(const fs::path& package_arg) {
-    with_error_prefix("Error unpacking certificates: ", [&] {
-        fs::path package = resolved_path(package_arg);
-        if (!fs::is_regular_file(package)) fail("Error: Package file not found: " + package.string());
+    run_command("Error unpacking certificates: ", [&] {
+        fs::path package = find_certificate_package(package_arg);
         echo("Unpacking certificates from: " + package.string());
-        std::string username = package_username(package);
-        // An empty name, "." or ".." would install into or above the install
-        // directory itself.
-        if (username.empty() || username == "." || username == "..")
-            fail(fmt::format("Error: Package name gives no installation directory: {}", package.filename().string()));
-        fs::path target_dir = DEFAULT_INSTALL_DIR / username;
+        fs::path target_dir = certificate_install_dir(package, DEFAULT_INSTALL_DIR);
         echo("Unpacking certificates to: " + target_dir.string());
-        fs::create_directories(target_dir);
-        fs::permissions(target_dir, fs::perms(Permissions::CA_DIR));
-
-        auto names = zip::member_names(package);
-        std::set<std::string> present(names.begin(), names.end());
-        std::string missing;
-        std::set<std::string> wanted;
-        for (const auto& f : required_files) {
-            wanted.insert(f.name);
-            if (present.count(f.name)) continue;
-            missing += (missing.empty() ? "" : ", ") + std::string(f.name);
-        }
-        if (!missing.empty()) fail("Error: Missing required files in package: " + missing);
-        auto contents = zip::read_members(package, wanted);
-
-        for (const auto& f : required_files) {
-            fs::path path = target_dir / f.name;
-            auto st = fs::symlink_status(path);
-            if (!fs::exists(st)) continue;
-            if (fs::is_directory(st)) throw std::runtime_error("cannot replace directory " + path.string());
-            fs::remove(path);
-            echo("Removed existing file: " + path.string());
-        }
-        for (const auto& f : required_files) write_file_atomic(target_dir / f.name, contents.at(f.name), f.mode);
+        for (const auto& replaced : install_certificate_pack(package, target_dir))
+            echo("Removed existing file: " + replaced.string());
         echo("Successfully installed certificates to " + target_dir.string());
         echo("All files have been installed with proper permissions");
         echo("");
         echo("You can now use these certificates");
-    });
+    }, "Error: ");
 }
 
 // ---- issuing ---------------------------------------------------------------
@@ -251,7 +112,7 @@ struct GenOptions {
 };
 
 void generate_cert(const GenOptions& o) {
-    with_error_prefix("Failed to generate certificate: ", [&] {
+    run_command("Failed to generate certificate: ", [&] {
         std::string name;
         if (o.name) {
             name = *o.name;
@@ -270,13 +131,10 @@ void generate_cert(const GenOptions& o) {
             ca_dir = *o.existing_ca;
         } else {
             ca_dir = output_dir / "ca";
-            fs::create_directories(ca_dir);
-            if (fs::directory_iterator(ca_dir) != fs::directory_iterator()) {
+            if (!make_directory_report_empty(ca_dir)) {
                 echo("Found existing CA in " + ca_dir.string());
                 if (prompt::confirm("Delete existing CA and create a new one?", false)) {
-                    // The whole content goes, subdirectories included, so
-                    // no half-deleted CA is left behind.
-                    for (const auto& entry : fs::directory_iterator(ca_dir)) fs::remove_all(entry.path());
+                    delete_directory_contents(ca_dir);
                     echo("Existing CA deleted");
                     new_ca = true;
                 } else {
@@ -291,8 +149,8 @@ void generate_cert(const GenOptions& o) {
             if (password && !password->empty()) echo("Creating new CA with provided password");
         }
         fs::path cert_root = output_dir / "certs";
-        fs::create_directories(cert_root);
-        CertificateManager store = open_store([&] { return CertificateManager(cert_root, ca_dir, password); });
+        make_directory_report_empty(cert_root);
+        CertificateManager store(cert_root, ca_dir, password);
         fs::path issued = store.generate_certificate(name, cert_root);
         echo("Generated certificates in " + issued.string());
     });
@@ -315,55 +173,36 @@ struct StoreOptions {
 };
 
 void revoke_cert(const StoreOptions& o) {
-    with_error_prefix("Failed to revoke certificate: ", [&] {
+    run_command("Failed to revoke certificate: ", [&] {
         fs::path ca_dir = o.ca_dir ? given_ca_dir(*o.ca_dir) : DEFAULT_CA_DIR;
         try {
-            CertificateManager store = open_store([&] { return CertificateManager(o.cert_dir, ca_dir, o.ca_password); });
+            CertificateManager store(o.cert_dir, ca_dir, o.ca_password);
             store.revoke_certificate(o.cert_path);
         } catch (const EncryptedKeyError&) {
             std::string password = prompt::hidden("CA private key is encrypted. Please enter the password");
-            CertificateManager store = open_store([&] { return CertificateManager(o.cert_dir, ca_dir, password); });
+            CertificateManager store(o.cert_dir, ca_dir, password);
             store.revoke_certificate(o.cert_path);
         }
         echo("Certificate revoked successfully");
     });
 }
 
-std::string common_name(X509* cert) {
-    X509_NAME* subject = X509_get_subject_name(cert);
-    int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
-    if (index < 0) throw ValueError("certificate has no common name");
-    ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
-    unsigned char* utf8 = nullptr;
-    int len = ASN1_STRING_to_UTF8(&utf8, data);
-    if (len < 0) throw ValueError("certificate common name cannot be decoded");
-    std::string cn(reinterpret_cast<char*>(utf8), static_cast<size_t>(len));
-    OPENSSL_free(utf8);
-    return cn;
-}
-
-std::string not_after_utc(X509* cert) {
-    std::tm tm{};
-    if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) != 1) throw ValueError("certificate end date cannot be read");
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
-}
-
 void list_revoked_certs(const StoreOptions& o) {
-    with_error_prefix("Failed to list revoked certificates: ", [&] {
+    run_command("Failed to list revoked certificates: ", [&] {
         // Listing only reads: no directory is made and no CA is created.
         fs::path ca_dir = o.ca_dir ? given_ca_dir(*o.ca_dir) : DEFAULT_CA_DIR;
-        CertificateManager store = open_store([&] { return CertificateManager::open_existing(ca_dir, o.ca_password); });
+        CertificateManager store = CertificateManager::open_existing(ca_dir, o.ca_password);
         auto revoked = store.list_revoked_certificates();
         echo("Revoked certificates:");
-        for (const auto& cert : revoked)
-            echo(fmt::format("- {} (revoked on: {})", common_name(cert.get()), not_after_utc(cert.get())));
+        for (const auto& cert : revoked) {
+            CertificateSummary summary = summarize_certificate(cert.get());
+            echo(fmt::format("- {} (revoked on: {})", summary.common_name, summary.not_after_utc));
+        }
     });
 }
 
 void validate_cert(const StoreOptions& o) {
-    with_error_prefix("Failed to validate certificate: ", [&] {
+    run_command("Failed to validate certificate: ", [&] {
         fs::path ca_dir;
         if (o.ca_dir) {
             ca_dir = given_ca_dir(*o.ca_dir);
@@ -373,7 +212,7 @@ void validate_cert(const StoreOptions& o) {
         }
         // Validation only reads: no directory is made, no mode changed and
         // no CA created.
-        CertificateManager store = open_store([&] { return CertificateManager::open_existing(ca_dir, o.ca_password); });
+        CertificateManager store = CertificateManager::open_existing(ca_dir, o.ca_password);
         auto [valid, reason] = store.validate_certificate(o.cert_path);
         if (!valid) fail("Certificate is invalid: " + reason.value_or(""));
         echo("Certificate is valid");

@@ -2,6 +2,12 @@
 
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+
+#include "rovial/console/prompt.hpp"
+#include "rovial/constants.hpp"
+#include "rovial/zenoh/config_choice.hpp"
+
 namespace rovial::cli {
 
 void require_root(std::string_view command_line) {
@@ -9,6 +15,26 @@ void require_root(std::string_view command_line) {
     term::echo("This command requires root privileges.");
     term::echo(fmt::format("Please run: sudo `which rovial` {}", command_line));
     throw ExitRequest{1};
+}
+
+void PasswordOption::add_to(CLI::App& command, const std::string& help) {
+    option = command.add_option("--password", value, help);
+}
+
+std::string PasswordOption::get(const char* prompt_text, bool confirm) const {
+    return option->count() > 0 ? value : prompt::hidden(prompt_text, confirm);
+}
+
+std::optional<std::filesystem::path> choose_zenoh_config(const std::optional<std::string>& config) {
+    namespace fs = std::filesystem;
+    if (config) return fs::path(*config);
+    std::optional<fs::path> default_config = get_default_zenoh_config_file();
+    std::error_code ec;
+    if (default_config && fs::exists(*default_config, ec)) return default_config;
+    // Without a file from the lookup, name the place it searched.
+    term::echo(fmt::format("Warning: No config file found at {}, proceeding without config",
+                           default_config ? default_config->string() : DEFAULT_INSTALL_DIR.string()));
+    return std::nullopt;
 }
 
 }  // namespace rovial::cli

@@ -6,11 +6,18 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "rovial/console/console.hpp"
 #include "rovial/errors.hpp"
+
+namespace CLI {
+class App;
+class Option;
+}  // namespace CLI
 
 namespace rovial::cli {
 
@@ -21,17 +28,19 @@ namespace rovial::cli {
 }
 
 // Runs `body`. A ValueError prints `value_error_prefix` and its text when
-// that prefix is given; any other error prints `prefix` and its text. Both
-// end the run with status 1.
+// that prefix is given; any other error prints `prefix` and its text, then
+// `hint` as a line of its own when there is one. All end the run with
+// status 1.
 template <typename Body>
 void run_command(std::string_view prefix, Body&& body,
-                 std::optional<std::string_view> value_error_prefix = std::nullopt) {
+                 std::optional<std::string_view> value_error_prefix = std::nullopt, std::string_view hint = {}) {
     try {
         body();
-    } catch (const ValueError& e) {
-        fail(fmt::format("{}{}", value_error_prefix.value_or(prefix), e.what()));
     } catch (const std::exception& e) {
-        fail(fmt::format("{}{}", prefix, e.what()));
+        const bool value_error = value_error_prefix && dynamic_cast<const ValueError*>(&e) != nullptr;
+        term::echo_err(fmt::format("{}{}", value_error ? *value_error_prefix : prefix, e.what()));
+        if (!value_error && !hint.empty()) term::echo_err(hint);
+        throw ExitRequest{1};
     }
 }
 
@@ -40,5 +49,21 @@ void run_command(std::string_view prefix, Body&& body,
 // the command ("Please run: sudo `which rovial` <command_line>") on
 // standard output.
 void require_root(std::string_view command_line);
+
+// A `--password` option that asks for itself, with hidden input, when it was
+// not given.
+struct PasswordOption {
+    std::string value;
+    CLI::Option* option = nullptr;
+
+    void add_to(CLI::App& command, const std::string& help);
+    std::string get(const char* prompt_text, bool confirm = false) const;
+};
+
+// The Zenoh configuration file of a topic or node command: `config` as typed
+// when given, else the file the default lookup chooses when it exists;
+// otherwise a warning on standard output and no file. The lookup's errors
+// pass.
+std::optional<std::filesystem::path> choose_zenoh_config(const std::optional<std::string>& config);
 
 }  // namespace rovial::cli

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "rovial/cli/topic_commands.hpp"
+#include "rovial/cli/command.hpp"
 #include "rovial/errors.hpp"
 #include "rovial/sys/interrupt.hpp"
 #include "rovial/console/console.hpp"
@@ -19,7 +19,7 @@ namespace {
 using term::echo;
 
 void start_zenoh_node(const std::optional<std::string>& config) {
-    try {
+    run_command("Error starting communication node: ", [&] {
         std::optional<std::filesystem::path> config_path = choose_zenoh_config(config);
         if (config_path) zenoh::Session::check_config(*config_path);
         echo("Starting communication node...");
@@ -33,10 +33,7 @@ void start_zenoh_node(const std::optional<std::string>& config) {
         while (!interrupted()) sleep_interruptible(std::chrono::hours(1));
         echo("\nStopping communication node...");
         session.close();
-    } catch (const std::exception& e) {
-        term::Console::err().print_plain(fmt::format("Error starting communication node: {}", e.what()));
-        throw ExitRequest{1};
-    }
+    });
 }
 
 }  // namespace

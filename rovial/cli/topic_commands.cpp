@@ -1,5 +1,9 @@
 #include "rovial/cli/topic_commands.hpp"
 
+#include <CLI/CLI.hpp>
+
+#include "rovial/cli/command.hpp"
+
 #include <fmt/format.h>
 
 #include <memory>
@@ -23,7 +27,7 @@ namespace fs = std::filesystem;
 
 void list_topics(double timeout, const std::optional<std::string>& config, int retries) {
     InterruptScope interrupts;
-    try {
+    run_command("Error discovering topics: ", [&] {
         std::optional<fs::path> config_path = choose_zenoh_config(config);
         echo("Discovering Zenoh topics...");
         std::set<std::string> keys = discover_keys_robust(timeout, config_path, retries);
@@ -38,23 +42,17 @@ void list_topics(double timeout, const std::optional<std::string>& config, int r
         }
         echo(fmt::format("\nActive topics ({} found):", keys.size()));
         for (const auto& key : keys) echo("  " + key);
-    } catch (const std::exception& e) {
-        echo_err(fmt::format("Error discovering topics: {}", e.what()));
-        throw ExitRequest{1};
-    }
+    });
 }
 
 void measure_topic_hz(const std::string& topic, double window, const std::optional<std::string>& config) {
     InterruptScope interrupts;
-    try {
+    run_command("\nError measuring topic frequency: ", [&] {
         std::optional<fs::path> config_path = choose_zenoh_config(config);
         echo(fmt::format("Monitoring frequency of topic '{}'", topic));
         echo("Press Ctrl+C to stop monitoring");
         measure_topic_frequency(topic, window, config_path);
-    } catch (const std::exception& e) {
-        echo_err(fmt::format("\nError measuring topic frequency: {}", e.what()));
-        throw ExitRequest{1};
-    }
+    });
 }
 
 struct ListOptions {
@@ -70,17 +68,6 @@ struct HzOptions {
 };
 
 }  // namespace
-
-std::optional<fs::path> choose_zenoh_config(const std::optional<std::string>& config) {
-    if (config) return fs::path(*config);
-    std::optional<fs::path> default_config = get_default_zenoh_config_file();
-    std::error_code ec;
-    if (default_config && fs::exists(*default_config, ec)) return default_config;
-    // Without a file from the lookup, name the place it searched.
-    echo(fmt::format("Warning: No config file found at {}, proceeding without config",
-                     default_config ? default_config->string() : DEFAULT_INSTALL_DIR.string()));
-    return std::nullopt;
-}
 
 void set_topic_commands(CLI::App& group) {
     auto list_opts = std::make_shared<ListOptions>();

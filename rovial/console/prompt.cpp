@@ -56,7 +56,7 @@ std::string read_line(std::string_view prompt_text, bool hide) {
         if (interrupted()) {
             echo_off.reset();
             out.write("\n");
-            throw PromptAborted(AbortKind::interrupt);
+            throw Interrupted{};
         }
         pollfd pfd{STDIN_FILENO, POLLIN, 0};
         int ready = ::poll(&pfd, 1, 100);
@@ -67,7 +67,7 @@ std::string read_line(std::string_view prompt_text, bool hide) {
             if (hide && terminal) out.write("\n");
             if (line.empty()) {
                 if (!terminal || !hide) out.write("\n");
-                throw PromptAborted(AbortKind::end_of_input);
+                throw EndOfInput();
             }
             break;
         }
@@ -137,6 +137,13 @@ std::string text(std::string_view text, std::optional<std::string> default_value
         if (!answer.empty()) return answer;
         if (default_value) return *default_value;
     }
+}
+
+std::size_t numbered_choice(const std::vector<std::string>& labels, std::string_view question) {
+    for (std::size_t i = 0; i < labels.size(); ++i) term::echo(fmt::format("  {}. {}", i + 1, labels[i]));
+    long long choice = integer(question);
+    if (choice < 1 || static_cast<unsigned long long>(choice) > labels.size()) throw InvalidChoice(choice);
+    return static_cast<std::size_t>(choice - 1);
 }
 
 }  // namespace rovial::prompt

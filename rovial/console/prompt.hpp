@@ -8,20 +8,26 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rovial::prompt {
 
-enum class AbortKind { interrupt, end_of_input };
-
-// Ctrl+C or end of input at a prompt; callers treat the two differently.
-class PromptAborted : public std::runtime_error {
+// End of input at a prompt. Ctrl+C throws Interrupted (sys/interrupt.hpp)
+// instead, which, like an exit request, is no std::exception.
+class EndOfInput : public std::runtime_error {
 public:
-    explicit PromptAborted(AbortKind kind)
-        : std::runtime_error(kind == AbortKind::interrupt ? "interrupted" : "end of input"), kind_(kind) {}
-    AbortKind kind() const { return kind_; }
+    EndOfInput() : std::runtime_error("end of input") {}
+};
+
+// An answer to numbered_choice outside the numbers offered.
+class InvalidChoice : public std::runtime_error {
+public:
+    explicit InvalidChoice(long long number)
+        : std::runtime_error(std::to_string(number)), number_(number) {}
+    long long number() const { return number_; }
 
 private:
-    AbortKind kind_;
+    long long number_;
 };
 
 // "text: " with echo off. With `confirm`, asks "Repeat for confirmation: "
@@ -36,5 +42,10 @@ long long integer(std::string_view text, std::optional<long long> default_value 
 
 // "text [default]: "; an empty answer takes the default when there is one.
 std::string text(std::string_view text, std::optional<std::string> default_value = {});
+
+// Prints each of `labels` as "  N. label" (N from 1), then asks `question`
+// for a number. Returns the index of the label chosen; throws InvalidChoice
+// for a number outside 1..labels.size().
+std::size_t numbered_choice(const std::vector<std::string>& labels, std::string_view question);
 
 }  // namespace rovial::prompt

@@ -10,6 +10,7 @@
 
 #include "rovial/constants.hpp"
 #include "rovial/errors.hpp"
+#include "rovial/sys/interrupt.hpp"
 #include "rovial/console/prompt.hpp"
 #include "rovial/console/console.hpp"
 
@@ -23,19 +24,19 @@ std::string config_file_name() { return DEFAULT_ZENOH_CONFIG_NAME + "." + DEFAUL
 
 fs::path choose_among(const std::vector<fs::path>& files, const fs::path& install_dir) {
     echo(fmt::format("Found {} Zenoh config files in {}:", files.size(), install_dir.string()));
-    for (std::size_t i = 0; i < files.size(); ++i) echo(fmt::format("  {}. {}", i + 1, files[i].string()));
+    std::vector<std::string> labels;
+    for (const auto& file : files) labels.push_back(file.string());
     try {
-        long long choice =
-            prompt::integer("Please select which config file you want to use (enter the order number)");
-        if (choice < 1 || static_cast<unsigned long long>(choice) > files.size())
-            throw ValueError(fmt::format("Invalid choice: {}", choice));
-        const fs::path& chosen = files[static_cast<std::size_t>(choice - 1)];
+        const fs::path& chosen =
+            files[prompt::numbered_choice(labels, "Please select which config file you want to use (enter the order number)")];
         echo("Using Zenoh config file: " + chosen.string());
         return chosen;
-    } catch (const ValueError& e) {
-        throw ValueError(std::string("Invalid selection: ") + e.what());
-    } catch (const prompt::PromptAborted&) {
+    } catch (const prompt::InvalidChoice& e) {
+        throw ValueError(fmt::format("Invalid selection: Invalid choice: {}", e.number()));
+    } catch (const prompt::EndOfInput&) {
         // An interrupt or the end of input carries no text of its own.
+        throw ValueError("Invalid selection: ");
+    } catch (const Interrupted&) {
         throw ValueError("Invalid selection: ");
     }
 }

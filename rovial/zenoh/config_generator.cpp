@@ -91,9 +91,9 @@ nlohmann::ordered_json ZenohConfigGenerator::generate_config(std::optional<int> 
     }
     if (!fs::exists(fs::symlink_status(cert_path)))
         throw ValueError("Certificate directory not found: " + cert_path.string());
-    fs::path key_path = cert_path / "private_key.pem";
-    fs::path cert_file_path = cert_path / "public_cert.pem";
-    fs::path ca_cert_path = cert_path / "ca_public_cert.pem";
+    fs::path key_path = cert_path / CertFiles::PRIVATE_KEY;
+    fs::path cert_file_path = cert_path / CertFiles::PUBLIC_CERT;
+    fs::path ca_cert_path = cert_path / CertFiles::CA_PUBLIC_CERT;
     if (!fs::exists(key_path)) throw ValueError("Private key not found: " + key_path.string());
     if (!fs::exists(cert_file_path)) throw ValueError("Certificate not found: " + cert_file_path.string());
     if (!fs::exists(ca_cert_path)) throw ValueError("CA certificate not found: " + ca_cert_path.string());

@@ -108,10 +108,9 @@ TEST(Prompts, EndOfInputAbortsInsteadOfLooping) {
         try {
             with_stdio("", ask);
             ADD_FAILURE() << "no abort";
-        } catch (const prompt::PromptAborted& e) {
-            EXPECT_EQ(e.kind(), prompt::AbortKind::end_of_input);
+        } catch (const prompt::EndOfInput&) {
         }
     }
     // Invalid answers then end of input: still ends.
-    EXPECT_THROW(with_stdio("x\ny\n", [] { prompt::integer("n"); }), prompt::PromptAborted);
+    EXPECT_THROW(with_stdio("x\ny\n", [] { prompt::integer("n"); }), prompt::EndOfInput);
 }

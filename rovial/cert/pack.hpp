@@ -1,0 +1,56 @@
+#pragma once
+
+// Certificate packs: a device's certificate files (or, for administrators,
+// the whole store) in one zip archive, and their installation.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace rovial {
+
+// The directories one pack is made from, absolute with links resolved.
+struct PackSources {
+    std::filesystem::path cert_dir;
+    std::filesystem::path ca_dir;
+    std::string cert_name;  // the certificate directory's own name
+};
+
+// Throws ValueError("Certificate directory not found: ...") or
+// ValueError("CA directory not found: ...").
+PackSources check_pack_sources(const std::filesystem::path& cert_dir, const std::filesystem::path& ca_dir);
+
+// Creates the missing directories of `dir` with mode 0700: packs hold
+// private keys.
+void create_private_dirs(const std::filesystem::path& dir);
+
+// Writes <output_dir>/<cert_name>_certs.zip (mode 0600) with the three device
+// files and the CA certificate; returns its path. Throws
+// ValueError("Required certificate file not found: ...") or
+// ValueError("CA public certificate not found: ...") before writing.
+std::filesystem::path pack_device_certificates(const PackSources& sources, const std::filesystem::path& output_dir);
+
+// Writes <output_dir>/<cert_name>_admin.zip (mode 0600) with every regular
+// file of both trees under "certs/" and "ca/"; returns its path. The package
+// never packs itself when the output lies inside a packed tree.
+std::filesystem::path pack_admin_certificates(const PackSources& sources, const std::filesystem::path& output_dir);
+
+// The package file, absolute with links resolved. Throws
+// ValueError("Package file not found: ...") unless it is a regular file.
+std::filesystem::path find_certificate_package(const std::filesystem::path& package);
+
+// Where `package` installs under `install_dir`: its file name without the
+// last extension and without one trailing "_certs". Throws
+// ValueError("Package name gives no installation directory: ...") for a name
+// that is empty, "." or "..", which would install into or above
+// `install_dir` itself.
+std::filesystem::path certificate_install_dir(const std::filesystem::path& package,
+                                              const std::filesystem::path& install_dir);
+
+// Installs the four files of `package` in `target_dir` (made 0700), each
+// with its own mode. Throws ValueError("Missing required files in package:
+// ...") before anything is written. Returns the files that were replaced.
+std::vector<std::filesystem::path> install_certificate_pack(const std::filesystem::path& package,
+                                                            const std::filesystem::path& target_dir);
+
+}  // namespace rovial

@@ -1,0 +1,148 @@
+#include "rovial/ssh/gen_key.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fmt/format.h>
+#include <vector>
+
+#include "rovial/console/console.hpp"
+#include "rovial/constants.hpp"
+#include "rovial/errors.hpp"
+#include "rovial/ssh/manager.hpp"
+#include "rovial/sys/file.hpp"
+#include "rovial/sys/interrupt.hpp"
+#include "rovial/sys/process.hpp"
+
+namespace rovial {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using term::echo;
+using term::echo_err;
+
+const std::string RULE(70, '-');
+
+
+// Ctrl+C during a tool run ends the command as an abort, not as an error of
+// the tool (whose status would only say that it was interrupted).
+void stop_if_interrupted() {
+    if (interrupted()) throw Interrupted{};
+}
+
+ProcessResult run_tool(const std::vector<std::string>& argv, ProcessOutput output, bool check = true) {
+    stop_if_interrupted();  // no new tool after Ctrl+C
+    ProcessResult result = run_process(argv, output);
+    stop_if_interrupted();
+    if (check) check_exit_status(argv, result);
+    return result;
+}
+
+// ---- gen-key ------------------------------------------------------------------------
+
+void print_public_key_block(const std::string& public_key) {
+    echo(RULE);
+    echo(public_key);
+    echo(RULE);
+}
+
+// Installs the public key with ssh-copy-id and tests the login with ssh,
+// both from a private copy of the key pair that goes when this ends.
+void install_public_key(const secure_bytes& private_key, const std::string& public_key, const fs::path& key_file,
+                        const fs::path& public_key_file) {
+    const std::string target = login_target();
+    try {
+        {
+            TempDirectory copy_dir("rovial_key_copy_");
+            const std::string copy = (copy_dir.path() / "temp_key").string();
+            write_file_atomic(copy, private_key.view(), Permissions::SSH_KEY);
+            write_file_atomic(copy + ".pub", public_key, Permissions::SSH_KEY);
+
+            // ssh-copy-id keeps its working files in ~/.ssh and gives up
+            // when that is missing, as it is for a fresh root account.
+            if (fs::path ssh_dir = home_directory() / ".ssh"; !fs::exists(ssh_dir)) {
+                fs::create_directory(ssh_dir);
+                fs::permissions(ssh_dir, fs::perms::owner_all);
+            }
+            echo("\nInstalling public key to remote...");
+            echo(fmt::format("You will be prompted for {}'s password.", target));
+            run_tool({"ssh-copy-id", "-i", copy, target}, ProcessOutput::inherit);
+            echo("\nPublic key installed successfully on remote!");
+
+            sleep_interruptible(std::chrono::seconds(1));
+            stop_if_interrupted();
+            echo("\nVerifying connection...");
+            const std::vector<std::string> test = {"ssh", "-i", copy, target, "echo \"Connection test\""};
+            ProcessResult result = run_tool(test, ProcessOutput::capture, false);
+            if (result.exit_status != 0) {
+                std::string error_text = result.stderr_text;
+                while (!error_text.empty() && (error_text.back() == '\n' || error_text.back() == '\r'))
+                    error_text.pop_back();
+                echo_err("Connection verification failed: " + error_text);
+                check_exit_status(test, result);
+            }
+            if (strip_whitespace(result.stdout_text) == "Connection test") echo("Connection verified successfully!");
+        }
+        wipe_file(key_file, private_key.get().size());
+        std::error_code ignored;
+        fs::remove(public_key_file, ignored);
+    } catch (const std::exception&) {
+        echo_err("\nFailed to automatically install public key.");
+        echo_err("You can manually add the public key to remote's authorized_keys file:");
+        print_public_key_block(public_key);
+        echo("Copy to: " + target + ":.ssh/authorized_keys");
+        throw;
+    }
+}
+
+void print_manual_steps(const std::string& public_key) {
+    echo("\nPublic key (add this to remote's authorized_keys):");
+    print_public_key_block(public_key);
+    echo("\nTo complete setup:");
+    echo("1. Add the above public key to the remote's authorized_keys file:");
+    echo("   " + login_target() + ":.ssh/authorized_keys");
+    echo("2. Verify the connection:");
+    echo("   rovial remote verify");
+}
+
+void create_key_store_dir() {
+    if (fs::exists(REMOTE_SSH_KEYS_DIR)) return;
+    fs::create_directories(REMOTE_SSH_KEYS_DIR.parent_path());
+    if (::mkdir(REMOTE_SSH_KEYS_DIR.c_str(), Permissions::SSH_KEYS_DIR) != 0 && errno != EEXIST)
+        throw OsError({errno, std::generic_category()}, REMOTE_SSH_KEYS_DIR);
+}
+
+}  // namespace
+
+std::string login_target() { return REMOTE_SSH + "@" + REMOTE_IP_ADDRESS; }
+
+void create_remote_ssh_key(const std::string& password, bool install) {
+    // Ctrl+C must not end the process before the plain key is removed.
+    InterruptScope interrupt_scope;
+    {
+        TempDirectory generation_dir("rovial_gen_key_");
+        const fs::path key_file = generation_dir.path() / "temp_key";
+        const fs::path public_key_file = generation_dir.path() / "temp_key.pub";
+        run_tool({"ssh-keygen", "-t", "ed25519", "-f", key_file.string(), "-N", "", "-C",
+                  "morvane-remote-" + REMOTE_SSH},
+                 ProcessOutput::inherit);
+
+        create_key_store_dir();
+        secure_bytes private_key(read_file(key_file));
+        encrypt_ssh_key(private_key.view(), password);
+        stop_if_interrupted();
+        const std::string public_key(strip_whitespace(read_file(public_key_file)));
+        echo("\nED25519 SSH key pair generated successfully!");
+
+        if (install)
+            install_public_key(private_key, public_key, key_file, public_key_file);
+        else
+            print_manual_steps(public_key);
+    }
+}
+
+
+}  // namespace rovial

@@ -5,19 +5,12 @@
 #include <iostream>
 #include <string>
 
-#include "rovial/cli/cert_commands.hpp"
-#include "rovial/cli/config_commands.hpp"
-#include "rovial/cli/doctor_commands.hpp"
-#include "rovial/cli/firmware_commands.hpp"
-#include "rovial/cli/node_commands.hpp"
-#include "rovial/cli/remote_commands.hpp"
-#include "rovial/cli/robot_commands.hpp"
-#include "rovial/cli/topic_commands.hpp"
+#include "rovial/cli/groups.hpp"
 #include "rovial/errors.hpp"
 #include "rovial/sys/interrupt.hpp"
 #include "rovial/console/logger.hpp"
 #include "rovial/console/prompt.hpp"
-#include "rovial/ssh/manager.hpp"
+#include "rovial/console/ssh_log.hpp"
 #include "rovial/console/console.hpp"
 #include "rovial/version.hpp"
 
@@ -31,26 +24,34 @@ std::string version_line() {
     return "rovial version " + version;
 }
 
-CLI::App* add_group(CLI::App& app, const std::string& name, const std::string& help = {}) {
-    CLI::App* group = app.add_subcommand(name, help);
-    group->require_subcommand(1);
-    return group;
-}
+struct Group {
+    const char* name;
+    const char* help;  // only `cfg` has one
+    void (*set_commands)(CLI::App&);
+};
 
-// Groups are mounted in this order; `soc` gets the commands of `remote`
-// declared a second time, since one CLI11 object cannot be mounted twice.
+// Mounted in this order. `soc` declares the commands of `remote` a second
+// time, since one CLI11 object cannot be mounted twice.
+constexpr Group GROUPS[] = {
+    {"cert", "", cli::set_cert_commands},
+    {"cfg", "Configuration management commands for Zenoh communication", cli::set_config_commands},
+    {"topic", "", cli::set_topic_commands},
+    {"node", "", cli::set_node_commands},
+    {"robot", "", cli::set_robot_commands},
+    {"remote", "", cli::set_remote_commands},
+    {"firmware", "", cli::set_firmware_commands},
+    {"doctor", "", cli::set_doctor_commands},
+    {"soc", "", cli::set_remote_commands},
+};
+
 void build_app(CLI::App& app) {
     app.set_version_flag("-v,--version", version_line, "Show version and exit")->trigger_on_parse();
     app.require_subcommand(1);
-    cli::set_cert_commands(*add_group(app, "cert"));
-    cli::set_config_commands(*add_group(app, "cfg", "Configuration management commands for Zenoh communication"));
-    cli::set_topic_commands(*add_group(app, "topic"));
-    cli::set_node_commands(*add_group(app, "node"));
-    cli::set_robot_commands(*add_group(app, "robot"));
-    cli::set_remote_commands(*add_group(app, "remote"));
-    cli::set_firmware_commands(*add_group(app, "firmware"));
-    cli::set_doctor_commands(*add_group(app, "doctor"));
-    cli::set_remote_commands(*add_group(app, "soc"));
+    for (const Group& group : GROUPS) {
+        CLI::App* command = app.add_subcommand(group.name, group.help);
+        command->require_subcommand(1);
+        group.set_commands(*command);
+    }
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
-#include "rovial/cli/cert_commands.hpp"
+#include <CLI/CLI.hpp>
+
+#include "rovial/cli/groups.hpp"
 
 
 #include <fmt/format.h>

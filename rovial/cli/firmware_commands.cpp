@@ -1,4 +1,6 @@
-#include "rovial/cli/firmware_commands.hpp"
+#include <CLI/CLI.hpp>
+
+#include "rovial/cli/groups.hpp"
 
 namespace rovial::cli {
 

@@ -1,4 +1,6 @@
-#include "rovial/cli/node_commands.hpp"
+#include <CLI/CLI.hpp>
+
+#include "rovial/cli/groups.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,6 @@
-#include "rovial/cli/remote_commands.hpp"
+#include <CLI/CLI.hpp>
+
+#include "rovial/cli/groups.hpp"
 
 #include "rovial/cli/command.hpp"
 

@@ -1,4 +1,6 @@
-#include "rovial/cli/robot_commands.hpp"
+#include <CLI/CLI.hpp>
+
+#include "rovial/cli/groups.hpp"
 
 namespace rovial::cli {
 

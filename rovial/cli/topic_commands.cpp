@@ -1,4 +1,6 @@
-#include "rovial/cli/topic_commands.hpp"
+#include <CLI/CLI.hpp>
+
+#include "rovial/cli/groups.hpp"
 
 #include <CLI/CLI.hpp>
 

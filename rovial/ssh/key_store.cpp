@@ -15,7 +15,10 @@
 #include "rovial/sys/file.hpp"
 #include "rovial/sys/kdf.hpp"
 #include "rovial/sys/random.hpp"
+#include "rovial/ssh/key_store.hpp"
 #include "rovial/ssh/manager.hpp"
+#include "rovial/sys/users.hpp"
+#include "rovial/console/ssh_log.hpp"
 #include "rovial/console/console.hpp"
 
 namespace rovial {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <libssh/libssh.h>
 #include <sys/types.h>
 
 #include <deque>
@@ -15,48 +14,10 @@
 #include "rovial/sys/secure_bytes.hpp"
 #include "rovial/sys/text.hpp"
 
+// libssh stays inside the SSH sources.
+struct ssh_session_struct;
+
 namespace rovial {
-
-// HOME/.morvane/logs and the SSH log file in it, fixed at start-up.
-std::filesystem::path ssh_log_dir();
-std::filesystem::path ssh_log_path();
-
-// Creates the log directory when missing (handed to SUDO_UID/SUDO_GID, else
-// the real user, mode 0755) and adds the SSH log file sink to the logger.
-// A failure costs the file sink only: one warning on standard error.
-void setup_ssh_log_file();
-
-// The user and group that files made for the operator go to: SUDO_UID and
-// SUDO_GID when set, else the real ids. Throws RuntimeError when a variable
-// is set but not a decimal id.
-std::pair<uid_t, gid_t> invoking_user_ids();
-
-// ---- encrypted key store --------------------------------------------------------
-
-// The Fernet key for `password` and `salt`: PBKDF2-HMAC-SHA256, 600000
-// rounds, 32 bytes, as 44 characters of URL-safe base64.
-secure_bytes generate_key_from_password(std::string_view password, std::string_view salt);
-
-// The Fernet token of `private_key` with the program's marker put after its
-// first line, under `key` (from generate_key_from_password).
-std::string encrypt_marked_key(std::string_view private_key, const secure_bytes& key);
-
-// The private key inside a token made by encrypt_marked_key, marker removed.
-// Throws fernet::InvalidToken, or ValueError("Invalid key format") when the
-// plaintext lacks the OpenSSH first line or the marker.
-secure_bytes decrypt_marked_key(std::string_view token, const secure_bytes& key);
-
-// Replaces the store under SSH_KEYS_DIR with `private_key` (OpenSSH text)
-// encrypted under `password` and a fresh salt; prints "Encrypted SSH key
-// saved successfully". Both directories (0700) and both files (0600) go to
-// the invoking user. Never follows a symlink inside the store, and each file
-// is replaced whole. Throws ValueError("Invalid SSH key format") before
-// writing anything; any later failure passes on, with no rollback.
-void encrypt_ssh_key(std::string_view private_key, std::string_view password);
-
-// The private key kept in the store. Throws PermissionError, NotFoundError
-// or ValueError with a text that names the remedy; read errors pass on.
-secure_bytes decrypt_ssh_key(std::string_view password);
 
 // ---- connections ------------------------------------------------------------------
 
@@ -71,14 +32,14 @@ struct CommandResult {
 class SSHClient {
 public:
     SSHClient() = default;
-    explicit SSHClient(ssh_session session) : session_(session) {}
+    explicit SSHClient(ssh_session_struct* session) : session_(session) {}
     ~SSHClient() { close(); }
     SSHClient(SSHClient&& other) noexcept : session_(std::exchange(other.session_, nullptr)) {}
     SSHClient& operator=(SSHClient&& other) noexcept;
     SSHClient(const SSHClient&) = delete;
     SSHClient& operator=(const SSHClient&) = delete;
 
-    ssh_session session() const { return session_; }
+    ssh_session_struct* session() const { return session_; }
     bool is_open() const { return session_ != nullptr; }
     void close() noexcept;
 
@@ -90,7 +51,7 @@ public:
     CommandResult run(const std::string& command, std::optional<std::string_view> input = std::nullopt);
 
 private:
-    ssh_session session_ = nullptr;
+    ssh_session_struct* session_ = nullptr;
 };
 
 // How to reach the SoC. Empty hostname and username mean REMOTE_IP_ADDRESS

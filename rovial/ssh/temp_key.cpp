@@ -9,7 +9,10 @@
 #include "rovial/sys/file.hpp"
 #include "rovial/console/logger.hpp"
 #include "rovial/sys/process.hpp"
+#include "rovial/ssh/key_store.hpp"
 #include "rovial/ssh/manager.hpp"
+#include "rovial/sys/users.hpp"
+#include "rovial/console/ssh_log.hpp"
 #include "rovial/console/console.hpp"
 
 namespace rovial {

@@ -1,5 +1,6 @@
 // SSHManager::send: copies of files and directory trees to the SoC over SFTP.
 
+#include <libssh/libssh.h>
 #include <fcntl.h>
 #include <libssh/sftp.h>
 #include <unistd.h>

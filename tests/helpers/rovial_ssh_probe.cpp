@@ -14,7 +14,10 @@
 #include "rovial/errors.hpp"
 #include "rovial/sys/file.hpp"
 #include "rovial/console/logger.hpp"
+#include "rovial/ssh/key_store.hpp"
 #include "rovial/ssh/manager.hpp"
+#include "rovial/sys/users.hpp"
+#include "rovial/console/ssh_log.hpp"
 
 namespace {
 

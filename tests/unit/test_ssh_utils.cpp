@@ -5,7 +5,10 @@
 #include "rovial/constants.hpp"
 #include "rovial/errors.hpp"
 #include "rovial/sys/fernet.hpp"
+#include "rovial/ssh/key_store.hpp"
 #include "rovial/ssh/manager.hpp"
+#include "rovial/sys/users.hpp"
+#include "rovial/console/ssh_log.hpp"
 #include "test_support.hpp"
 
 using namespace rovial;

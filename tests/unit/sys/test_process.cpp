@@ -6,7 +6,7 @@
 
 #include "rovial/sys/file.hpp"
 #include "rovial/sys/process.hpp"
-#include "test_support.hpp"
+#include "sys_support.hpp"
 
 using namespace rovial;
 using test_support::ScopedEnv;

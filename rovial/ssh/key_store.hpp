@@ -1,0 +1,38 @@
+#pragma once
+
+// The encrypted SSH key store: the SoC key's private half under an operator
+// password (PBKDF2 and Fernet), in a directory only the operator may read.
+
+#include <string>
+#include <string_view>
+
+#include "rovial/sys/secure_bytes.hpp"
+
+namespace rovial {
+
+// The Fernet key for `password` and `salt`: PBKDF2-HMAC-SHA256, 600000
+// rounds, 32 bytes, as 44 characters of URL-safe base64.
+secure_bytes generate_key_from_password(std::string_view password, std::string_view salt);
+
+// The Fernet token of `private_key` with the program's marker put after its
+// first line, under `key` (from generate_key_from_password).
+std::string encrypt_marked_key(std::string_view private_key, const secure_bytes& key);
+
+// The private key inside a token made by encrypt_marked_key, marker removed.
+// Throws fernet::InvalidToken, or ValueError("Invalid key format") when the
+// plaintext lacks the OpenSSH first line or the marker.
+secure_bytes decrypt_marked_key(std::string_view token, const secure_bytes& key);
+
+// Replaces the store under SSH_KEYS_DIR with `private_key` (OpenSSH text)
+// encrypted under `password` and a fresh salt; prints "Encrypted SSH key
+// saved successfully". Both directories (0700) and both files (0600) go to
+// the invoking user. Never follows a symlink inside the store, and each file
+// is replaced whole. Throws ValueError("Invalid SSH key format") before
+// writing anything; any later failure passes on, with no rollback.
+void encrypt_ssh_key(std::string_view private_key, std::string_view password);
+
+// The private key kept in the store. Throws PermissionError, NotFoundError
+// or ValueError with a text that names the remedy; read errors pass on.
+secure_bytes decrypt_ssh_key(std::string_view password);
+
+}  // namespace rovial

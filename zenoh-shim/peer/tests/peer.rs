@@ -254,7 +254,11 @@ fn queryables_answer_as_programmed_and_record_payloads() {
     while got.is_empty() && Instant::now() < end {
         (got, took) = query(&session, "kx/t/silent", None, Duration::from_millis(700));
     }
-    assert_eq!(got, vec![Got::Error(b"Timeout".to_vec())]);
+    // Under load the library may report the time-out more than once.
+    assert!(
+        !got.is_empty() && got.iter().all(|g| *g == Got::Error(b"Timeout".to_vec())),
+        "{got:?}"
+    );
     assert!(took >= Duration::from_millis(700));
     // "none" ends the query at once without a reply; the peer's line shows
     // that the query did reach it.

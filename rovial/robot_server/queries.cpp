@@ -26,10 +26,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The library reports a malformed message on standard error by itself; our
-// callers log their own line instead.
+// The library would report a malformed message on standard error by itself,
+// beside the line our callers log; its text goes to the debug log instead.
+void protobuf_log_to_debug(google::protobuf::LogLevel, const char*, int, const std::string& message) {
+    log::debug("Protocol Buffers: {}", term::escape(message));
+}
+
 void quiet_protobuf_log() {
-    static const bool done = (google::protobuf::SetLogHandler(nullptr), true);
+    static const bool done = (google::protobuf::SetLogHandler(protobuf_log_to_debug), true);
     (void)done;
 }
 

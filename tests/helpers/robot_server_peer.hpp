@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -89,6 +90,14 @@ public:
         served_[key] = 0;
     }
 
+    // Called, under the peer's lock, for every query received: its key, its
+    // number on that key (from 1) and its payload. Set it before queries come.
+    using Observer = std::function<void(const std::string&, std::size_t, const std::optional<std::string>&)>;
+    void observe(Observer observer) {
+        std::lock_guard lock(mutex_);
+        observer_ = std::move(observer);
+    }
+
     // The payloads of the queries received on `key`, in order (nullopt for a
     // query without payload).
     std::vector<std::optional<std::string>> received(const std::string& key) {
@@ -103,6 +112,7 @@ private:
         std::vector<std::optional<std::string>>& seen = received_[key];
         seen.push_back(payload ? std::optional<std::string>(std::string(payload->begin(), payload->end()))
                                : std::nullopt);
+        if (observer_) observer_(key, seen.size(), seen.back());
         const std::vector<Outcome>& outcomes = outcomes_[key];
         if (outcomes.empty()) return;
         const Outcome& outcome = outcomes[std::min(served_[key]++, outcomes.size() - 1)];
@@ -125,6 +135,7 @@ private:
     std::string robot_name_;
     std::mutex mutex_;
     std::map<std::string, std::vector<Outcome>> outcomes_;
+    Observer observer_;
     std::map<std::string, std::size_t> served_;
     std::map<std::string, std::vector<std::optional<std::string>>> received_;
     std::vector<rovial::zenoh::HeldQuery> held_;

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -84,6 +90,65 @@ int exit_status(const std::function<void()>& body) {
     }
     return -1;
 }
+
+// The peer program, started with `args` and its standard output on a pipe.
+class PeerProcess {
+public:
+    explicit PeerProcess(std::vector<std::string> args) {
+        args.insert(args.begin(), ROVIAL_ROBOT_SERVER_PEER);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int out[2];
+        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        out_ = out[0];
+    }
+    ~PeerProcess() {
+        if (pid_ > 0) stop();
+        close(out_);
+    }
+
+    // The next line it writes, or "" when none comes within `limit`.
+    std::string line(std::chrono::milliseconds limit) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto newline = buffer_.find('\n');
+            if (newline != std::string::npos) {
+                std::string line = buffer_.substr(0, newline);
+                buffer_.erase(0, newline + 1);
+                return line;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{out_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+            char chunk[512];
+            ssize_t n = read(out_, chunk, sizeof chunk);
+            if (n <= 0) return "";
+            buffer_.append(chunk, n);
+        }
+    }
+
+    // SIGTERM, then its exit status.
+    int stop() {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+};
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -247,18 +312,24 @@ TEST(FirmwareVersion, ErrorAndMalformedRepliesBeforeAValidOneInTheSameAttempt) {
         protoc::encode("haskard.SoftwareVersion", "firmware_version { key: \"arm\" value { software_version: 9 } }");
     const std::string other =
         protoc::encode("haskard.SoftwareVersion", "firmware_version { key: \"head\" value { software_version: 1 } }");
-    robot.peer.program(VERSION, {{{error("not ready"), sample("\x0a\x05garbage"), sample(valid), sample(other)}}});
+    // A truncated message, and a component name that is not UTF-8.
+    robot.peer.program(VERSION, {{{error("not ready"), sample("\x0a\x05garbage"), sample("\x0a\x03\x0a\x01\xff"),
+                                   sample(valid), sample(other)}}});
     CaptureLog log;
     auto versions = rovial::get_firmware_version_with_retry(robot.session, quick(3));
     ASSERT_TRUE(versions);
     ASSERT_EQ(versions->size(), 1u);
     EXPECT_EQ(versions->at("arm").software_version(), 9);
     EXPECT_EQ(robot.peer.received(VERSION).size(), 1u);
-    EXPECT_EQ(log_lines(log),
-              (std::vector<std::string>{
-                  "DEBUG Received error reply on attempt 1: not ready",
-                  "WARNING Failed to parse firmware version reply: the payload is not a valid SoftwareVersion message",
-              }));
+    const std::string malformed =
+        "WARNING Failed to parse firmware version reply: the payload is not a valid SoftwareVersion message";
+    auto lines = log_lines(log);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "DEBUG Received error reply on attempt 1: not ready");
+    EXPECT_EQ(lines[1], malformed);
+    // The library's own complaint goes to the debug log, not to standard error.
+    EXPECT_EQ(lines[2].rfind("DEBUG Protocol Buffers: ", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[3], malformed);
 }
 
 TEST(FirmwareVersion, SilenceAndErrorRepliesUseEveryAttemptAndGiveNone) {
@@ -309,4 +380,38 @@ TEST(FirmwareVersion, QueryThatCannotBeIssuedFailsEveryAttemptAndThrowsTheLastEr
     EXPECT_EQ(lines[0].rfind("ERROR Exception during firmware version query attempt 1: ", 0), 0u) << lines[0];
     EXPECT_EQ(lines[1].rfind("ERROR Exception during firmware version query attempt 2: ", 0), 0u) << lines[1];
     EXPECT_EQ(lines[2], "ERROR All 2 attempts to get firmware version failed");
+}
+
+TEST(RobotServerPeerProgram, BeatsAnswersAsProgrammedAndRecordsTheQueries) {
+    ScopedEnv robot_name("ROBOT_NAME", ROBOT);
+    test_support::TempDir dir;
+    const int port = zenoh_fixture::free_port();
+    const auto peer_config = zenoh_fixture::write_config(dir.path, "peer", port);
+    const auto reply_file = dir.path / "reply.bin";
+    std::ofstream(reply_file, std::ios::binary) << update_reply(true);
+    PeerProcess peer({"--config", peer_config.string(), "--heartbeat-ms", "50", "--update", "err:busy+none", "--update",
+                      "file:" + reply_file.string(), "--record-dir", dir.path.string()});
+    ASSERT_EQ(peer.line(20s), "ready");
+
+    Session session = Session::open(zenoh_fixture::write_config(dir.path, "client", 0, {port}));
+    ASSERT_TRUE(zenoh_fixture::wait_until(
+        [&] { return session.get(RobotServerPeer::READY_KEY, std::nullopt, 1s).next().has_value(); }, 20s));
+    EXPECT_TRUE(rovial::ensure_connection_established(session, 5.0, 1));
+    CaptureLog log;
+    test_support::with_stdio("", [&] {
+        EXPECT_TRUE(rovial::update_mcu_firmware_with_retry(IMAGE, McuBoardType::arm, session, quick(3)));
+    });
+    EXPECT_EQ(log_lines(log), (std::vector<std::string>{
+                                  "WARNING Update attempt 1/3 failed: error reply from the robot server: busy",
+                                  "INFO Retrying firmware update (attempt 2/3) after 0.4s...",
+                                  "INFO Firmware update for arm MCU successful",
+                              }));
+    EXPECT_EQ(peer.line(5s), "query update/firmware 1 11");
+    EXPECT_EQ(peer.line(5s), "query update/firmware 2 11");
+    std::ifstream recorded(dir.path / "update-firmware-2.bin", std::ios::binary);
+    EXPECT_EQ(protoc::decode("soc_internal.UpdateQuery", std::string(std::istreambuf_iterator<char>(recorded), {})),
+              "board: ARM\npacket_bytes: \"\\177ELF\\000\\377\\020\"\n");
+    session.close();
+    EXPECT_EQ(peer.stop(), 0);
+    EXPECT_EQ(peer.line(5s), "bye");
 }

@@ -63,7 +63,7 @@ public:
             held.swap(held_);
         }
         held.clear();
-        for (auto& queryable : queryables_) queryable.undeclare();
+        queryables_.clear();  // before the state their callbacks touch
     }
 
     RobotServerPeer(const RobotServerPeer&) = delete;

@@ -1,5 +1,6 @@
 #include "rovial/sys/interrupt.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <thread>
 
@@ -42,6 +43,16 @@ bool sleep_interruptible(std::chrono::steady_clock::duration d) {
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(20)));
     }
     return false;
+}
+
+std::chrono::steady_clock::duration to_duration(double seconds) {
+    if (!(seconds > 0)) return std::chrono::steady_clock::duration::zero();
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(std::min(seconds, 1e7)));
+}
+
+void sleep_seconds(double seconds) {
+    if (!sleep_interruptible(to_duration(seconds))) throw Interrupted{};
 }
 
 }  // namespace rovial

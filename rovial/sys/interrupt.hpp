@@ -25,4 +25,11 @@ void clear_interrupt();
 // Sleeps for `d` in small steps; false when interrupted meanwhile.
 bool sleep_interruptible(std::chrono::steady_clock::duration d);
 
+// `seconds` as a duration: negative and NaN give zero, absurd lengths are
+// clamped.
+std::chrono::steady_clock::duration to_duration(double seconds);
+
+// Sleeps `seconds`, or throws Interrupted when Ctrl+C comes first.
+void sleep_seconds(double seconds);
+
 }  // namespace rovial

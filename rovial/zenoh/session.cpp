@@ -172,18 +172,49 @@ std::optional<Reply> Get::next(std::chrono::milliseconds poll_interval) {
 
 // ---- queryables ------------------------------------------------------------------
 
-void Query::reply(Bytes payload, std::optional<std::string_view> key) const {
-    int rc = key ? rz_query_reply(raw_, key->data(), key->size(), payload.data(), payload.size())
-                 : rz_query_reply(raw_, nullptr, 0, payload.data(), payload.size());
+namespace {
+
+void reply_raw(rz_query_t* raw, Bytes payload, std::optional<std::string_view> key) {
+    int rc = key ? rz_query_reply(raw, key->data(), key->size(), payload.data(), payload.size())
+                 : rz_query_reply(raw, nullptr, 0, payload.data(), payload.size());
     if (rc != 0) fail();
 }
 
+void reply_err_raw(rz_query_t* raw, std::string_view text) {
+    Bytes payload = bytes_of(text);
+    if (rz_query_reply_err(raw, payload.data(), payload.size()) != 0) fail();
+}
+
+}  // namespace
+
+void Query::reply(Bytes payload, std::optional<std::string_view> key) const { reply_raw(raw_, payload, key); }
+
 void Query::reply(std::string_view text) const { reply(bytes_of(text)); }
 
-void Query::reply_err(std::string_view text) const {
-    Bytes payload = bytes_of(text);
-    if (rz_query_reply_err(raw_, payload.data(), payload.size()) != 0) fail();
+void Query::reply_err(std::string_view text) const { reply_err_raw(raw_, text); }
+
+HeldQuery Query::hold() const {
+    HeldQuery held;
+    held.raw_ = rz_query_detach(raw_);
+    if (!held.raw_) fail();
+    return held;
 }
+
+HeldQuery::HeldQuery(HeldQuery&& other) noexcept : raw_(std::exchange(other.raw_, nullptr)) {}
+
+HeldQuery& HeldQuery::operator=(HeldQuery&& other) noexcept {
+    if (this != &other) {
+        rz_query_free(raw_);
+        raw_ = std::exchange(other.raw_, nullptr);
+    }
+    return *this;
+}
+
+HeldQuery::~HeldQuery() { rz_query_free(raw_); }
+
+void HeldQuery::reply(Bytes payload) const { reply_raw(raw_, payload, std::nullopt); }
+
+void HeldQuery::reply_err(std::string_view text) const { reply_err_raw(raw_, text); }
 
 // ---- sessions ----------------------------------------------------------------------
 

@@ -106,6 +106,23 @@ private:
     rz_get* raw_ = nullptr;
 };
 
+// A query kept beyond its callback, to answer later from any thread, or
+// never: its querier then waits for its time-out. Releasing it tells the
+// querier that this queryable has finished.
+class HeldQuery {
+public:
+    HeldQuery() = default;
+    HeldQuery(HeldQuery&& other) noexcept;
+    HeldQuery& operator=(HeldQuery&& other) noexcept;
+    ~HeldQuery();
+    void reply(Bytes payload) const;
+    void reply_err(std::string_view text) const;
+
+private:
+    friend class Query;
+    rz_query* raw_ = nullptr;
+};
+
 // An incoming query, lent to a queryable callback for the call only.
 class Query {
 public:
@@ -117,6 +134,8 @@ public:
     void reply(Bytes payload, std::optional<std::string_view> key = std::nullopt) const;
     void reply(std::string_view text) const;
     void reply_err(std::string_view text) const;
+    // Keeps the query beyond the callback. Throws Error.
+    HeldQuery hold() const;
 
 private:
     friend struct QueryAccess;

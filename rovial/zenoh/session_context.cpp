@@ -28,17 +28,6 @@ using Clock = std::chrono::steady_clock;
 // One clock for every time stamp here, as seconds.
 double now_seconds() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
-Clock::duration to_duration(double seconds) {
-    // Negative, NaN and absurdly long waits are clamped before conversion.
-    if (!(seconds > 0)) return Clock::duration::zero();
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(seconds, 1e7)));
-}
-
-// Sleeps, or throws Interrupted when Ctrl+C comes first.
-void pause(double seconds) {
-    if (!sleep_interruptible(to_duration(seconds))) throw Interrupted{};
-}
-
 // Seconds in their shortest decimal form, a whole number keeping one decimal
 // place: 2.0, 0.5, 3.25.
 std::string format_seconds(double seconds) {
@@ -65,7 +54,7 @@ zenoh::Session& ZenohSessionContext::enter() {
     else
         chosen = get_default_zenoh_config_file();
     session = zenoh::Session::open(chosen);
-    pause(0.2);
+    sleep_seconds(0.2);
     return *session;
 }
 
@@ -181,7 +170,7 @@ std::set<std::string> discover_keys(double timeout, const std::optional<fs::path
         log::info("Waiting up to {} seconds for key discovery (pattern: '{}')...", format_seconds(timeout),
                   term::escape(topic_pattern));
 
-        pause(2.0);  // lets the subscription reach the network
+        sleep_seconds(2.0);  // lets the subscription reach the network
         std::size_t last_count = key_count();
         if (verbose) log::debug("Initial network establishment phase complete. Found {} keys so far.", last_count);
 
@@ -190,7 +179,7 @@ std::set<std::string> discover_keys(double timeout, const std::optional<fs::path
         const double phase1_start = now_seconds();
         if (verbose) log::debug("Entering Phase 1 (active discovery) for up to {:.2f} seconds.", phase1_duration);
         while (now_seconds() - phase1_start < phase1_duration) {
-            pause(0.1);
+            sleep_seconds(0.1);
             std::size_t current_count = key_count();
             if (current_count > last_count) {
                 stamp_discovery();
@@ -217,11 +206,11 @@ std::set<std::string> discover_keys(double timeout, const std::optional<fs::path
             if (recent) {
                 const double extended_wait = std::min(remaining_time, 1.5);
                 if (verbose) log::debug("Recent discovery, waiting extra {:.2f}s for late arrivals.", extended_wait);
-                pause(extended_wait);
+                sleep_seconds(extended_wait);
                 remaining_time -= extended_wait;
             }
             while (remaining_time > 0 && now_seconds() - start_time < timeout) {
-                pause(std::min(0.2, remaining_time));
+                sleep_seconds(std::min(0.2, remaining_time));
                 remaining_time = timeout - (now_seconds() - start_time);
             }
         }
@@ -251,7 +240,7 @@ std::set<std::string> discover_keys_robust(double timeout, const std::optional<f
         try {
             if (attempt > 0) {
                 log::info("Retry attempt {}/{}...", attempt, max_retries);
-                pause(1.0);
+                sleep_seconds(1.0);
             }
             std::set<std::string> keys = discover_keys(timeout, config_path);
             all_discovered_keys.insert(keys.begin(), keys.end());
@@ -356,7 +345,7 @@ void measure_topic_frequency(const std::string& topic, double window, const std:
         session.subscribe_until_close(topic, [counters](const zenoh::SampleView&) { counters->record(now_seconds()); });
         log::info("Waiting for messages on topic '{}'...", term::escape(topic));
         for (;;) {
-            pause(std::min(window, 0.1));
+            sleep_seconds(std::min(window, 0.1));
             if (auto status = reporter.poll(now_seconds(), *counters)) draw_status(*status);
         }
     } catch (const Interrupted&) {

@@ -1,0 +1,243 @@
+#include "rovial/robot_server/queries.hpp"
+
+#include <google/protobuf/stubs/logging.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <regex>
+#include <vector>
+
+#include "rovial/console/console.hpp"
+#include "rovial/console/logger.hpp"
+#include "rovial/constants.hpp"
+#include "rovial/errors.hpp"
+#include "rovial/robot/name_keys.hpp"
+#include "rovial/robot_server/version_table.hpp"
+#include "rovial/sys/interrupt.hpp"
+
+namespace rovial {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The library would report a malformed message on standard error by itself,
+// beside the line our callers log; its text goes to the debug log instead.
+void protobuf_log_to_debug(google::protobuf::LogLevel, const char*, int, const std::string& message) {
+    log::debug("Protocol Buffers: {}", term::escape(message));
+}
+
+void quiet_protobuf_log() {
+    static const bool done = (google::protobuf::SetLogHandler(protobuf_log_to_debug), true);
+    (void)done;
+}
+
+// The replies of one query in arrival order. A query that times out ends
+// with an error reply "Timeout" made by the library itself: that marks the
+// end of the replies and is no answer of the robot server.
+class QueryReplies {
+public:
+    QueryReplies(const zenoh::Session& session, const std::string& key, std::optional<zenoh::Bytes> payload,
+                 double timeout) {
+        auto length = std::chrono::milliseconds(std::llround(std::clamp(timeout, 0.0, 1e7) * 1000));
+        deadline_ = Clock::now() + length;
+        get_ = session.get(key, payload, length);
+    }
+
+    std::optional<zenoh::Reply> next() {
+        std::optional<zenoh::Reply> reply = get_.next();
+        if (reply && reply->is_error && reply->payload_text() == "Timeout" && Clock::now() >= deadline_)
+            return std::nullopt;
+        return reply;
+    }
+
+private:
+    Clock::time_point deadline_;
+    zenoh::Get get_;
+};
+
+double draw_jitter(double jitter_max) {
+    if (!(jitter_max > 0)) return 0.0;
+    thread_local std::mt19937 rng{std::random_device{}()};
+    return std::uniform_real_distribution<double>(0.0, jitter_max)(rng);
+}
+
+// The pause before attempt `attempt` (counted from 0, never the first).
+double retry_pause(double current_timeout, const QueryRetry& retry, int attempt) {
+    double backoff = current_timeout * std::pow(retry.backoff_factor, attempt - 1);
+    return std::min(backoff, retry.max_timeout) + draw_jitter(retry.jitter_max);
+}
+
+double grown(double current_timeout, const QueryRetry& retry) {
+    return std::min(current_timeout * retry.backoff_factor, retry.max_timeout);
+}
+
+soc_internal::BoardType board_of(McuBoardType type) {
+    for (const auto& [name, board] : MCU_BOARD_NAME_MAP)
+        if (name == type) return board;
+    throw ValueError("Unknown MCU board type: " + std::to_string(static_cast<int>(type)));
+}
+
+zenoh::Bytes bytes_of(const std::string& data) {
+    return {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()};
+}
+
+VersionInfo parse_version_info(const std::vector<std::uint8_t>& payload) {
+    quiet_protobuf_log();
+    haskard::SoftwareVersion message;
+    if (!message.ParseFromArray(payload.data(), static_cast<int>(payload.size())))
+        throw RuntimeError("the payload is not a valid SoftwareVersion message");
+    return VersionInfo(message.firmware_version().begin(), message.firmware_version().end());
+}
+
+}  // namespace
+
+std::string get_robot_model() {
+    const char* value = std::getenv(ROBOT_NAME_ENV_VAR.c_str());
+    if (!value) throw ValueError("Robot name is not set, please set the environment variable " + ROBOT_NAME_ENV_VAR);
+    const std::string name = value;
+    static const std::regex pattern(R"(kx/[a-zA-Z0-9]{12}-(?:\d+|rc\d+))");
+    if (!std::regex_match(name, pattern)) throw ValueError("Robot name is not in the correct format: " + name);
+
+    static const std::map<std::string, std::string> robot_model_abb_mapping = {{"zt", "zelto"}};
+    std::string identifier = name.substr(name.rfind('/') + 1);
+    const std::string abbreviation = identifier.substr(0, identifier.find('-')).substr(0, 2);
+    auto model = robot_model_abb_mapping.find(abbreviation);
+    if (model == robot_model_abb_mapping.end()) throw ValueError("Unknown robot model: " + abbreviation);
+    return model->second + "-" + name.substr(name.rfind('-') + 1);
+}
+
+bool ensure_connection_established(const zenoh::Session& session, double timeout, int retry_count) {
+    const std::string key = resolve_key_name("heartbeat");
+    for (int attempt = 0; attempt < retry_count; ++attempt) {
+        if (attempt > 0) sleep_seconds(0.5 * attempt);
+        // Shared with the callback, which may still run while the subscriber
+        // is being undeclared.
+        auto arrived = std::make_shared<std::atomic<bool>>(false);
+        zenoh::Subscriber subscriber =
+            session.subscribe(key, [arrived](const zenoh::SampleView&) { arrived->store(true); });
+        const auto start = Clock::now();
+        while (!arrived->load() && Clock::now() - start < to_duration(timeout)) sleep_seconds(0.1);
+        const bool seen = arrived->load();
+        subscriber.undeclare();
+        if (seen) return true;
+    }
+    return false;
+}
+
+bool update_mcu_firmware_with_retry(std::span<const std::uint8_t> firmware_bytes, McuBoardType mcu_board_type,
+                                    const zenoh::Session& session, const QueryRetry& retry) {
+    const std::string_view board_name = to_string(mcu_board_type);
+    const int max_retries = retry.max_retries;
+    double timeout = retry.initial_timeout;
+    for (int attempt = 0; attempt < max_retries; ++attempt) {
+        const bool last = attempt == max_retries - 1;
+        if (attempt > 0) {
+            double pause = retry_pause(timeout, retry, attempt);
+            log::info("Retrying firmware update (attempt {}/{}) after {:.1f}s...", attempt + 1, max_retries, pause);
+            sleep_seconds(pause);
+        }
+        try {
+            soc_internal::UpdateQuery query;
+            query.set_board(board_of(mcu_board_type));
+            query.set_packet_bytes(firmware_bytes.data(), firmware_bytes.size());
+            const std::string payload = query.SerializeAsString();
+
+            QueryReplies replies(session, resolve_key_name(UPDATE_QUERY_KEY), bytes_of(payload), timeout);
+            std::optional<zenoh::Reply> reply = replies.next();
+            if (!reply) {
+                if (last) {
+                    log::error("Communication error with robot after {} attempts", max_retries);
+                    return false;
+                }
+                log::warning("Communication error with robot (attempt {}/{})", attempt + 1, max_retries);
+                timeout = grown(timeout, retry);
+                continue;
+            }
+            if (reply->is_error) throw RuntimeError("error reply from the robot server: " + reply->payload_text());
+            quiet_protobuf_log();
+            soc_internal::UpdateReply answer;
+            if (!answer.ParseFromArray(reply->payload.data(), static_cast<int>(reply->payload.size())))
+                throw RuntimeError("the reply is not a valid UpdateReply message");
+
+            if (!answer.success()) {
+                log::error("Firmware update for {} MCU failed", board_name);
+                return false;
+            }
+            log::info("Firmware update for {} MCU successful", board_name);
+            print_version_table(UpdateVersions{{"before_update", answer.old_version()},
+                                               {"after_update", answer.new_version()}});
+            return true;
+        } catch (const std::exception& e) {
+            if (last) {
+                log::error("All {} attempts to update firmware failed", max_retries);
+                throw;
+            }
+            log::warning("Update attempt {}/{} failed: {}", attempt + 1, max_retries, term::escape(e.what()));
+            timeout = grown(timeout, retry);
+        }
+    }
+    return false;
+}
+
+void update_mcu_firmware(std::span<const std::uint8_t> firmware_bytes, McuBoardType mcu_board_type,
+                         const zenoh::Session& session, const RobotServerTiming& timing) {
+    log::info("Establishing connection to robot for {} firmware update...", to_string(mcu_board_type));
+    // The robot server may answer queries without publishing a heartbeat.
+    (void)ensure_connection_established(session, timing.connection_timeout, timing.connection_retry_count);
+    if (!update_mcu_firmware_with_retry(firmware_bytes, mcu_board_type, session, timing.retry)) throw ExitRequest{1};
+}
+
+std::optional<VersionInfo> get_firmware_version_with_retry(const zenoh::Session& session, const QueryRetry& retry) {
+    const int max_retries = retry.max_retries;
+    double timeout = retry.initial_timeout;
+    for (int i = 0; i < max_retries; ++i) {
+        if (i > 0) sleep_seconds(retry_pause(timeout, retry, i));
+        const int attempt = i + 1;
+        try {
+            QueryReplies replies(session, resolve_key_name(VERSION_INFO_KEY), std::nullopt, timeout);
+            int reply_count = 0;
+            while (std::optional<zenoh::Reply> reply = replies.next()) {
+                ++reply_count;
+                if (reply->is_error) {
+                    std::string text = reply->payload_text();
+                    log::debug("Received error reply on attempt {}: {}", attempt,
+                               term::escape(text.empty() ? "Unknown error" : text));
+                    continue;
+                }
+                try {
+                    return parse_version_info(reply->payload);
+                } catch (const std::exception& e) {
+                    log::warning("Failed to parse firmware version reply: {}", term::escape(e.what()));
+                }
+            }
+            if (reply_count == 0)
+                log::warning("No replies received on attempt {}/{}", attempt, max_retries);
+            else
+                log::warning("Received {} replies but none contained valid firmware version data", reply_count);
+            timeout = grown(timeout, retry);
+        } catch (const std::exception& e) {
+            log::error("Exception during firmware version query attempt {}: {}", attempt, term::escape(e.what()));
+            if (i == max_retries - 1) {
+                log::error("All {} attempts to get firmware version failed", max_retries);
+                throw;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+VersionInfo get_firmware_version(const zenoh::Session& session, const RobotServerTiming& timing) {
+    log::info("Establishing connection to robot...");
+    (void)ensure_connection_established(session, timing.connection_timeout, timing.connection_retry_count);
+    std::optional<VersionInfo> versions = get_firmware_version_with_retry(session, timing.retry);
+    if (!versions || versions->empty()) throw ExitRequest{1};
+    return *versions;
+}
+
+}  // namespace rovial

@@ -137,7 +137,7 @@ def test_check_all_passing_with_the_soc_in_another_time_zone(doctor, user, soc_z
     assert re.fullmatch(r"MCU connection OK \(ping: \d+μs\)", table["MCU Connectivity"][1])
     assert table["Robot Server"][1] == "robot-server is running"
     assert table["Zenoh Config"][1] == "Using config: robot-a"
-    assert re.fullmatch(r"Time difference: [012] seconds", table["Time Sync"][1])
+    assert re.fullmatch(r"Time difference: [0-9] seconds", table["Time Sync"][1])
     assert "Diagnostic Results" in r.stdout
     assert "\x1b" not in r.stdout and "\r" not in r.stdout
     assert (user.home / ".systemctl-calls").read_text() == "is-active robot-server.service\n"

@@ -182,6 +182,10 @@ RemoteDestination remote_destination(const std::filesystem::path& source_path,
 // `text` without white space at either end.
 std::string_view strip_whitespace(std::string_view text);
 
+// `text` as one word inside the command text of execute_command, which the
+// SoC's login shell reads between double quotes before `bash -ic` reads it.
+std::string quote_for_bash_ic(std::string_view text);
+
 // The parent of a remote path by the usual rules: "a/b/" gives "a", "/x"
 // gives "/", "x" gives ".".
 std::string posix_parent(std::string_view path);

@@ -7,6 +7,7 @@ import pty
 import select
 import signal
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -50,6 +51,28 @@ class Runner:
         self.env = {}
         # Text of /etc/morvane/rovial.conf for this run, or None to leave it.
         self.settings = f"admin_hash = {ADMIN_HASH}\n"
+        # Text of /etc/morvane/secrets.conf (root, 0600) for this run, or None.
+        self.secrets = None
+        self._secrets_dir = None
+
+    def _settings_dir(self):
+        if self.secrets is None:
+            settings_dir = self.home.parent / "etc-morvane"
+            settings_dir.mkdir(exist_ok=True)
+            return settings_dir
+        # A password stays on the test namespace's tmpfs over /etc/morvane,
+        # never on the disk.
+        if self._secrets_dir is None:
+            with open("/proc/self/mountinfo") as f:
+                if not any(line.split()[4] == "/etc/morvane" and " - tmpfs " in line for line in f):
+                    pytest.fail("secrets need the test namespace's tmpfs on /etc/morvane: use scripts/test")
+            self._secrets_dir = Path(tempfile.mkdtemp(prefix=".rovial-test-", dir="/etc/morvane"))
+        secrets = self._secrets_dir / "secrets.conf"
+        secrets.unlink(missing_ok=True)
+        fd = os.open(secrets, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write(self.secrets)
+        return self._secrets_dir
 
     def argv(self, args):
         argv = [ROVIAL, *map(str, args)]
@@ -57,8 +80,7 @@ class Runner:
             return argv
         # A mount namespace of its own per run, so parallel tests can each
         # have their own installation settings without touching the real /etc.
-        settings_dir = self.home.parent / "etc-morvane"
-        settings_dir.mkdir(exist_ok=True)
+        settings_dir = self._settings_dir()
         (settings_dir / "rovial.conf").write_text(self.settings)
         return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
                 'mount --bind "$0" /etc/morvane && exec "$@"', str(settings_dir), *argv]

@@ -1,0 +1,82 @@
+#include "rovial/ssh/command_stream.hpp"
+
+#include <libssh/libssh.h>
+
+#include <array>
+
+#include "rovial/errors.hpp"
+#include "rovial/sys/interrupt.hpp"
+
+namespace rovial {
+
+namespace {
+
+constexpr int POLL_MILLISECONDS = 100;
+
+std::string ssh_error_text(ssh_session session) {
+    const char* text = ssh_get_error(session);
+    return text && *text ? text : "unknown SSH error";
+}
+
+}  // namespace
+
+RemoteCommandStream::RemoteCommandStream(SSHClient& client, const std::string& command)
+    : session_(client.session()) {
+    if (!session_) throw RuntimeError("Cannot open an SSH channel: the connection is closed");
+    channel_ = ssh_channel_new(session_);
+    if (!channel_) throw RuntimeError("Cannot open an SSH channel: " + ssh_error_text(session_));
+    if (ssh_channel_open_session(channel_) != SSH_OK) {
+        std::string reason = ssh_error_text(session_);
+        close();
+        throw RuntimeError("Cannot open an SSH channel: " + reason);
+    }
+    if (ssh_channel_request_exec(channel_, command.c_str()) != SSH_OK) {
+        std::string reason = ssh_error_text(session_);
+        close();
+        throw RuntimeError("Cannot start the remote command: " + reason);
+    }
+}
+
+void RemoteCommandStream::close() noexcept {
+    if (!channel_) return;
+    if (ssh_channel_is_open(channel_)) ssh_channel_close(channel_);
+    ssh_channel_free(channel_);
+    channel_ = nullptr;
+}
+
+std::string RemoteCommandStream::read_line() {
+    std::array<char, 16384> buf{};
+    for (;;) {
+        auto newline = pending_.find('\n');
+        if (newline != std::string::npos) {
+            std::string line = pending_.substr(0, newline + 1);
+            pending_.erase(0, newline + 1);
+            return line;
+        }
+        if (eof_ || !channel_) return std::exchange(pending_, {});
+        if (interrupted()) throw Interrupted{};
+        while (ssh_channel_read_nonblocking(channel_, buf.data(), buf.size(), 1) > 0) {
+        }
+        int available = ssh_channel_poll_timeout(channel_, POLL_MILLISECONDS, 0);
+        // Ctrl+C breaks libssh's poll, which then reports an error.
+        if (available == SSH_ERROR && interrupted()) throw Interrupted{};
+        if (available == SSH_ERROR)
+            throw RuntimeError("Cannot read the remote command's output: " + ssh_error_text(session_));
+        if (available == SSH_EOF) {
+            eof_ = true;
+            continue;
+        }
+        if (available == 0) continue;
+        int n = ssh_channel_read_nonblocking(channel_, buf.data(), buf.size(), 0);
+        if (n == SSH_EOF)
+            eof_ = true;
+        else if (n < 0 && interrupted())
+            throw Interrupted{};
+        else if (n < 0)
+            throw RuntimeError("Cannot read the remote command's output: " + ssh_error_text(session_));
+        else
+            pending_.append(buf.data(), static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace rovial

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+
+#include "rovial/ssh/manager.hpp"
+
+struct ssh_channel_struct;
+
+namespace rovial {
+
+// One command started on an open connection (an exec request as it stands,
+// no shell wrapper added), whose standard output is read line by line as it
+// arrives. The channel is closed when the object goes, which ends a command
+// such as `tail -f` on the remote side.
+class RemoteCommandStream {
+public:
+    // Throws RuntimeError when the channel cannot be opened or the command
+    // cannot be started.
+    RemoteCommandStream(SSHClient& client, const std::string& command);
+    ~RemoteCommandStream() { close(); }
+    RemoteCommandStream(const RemoteCommandStream&) = delete;
+    RemoteCommandStream& operator=(const RemoteCommandStream&) = delete;
+
+    // The next line with its line break; a last line without one as it is;
+    // "" once the stream has ended. Waits in short steps: throws Interrupted
+    // when Ctrl+C is flagged meanwhile, RuntimeError when the channel fails.
+    // Standard error is read and dropped, so it never stalls the output.
+    std::string read_line();
+
+    void close() noexcept;
+
+private:
+    ssh_session_struct* session_;
+    ssh_channel_struct* channel_ = nullptr;
+    std::string pending_;
+    bool eof_ = false;
+};
+
+}  // namespace rovial

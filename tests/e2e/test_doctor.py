@@ -1,0 +1,263 @@
+"""The doctor group against the test SoC: `check` with its four probes and
+results table, `log` listing the newest robot-server log and following it,
+all logged in with the SoC login password from /etc/morvane/secrets.conf."""
+
+import os
+import re
+import shutil
+import subprocess
+import time
+from contextlib import contextmanager
+from pathlib import Path
+
+import pytest
+
+from conftest import ROVIAL
+
+MCU_ADDRESS = "192.168.50.2"
+UNREACHABLE_SOC = "192.168.50.99"
+SOC_ZENOH = Path("/home/morvane-soc/.morvane/comm/zenoh")
+
+# systemctl answers the state kept in a file of the user's home; date answers
+# a fixed text or runs the real date in a time zone of the test's choice.
+SYSTEMCTL_STUB = """#!/bin/sh
+echo "$*" >> "$HOME/.systemctl-calls"
+cat "$HOME/.service-state" 2>/dev/null
+"""
+DATE_STUB = """#!/bin/sh
+if [ -f "$HOME/.date-answer" ]; then cat "$HOME/.date-answer"; exit 0; fi
+if [ -f "$HOME/.date-args" ]; then set -- $(cat "$HOME/.date-args") "$@"; fi
+[ -f "$HOME/.date-tz" ] && export TZ="$(cat "$HOME/.date-tz")"
+exec /bin/date "$@"
+"""
+
+LOG_NAME = "robot server it's \"new\" $HOME.log"
+LOG_LINES = [
+    "2026-01-05 10:00:00.123 | INFO     | app.main:run:42 - Server started",
+    "2026-01-05 10:00:01.000 | WARNING  | app.net:link:7 - Link [bold]eth0[/bold] is slow",
+    "2026-01-05 10:00:02.000 | DEBUG    | app.main:tick:9 - tick | tock",
+    "",
+    "plain line without a level",
+    "2026-01-05 10:00:03.000 | INFO     | app.db:save:3 - ERROR count is 0",
+]
+
+
+@pytest.fixture(scope="module")
+def user(soc):
+    u = soc.user()
+    u.add_stub("systemctl", SYSTEMCTL_STUB)
+    u.add_stub("date", DATE_STUB)
+    return u
+
+
+@pytest.fixture(scope="module")
+def soc_zenoh(soc):
+    soc.user("morvane-soc")
+    folder = SOC_ZENOH / "robot-a"
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "zenoh_peer_config.json5").write_text("{}\n")
+    for p in [SOC_ZENOH, *SOC_ZENOH.parents][:3]:
+        p.chmod(0o755)
+    return "robot-a"
+
+
+def put(user, name, text):
+    path = user.home / name
+    path.write_text(text)
+    os.chown(path, user.uid, user.gid)
+
+
+def clear(user, *names):
+    for name in names:
+        (user.home / name).unlink(missing_ok=True)
+
+
+@pytest.fixture
+def doctor(rovial, home, user, soc, tmp_path):
+    ssh = home / ".ssh"
+    ssh.mkdir(mode=0o700)
+    (ssh / "known_hosts").write_text(f"{soc.host} {soc.host_public_key}\n")
+    rovial.env = {**user.env, "COLUMNS": "200"}
+    rovial.secrets = f"soc_password = {user.password}\n"
+    put(user, ".service-state", "active\n")
+    clear(user, ".date-answer", ".date-args", ".date-tz", ".systemctl-calls")
+    logs = user.home / ".morvane" / "logs" / "robot_server"
+    if logs.exists():
+        shutil.rmtree(logs)
+    logs.mkdir(parents=True)
+    for d in (logs, *list(logs.parents)[:3]):
+        if str(d).startswith(str(user.home)):
+            os.chown(d, user.uid, user.gid)
+    rovial.logs = logs
+    return rovial
+
+
+def local_config(tmp_path, folder):
+    f = tmp_path / "installed" / folder / "zenoh_peer_config.json5"
+    f.parent.mkdir(parents=True)
+    f.write_text("{}\n")
+    return str(f)
+
+
+@contextmanager
+def mcu_answering():
+    subprocess.run(["ip", "addr", "add", f"{MCU_ADDRESS}/32", "dev", "lo"], check=True)
+    try:
+        yield
+    finally:
+        subprocess.run(["ip", "addr", "del", f"{MCU_ADDRESS}/32", "dev", "lo"], check=True)
+
+
+def rows(stdout):
+    """Check name -> (status, details) from the plain results table."""
+    found = {}
+    for line in stdout.splitlines():
+        cells = [c.strip() for c in line.strip("│ ").split("│")]
+        if len(cells) == 3 and cells[0] in ("MCU Connectivity", "Robot Server", "Zenoh Config", "Time Sync"):
+            found[cells[0]] = (cells[1], cells[2])
+    return found
+
+
+def write_log(doctor, user, name, lines, age=0):
+    path = doctor.logs / name
+    path.write_text("".join(line + "\n" for line in lines))
+    os.chown(path, user.uid, user.gid)
+    t = time.time() - age
+    os.utime(path, (t, t))
+    return path
+
+
+def test_check_all_passing_with_the_soc_in_another_time_zone(doctor, user, soc_zenoh, tmp_path):
+    put(user, ".date-tz", "XYZ-9")
+    with mcu_answering():
+        r = doctor("doctor", "check", env={"ZENOH_CONFIG": local_config(tmp_path, soc_zenoh)}, check=0)
+    table = rows(r.stdout)
+    assert list(table) == ["MCU Connectivity", "Robot Server", "Zenoh Config", "Time Sync"], r.stdout
+    assert {status for status, _ in table.values()} == {"✓ PASS"}, r.stdout
+    assert re.fullmatch(r"MCU connection OK \(ping: \d+μs\)", table["MCU Connectivity"][1])
+    assert table["Robot Server"][1] == "robot-server is running"
+    assert table["Zenoh Config"][1] == "Using config: robot-a"
+    assert re.fullmatch(r"Time difference: [0-9] seconds", table["Time Sync"][1])
+    assert "Diagnostic Results" in r.stdout
+    assert "\x1b" not in r.stdout and "\r" not in r.stdout
+    assert (user.home / ".systemctl-calls").read_text() == "is-active robot-server.service\n"
+    # The password went to the SoC only.
+    ssh_log = (doctor.home / ".morvane" / "logs" / "rovial_ssh.log").read_text()
+    for text in (r.stdout, r.stderr, ssh_log):
+        assert user.password not in text
+    assert user.password.encode() not in Path(ROVIAL).read_bytes()
+
+
+def test_check_all_failing(doctor, user, soc_zenoh, tmp_path):
+    put(user, ".service-state", "failed\n")
+    put(user, ".date-answer", "Tuesday noon\n")
+    r = doctor("doctor", "check", env={"ZENOH_CONFIG": local_config(tmp_path, "robot-b")}, check=0)
+    table = rows(r.stdout)
+    assert table == {
+        "MCU Connectivity": ("✗ FAIL", "MCU not responding"),
+        "Robot Server": ("⚠ STOPPED", "robot-server service is failed"),
+        "Zenoh Config": ("✗ FAIL", "Local: robot-b | SOC: robot-a"),
+        "Time Sync": ("✗ FAIL", "Failed to parse SOC time format"),
+    }, r.stdout
+    assert "Failed to parse SOC time: Tuesday noon, error: time data 'Tuesday noon'" in r.stdout
+
+
+def test_clock_off_by_hours_warns_and_minutes_pass(doctor, user, soc_zenoh, tmp_path):
+    config = {"ZENOH_CONFIG": local_config(tmp_path, soc_zenoh)}
+    put(user, ".date-args", "-d +2hours")
+    table = rows(doctor("doctor", "check", env=config, check=0).stdout)
+    status, details = table["Time Sync"]
+    assert status == "⚠ WARNING" and re.fullmatch(r"SOC time: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d", details)
+    put(user, ".date-args", "-d -59minutes")
+    table = rows(doctor("doctor", "check", env=config, check=0).stdout)
+    assert table["Time Sync"][0] == "✓ PASS"
+    assert re.fullmatch(r"Time difference: 5[89]\.\d minutes", table["Time Sync"][1])
+
+
+def test_unreachable_soc_still_prints_the_whole_table(doctor, tmp_path):
+    r = doctor("doctor", "check", env={"REMOTE_IP_ADDRESS": UNREACHABLE_SOC,
+                                       "ZENOH_CONFIG": local_config(tmp_path, "robot-a")}, check=0)
+    assert rows(r.stdout) == {
+        "MCU Connectivity": ("✗ FAIL", "MCU not responding"),
+        "Robot Server": ("⚠ STOPPED", "robot-server service is unknown"),
+        "Zenoh Config": ("⚠ WARNING", "SOC config missing (Local: robot-a)"),
+        "Time Sync": ("✗ FAIL", "Failed to retrieve SOC time"),
+    }, r.stdout
+    assert r.stdout.count("SSH connection failed: ") == 4
+
+
+def test_missing_soc_password_is_reported_in_the_rows(doctor, home):
+    doctor.secrets = "other = 1\n"
+    r = doctor("doctor", "check", check=0)
+    table = rows(r.stdout)
+    reason = "soc_password is not set in /etc/morvane/secrets.conf"
+    assert table["MCU Connectivity"] == ("✗ FAIL", f"Failed to check MCU connectivity: {reason}")
+    assert table["Robot Server"] == ("⚠ STOPPED", f"Failed to check service status: {reason}")
+    assert table["Zenoh Config"] == ("⚠ WARNING", "Local config missing (SOC: none)")
+    assert table["Time Sync"] == ("✗ FAIL", f"Failed to check time sync: {reason}")
+    assert "No default Zenoh config file found" in r.stdout
+
+
+def test_bad_zenoh_config_ends_before_the_table(doctor, tmp_path):
+    r = doctor("doctor", "check", env={"ZENOH_CONFIG": str(tmp_path / "missing.json5")}, check=1)
+    assert "Diagnostic Results" not in r.stdout
+    assert r.stderr.startswith("Error: Invalid config file specified in ZENOH_CONFIG: ")
+
+
+def test_log_lists_the_newest_file_shortened_and_literal(doctor, user):
+    write_log(doctor, user, "older.log", ["2026-01-01 00:00:00 | INFO | old:x:1 - from the older file"], age=100)
+    write_log(doctor, user, LOG_NAME, LOG_LINES)
+    r = doctor("doctor", "log", check=0)
+    assert "from the older file" not in r.stdout
+    body = r.stdout.split("Most Recent Log Entries", 1)[1].splitlines()[2:]
+    assert body == [
+        "2026-01-05 10:00:00.123 | INFO     | Server started",
+        "2026-01-05 10:00:01.000 | WARNING  | Link [bold]eth0[/bold] is slow",
+        "2026-01-05 10:00:02.000 | DEBUG    | tick | tock",
+        "plain line without a level",
+        "2026-01-05 10:00:03.000 | INFO     | ERROR count is 0",
+    ], r.stdout
+    assert r.stdout.startswith("\n📋 Robot Server Logs\n\n")
+
+    r = doctor("doctor", "log", "-n", "1", check=0)
+    assert r.stdout.rstrip().endswith("| INFO     | ERROR count is 0")
+    assert "Server started" not in r.stdout
+
+
+def test_log_without_files_or_lines_shows_the_reasons(doctor, user):
+    reasons = ("No logs available or unable to retrieve logs\n\nPossible reasons:\n"
+               "  • Robot server has not generated any logs yet\n  • Log directory does not exist\n"
+               "  • Insufficient permissions to read logs\n")
+    r = doctor("doctor", "log", check=0)
+    assert "No log files found in robot_server directory" in r.stdout
+    assert r.stdout.endswith(reasons)
+    write_log(doctor, user, "a.log", LOG_LINES)
+    r = doctor("doctor", "log", "--lines", "0", check=0)
+    assert "Failed to read log file" in r.stdout and r.stdout.endswith(reasons)
+    (doctor.logs / "a.log").unlink()
+    r = doctor("doctor", "log", "--follow", check=0)
+    assert r.stdout.endswith("Following log output (Ctrl+C to stop)...\n\nNo log files found\n"), r.stdout
+
+
+def remote_tails(user):
+    out = subprocess.run(["pgrep", "-u", str(user.uid), "-x", "tail"], capture_output=True, text=True).stdout
+    return out.split()
+
+
+def test_follow_prints_new_lines_until_ctrl_c_and_leaves_no_tail(doctor, user):
+    path = write_log(doctor, user, LOG_NAME, LOG_LINES[:1])
+    proc = doctor.pty("doctor", "log", "--follow", env={"NO_COLOR": "1"})
+    proc.read_until(f"Following: {path}")
+    proc.read_until("Server started")
+    assert len(remote_tails(user)) == 1
+    with open(path, "a") as f:
+        f.write("2026-01-05 10:00:09.000 | ERROR    | app.main:run:50 - Lost [red]link[/red]\n")
+    proc.read_until("Lost [red]link[/red]")
+    proc.interrupt()
+    assert proc.wait() == 0
+    assert "\x1b" not in proc.text
+    assert proc.text.replace("\r\n", "\n").endswith("\n\nLog following stopped\n")
+    deadline = time.monotonic() + 5
+    while remote_tails(user) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert remote_tails(user) == []

@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rovial/console/console.hpp"
+#include "rovial/doctor/diagnostics.hpp"
+#include "rovial/doctor/robot_doctor.hpp"
+#include "rovial/errors.hpp"
+#include "rovial/ssh/manager.hpp"
+#include "rovial/sys/process.hpp"
+
+using namespace rovial;
+
+TEST(DoctorPing, OutputsGiveVerdictAndReplyTime) {
+    const std::string sent = "1 packets transmitted, 1 received, 0% packet loss, time 0ms\n";
+    struct Case {
+        std::optional<std::string> output;
+        bool connected;
+        std::string message;
+        double latency;
+    };
+    const std::vector<Case> cases = {
+        {"64 bytes from 192.168.50.2: icmp_seq=1 ttl=64 time=0.45 ms\n" + sent, true, "MCU connection OK", 450.0},
+        {"64 bytes: time=850 us\n" + sent, true, "MCU connection OK", 850.0},
+        {"64 bytes: time<1 ms\n" + sent, true, "MCU connection OK", 1000.0},
+        {sent, true, "MCU connection OK", 500.0},
+        {"1 packets transmitted, 0 received, 100% packet loss, time 0ms\n", false, "MCU not responding", 0},
+        {"From 192.168.50.21 icmp_seq=1 Destination Host Unreachable\n1 packets transmitted, 0 received\n", false,
+         "MCU unreachable (network issue)", 0},
+        {"ping: connect: Network is unreachable\n", false, "MCU network unreachable", 0},
+        {std::nullopt, false, "MCU not responding", 0},
+        {"", false, "MCU not responding", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output.value_or("<none>"));
+        ConnectivityResult r = connectivity_from_ping(c.output);
+        EXPECT_EQ(r.is_connected, c.connected);
+        EXPECT_EQ(r.conn_msg, c.message);
+        EXPECT_DOUBLE_EQ(r.latency, c.latency);
+    }
+    EXPECT_THROW(connectivity_from_ping("time=1.2.3 ms\n" + sent), ValueError);
+}
+
+TEST(DoctorService, StatesGiveMessages) {
+    EXPECT_TRUE(service_status_from_output("active\n").is_running);
+    EXPECT_EQ(service_status_from_output("active\n").status_msg, "robot-server is running");
+    EXPECT_EQ(service_status_from_output("inactive\n").status_msg, "robot-server service is inactive");
+    EXPECT_EQ(service_status_from_output("failed").status_msg, "robot-server service is failed");
+    EXPECT_FALSE(service_status_from_output("failed").is_running);
+    EXPECT_EQ(service_status_from_output(std::nullopt).status_msg, "robot-server service is unknown");
+    EXPECT_EQ(service_status_from_output(" \n").status_msg, "robot-server service is unknown");
+    // Terminal controls from the SoC never reach the screen.
+    EXPECT_EQ(service_status_from_output("act\x1b[2Jive").status_msg, "robot-server service is act[2Jive");
+}
+
+TEST(DoctorTime, DifferencesGiveVerdicts) {
+    struct Case {
+        double diff;
+        bool synced;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {30.4, true, "Time difference: 30 seconds"},
+        {60, true, "Time difference: 60 seconds"},
+        {61, true, "Time difference: 1.0 minutes"},
+        {3540, true, "Time difference: 59.0 minutes"},
+        {3600, true, "Time difference: 60.0 minutes"},
+        {3601, false, "SOC time: 2026-01-05 10:00:00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.diff);
+        TimeSyncResult r = time_sync_verdict(c.diff, "2026-01-05 10:00:00");
+        EXPECT_EQ(r.is_synced, c.synced);
+        EXPECT_EQ(r.time_msg, c.message);
+        EXPECT_DOUBLE_EQ(r.time_diff, c.diff);
+        EXPECT_EQ(r.soc_time, "2026-01-05 10:00:00");
+    }
+}
+
+TEST(DoctorTime, SocAnswerIsReadAsAnInstant) {
+    SocTime utc = parse_soc_time("2026-01-05 10:00:00 +0000");
+    SocTime tokyo = parse_soc_time("2026-01-05 19:00:00 +0900");
+    SocTime west = parse_soc_time("2026-01-05 06:30:00 -0330");
+    EXPECT_EQ(utc.instant, tokyo.instant);
+    EXPECT_EQ(utc.instant, west.instant);
+    EXPECT_EQ(tokyo.wall_clock, "2026-01-05 19:00:00");
+    for (const char* bad : {"Tuesday noon", "2026-01-05 10:00", "2026-13-05 10:00:00 +0000",
+                            "2026-02-30 10:00:00 +0000", "2026-01-05T10:00:00 +0000", "2026-01-05 10:00:00",
+                            "2026-01-05 10:00:00 UTC"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(parse_soc_time(bad), ValueError);
+    }
+}
+
+TEST(DoctorLogLine, FormatShortensOnlyTheKnownShape) {
+    struct Case {
+        std::string line;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"2026-01-05 10:00:00 | INFO | app.main:run:42 - Server started",
+         "2026-01-05 10:00:00 | INFO     | Server started"},
+        {"t | CRITICAL | a:b:1 - boom", "t | CRITICAL | boom"},
+        {"t | VERYLONGLEVEL | a:b:1 - boom", "t | VERYLONGLEVEL | boom"},
+        {"t | INFO | a:b:1 - one | two - three", "t | INFO     | one | two - three"},
+        {"t | INFO | nocolon - later: x - y", "t | INFO | nocolon - later: x - y"},
+        {"t | INFO | a:b:1", "t | INFO     | [message]"},
+        {"t | INFO | a:b:1 - ", "t | INFO     | "},
+        {"t | INFO | plain words", "t | INFO | plain words"},
+        {"t | INFO", "t | INFO"},
+        {"   ", "   "},
+        {"", ""},
+        {"no separators  ", "no separators  "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(RobotDoctor::format_log_line(c.line), c.shown);
+    }
+}
+
+TEST(DoctorLogLine, ColourFollowsTheFirstLevelWordAndKeepsTextLiteral) {
+    EXPECT_EQ(RobotDoctor::colorize_log_line("x | ERROR | y"), "[red]x | ERROR | y[/red]");
+    EXPECT_EQ(RobotDoctor::colorize_log_line("x | CRITICAL | y"), "[red]x | CRITICAL | y[/red]");
+    EXPECT_EQ(RobotDoctor::colorize_log_line("x | INFO | saw ERROR"), "[red]x | INFO | saw ERROR[/red]");
+    EXPECT_EQ(RobotDoctor::colorize_log_line("x | WARNING | y"), "[yellow]x | WARNING | y[/yellow]");
+    EXPECT_EQ(RobotDoctor::colorize_log_line("x | INFORMATION | y"), "[cyan]x | INFORMATION | y[/cyan]");
+    EXPECT_EQ(RobotDoctor::colorize_log_line("x | DEBUG | y"), "[dim]x | DEBUG | y[/dim]");
+    EXPECT_EQ(RobotDoctor::colorize_log_line("x | info | y"), "x | info | y");
+    // The line's own brackets print as they are; only the colour tags style.
+    std::string markup = RobotDoctor::colorize_log_line("t | INFO     | [message] [bold]x[/] \\");
+    EXPECT_EQ(term::render(markup, false), "t | INFO     | [message] [bold]x[/] \\");
+    EXPECT_EQ(term::render(markup, true), "\x1b[0m\x1b[36mt | INFO     | [message] [bold]x[/] \\\x1b[0m");
+}
+
+TEST(DoctorLogLine, RemoteTextLosesControlsAndInvalidBytes) {
+    EXPECT_EQ(printable_text("a\tb\x1b[31mc\r\x7f"), "a\tb[31mc");
+    EXPECT_EQ(printable_text("\xc2\x9b" "31m ok \xc3\xa9"), "31m ok \xc3\xa9");
+    EXPECT_EQ(printable_text("bad \xff\xc3 end"), "bad \xEF\xBF\xBD\xEF\xBF\xBD end");
+}
+
+TEST(DoctorTable, ZenohRowsCompareBothFolders) {
+    using O = std::optional<std::string>;
+    struct Case {
+        O local, soc;
+        std::string_view status;
+        std::string details;
+    };
+    const std::vector<Case> cases = {
+        {"robot-a", "robot-a", STATUS_PASS, "Using config: robot-a"},
+        {"robot-b", "robot-a", STATUS_FAIL, "Local: robot-b | SOC: robot-a"},
+        {std::nullopt, std::nullopt, STATUS_WARNING, "Local config missing (SOC: none)"},
+        {"", "robot-a", STATUS_WARNING, "Local config missing (SOC: robot-a)"},
+        {"robot-a", std::nullopt, STATUS_WARNING, "SOC config missing (Local: robot-a)"},
+        {"[red]x", "[red]x", STATUS_PASS, "Using config: [red]x"},
+    };
+    for (const auto& c : cases) {
+        DiagnosticRow row = zenoh_config_row(c.local, c.soc);
+        EXPECT_EQ(row.check, "Zenoh Config");
+        EXPECT_EQ(row.status, c.status);
+        EXPECT_EQ(term::render(row.details, false), c.details);
+    }
+}
+
+TEST(DoctorTable, CheckRowsPickTheirStatus) {
+    EXPECT_EQ(connectivity_row({true, "MCU connection OK", 449.6}).details, "MCU connection OK (ping: 450μs)");
+    EXPECT_EQ(connectivity_row({false, "MCU not responding", 0}).status, STATUS_FAIL);
+    EXPECT_EQ(robot_server_row({true, "robot-server is running"}).status, STATUS_PASS);
+    EXPECT_EQ(robot_server_row({false, "robot-server service is failed"}).status, STATUS_STOPPED);
+    EXPECT_EQ(time_sync_row({true, "Time difference: 3 seconds", 3, "t"}).status, STATUS_PASS);
+    EXPECT_EQ(time_sync_row({false, "Failed to retrieve SOC time", 0, std::nullopt}).status, STATUS_FAIL);
+    EXPECT_EQ(time_sync_row({false, "SOC time: t", 7200, "t"}).status, STATUS_WARNING);
+}
+
+TEST(DoctorQuoting, FileNamesSurviveBothShellLevels) {
+    // The login shell reads the command between double quotes, then bash
+    // reads what is left: the name must come out as one literal word.
+    for (const char* name : {"plain.log", "a b.log", "it's \"x\" $HOME `id` \\ !x *.log", ""}) {
+        SCOPED_TRACE(name);
+        std::string inner = "printf '[%s]' " + quote_for_bash_ic(name);
+        ProcessResult r = run_process({"sh", "-c", "/bin/bash -c \"" + inner + "\""}, ProcessOutput::capture);
+        EXPECT_EQ(r.stdout_text, std::string("[") + name + "]");
+    }
+}

@@ -20,6 +20,7 @@ SUDO_PASSWORD = "s p'a\"ss; $HOME `x` \\"
 NAME = "kx/zt0123456789-1"
 SOC_ENV = Path("/etc/environment.d/99-morvane-robot.conf")  # as the SoC sees it
 SOC_PROFILE = Path("/etc/profile.d/10-morvane-robot.sh")
+PROMPTS = "Enter the password used to encrypt your Remote SSH key: Enter Remote sudo password: "
 
 
 def set_soc_password(user, password):
@@ -96,10 +97,11 @@ def test_name_round_trip_through_the_soc_keeps_other_lines(robot, dirs, sync_use
     dirs.env_file.write_text(f'FOO=1\nROBOT_NAME="{NAME}"  \nROBOT_NAME=second\n')
     SOC_ENV.write_text("SOC_VAR=x\nROBOT_NAME=soc-old\n")
 
-    run = robot("robot", "sync_name_to_remote", "--password", KEY_PASSWORD, "--sudo-password", SUDO_PASSWORD)
+    # Both passwords asked for, passphrase first.
+    run = robot("robot", "sync_name_to_remote", input=f"{KEY_PASSWORD}\n{SUDO_PASSWORD}\n")
     assert (run.returncode, run.stderr) == (0, "")
     assert run.stdout.splitlines() == [
-        f"Syncing robot name to {sync_user.name}@{sync_user.host}",
+        PROMPTS + f"Syncing robot name to {sync_user.name}@{sync_user.host}",
         f"Robot name '{NAME}' synced to remote successfully.",
         "Note: The change will take effect after remote restart or re-login"]
     assert SOC_ENV.read_text() == f"SOC_VAR=x\nROBOT_NAME={NAME}\n"
@@ -227,9 +229,11 @@ def test_scan_with_sync_and_a_wrong_sudo_password_keeps_the_local_name(robot, di
     assert dirs.env_file.read_text() == f"ROBOT_NAME={NAME}\n"
     assert not SOC_ENV.exists()
 
-    run = robot("robot", "set_name_from_qr", "--timeout", "5", "--sync-to-remote", "--remote-password",
-                KEY_PASSWORD, "--remote-sudo-password", SUDO_PASSWORD, input="ABC\n")
+    # An empty password on the command line is asked for, before the scan.
+    run = robot("robot", "set_name_from_qr", "--timeout", "5", "--sync-to-remote", "--remote-password", "",
+                input=f"{KEY_PASSWORD}\n{SUDO_PASSWORD}\nABC\n")
     assert (run.returncode, run.stderr) == (0, "")
+    assert run.stdout.startswith(PROMPTS)
     assert run.stdout.splitlines()[-2:] == ["Robot name successfully synced to remote",
                                             "Note: The change will take effect on remote after restart or re-login"]
     assert SOC_ENV.read_text() == "ROBOT_NAME=kx/abc\n"

@@ -46,9 +46,9 @@ void run_command(std::string_view prefix, Body&& body,
 
 // Ends the run with status 1 unless the effective user is root: prints
 // "This command requires root privileges." and the `sudo` line to repeat
-// the command ("Please run: sudo `which rovial` <command_line>") on
+// the command ("Please run: <sudo> `which rovial` <command_line>") on
 // standard output.
-void require_root(std::string_view command_line);
+void require_root(std::string_view command_line, std::string_view sudo = "sudo");
 
 // A `--password` option that asks for itself, with hidden input, when it was
 // not given.

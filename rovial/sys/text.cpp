@@ -1,10 +1,14 @@
 #include "rovial/sys/text.hpp"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <fmt/format.h>
 
 namespace rovial {
+
 
 char32_t decode_utf8(std::string_view s, std::size_t& i, bool strict) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -32,21 +36,38 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
-std::string shell_quote(std::string_view text) {
-    if (text.empty()) return "''";
-    bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("@%+=:,./-_", c) != nullptr;
-    });
-    if (plain) return std::string(text);
+namespace {
+
+// `text` in single quotes, each "'" inside written as `escaped_quote`.
+std::string quote_with(std::string_view text, std::string_view escaped_quote) {
     std::string out = "'";
     for (char c : text) {
         if (c == '\'')
-            out += "'\"'\"'";
+            out += escaped_quote;
         else
             out += c;
     }
-    out += "'";
-    return out;
+    return out + "'";
+}
+
+}  // namespace
+
+std::string single_quote(std::string_view text) { return quote_with(text, "'\\''"); }
+
+std::string shell_quote(std::string_view text) {
+    bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("@%+=:,./-_", c) != nullptr;
+    });
+    return plain ? std::string(text) : quote_with(text, "'\"'\"'");
+}
+
+std::string sha256_hex(std::string_view data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+    return hex;
 }
 
 }  // namespace rovial

@@ -1,6 +1,6 @@
 #pragma once
 
-// Text helpers that know nothing of robots: UTF-8 and shell quoting.
+// Text helpers that know nothing of robots: UTF-8, shell quoting, digests.
 
 #include <cstddef>
 #include <string>
@@ -17,8 +17,15 @@ char32_t decode_utf8(std::string_view s, std::size_t& i, bool strict = true);
 
 bool is_valid_utf8(std::string_view s);
 
+// `text` as one single-quoted POSIX shell word, always quoted: "'" around it
+// and every "'" inside written as '\''. Any byte passes through unchanged.
+std::string single_quote(std::string_view text);
+
 // `text` as one word for a POSIX shell: unchanged when it holds only safe
-// characters, otherwise in single quotes with each ' written as '"'"'.
+// characters, otherwise in single quotes with each "'" written as '"'"'.
 std::string shell_quote(std::string_view text);
+
+// SHA-256 of `data` as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view data);
 
 }  // namespace rovial

@@ -5,6 +5,7 @@ import hashlib
 import os
 import pty
 import select
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -39,6 +40,24 @@ def home(tmp_path):
     h = tmp_path / "home"
     h.mkdir()
     return h
+
+
+NOBODY = 65534
+
+
+@pytest.fixture
+def nobody_home():
+    """A home (with a "tmp" directory) that the unprivileged user 65534 owns,
+    outside pytest's private temporary tree so that user can reach it."""
+    base = Path(tempfile.mkdtemp(prefix="rovial-nobody-"))
+    base.chmod(0o755)
+    home = base / "home"
+    home.mkdir()
+    (home / "tmp").mkdir()
+    for d in (home, home / "tmp"):
+        os.chown(d, NOBODY, NOBODY)
+    yield home
+    shutil.rmtree(base)
 
 
 ADMIN_PASSWORD = "correct horse battery"

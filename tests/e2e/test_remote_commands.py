@@ -8,7 +8,6 @@ import shutil
 import signal
 import stat
 import subprocess
-import tempfile
 from pathlib import Path
 
 import pytest
@@ -99,18 +98,6 @@ def lines_from(text, first):
 
 # ---- gen-key ------------------------------------------------------------------------
 
-
-@pytest.fixture
-def nobody_home():
-    base = Path(tempfile.mkdtemp(prefix="rovial-nobody-"))
-    base.chmod(0o755)
-    home = base / "home"
-    home.mkdir()
-    (home / "tmp").mkdir()
-    for d in (home, home / "tmp"):
-        os.chown(d, NOBODY, NOBODY)
-    yield home
-    shutil.rmtree(base)
 
 
 def test_gen_key_as_a_normal_user_asks_then_refuses_and_creates_nothing(nobody_home):

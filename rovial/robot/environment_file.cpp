@@ -1,0 +1,179 @@
+#include "rovial/robot/environment_file.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "rovial/errors.hpp"
+#include "rovial/sys/file.hpp"
+#include "rovial/sys/text.hpp"
+
+namespace rovial {
+
+namespace fs = std::filesystem;
+
+const fs::path ROBOT_PROFILE_SCRIPT = "/etc/profile.d/10-morvane-robot.sh";
+
+namespace {
+
+// The mode as the octal digits chmod takes on the SoC.
+std::string octal_mode(mode_t mode) { return fmt::format("{:o}", mode); }
+
+// Splits after each "\n"; a last line without one is kept as it is.
+template <typename Visit>
+void for_each_line(std::string_view content, Visit&& visit) {
+    while (!content.empty()) {
+        auto nl = content.find('\n');
+        std::string_view line = content.substr(0, nl == std::string_view::npos ? content.size() : nl + 1);
+        visit(line);
+        content.remove_prefix(line.size());
+    }
+}
+
+// Steps that make the temporary file "$t" beside `target` with mktemp, fill
+// it from `producer`, give it its mode and owner and rename it over
+// `target`; on any failure "$t" is removed and the steps fail.
+std::string replace_steps(const std::string& sudo, const fs::path& target, const std::string& producer,
+                          const std::string& owner) {
+    std::string temp_name = ".";
+    temp_name += target.filename().string();
+    temp_name += ".XXXXXX";
+    const fs::path temp_pattern = target.parent_path() / temp_name;
+    return fmt::format(
+        "t=$({0} mktemp {1}) && {{ {2} | {0} tee \"$t\" && {0} chmod {3} \"$t\" && {0} chown {4} \"$t\" && "
+        "{0} mv -f \"$t\" {5} || {{ {0} rm -f \"$t\"; false; }}; }}",
+        sudo, single_quote(temp_pattern.string()), producer, octal_mode(Permissions::ROBOT_ENV_FILE),
+        single_quote(owner), single_quote(target.string()));
+}
+
+// A sub-shell whose messages are dropped: only the final report may print.
+// pipefail, so that a failed read of the old file is not taken for an empty one.
+std::string quiet_group(const std::string& steps) { return "(set -o pipefail && " + steps + ") > /dev/null 2>&1"; }
+
+std::string remote_setup_command(const std::string& env_content, const fs::path& env_file, const std::string& profile,
+                                 std::string_view sudo_cmd, const std::string& remote_user) {
+    const std::string sudo(sudo_cmd);
+    const std::string e = single_quote(env_file.string());
+    const std::string owner = remote_user + ":" + remote_user;
+    // grep ends with 1 when every line was a name line: that is no failure.
+    const std::string env_lines = fmt::format(
+        "{{ if [ -f {0} ]; then LC_ALL=C grep -av -e {1} {0}; [ $? -le 1 ]; fi && printf '%s\\n' {2}; }}", e,
+        single_quote(fmt::format("^{}", name_line_prefix())), single_quote(env_content));
+    const std::string env_group =
+        quiet_group(fmt::format("{} mkdir -p {} && ", sudo, single_quote(env_file.parent_path().string())) +
+                    replace_steps(sudo, env_file, env_lines, owner));
+    const std::string profile_group =
+        quiet_group(replace_steps(sudo, ROBOT_PROFILE_SCRIPT, "printf '%s' " + single_quote(profile), owner));
+    const std::string report = fmt::format(
+        "echo 'Environment file contents:' && cat {} && echo 'Profile script contents:' && cat {}", e,
+        single_quote(ROBOT_PROFILE_SCRIPT.string()));
+    return env_group + " && " + profile_group + " && " + report;
+}
+
+}  // namespace
+
+std::string name_line_prefix() { return ROBOT_NAME_ENV_VAR + "="; }
+
+std::string profile_script_text(const fs::path& env_file) {
+    const std::string e = env_file.string();
+    return "# Source robot environment variables\n"
+           "if [ -f \"" + e + "\" ]; then\n"
+           "    while IFS= read -r line; do\n"
+           "        # Skip comments and empty lines\n"
+           "        if [ -z \"$line\" ]; then\n"
+           "            continue  # Skip empty lines\n"
+           "        elif [[ \"$line\" == '#'* ]]; then\n"
+           "            continue  # Skip comment lines\n"
+           "        else\n"
+           "            export \"$line\"\n"
+           "        fi\n"
+           "    done < \"" + e + "\"\n"
+           "fi\n";
+}
+
+void check_storable_name(std::string_view robot_name) {
+    if (robot_name.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos)
+        throw ValueError("The robot name must not contain a line break or a NUL character");
+}
+
+std::string env_file_with_name_line(std::string_view content, std::string_view name_line) {
+    const std::string prefix = name_line_prefix();
+    std::string out;
+    for_each_line(content, [&](std::string_view line) {
+        if (line.starts_with(prefix)) return;
+        out += line;
+        if (!line.ends_with('\n')) out += '\n';
+    });
+    out += name_line;
+    out += '\n';
+    return out;
+}
+
+std::optional<std::string> env_file_without_name_lines(std::string_view content) {
+    const std::string prefix = name_line_prefix();
+    std::string out;
+    bool removed = false;
+    for_each_line(content, [&](std::string_view line) {
+        if (line.starts_with(prefix))
+            removed = true;
+        else
+            out += line;
+    });
+    if (!removed) return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> find_name_line(std::string_view text) {
+    const std::string prefix = name_line_prefix();
+    while (!text.empty()) {
+        auto end = text.find_first_of("\r\n");
+        std::string_view line = text.substr(0, end);
+        if (line.starts_with(prefix)) return std::string(line);
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + (text.substr(end, 2) == "\r\n" ? 2 : 1));
+    }
+    return std::nullopt;
+}
+
+std::string name_value(std::string_view name_line) {
+    auto first = name_line.find('=');
+    if (first == std::string_view::npos) return {};
+    std::string_view value = name_line.substr(first + 1);
+    value = value.substr(0, value.find('='));
+    const char* blanks = " \t\r\n";
+    auto start = value.find_first_not_of(blanks);
+    value = start == std::string_view::npos ? std::string_view{} : value.substr(start, value.find_last_not_of(blanks) - start + 1);
+    start = value.find_first_not_of('"');
+    if (start == std::string_view::npos) return {};
+    return std::string(value.substr(start, value.find_last_not_of('"') - start + 1));
+}
+
+void write_env_file(const fs::path& env_file, std::string_view content) {
+    struct stat old {};
+    const bool existed = ::stat(env_file.c_str(), &old) == 0;
+    write_file_atomic(env_file, content, Permissions::ROBOT_ENV_FILE);
+    if (existed && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+        ::chown(env_file.c_str(), old.st_uid, old.st_gid) != 0)
+        throw OsError({errno, std::generic_category()}, env_file);
+}
+
+std::string _setup_robot_env_and_profile(std::string_view robot_name, const fs::path& env_file, EnvSetupForm form,
+                                         std::string_view sudo_cmd, const std::string& remote_user) {
+    check_storable_name(robot_name);
+    const std::string env_content = name_line_prefix() + std::string(robot_name);
+    const std::string profile = profile_script_text(env_file);
+    if (form == EnvSetupForm::remote) return remote_setup_command(env_content, env_file, profile, sudo_cmd, remote_user);
+
+    fs::create_directories(env_file.parent_path());
+    std::string old_content;
+    if (fs::exists(env_file)) old_content = read_file(env_file);
+    write_env_file(env_file, env_file_with_name_line(old_content, env_content));
+    write_file_atomic(ROBOT_PROFILE_SCRIPT, profile, Permissions::ROBOT_ENV_FILE);
+    return {};
+}
+
+}  // namespace rovial

@@ -1,0 +1,63 @@
+#pragma once
+
+// The robot environment file (one "ROBOT_NAME=<name>" line among other
+// assignments) and the login profile script that exports its lines into
+// every login shell, on this computer or, as a shell command, on the SoC.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "rovial/constants.hpp"
+
+namespace rovial {
+
+extern const std::filesystem::path ROBOT_PROFILE_SCRIPT;
+
+// "ROBOT_NAME=": a line starting with it in its first column is a name line.
+std::string name_line_prefix();
+
+// The login profile script for `env_file`.
+std::string profile_script_text(const std::filesystem::path& env_file);
+
+// Throws ValueError when `robot_name` holds a line break or a NUL: it would
+// smuggle a second assignment into every login shell.
+void check_storable_name(std::string_view robot_name);
+
+// `content` without its name lines, every other line kept byte for byte (a
+// last line without line end gets one), then `name_line` and "\n".
+std::string env_file_with_name_line(std::string_view content, std::string_view name_line);
+
+// `content` without its name lines, everything else byte for byte; nullopt
+// when it has none.
+std::optional<std::string> env_file_without_name_lines(std::string_view content);
+
+// The first name line of `text` (lines end at "\n", "\r" or "\r\n"),
+// without its line end.
+std::optional<std::string> find_name_line(std::string_view text);
+
+// The name in a name line: the text between the first and second "=",
+// trimmed of white space, then of double quotes at both ends.
+std::string name_value(std::string_view name_line);
+
+enum class EnvSetupForm { local, remote };
+
+// Local form: writes `env_file` (its name lines replaced by one for
+// `robot_name`, created with its directory when missing) and the login
+// profile script, each whole, mode 0644; returns "". File-system failures
+// pass on unchanged (an environment file already written stays).
+// Remote form: returns the shell command that does the same on the SoC,
+// each privileged step prefixed by `sudo_cmd`, both files handed to
+// `remote_user`, and prints both files only when every step succeeded;
+// touches nothing here. Both throw ValueError for a name that
+// check_storable_name refuses, before anything is written.
+std::string _setup_robot_env_and_profile(std::string_view robot_name, const std::filesystem::path& env_file,
+                                         EnvSetupForm form = EnvSetupForm::local, std::string_view sudo_cmd = {},
+                                         const std::string& remote_user = REMOTE_SSH);
+
+// Replaces `env_file` with `content`, mode 0644, keeping the owner of the
+// file it replaces. Throws OsError.
+void write_env_file(const std::filesystem::path& env_file, std::string_view content);
+
+}  // namespace rovial

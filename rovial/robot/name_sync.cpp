@@ -1,0 +1,36 @@
+#include "rovial/robot/name_sync.hpp"
+
+#include <algorithm>
+
+#include "rovial/constants.hpp"
+#include "rovial/robot/environment_file.hpp"
+#include "rovial/sys/text.hpp"
+
+namespace rovial {
+
+std::string remote_setup_invocation(std::string_view robot_name) {
+    const std::string setup = _setup_robot_env_and_profile(robot_name, ROBOT_ENV_FILE, EnvSetupForm::remote);
+    return "/bin/bash -c " + single_quote(setup);
+}
+
+bool write_name_on_soc(SSHManager& ssh, const std::string& password, const std::string& sudo_password,
+                       std::string_view robot_name) {
+    const SudoResult result = ssh.execute_sudo_command(password, remote_setup_invocation(robot_name), sudo_password);
+    return !strip_whitespace(result.output).empty();
+}
+
+std::optional<std::string> read_soc_env_file(SSHManager& ssh, const std::string& password) {
+    return ssh.execute_command(password, "cat " + single_quote(ROBOT_ENV_FILE.string()));
+}
+
+std::string robot_name_from_code(std::string_view code) {
+    std::string name(strip_whitespace(code));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (name.starts_with(ROBOT_NAME_PREFIX)) return name;
+    // "kx/zt..." comes from the scanner as "kxzt...": the prefix is there.
+    const std::string bare_prefix = ROBOT_NAME_PREFIX.substr(0, ROBOT_NAME_PREFIX.find('/'));
+    if (name.starts_with(bare_prefix)) return ROBOT_NAME_PREFIX + name.substr(bare_prefix.size());
+    return ROBOT_NAME_PREFIX + name;
+}
+
+}  // namespace rovial

@@ -1,0 +1,143 @@
+"""robot set_name and clear_name on this computer: the environment file and
+the login profile, as root and as an unprivileged user."""
+
+import os
+import re
+
+import pytest
+
+from robot_env import NOBODY, PROFILE_TEXT, RobotDirs, RobotRunner, mode
+
+NAME = "kx/zt0123456789-1"
+
+
+@pytest.fixture
+def dirs(tmp_path):
+    return RobotDirs(tmp_path / "etc")
+
+
+@pytest.fixture
+def robot(home, dirs):
+    return RobotRunner(home, dirs)
+
+
+def set_lines(name):
+    return ["Robot name set to: " + name,
+            "Note: The new name will take effect after system restart or re-login",
+            "To apply immediately for current session, run:",
+            f'  export ROBOT_NAME="{name}"']
+
+
+CLEARED = ("Robot name cleared successfully.\n"
+           "Note: The change will take effect after system restart or re-login\n"
+           "To apply immediately for current session, run:\n"
+           "  unset ROBOT_NAME\n")
+
+
+def test_set_name_replaces_the_name_line_and_clear_name_removes_it(robot, dirs):
+    dirs.env_file.write_bytes(b"FOO=1\n  BAR=2  \n\nROBOT_NAME=old\n# note\nROBOT_NAME=older\nLAST=x")
+    dirs.env_file.chmod(0o600)
+    dirs.profile.write_text("stale\n")
+    dirs.profile.chmod(0o700)
+
+    run = robot("robot", "set_name", NAME, check=0)
+    assert run.stdout.splitlines() == set_lines(NAME)
+    assert run.stderr == ""
+    assert dirs.env_file.read_bytes() == f"FOO=1\n  BAR=2  \n\n# note\nLAST=x\nROBOT_NAME={NAME}\n".encode()
+    assert dirs.profile.read_text() == PROFILE_TEXT
+    assert (mode(dirs.env_file), mode(dirs.profile)) == (0o644, 0o644)
+    assert sorted(os.listdir(dirs.env_dir)) == ["99-morvane-robot.conf"]
+    assert sorted(os.listdir(dirs.profile_dir)) == ["10-morvane-robot.sh"]
+    assert dirs.login_value() == NAME.encode()
+    assert dirs.login_value("LAST") == b"x"
+
+    dirs.env_file.chmod(0o600)
+    run = robot("robot", "clear_name", check=0)
+    assert run.stdout == CLEARED
+    assert dirs.env_file.read_bytes() == b"FOO=1\n  BAR=2  \n\n# note\nLAST=x\n"
+    assert mode(dirs.env_file) == 0o644
+
+    run = robot("robot", "clear_name", check=0)
+    assert (run.stdout, run.stderr) == ("No robot name is set.\n", "")
+
+
+@pytest.mark.parametrize("name", ["a b  c", "it's", '"quoted"', "$HOME", "`id`", "x;y&z|w", "a=b", "\\t%s", "ü", ""])
+def test_login_shell_gets_a_hostile_name_back_exactly(robot, dirs, name):
+    run = robot("robot", "set_name", name, check=0)
+    assert run.stdout.splitlines() == set_lines(name)
+    assert dirs.env_file.read_bytes() == f"ROBOT_NAME={name}\n".encode()
+    assert dirs.login_value() == name.encode()
+
+
+@pytest.mark.parametrize("name", ["a\nEVIL=1", "a\rb"])
+def test_set_name_refuses_a_name_with_a_line_break(robot, dirs, name):
+    dirs.env_file.write_text("FOO=1\n")
+    run = robot("robot", "set_name", name, check=1)
+    assert run.stderr == ("Error setting robot name: "
+                          "The robot name must not contain a line break or a NUL character\n")
+    assert dirs.env_file.read_text() == "FOO=1\n"
+    assert not dirs.profile.exists()
+
+
+def test_set_name_without_a_name_generates_one(robot, dirs):
+    run = robot("robot", "set_name", check=0)
+    lines = run.stdout.splitlines()
+    generated = [line for line in lines if line.startswith("Generated unique robot name based on hardware: ")]
+    assert len(generated) == 1
+    name = generated[0].split(": ", 1)[1]
+    # The namespace's host name carries no model word, so the version is 1.
+    assert re.fullmatch(r"kx/zt[0-9a-f]{10}-1|robot-fallback-[0-9a-f]{12}", name), name
+    assert lines[lines.index(generated[0]) + 1:] == set_lines(name)
+    assert dirs.env_file.read_text() == f"ROBOT_NAME={name}\n"
+    again = robot("robot", "set_name", check=0)
+    if name.startswith("kx/"):
+        assert f"Generated unique robot name based on hardware: {name}" in again.stdout.splitlines()
+
+
+def test_set_name_reports_a_profile_write_failure_after_writing_the_environment_file(robot, dirs):
+    dirs.profile_read_only = True
+    run = robot("robot", "set_name", NAME, check=1)
+    assert run.stdout == ""
+    assert run.stderr == f"Error setting robot name: Read-only file system: '/etc/profile.d/10-morvane-robot.sh'\n"
+    assert dirs.env_file.read_text() == f"ROBOT_NAME={NAME}\n"
+
+
+@pytest.mark.parametrize("content, left", [
+    (b"ROBOT_NAME=a\nROBOT_NAME=b\n", None),
+    (b"\nROBOT_NAME=a\n\n", b"\n\n"),
+    (b"FOO=1\nROBOT_NAME=x\nBAR=2  ", b"FOO=1\nBAR=2  "),
+])
+def test_clear_name_keeps_the_other_lines_or_deletes_the_file(robot, dirs, content, left):
+    dirs.env_file.write_bytes(content)
+    dirs.profile.write_text(PROFILE_TEXT)
+    run = robot("robot", "clear_name", check=0)
+    assert run.stdout == CLEARED
+    if left is None:
+        assert not dirs.env_file.exists()
+    else:
+        assert dirs.env_file.read_bytes() == left
+    assert dirs.profile.read_text() == PROFILE_TEXT
+
+
+def test_clear_name_without_a_name_line_leaves_the_file(robot, dirs):
+    dirs.env_file.write_bytes(b" ROBOT_NAME=indented\n")
+    dirs.env_file.chmod(0o600)
+    run = robot("robot", "clear_name", check=0)
+    assert (run.stdout, run.stderr) == ("No robot name is set.\n", "")
+    assert dirs.env_file.read_bytes() == b" ROBOT_NAME=indented\n"
+    assert mode(dirs.env_file) == 0o600
+
+
+@pytest.mark.parametrize("args, hint", [
+    (["set_name", NAME], f"robot set_name {NAME}"),
+    (["set_name"], "robot set_name "),
+    (["clear_name"], "robot clear_name"),
+])
+def test_local_name_commands_need_root(nobody_home, dirs, args, hint):
+    dirs.env_file.write_text("ROBOT_NAME=old\n")
+    run = RobotRunner(nobody_home, dirs, as_user=NOBODY)("robot", *args)
+    assert run.returncode == 1
+    assert run.stdout == f"This command requires root privileges.\nPlease run: sudo `which rovial` {hint}\n"
+    assert run.stderr == ""
+    assert dirs.env_file.read_text() == "ROBOT_NAME=old\n"
+    assert not dirs.profile.exists()

@@ -88,6 +88,8 @@ public:
     std::uint32_t code;
 };
 
+SftpFailure unexpected_reply() { return SftpFailure(SSH_FX_BAD_MESSAGE, "unexpected reply from the SFTP server"); }
+
 void put_u32(unsigned char* out, std::uint32_t v) {
     for (int k = 3; k >= 0; --k, v >>= 8) out[k] = static_cast<unsigned char>(v);
 }
@@ -129,6 +131,7 @@ class SftpRequests {
 public:
     struct Reply {
         std::uint8_t type = 0;
+        std::uint32_t id = 0;  // of the request it answers
         std::vector<unsigned char> body;  // what follows the id
     };
 
@@ -171,19 +174,19 @@ public:
     // Requests sent whose replies are still to be taken.
     std::size_t pending() const { return pending_.size(); }
 
-    // The next reply, to any pending request (the server may answer in any
-    // order): `id` tells which.
-    Reply take_reply(std::uint32_t& id) {
+    // The next reply, to any pending request: the server may answer in any
+    // order.
+    Reply take_reply() {
         unsigned char head[4 + 1 + 4];
         read_all(head, sizeof head);
         ReplyReader fields({head, sizeof head});
         std::uint32_t length = fields.u32();
-        if (length < 5 || length - 5 > MAX_REPLY) bad_reply();
+        if (length < 5 || length - 5 > MAX_REPLY) throw unexpected_reply();
         Reply reply;
         reply.type = fields.u8();
-        id = fields.u32();
-        auto it = std::find(pending_.begin(), pending_.end(), id);
-        if (it == pending_.end()) bad_reply();
+        reply.id = fields.u32();
+        auto it = std::find(pending_.begin(), pending_.end(), reply.id);
+        if (it == pending_.end()) throw unexpected_reply();
         pending_.erase(it);
         reply.body.resize(length - 5);
         read_all(reply.body.data(), reply.body.size());
@@ -205,9 +208,6 @@ private:
         const char* detail = ssh_get_error(sftp_->session);
         throw SftpFailure(SSH_FX_CONNECTION_LOST, detail ? detail : "");
     }
-    [[noreturn]] static void bad_reply() {
-        throw SftpFailure(SSH_FX_BAD_MESSAGE, "unexpected reply from the SFTP server");
-    }
 
     sftp_session sftp_;
     ssh_channel channel_;
@@ -218,7 +218,7 @@ private:
 
 // A status reply as a failure, or nothing for SSH_FX_OK.
 std::optional<SftpFailure> status_failure(const SftpRequests::Reply& reply) {
-    if (reply.type != SSH_FXP_STATUS) throw SftpFailure(SSH_FX_BAD_MESSAGE, "unexpected reply from the SFTP server");
+    if (reply.type != SSH_FXP_STATUS) throw unexpected_reply();
     ReplyReader fields(reply.body);
     std::uint32_t code = fields.u32();
     if (code == SSH_FX_OK) return std::nullopt;
@@ -253,12 +253,11 @@ std::string open_remote(SftpRequests& requests, const std::string& remote) {
     requests.add_u32(SSH_FILEXFER_ATTR_PERMISSIONS);
     requests.add_u32(0666);
     requests.send();
-    std::uint32_t id = 0;
-    SftpRequests::Reply reply = requests.take_reply(id);
+    SftpRequests::Reply reply = requests.take_reply();
     if (reply.type == SSH_FXP_STATUS) {
         if (auto failure = status_failure(reply)) throw *failure;
     }
-    if (reply.type != SSH_FXP_HANDLE) throw SftpFailure(SSH_FX_BAD_MESSAGE, "unexpected reply from the SFTP server");
+    if (reply.type != SSH_FXP_HANDLE) throw unexpected_reply();
     std::string handle(ReplyReader(reply.body).string());
     if (handle.size() > MAX_HANDLE) throw SftpFailure(SSH_FX_BAD_MESSAGE, "file handle too long");
     return handle;
@@ -272,8 +271,7 @@ std::string open_remote(SftpRequests& requests, const std::string& remote) {
 void write_and_close(SftpRequests& requests, const std::string& handle, int fd, const fs::path& local) {
     std::optional<SftpFailure> refused;
     auto take_status = [&] {
-        std::uint32_t id = 0;
-        auto failure = status_failure(requests.take_reply(id));
+        auto failure = status_failure(requests.take_reply());
         if (failure && !refused) refused = std::move(failure);
     };
     const std::size_t header = 4 + 1 + 4 + 4 + handle.size() + 8 + 4;
@@ -323,8 +321,9 @@ bool remote_is_dir(sftp_session sftp, ssh_session session, const std::string& pa
 void upload(sftp_session sftp, const fs::path& local, const std::string& remote) {
     int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        std::string text = fmt::format("{}: '{}'", std::strerror(errno), local.string());
-        if (errno == ENOENT) throw NotFoundError(text);
+        int error = errno;
+        std::string text = fmt::format("{}: '{}'", std::strerror(error), local.string());
+        if (error == ENOENT) throw NotFoundError(text);
         throw RuntimeError(text);
     }
     std::unique_ptr<int, void (*)(int*)> local_guard(&fd, [](int* f) { ::close(*f); });

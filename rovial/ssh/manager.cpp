@@ -189,6 +189,9 @@ SSHClient SSHManager::get_ssh_client(const std::string& password, const ConnectO
         unsigned port = SSH_PORT;
         long timeout = CONNECT_TIMEOUT_SECONDS;
         bool process_config = false;
+        // Small packets (a request's tail, a reply) leave at once instead of
+        // waiting for the peer's delayed acknowledgement.
+        int no_delay = 1;
         // libssh takes the home directory from the user database; the
         // program's known hosts live under its own HOME.
         const std::string known_hosts = (home_directory() / ".ssh" / "known_hosts").string();
@@ -197,6 +200,7 @@ SSHClient SSHManager::get_ssh_client(const std::string& password, const ConnectO
             ssh_options_set(session, SSH_OPTIONS_PORT, &port) != SSH_OK ||
             ssh_options_set(session, SSH_OPTIONS_USER, user.c_str()) != SSH_OK ||
             ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &timeout) != SSH_OK ||
+            ssh_options_set(session, SSH_OPTIONS_NODELAY, &no_delay) != SSH_OK ||
             ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, known_hosts.c_str()) != SSH_OK)
             throw RuntimeError("Invalid SSH connection settings: " + session_error(session));
 

@@ -9,9 +9,14 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <set>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "rovial/constants.hpp"
@@ -24,7 +29,16 @@ namespace rovial {
 
 namespace {
 
-constexpr std::size_t CHUNK = 32768;
+// Write requests in flight per file, as OpenSSH's sftp keeps them: 64 full
+// packets are the 2 MiB channel window of OpenSSH's sshd.
+constexpr std::size_t WRITES_IN_FLIGHT = 64;
+// One write request fills one SSH channel packet (32 KiB at OpenSSH's sshd
+// and at libssh), so no request leaves as a full packet and a small tail.
+constexpr std::size_t CHANNEL_PACKET = 32768;
+// No SFTP server's reply to an open, write or close is bigger.
+constexpr std::uint32_t MAX_REPLY = 64 * 1024;
+// Handles are at most 256 bytes long.
+constexpr std::size_t MAX_HANDLE = 256;
 
 struct SftpDeleter {
     void operator()(sftp_session sftp) const { sftp_free(sftp); }
@@ -51,16 +65,244 @@ std::string last_name(const fs::path& path) {
     return parts.empty() ? std::string() : parts.back();
 }
 
-std::string sftp_error_text(sftp_session sftp, ssh_session session) {
+// "Failure (SFTP server: ...)": an SFTP status code by its name, and what
+// the server or the SSH connection said about it.
+std::string status_text(std::uint32_t code, std::string_view detail) {
     static constexpr std::array<const char*, 9> names = {
         "OK", "End of file", "No such file", "Permission denied", "Failure",
         "Bad message", "No connection", "Connection lost", "Operation unsupported"};
-    int code = sftp_get_error(sftp);
-    std::string text = code >= 0 && code < static_cast<int>(names.size()) ? names[static_cast<std::size_t>(code)]
-                                                                           : "SFTP error " + std::to_string(code);
-    const char* detail = ssh_get_error(session);
-    if (detail && *detail) text += std::string(" (") + detail + ")";
+    std::string text = code < names.size() ? names[code] : "SFTP error " + std::to_string(code);
+    if (!detail.empty()) text.append(" (").append(detail).append(")");
     return text;
+}
+
+std::string sftp_error_text(sftp_session sftp, ssh_session session) {
+    const char* detail = ssh_get_error(session);
+    return status_text(static_cast<std::uint32_t>(sftp_get_error(sftp)), detail ? detail : "");
+}
+
+// A request or reply cannot be carried out; the text says why, without
+// naming the file.
+class SftpFailure : public RuntimeError {
+public:
+    SftpFailure(std::uint32_t code, std::string_view detail) : RuntimeError(status_text(code, detail)), code(code) {}
+    std::uint32_t code;
+};
+
+SftpFailure unexpected_reply() { return SftpFailure(SSH_FX_BAD_MESSAGE, "unexpected reply from the SFTP server"); }
+
+void put_u32(unsigned char* out, std::uint32_t v) {
+    for (int k = 3; k >= 0; --k, v >>= 8) out[k] = static_cast<unsigned char>(v);
+}
+
+// The fields of one reply, read front to back.
+class ReplyReader {
+public:
+    explicit ReplyReader(std::span<const unsigned char> body) : rest_(body) {}
+
+    std::uint8_t u8() { return take(1)[0]; }
+    std::uint32_t u32() {
+        auto bytes = take(4);
+        return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
+    }
+    std::string_view string() {
+        auto bytes = take(u32());
+        return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+    }
+    bool empty() const { return rest_.empty(); }
+
+private:
+    std::span<const unsigned char> take(std::size_t n) {
+        if (n > rest_.size()) throw SftpFailure(SSH_FX_BAD_MESSAGE, "short reply from the SFTP server");
+        auto bytes = rest_.first(n);
+        rest_ = rest_.subspan(n);
+        return bytes;
+    }
+    std::span<const unsigned char> rest_;
+};
+
+// Requests sent straight onto the channel of a libssh SFTP session, many
+// in flight at once. libssh 0.10 waits for the reply to each request before
+// the next one leaves (sftp_open, sftp_write and sftp_close alike), and over
+// a link with any latency that, not the bandwidth, bounds an upload. These
+// requests go out between libssh's own calls, and every reply is taken here
+// before libssh reads the channel again. Ids come from the session's own
+// counter, so none repeats one of libssh's.
+class SftpRequests {
+public:
+    struct Reply {
+        std::uint8_t type = 0;
+        std::uint32_t id = 0;  // of the request it answers
+        std::vector<unsigned char> body;  // what follows the id
+    };
+
+    explicit SftpRequests(sftp_session sftp) : sftp_(sftp), channel_(sftp->channel) {}
+
+    // A new request of `type`, filled by the add functions and sent by send().
+    void begin(std::uint8_t type) {
+        out_.assign(9, 0);
+        out_[4] = type;
+        id_ = ++sftp_->id_counter;
+        put_u32(out_.data() + 5, id_);
+    }
+    void add_u32(std::uint32_t v) {
+        std::size_t at = out_.size();
+        out_.resize(at + 4);
+        put_u32(out_.data() + at, v);
+    }
+    void add_u64(std::uint64_t v) {
+        add_u32(static_cast<std::uint32_t>(v >> 32));
+        add_u32(static_cast<std::uint32_t>(v));
+    }
+    void add_string(std::string_view text) {
+        add_u32(static_cast<std::uint32_t>(text.size()));
+        out_.insert(out_.end(), text.begin(), text.end());
+    }
+
+    void send() {
+        put_u32(out_.data(), static_cast<std::uint32_t>(out_.size() - 4));
+        // The whole request in one call: it leaves as one channel packet.
+        for (std::size_t done = 0; done < out_.size();) {
+            int n = ssh_channel_write(channel_, out_.data() + done, static_cast<std::uint32_t>(out_.size() - done));
+            // A short count means the window stayed shut for the session's
+            // timeout: wait on while the channel is open.
+            if (n < 0 || (n == 0 && !ssh_channel_is_open(channel_))) connection_lost();
+            done += static_cast<std::size_t>(n);
+        }
+        pending_.push_back(id_);
+    }
+
+    // Requests sent whose replies are still to be taken.
+    std::size_t pending() const { return pending_.size(); }
+
+    // The next reply, to any pending request: the server may answer in any
+    // order.
+    Reply take_reply() {
+        unsigned char head[4 + 1 + 4];
+        read_all(head, sizeof head);
+        ReplyReader fields({head, sizeof head});
+        std::uint32_t length = fields.u32();
+        if (length < 5 || length - 5 > MAX_REPLY) throw unexpected_reply();
+        Reply reply;
+        reply.type = fields.u8();
+        reply.id = fields.u32();
+        auto it = std::find(pending_.begin(), pending_.end(), reply.id);
+        if (it == pending_.end()) throw unexpected_reply();
+        pending_.erase(it);
+        reply.body.resize(length - 5);
+        read_all(reply.body.data(), reply.body.size());
+        return reply;
+    }
+
+private:
+    void read_all(unsigned char* p, std::size_t size) {
+        while (size > 0) {
+            int n = ssh_channel_read(channel_, p, static_cast<std::uint32_t>(size), 0);
+            if (n < 0 || (n == 0 && (ssh_channel_is_eof(channel_) || !ssh_channel_is_open(channel_))))
+                connection_lost();
+            p += n;
+            size -= static_cast<std::size_t>(n);
+        }
+    }
+
+    [[noreturn]] void connection_lost() {
+        const char* detail = ssh_get_error(sftp_->session);
+        throw SftpFailure(SSH_FX_CONNECTION_LOST, detail ? detail : "");
+    }
+
+    sftp_session sftp_;
+    ssh_channel channel_;
+    std::uint32_t id_ = 0;
+    std::vector<unsigned char> out_;
+    std::deque<std::uint32_t> pending_;
+};
+
+// A status reply as a failure, or nothing for SSH_FX_OK.
+std::optional<SftpFailure> status_failure(const SftpRequests::Reply& reply) {
+    if (reply.type != SSH_FXP_STATUS) throw unexpected_reply();
+    ReplyReader fields(reply.body);
+    std::uint32_t code = fields.u32();
+    if (code == SSH_FX_OK) return std::nullopt;
+    std::string_view message = fields.empty() ? std::string_view() : fields.string();
+    return SftpFailure(code, fmt::format("SFTP server: {}", message));
+}
+
+// Fills `buffer` from `fd` as far as the file goes; `end` turns true when
+// the file has no more.
+std::size_t read_full(int fd, std::span<unsigned char> buffer, bool& end, const fs::path& local) {
+    std::size_t size = 0;
+    while (size < buffer.size()) {
+        ssize_t n = ::read(fd, buffer.data() + size, buffer.size() - size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw RuntimeError(fmt::format("{}: '{}'", std::strerror(errno), local.string()));
+        if (n == 0) {
+            end = true;
+            break;
+        }
+        size += static_cast<std::size_t>(n);
+    }
+    return size;
+}
+
+// Opens `remote` for writing (created, or emptied when it exists) and
+// returns its handle.
+std::string open_remote(SftpRequests& requests, const std::string& remote) {
+    requests.begin(SSH_FXP_OPEN);
+    requests.add_string(remote);
+    requests.add_u32(SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_TRUNC);
+    // Mode 0666 asks for nothing beyond the SoC's umask, as a plain copy would.
+    requests.add_u32(SSH_FILEXFER_ATTR_PERMISSIONS);
+    requests.add_u32(0666);
+    requests.send();
+    SftpRequests::Reply reply = requests.take_reply();
+    if (reply.type == SSH_FXP_STATUS) {
+        if (auto failure = status_failure(reply)) throw *failure;
+    }
+    if (reply.type != SSH_FXP_HANDLE) throw unexpected_reply();
+    std::string handle(ReplyReader(reply.body).string());
+    if (handle.size() > MAX_HANDLE) throw SftpFailure(SSH_FX_BAD_MESSAGE, "file handle too long");
+    return handle;
+}
+
+// Writes the whole of `fd` into the open remote `handle` and closes it,
+// WRITES_IN_FLIGHT requests at a time; the close goes right behind the last
+// write, as the server handles the requests on one file in their order. The
+// handle is closed on every way out but a lost connection. Throws the first
+// failure: a local read error, else the server's refusal.
+void write_and_close(SftpRequests& requests, const std::string& handle, int fd, const fs::path& local) {
+    std::optional<SftpFailure> refused;
+    auto take_status = [&] {
+        auto failure = status_failure(requests.take_reply());
+        if (failure && !refused) refused = std::move(failure);
+    };
+    const std::size_t header = 4 + 1 + 4 + 4 + handle.size() + 8 + 4;
+    std::vector<unsigned char> chunk(CHANNEL_PACKET - header);
+    std::optional<RuntimeError> read_error;
+    std::uint64_t offset = 0;
+    for (bool end = false; !end && !refused;) {
+        std::size_t size = 0;
+        try {
+            size = read_full(fd, chunk, end, local);
+        } catch (const RuntimeError& e) {
+            read_error = e;
+            break;
+        }
+        if (size == 0) break;
+        if (requests.pending() >= WRITES_IN_FLIGHT) take_status();
+        if (refused) break;
+        requests.begin(SSH_FXP_WRITE);
+        requests.add_string(handle);
+        requests.add_u64(offset);
+        requests.add_string({reinterpret_cast<const char*>(chunk.data()), size});
+        requests.send();
+        offset += size;
+    }
+    requests.begin(SSH_FXP_CLOSE);
+    requests.add_string(handle);
+    requests.send();
+    while (requests.pending() > 0) take_status();
+    if (read_error) throw *read_error;
+    if (refused) throw *refused;
 }
 
 bool remote_is_dir(sftp_session sftp, ssh_session session, const std::string& path) {
@@ -74,42 +316,35 @@ bool remote_is_dir(sftp_session sftp, ssh_session session, const std::string& pa
     return dir;
 }
 
-// Uploads one file. A missing local file or remote directory is a
+// Uploads one file: `remote` is created, or emptied when it exists, and
+// closed when this returns. A missing local file or remote directory is a
 // NotFoundError, which a tree copy answers with one retry.
-void upload(sftp_session sftp, ssh_session session, const fs::path& local, const std::string& remote) {
+void upload(sftp_session sftp, const fs::path& local, const std::string& remote) {
     int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        std::string text = fmt::format("{}: '{}'", std::strerror(errno), local.string());
-        if (errno == ENOENT) throw NotFoundError(text);
+        int error = errno;
+        std::string text = fmt::format("{}: '{}'", std::strerror(error), local.string());
+        if (error == ENOENT) throw NotFoundError(text);
         throw RuntimeError(text);
     }
     std::unique_ptr<int, void (*)(int*)> local_guard(&fd, [](int* f) { ::close(*f); });
-    // Mode 0666 asks for nothing beyond the SoC's umask, as a plain copy would.
-    sftp_file file = sftp_open(sftp, remote.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (!file) {
-        std::string text = fmt::format("Cannot create {}: {}", remote, sftp_error_text(sftp, session));
-        if (sftp_get_error(sftp) == SSH_FX_NO_SUCH_FILE) throw NotFoundError(text);
+    SftpRequests requests(sftp);
+    std::string handle;
+    try {
+        handle = open_remote(requests, remote);
+    } catch (const SftpFailure& e) {
+        std::string text = fmt::format("Cannot create {}: {}", remote, e.what());
+        if (e.code == SSH_FX_NO_SUCH_FILE) throw NotFoundError(text);
         throw RuntimeError(text);
     }
-    std::unique_ptr<sftp_file_struct, int (*)(sftp_file)> remote_guard(file, sftp_close);
-    std::array<char, CHUNK> buf{};
-    for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw RuntimeError(fmt::format("{}: '{}'", std::strerror(errno), local.string()));
-        if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = sftp_write(file, buf.data() + done, static_cast<std::size_t>(n - done));
-            if (w <= 0) throw RuntimeError(fmt::format("Cannot write {}: {}", remote, sftp_error_text(sftp, session)));
-            done += w;
-        }
+    try {
+        write_and_close(requests, handle, fd, local);
+    } catch (const SftpFailure& e) {
+        throw RuntimeError(fmt::format("Cannot write {}: {}", remote, e.what()));
     }
-    if (sftp_close(remote_guard.release()) != SSH_OK)
-        throw RuntimeError(fmt::format("Cannot write {}: {}", remote, sftp_error_text(sftp, session)));
 }
 
 void send_tree(SSHClient& client, sftp_session sftp, const fs::path& source, const std::string& remote_path) {
-    ssh_session session = client.session();
     std::string err = run_remote(client, "mkdir -p " + shell_quote(remote_path));
     if (!err.empty()) log::warning("Warning creating destination directory: {}", term::escape(err));
     log::debug("Creating destination directory: {}", term::escape(remote_path));
@@ -139,12 +374,12 @@ void send_tree(SSHClient& client, sftp_session sftp, const fs::path& source, con
         std::string item = remote_path + "/" + path.lexically_relative(source).generic_string();
         log::debug("Sending file to {}", term::escape(item));
         try {
-            upload(sftp, session, path, item);
+            upload(sftp, path, item);
         } catch (const NotFoundError&) {
             std::string parent = posix_parent(item);
             log::debug("Retry creating directory: {}", term::escape(parent));
             client.run("mkdir -p " + shell_quote(parent));
-            upload(sftp, session, path, item);
+            upload(sftp, path, item);
         }
     }
     log::info("Directory transfer completed successfully");
@@ -240,7 +475,7 @@ bool SSHManager::send(const std::string& password, const fs::path& source_path,
 
         if (is_file) {
             log::debug("Sending file to {}", term::escape(remote_path));
-            upload(sftp.get(), session, source_path, remote_path);
+            upload(sftp.get(), source_path, remote_path);
             log::info("File transfer completed successfully");
             result = true;
         } else if (fs::is_directory(source_path)) {

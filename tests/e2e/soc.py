@@ -12,6 +12,9 @@ each pytest process registers itself under a lock, the first one starts a
 keeper process that runs sshd, and the keeper stops sshd once no registered
 process is alive any more. A later process starts a new one.
 
+running_soc() is the same as a context manager, for scripts that are no
+tests (scripts/bench); it raises SocUnavailable outside the test namespace.
+
 Fixtures:
   soc       the server: .host, .port, .host_public_key, .host_fingerprint,
             .user(name=None) -> SocUser: a new user with a random name, or
@@ -101,17 +104,21 @@ def _in_private_mount_namespace():
     return False
 
 
+class SocUnavailable(Exception):
+    """The test SoC cannot run here; the text says why."""
+
+
 def _check_namespace():
     """Refuses to touch /etc or the SoC address outside the test namespace."""
     if os.geteuid() != 0:
-        pytest.fail("the test SoC needs root: run the tests through scripts/test")
+        raise SocUnavailable("the test SoC needs root: run the tests through scripts/test")
     if not os.access(SSHD, os.X_OK) or not shutil.which("sudo") or not shutil.which("visudo"):
-        pytest.fail("openssh-server and sudo are needed for the test SoC: run scripts/setup")
+        raise SocUnavailable("openssh-server and sudo are needed for the test SoC: run scripts/setup")
     if not _in_private_mount_namespace():
-        pytest.fail("the test SoC runs only in the test's own mount namespace: use scripts/test")
+        raise SocUnavailable("the test SoC runs only in the test's own mount namespace: use scripts/test")
     addresses = _run("ip", "-o", "-4", "addr", "show", "dev", "lo").stdout
     if f"{SOC_ADDRESS}/" not in addresses:
-        pytest.fail(f"{SOC_ADDRESS} is not on this namespace's loopback: use scripts/test")
+        raise SocUnavailable(f"{SOC_ADDRESS} is not on this namespace's loopback: use scripts/test")
 
 
 def _mount_tmpfs(path, mode):
@@ -341,8 +348,9 @@ class SocServer:
             return _add_user(name)
 
 
-@pytest.fixture(scope="session")
-def soc():
+@contextmanager
+def running_soc():
+    """The shared sshd, kept running for as long as this process is inside."""
     _check_namespace()
     me = str(os.getpid())
     with _locked():
@@ -355,8 +363,19 @@ def soc():
                                           stdout=log, stderr=log, cwd="/")
             KEEPER_PID.write_text(str(keeper.pid))
             _wait_for_sshd()
-    yield SocServer()
-    (CLIENTS / me).unlink(missing_ok=True)
+    try:
+        yield SocServer()
+    finally:
+        (CLIENTS / me).unlink(missing_ok=True)
+
+
+@pytest.fixture(scope="session")
+def soc():
+    try:
+        with running_soc() as server:
+            yield server
+    except SocUnavailable as e:
+        pytest.fail(str(e))
 
 
 @pytest.fixture(scope="session")

@@ -212,6 +212,44 @@ def test_send_copies_a_tree_without_empty_or_linked_folders(probe, soc_user, tmp
     assert (remote / ".hidden").read_text() == "dot"
 
 
+def test_send_delivers_every_byte_of_files_around_the_write_size(probe, soc_user, tmp_path):
+    # One write carries a little under 32 KiB; sizes on either side of one
+    # and of several writes, and more than the whole window of writes in flight.
+    sizes = [0, 1, 32700, 32768, 3 * 32739 + 5, 5 * 1024 * 1024 + 123]
+    tree = tmp_path / "sizes"
+    tree.mkdir()
+    for size in sizes:
+        (tree / f"{size}.bin").write_bytes(os.urandom(size))
+    for source, dest in [(tree / f"{sizes[-1]}.bin", "one-big.bin"), (tree, None)]:
+        run = send(probe, soc_user, source, *([dest] if dest else []))
+        assert run.result is True, run.logs
+    assert (soc_user.home / "one-big.bin").read_bytes() == (tree / f"{sizes[-1]}.bin").read_bytes()
+    for size in sizes:
+        assert (soc_user.home / "sizes" / f"{size}.bin").read_bytes() == (tree / f"{size}.bin").read_bytes(), size
+
+
+@pytest.fixture
+def tiny_disk(soc_user):
+    """A 1 MiB file system in the SoC user's home (the namespace's own mount)."""
+    mount = soc_user.home / "tiny"
+    mount.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size=1m,uid={soc_user.uid},gid={soc_user.gid}", "tmpfs",
+                    str(mount)], check=True)
+    yield mount
+    subprocess.run(["umount", str(mount)], check=True)
+    mount.rmdir()
+
+
+def test_send_onto_a_full_disk_fails_with_the_servers_reason(probe, soc_user, tmp_path, tiny_disk):
+    local = tmp_path / "big.bin"
+    local.write_bytes(os.urandom(3 * 1024 * 1024))
+    run = send(probe, soc_user, local, f"{tiny_disk}/big.bin")
+    assert run.result is False
+    errors = run.messages("ERROR")
+    assert errors == [f"Transfer failed: Cannot write {tiny_disk}/big.bin: Failure (SFTP server: Failure)"], errors
+    assert run.messages()[-1] == "SSH connection closed"
+
+
 def test_send_of_a_missing_source_fails_before_connecting(probe, soc_user):
     run = send(probe, soc_user, "missing.txt")
     assert run.error == {"type": "NotFoundError", "message": "Source not found: missing.txt"}

@@ -26,10 +26,10 @@ void start_zenoh_node(const std::optional<std::string>& config) {
         if (config_path) zenoh::Session::check_config(*config_path);
         echo("Starting communication node...");
         zenoh::Session session = zenoh::Session::open(config_path);
+        // Caught before the operator is told to press it, and kept until the
+        // command ends: a second Ctrl+C must not cut the close.
+        InterruptScope interrupts;
         echo("Communication node is running. Press Ctrl+C to stop.");
-        // Stays until the command ends: a second Ctrl+C must not cut the close.
-        std::optional<InterruptScope> interrupts;
-        interrupts.emplace();
         // Any of Zenoh's threads may take the signal, so the flag is polled
         // rather than waited for in pause().
         while (!interrupted()) sleep_interruptible(std::chrono::hours(1));

@@ -28,6 +28,25 @@ std::string read_file(const fs::path& path) {
     }
 }
 
+std::string read_regular_file(const fs::path& path, std::size_t max_size) {
+    // Non-blocking, so that opening a FIFO cannot hang before it is refused.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) throw_os_error(path);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw_os_error(path);
+    if (!S_ISREG(st.st_mode)) throw RuntimeError(fmt::format("Not a regular file: '{}'", path.string()));
+    if (static_cast<std::uintmax_t>(st.st_size) > max_size)
+        throw RuntimeError(fmt::format("File too large (over {} bytes): '{}'", max_size, path.string()));
+    try {
+        // A file that grows while it is read is still cut off at the bound.
+        return read_all(fd.get(), max_size);
+    } catch (const std::system_error& e) {
+        throw OsError(e.code(), path);
+    } catch (const std::length_error&) {
+        throw RuntimeError(fmt::format("File too large (over {} bytes): '{}'", max_size, path.string()));
+    }
+}
+
 AtomicFile::AtomicFile(const fs::path& path, mode_t mode, std::optional<FileOwner> owner)
     : dir_fd_(-1), name_(path.filename().string()), shown_(path) {
     fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();

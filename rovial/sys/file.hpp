@@ -39,6 +39,12 @@ std::filesystem::path resolved_path(const std::filesystem::path& path);
 // The whole content of `path`. Throws OsError.
 std::string read_file(const std::filesystem::path& path);
 
+// The whole content of `path`, which must be a regular file of at most
+// `max_size` bytes: a device, FIFO or directory, or a larger file, is
+// refused with a RuntimeError naming it before anything is read. Throws
+// OsError when it cannot be opened or read.
+std::string read_regular_file(const std::filesystem::path& path, std::size_t max_size);
+
 struct FileOwner {
     uid_t uid;
     gid_t gid;

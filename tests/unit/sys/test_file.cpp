@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "rovial/sys/file.hpp"
+#include "sys_support.hpp"
+
+using namespace rovial;
+namespace fs = std::filesystem;
+using test_support::TempDir;
+
+namespace {
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+std::size_t entries(const fs::path& dir) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+}  // namespace
+
+TEST(AtomicFile, ReplacesWholeWithItsModeAndLeavesNoTemporaryFile) {
+    TempDir dir;
+    const fs::path target = dir.path / "key.pem";
+    write_file_atomic(target, "old", 0644);
+    ::umask(022);
+    write_file_atomic(target, "secret", 0600);
+    EXPECT_EQ(read_file(target), "secret");
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(entries(dir.path), 1u);
+}
+
+TEST(AtomicFile, UncommittedOrFailedWriteKeepsTheOldFile) {
+    TempDir dir;
+    const fs::path target = dir.path / "conf";
+    write_file_atomic(target, "old", 0644);
+    {
+        AtomicFile file(target, 0644);
+        file.write("half");
+    }  // dropped without commit, as when an exception leaves the scope
+    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(entries(dir.path), 1u);
+    // A target that is a directory cannot be replaced: the error names it.
+    fs::create_directory(dir.path / "sub");
+    try {
+        write_file_atomic(dir.path / "sub", "x", 0644);
+        ADD_FAILURE() << "no error";
+    } catch (const OsError& e) {
+        EXPECT_EQ(e.path(), dir.path / "sub");
+    }
+    EXPECT_EQ(entries(dir.path), 2u);
+}
+
+TEST(AtomicFile, ReplacesALinkInsteadOfWritingThroughIt) {
+    TempDir dir;
+    const fs::path victim = dir.path / "victim";
+    write_file_atomic(victim, "keep me", 0644);
+    fs::create_symlink(victim, dir.path / "link");
+    write_file_atomic(dir.path / "link", "new", 0600);
+    EXPECT_EQ(read_file(victim), "keep me");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path / "link")));
+}
+
+TEST(ReadRegularFile, RefusesDevicesFifosDirectoriesAndLargeFiles) {
+    TempDir dir;
+    const fs::path fifo = dir.path / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    write_file_atomic(dir.path / "big", std::string(11, 'x'), 0644);
+    write_file_atomic(dir.path / "ok", std::string(10, 'x'), 0644);
+    struct Case {
+        fs::path path;
+        const char* error;
+    } cases[] = {{"/dev/zero", "Not a regular file: '/dev/zero'"},
+                 {fifo, "Not a regular file: "},
+                 {dir.path, "Not a regular file: "},
+                 {dir.path / "big", "File too large (over 10 bytes): "}};
+    for (const auto& c : cases) {
+        try {
+            read_regular_file(c.path, 10);
+            ADD_FAILURE() << c.path << " was read";
+        } catch (const RuntimeError& e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with(c.error)) << e.what();
+        }
+    }
+    EXPECT_EQ(read_regular_file(dir.path / "ok", 10), std::string(10, 'x'));
+    EXPECT_THROW(read_regular_file(dir.path / "missing", 10), OsError);
+}

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -30,9 +29,7 @@ void start_zenoh_node(const std::optional<std::string>& config) {
         // command ends: a second Ctrl+C must not cut the close.
         InterruptScope interrupts;
         echo("Communication node is running. Press Ctrl+C to stop.");
-        // Any of Zenoh's threads may take the signal, so the flag is polled
-        // rather than waited for in pause().
-        while (!interrupted()) sleep_interruptible(std::chrono::hours(1));
+        wait_for_interrupt();
         echo("\nStopping communication node...");
         session.close();
     });

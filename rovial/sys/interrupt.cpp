@@ -1,46 +1,210 @@
 #include "rovial/sys/interrupt.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
 #include <csignal>
-#include <thread>
+#include <cstring>
+#include <mutex>
 
 namespace rovial {
 
 namespace {
 
-volatile std::sig_atomic_t g_interrupted = 0;
-int g_depth = 0;
-struct sigaction g_previous {};
+constexpr int HANDLED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
-extern "C" void on_sigint(int) { g_interrupted = 1; }
+std::atomic<int> g_depth{0};
+volatile std::sig_atomic_t g_interrupted = 0;
+volatile std::sig_atomic_t g_signal = 0;
+std::atomic<int> g_termination{0};
+// The handler writes a byte here, so a wait on the read end wakes whichever
+// thread took the signal.
+int g_wake[2] = {-1, -1};
+
+// ---- temporary directories removed on a fatal signal ----------------------------
+
+struct Slot {
+    std::atomic<bool> claimed{false};
+    std::atomic<bool> ready{false};
+    char path[PATH_MAX] = {};
+};
+Slot g_slots[16];
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+// Only calls that are safe in a signal handler from here on: no allocation,
+// no stdio, no opendir.
+bool is_dot(const char* name) { return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)); }
+
+void clear_directory(int dir, int depth) {
+    struct linux_dirent64 {
+        ino64_t d_ino;
+        off64_t d_off;
+        unsigned short d_reclen;
+        unsigned char d_type;
+        char d_name[];
+    };
+    alignas(8) char buf[4096];
+    // Removing entries while listing may hide some from the listing: list
+    // again until a pass removes nothing.
+    for (int pass = 0; pass < 8; ++pass) {
+        bool removed = false;
+        if (::lseek(dir, 0, SEEK_SET) != 0) return;
+        for (;;) {
+            long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+            if (n <= 0) break;
+            for (long at = 0; at < n;) {
+                auto* entry = reinterpret_cast<linux_dirent64*>(buf + at);
+                at += entry->d_reclen;
+                if (is_dot(entry->d_name)) continue;
+                if (::unlinkat(dir, entry->d_name, 0) == 0) {
+                    removed = true;
+                    continue;
+                }
+                if (errno != EISDIR && errno != EPERM) continue;
+                int sub = ::openat(dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (sub < 0) continue;
+                if (depth < 8) clear_directory(sub, depth + 1);
+                ::close(sub);
+                if (::unlinkat(dir, entry->d_name, AT_REMOVEDIR) == 0) removed = true;
+            }
+        }
+        if (!removed) return;
+    }
+}
+
+void remove_registered_directories() {
+    for (Slot& slot : g_slots) {
+        if (!slot.ready.load(std::memory_order_acquire)) continue;
+        int dir = ::open(slot.path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dir < 0) continue;
+        clear_directory(dir, 0);
+        ::close(dir);
+        ::rmdir(slot.path);
+    }
+}
+
+extern "C" void on_signal(int signal) {
+    const int saved_errno = errno;
+    if (g_depth.load() > 0) {
+        g_signal = signal;
+        g_interrupted = 1;
+        if (signal != SIGINT) g_termination.store(signal);
+        if (g_wake[1] >= 0) {
+            ssize_t written = ::write(g_wake[1], "x", 1);
+            (void)written;  // a full pipe already wakes every waiter
+        }
+        errno = saved_errno;
+        return;
+    }
+    // Outside a scope nobody unwinds: clean up here, then end as the
+    // default action would.
+    remove_registered_directories();
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(signal, &dfl, nullptr);
+    ::raise(signal);  // delivered once this handler returns
+    errno = saved_errno;
+}
+
+void install_handlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
+        for (int signal : HANDLED_SIGNALS) {
+            struct sigaction previous {};
+            ::sigaction(signal, nullptr, &previous);
+            // nohup and background jobs ignore some signals on purpose.
+            if (previous.sa_handler == SIG_IGN) continue;
+            struct sigaction sa {};
+            sa.sa_handler = on_signal;
+            sigemptyset(&sa.sa_mask);
+            for (int other : HANDLED_SIGNALS) sigaddset(&sa.sa_mask, other);
+            sa.sa_flags = 0;  // no SA_RESTART: blocking reads return EINTR
+            ::sigaction(signal, &sa, nullptr);
+        }
+    });
+}
+
+void drain_wake_pipe() {
+    if (g_wake[0] < 0) return;
+    char buf[64];
+    while (::read(g_wake[0], buf, sizeof buf) > 0) {
+    }
+}
+
+// Waits until the wake pipe is readable or `timeout` (null: no limit) has
+// passed.
+void wait_for_wake(const timespec* timeout) {
+    if (g_wake[0] < 0) {
+        timespec slice{0, 20'000'000};
+        if (timeout && (timeout->tv_sec < slice.tv_sec ||
+                        (timeout->tv_sec == slice.tv_sec && timeout->tv_nsec < slice.tv_nsec)))
+            slice = *timeout;
+        ::nanosleep(&slice, nullptr);
+        return;
+    }
+    pollfd pfd{g_wake[0], POLLIN, 0};
+    if (::ppoll(&pfd, 1, timeout, nullptr) > 0 && !interrupted()) drain_wake_pipe();  // a stale byte
+}
 
 }  // namespace
 
 InterruptScope::InterruptScope() {
-    if (g_depth++ > 0) return;
+    install_handlers();
+    if (g_depth.fetch_add(1) > 0) return;
     g_interrupted = 0;
-    struct sigaction sa {};
-    sa.sa_handler = on_sigint;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART: blocking reads return EINTR
-    sigaction(SIGINT, &sa, &g_previous);
+    g_signal = 0;
+    drain_wake_pipe();
 }
 
-InterruptScope::~InterruptScope() {
-    if (--g_depth > 0) return;
-    sigaction(SIGINT, &g_previous, nullptr);
-}
+InterruptScope::~InterruptScope() { g_depth.fetch_sub(1); }
 
 bool interrupted() { return g_interrupted != 0; }
 
-void clear_interrupt() { g_interrupted = 0; }
+void clear_interrupt() {
+    g_interrupted = 0;
+    g_signal = 0;
+    drain_wake_pipe();
+}
+
+int interrupt_signal() { return g_signal; }
+
+int termination_signal() { return g_termination.load(); }
+
+void die_by_signal(int signal) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(signal, &dfl, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(signal);
+    ::_exit(128 + signal);
+}
+
+void wait_for_interrupt() {
+    while (!interrupted()) wait_for_wake(nullptr);
+}
 
 bool sleep_interruptible(std::chrono::steady_clock::duration d) {
-    auto end = std::chrono::steady_clock::now() + d;
+    using namespace std::chrono;
+    const auto end = steady_clock::now() + d;
     while (!interrupted()) {
-        auto now = std::chrono::steady_clock::now();
-        if (now >= end) return true;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(20)));
+        const auto left = end - steady_clock::now();
+        if (left <= steady_clock::duration::zero()) return true;
+        const auto ns = duration_cast<nanoseconds>(left).count();
+        const timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+        wait_for_wake(&timeout);
     }
     return false;
 }
@@ -53,6 +217,27 @@ std::chrono::steady_clock::duration to_duration(double seconds) {
 
 void sleep_seconds(double seconds) {
     if (!sleep_interruptible(to_duration(seconds))) throw Interrupted{};
+}
+
+int register_temporary_directory(const std::filesystem::path& dir) {
+    const std::string& text = dir.native();
+    if (text.size() >= PATH_MAX) return -1;
+    install_handlers();
+    for (int k = 0; k < static_cast<int>(std::size(g_slots)); ++k) {
+        Slot& slot = g_slots[k];
+        bool expected = false;
+        if (!slot.claimed.compare_exchange_strong(expected, true)) continue;
+        std::memcpy(slot.path, text.c_str(), text.size() + 1);
+        slot.ready.store(true, std::memory_order_release);
+        return k;
+    }
+    return -1;
+}
+
+void unregister_temporary_directory(int slot) noexcept {
+    if (slot < 0 || slot >= static_cast<int>(std::size(g_slots))) return;
+    g_slots[slot].ready.store(false, std::memory_order_release);
+    g_slots[slot].claimed.store(false, std::memory_order_release);
 }
 
 }  // namespace rovial

@@ -1,6 +1,15 @@
 #pragma once
 
+// The program's one signal path for SIGINT, SIGTERM and SIGHUP.
+//
+// Inside an InterruptScope such a signal only raises a flag that waits and
+// prompts see; the code then unwinds (Interrupted), and destructors remove
+// what they own. Outside any scope the signal ends the process as it always
+// would, but first removes every registered temporary directory, so no
+// secret is left behind whichever signal came and wherever it landed.
+
 #include <chrono>
+#include <filesystem>
 
 namespace rovial {
 
@@ -8,9 +17,9 @@ namespace rovial {
 // std::exception, so handlers of ordinary errors let it pass.
 struct Interrupted {};
 
-// While alive, Ctrl+C only raises a flag that waits and prompts poll; the
-// previous disposition comes back when the scope ends. Outside such scopes
-// SIGINT keeps its default effect. Scopes nest.
+// While alive, SIGINT, SIGTERM and SIGHUP only raise a flag that waits and
+// prompts poll. Scopes nest; the outermost one starts with the flag clear.
+// A signal ignored when the program started stays ignored.
 class InterruptScope {
 public:
     InterruptScope();
@@ -22,7 +31,21 @@ public:
 bool interrupted();
 void clear_interrupt();
 
-// Sleeps for `d` in small steps; false when interrupted meanwhile.
+// The signal that raised the flag (SIGINT, SIGTERM or SIGHUP), or 0.
+int interrupt_signal();
+
+// SIGTERM or SIGHUP when one was caught during the run (never cleared), so
+// the program can end by it once everything is cleaned up; else 0.
+int termination_signal();
+
+// Ends the process by `signal` with its default action.
+[[noreturn]] void die_by_signal(int signal);
+
+// Blocks until the flag is raised; returns at once when it already is. The
+// signal may land on any thread: the handler wakes this wait directly.
+void wait_for_interrupt();
+
+// Sleeps for `d`; false when interrupted before or meanwhile.
 bool sleep_interruptible(std::chrono::steady_clock::duration d);
 
 // `seconds` as a duration: negative and NaN give zero, absurd lengths are
@@ -31,5 +54,12 @@ std::chrono::steady_clock::duration to_duration(double seconds);
 
 // Sleeps `seconds`, or throws Interrupted when Ctrl+C comes first.
 void sleep_seconds(double seconds);
+
+// A directory removed with its contents when a fatal signal ends the
+// process outside an InterruptScope. Returns a slot for
+// unregister_temporary_directory, or -1 when every slot is taken (the
+// directory is then removed only by its owner).
+int register_temporary_directory(const std::filesystem::path& dir);
+void unregister_temporary_directory(int slot) noexcept;
 
 }  // namespace rovial

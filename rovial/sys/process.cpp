@@ -63,14 +63,14 @@ private:
     posix_spawn_file_actions_t actions_;
 };
 
-// Passes a Ctrl+C caught by an InterruptScope on to the program, once. The
+// Passes a signal caught by an InterruptScope on to the program, once. The
 // flag is polled, so an interrupt that came before the wait began counts too.
 struct InterruptForwarder {
     pid_t pid;
     bool forwarded = false;
     void check() {
         if (forwarded || !interrupted()) return;
-        ::kill(pid, SIGINT);
+        ::kill(pid, interrupt_signal() ? interrupt_signal() : SIGINT);
         forwarded = true;
     }
 };
@@ -179,11 +179,16 @@ TempDirectory::TempDirectory(std::string_view prefix) {
     // mkdtemp creates the directory with mode 0700.
     if (!::mkdtemp(pattern.data())) throw OsError({errno, std::generic_category()}, pattern);
     path_ = pattern;
+    signal_slot_ = register_temporary_directory(path_);
 }
 
-fs::path TempDirectory::release() { return std::exchange(path_, fs::path()); }
+fs::path TempDirectory::release() {
+    unregister_temporary_directory(std::exchange(signal_slot_, -1));
+    return std::exchange(path_, fs::path());
+}
 
 void TempDirectory::remove() noexcept {
+    unregister_temporary_directory(std::exchange(signal_slot_, -1));
     if (path_.empty()) return;
     std::error_code ignored;
     fs::remove_all(path_, ignored);

@@ -37,7 +37,7 @@ struct ProcessResult {
 };
 
 // Runs `argv` (argv[0] looked up on PATH) and waits for it; standard input is
-// inherited. Ctrl+C caught by an InterruptScope is passed on to the program.
+// inherited. A signal caught by an InterruptScope is passed on to the program.
 // Throws ProcessError("<reason>: '<program>'") when it cannot be started.
 ProcessResult run_process(const std::vector<std::string>& argv, ProcessOutput output);
 
@@ -50,7 +50,8 @@ ProcessResult check_process(const std::vector<std::string>& argv, ProcessOutput 
 
 // A new directory in the system's temporary directory, named `prefix` and a
 // random suffix, mode 0700 from the start; removed with its contents when
-// the object goes (errors while removing are ignored).
+// the object goes (errors while removing are ignored), and by the signal
+// path when SIGINT, SIGTERM or SIGHUP ends the process first.
 class TempDirectory {
 public:
     explicit TempDirectory(std::string_view prefix);
@@ -65,6 +66,7 @@ public:
 
 private:
     std::filesystem::path path_;
+    int signal_slot_ = -1;
 };
 
 // Overwrites the file at `path` with `size` zero bytes from its start, then

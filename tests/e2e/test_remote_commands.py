@@ -214,14 +214,22 @@ def test_failed_installation_prints_the_manual_fallback(rovial, home, temp_root,
     assert os.listdir(temp_root) == []
 
 
-def test_gen_key_interrupted_at_the_soc_password_leaves_no_plain_key(rovial, temp_root, soc, tmp_path):
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=lambda s: s.name)
+def test_gen_key_ended_by_a_signal_at_the_soc_password_leaves_no_plain_key(rovial, temp_root, soc, tmp_path, sig):
     user = soc.user()
     env = {**user.env, **askpass(tmp_path, "sleep 30")}
     proc = rovial.pty("remote", "gen-key", "--password", KEY_PASSWORD, env=env)
     proc.read_until(f"You will be prompted for {user.name}@{user.host}'s password.")
-    # Ctrl+C reaches the whole foreground process group, the tools included.
-    os.killpg(proc.pid, signal.SIGINT)
-    assert proc.wait(timeout=20) == 1
+    assert any(name.startswith("rovial_key_copy_") for name in os.listdir(temp_root))
+    if sig == signal.SIGINT:
+        # Ctrl+C reaches the whole foreground process group, the tools included.
+        os.killpg(proc.pid, sig)
+        assert proc.wait(timeout=20) == 1
+    else:
+        # kill, or the dropped login session, reaches rovial itself; it cleans
+        # up and then ends by that signal.
+        os.kill(proc.pid, sig)
+        assert proc.wait(timeout=20) == -sig
     assert "Aborted!" in proc.text and "Failed to automatically install" not in proc.text
     assert os.listdir(temp_root) == []
 

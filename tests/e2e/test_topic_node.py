@@ -201,6 +201,12 @@ def test_hz_refusals_and_errors(rovial, tmp_path, solo_config, args, status, std
         assert result.stderr.count("\n") <= 2  # one error line after the empty one
 
 
+def main_thread_wakeups(pid):
+    status = open(f"/proc/{pid}/task/{pid}/status").read()
+    return sum(int(line.split()[1]) for line in status.splitlines()
+               if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
+
+
 def test_node_start_runs_until_ctrl_c(rovial, tmp_path):
     port = free_port()
     config = write_config(tmp_path / "node.json5", listen_port=port)
@@ -209,6 +215,10 @@ def test_node_start_runs_until_ctrl_c(rovial, tmp_path):
     # The node listens where its configuration says.
     with socket.create_connection(("127.0.0.1", port), timeout=5):
         pass
+    # Its main thread sleeps until the signal comes instead of waking to look.
+    before = main_thread_wakeups(proc.pid)
+    time.sleep(1)
+    assert main_thread_wakeups(proc.pid) - before < 5
     proc.interrupt()
     assert proc.wait(timeout=20) == 0
     assert proc.text == ("Starting communication node...\r\n"

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "rovial/sys/interrupt.hpp"
+#include "rovial/sys/process.hpp"
+#include "sys_support.hpp"
+
+using namespace rovial;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ChildEnd {
+    int status = 0;
+    double seconds = 0;  // from the signal to the end
+    bool left_nothing = false;  // in the child's temporary directory
+};
+
+// Runs `body` in a child process that makes a temporary directory with a
+// key file in it, says so on a pipe and then calls `body`, whose result is
+// the exit status after the directory's owner is gone; sends `signal` once
+// the child is ready and waits for the end.
+ChildEnd run_child_and_signal(const std::function<int()>& body, int signal) {
+    TempDir tmp;
+    ScopedEnv env("TMPDIR", tmp.path.string());
+    int ready[2];
+    if (::pipe(ready) != 0) throw std::runtime_error("pipe");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ready[0]);
+        int code = 0;
+        {
+            TempDirectory dir("rovial_gen_key_");
+            std::ofstream(dir.path() / "temp_key") << "plain key";
+            fs::create_directory(dir.path() / "sub");
+            std::ofstream(dir.path() / "sub" / "temp_key.pub") << "public";
+            if (::write(ready[1], "r", 1) != 1) ::_exit(90);
+            code = body();
+        }
+        ::_exit(code);
+    }
+    ::close(ready[1]);
+    pollfd pfd{ready[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&pfd, 1, 10000), 1);
+    char c;
+    EXPECT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    auto sent = std::chrono::steady_clock::now();
+    ::kill(pid, signal);
+    ChildEnd end;
+    // Bounded: the child is killed when it does not end in 10 s.
+    for (int k = 0; k < 1000 && ::waitpid(pid, &end.status, WNOHANG) == 0; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (::waitpid(pid, &end.status, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &end.status, 0);
+        ADD_FAILURE() << "child did not end";
+    }
+    end.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    end.left_nothing = fs::is_empty(tmp.path);
+    return end;
+}
+
+}  // namespace
+
+TEST(SignalPath, AFatalSignalOutsideAnyScopeRemovesTemporaryDirectoriesThenEndsTheProcess) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        ChildEnd end = run_child_and_signal(
+            []() -> int {
+                for (;;) ::pause();
+            },
+            signal);
+        ASSERT_TRUE(WIFSIGNALED(end.status)) << end.status;
+        EXPECT_EQ(WTERMSIG(end.status), signal);
+        EXPECT_TRUE(end.left_nothing) << "a plain key was left behind";
+    }
+}
+
+TEST(SignalPath, InsideAScopeEverySignalUnwindsAndWakesAWaitAtOnce) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        // The signal lands on another thread, as with Zenoh's threads in the
+        // process: the wait must still wake, not poll its way there.
+        ChildEnd end = run_child_and_signal(
+            []() -> int {
+                InterruptScope scope;
+                sigset_t set;
+                sigemptyset(&set);
+                for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+                std::thread taker([] { ::pause(); });
+                taker.detach();
+                ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+                try {
+                    sleep_seconds(60);
+                } catch (const Interrupted&) {
+                    // Caught, not fatal: the owners' destructors run. Only
+                    // SIGTERM and SIGHUP are kept for the program's end.
+                    const int kept = termination_signal() == (interrupt_signal() == SIGINT ? 0 : interrupt_signal());
+                    return 100 + interrupt_signal() + (kept ? 0 : 50);
+                }
+                return 98;
+            },
+            signal);
+        ASSERT_TRUE(WIFEXITED(end.status)) << end.status;
+        EXPECT_EQ(WEXITSTATUS(end.status), 100 + signal);
+        EXPECT_LT(end.seconds, 2.0);
+        EXPECT_TRUE(end.left_nothing);
+    }
+}

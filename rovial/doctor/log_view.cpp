@@ -104,7 +104,7 @@ std::optional<std::string> RobotDoctor::get_recent_logs(int lines) {
         }
         std::string log_file(strip_whitespace(*answer));
         log::debug("Found latest log file: {}", term::escape(printable_text(log_file)));
-        std::optional<std::string> output = run_on_soc(fmt::format("tail -n {} {}", lines, quote_for_bash_ic(log_file)));
+        std::optional<std::string> output = run_on_soc(fmt::format("tail -n {} {}", lines, shell_quote(log_file)));
         if (!output || output->empty()) {
             log::error("Failed to read log file");
             return std::nullopt;

@@ -239,7 +239,8 @@ std::optional<std::string> SSHManager::execute_command(const std::string& passwo
     log::debug("Attempting to execute command (redacted for security)");
     try {
         SSHClient client = get_ssh_client(password, options);
-        CommandResult result = client.run("/bin/bash -ic \"" + command + "\"");
+        // Quoted for the login shell, so bash receives exactly the text given.
+        CommandResult result = client.run("/bin/bash -ic " + single_quote(command));
         require_utf8(result.stdout_text, "Standard output");
         log::debug("Command executed successfully");
         return std::move(result.stdout_text);

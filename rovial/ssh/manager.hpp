@@ -115,8 +115,10 @@ public:
     // in ~/.ssh/known_hosts; a changed one is refused.
     SSHClient get_ssh_client(const std::string& password, const ConnectOptions& options = {});
 
-    // Runs `command` through `/bin/bash -ic "<command>"` and returns its
-    // standard output, or nullopt after logging when anything failed.
+    // Runs `command` as the one argument of `/bin/bash -ic`, unchanged (the
+    // login shell on the SoC receives it quoted), and returns its standard
+    // output, or nullopt after logging when anything failed. Callers quote
+    // what they insert into the command for bash alone.
     std::optional<std::string> execute_command(const std::string& password, const std::string& command,
                                                const ConnectOptions& options = {});
 
@@ -181,10 +183,6 @@ RemoteDestination remote_destination(const std::filesystem::path& source_path,
 
 // `text` without white space at either end.
 std::string_view strip_whitespace(std::string_view text);
-
-// `text` as one word inside the command text of execute_command, which the
-// SoC's login shell reads between double quotes before `bash -ic` reads it.
-std::string quote_for_bash_ic(std::string_view text);
 
 // The parent of a remote path by the usual rules: "a/b/" gives "a", "/x"
 // gives "/", "x" gives ".".

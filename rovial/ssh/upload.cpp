@@ -401,15 +401,6 @@ std::string run_remote(SSHClient& client, const std::string& command) {
     return std::string(err);
 }
 
-std::string quote_for_bash_ic(std::string_view text) {
-    std::string out;
-    for (char c : shell_quote(text)) {
-        if (c == '"' || c == '$' || c == '`' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out;
-}
-
 std::string posix_parent(std::string_view path) {
     bool absolute = path.starts_with('/');
     auto parts = components(path);

@@ -279,8 +279,20 @@ def test_verify_run_and_send(stored, soc_user, tmp_path, mount):
     assert (soc_user.home / remote_dir / "sub" / "f.txt").read_text() == "deep"
 
 
+def test_run_sends_the_command_exactly_as_typed(stored, soc_user):
+    cases = [
+        ('printf "a b\\n"', "a b\n"),
+        ('set -- "two  words" \'it\'"\'"\'s\'; echo $# "$1"', "2 two  words\n"),
+        ('echo "$((6*7))" `echo back` \\$HOME \'"q"\' \\\\', '42 back $HOME "q" \\\n'),
+        ("echo ~ | grep -c '^/'", "1\n"),
+    ]
+    for command, stdout in cases:
+        run = stored("remote", "run", command, "--password", KEY_PASSWORD)
+        assert (run.returncode, run.stdout, run.stderr) == (0, stdout, ""), command
+
+
 def test_password_prompt_and_failures_print_no_line_of_their_own(stored, soc, client_key, tmp_path):
-    asked = stored("remote", "run", "echo \\$USER", input=f"{KEY_PASSWORD}\n", check=0)
+    asked = stored("remote", "run", "echo $USER", input=f"{KEY_PASSWORD}\n", check=0)
     assert asked.stdout == ("Enter the password used to encrypt your Remote SSH key: "
                             f"{stored.env['REMOTE_SSH_USERNAME']}\n")
 

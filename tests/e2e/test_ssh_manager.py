@@ -3,6 +3,7 @@ password, commands, sudo, host keys, and uploads of files and trees."""
 
 import base64
 import os
+import shlex
 import subprocess
 
 import pytest
@@ -76,7 +77,7 @@ def test_each_login_mode_runs_commands_and_records_the_host_key(keyed, keys, soc
         "password": [soc_user.password, "--password-auth"],
     }
     for mode, (password, *extra) in modes.items():
-        run = keyed("exec", password, "echo hello from \\$USER", *extra, *user_args(soc_user))
+        run = keyed("exec", password, "echo hello from $USER", *extra, *user_args(soc_user))
         assert run.result == f"hello from {soc_user.name}\n", (mode, run.logs)
 
     # First contact recorded the SoC's key, with its fingerprint in a warning.
@@ -149,10 +150,11 @@ def test_changed_host_key_is_refused_and_nothing_runs(probe, soc, soc_user, tmp_
 def test_a_full_error_stream_does_not_stall_the_output(probe, soc_user):
     # 4 MB is more than the channel window: the error stream must be drained
     # while the output is awaited.
-    noisy = "head -c 4194304 /dev/zero | tr '\\\\0' e >&2; echo done"
+    noisy = "head -c 4194304 /dev/zero | tr '\\0' e >&2; echo done"
     run = probe("exec", soc_user.password, noisy, "--password-auth", *user_args(soc_user), timeout=60)
     assert run.result == "done\n"
-    run = probe("sudo", soc_user.password, f'sh -c "{noisy}"', "--password-auth", *user_args(soc_user), timeout=60)
+    run = probe("sudo", soc_user.password, f"sh -c {shlex.quote(noisy)}", "--password-auth", *user_args(soc_user),
+                timeout=60)
     assert run.result["success"] and run.result["output"] == "done\n"
     assert run.result["error"].count("e") >= 4194304
 

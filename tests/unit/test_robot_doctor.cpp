@@ -173,13 +173,3 @@ TEST(DoctorTable, CheckRowsPickTheirStatus) {
     EXPECT_EQ(time_sync_row({false, "SOC time: t", 7200, "t"}).status, STATUS_WARNING);
 }
 
-TEST(DoctorQuoting, FileNamesSurviveBothShellLevels) {
-    // The login shell reads the command between double quotes, then bash
-    // reads what is left: the name must come out as one literal word.
-    for (const char* name : {"plain.log", "a b.log", "it's \"x\" $HOME `id` \\ !x *.log", ""}) {
-        SCOPED_TRACE(name);
-        std::string inner = "printf '[%s]' " + quote_for_bash_ic(name);
-        ProcessResult r = run_process({"sh", "-c", "/bin/bash -c \"" + inner + "\""}, ProcessOutput::capture);
-        EXPECT_EQ(r.stdout_text, std::string("[") + name + "]");
-    }
-}

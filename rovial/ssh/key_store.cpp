@@ -108,12 +108,16 @@ void encrypt_ssh_key(std::string_view private_key, std::string_view password) {
 }
 
 secure_bytes decrypt_ssh_key(std::string_view password) {
-    if (!readable(REMOTE_SSH_KEY_PATH.parent_path()))
+    const char* const not_stored =
+        "Encrypted SSH key or salt not found. Please run 'sudo rovial remote gen-key' first.";
+    if (!readable(REMOTE_SSH_KEY_PATH.parent_path())) {
+        // No store at all is no permission problem: say how to make one.
+        if (errno == ENOENT) throw NotFoundError(not_stored);
         throw PermissionError(
             "Permission denied: Cannot access SSH key directory. Please run the command with sudo: "
             "'sudo rovial remote run ...'");
-    if (!present(REMOTE_SSH_KEY_PATH) || !present(REMOTE_SSH_SALT_PATH))
-        throw NotFoundError("Encrypted SSH key or salt not found. Please run 'sudo rovial remote gen-key' first.");
+    }
+    if (!present(REMOTE_SSH_KEY_PATH) || !present(REMOTE_SSH_SALT_PATH)) throw NotFoundError(not_stored);
     if (!readable(REMOTE_SSH_KEY_PATH) || !readable(REMOTE_SSH_SALT_PATH))
         throw PermissionError(
             "Permission denied: Cannot read SSH key files. Please run the command with sudo: "

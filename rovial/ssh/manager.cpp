@@ -192,9 +192,9 @@ SSHClient SSHManager::get_ssh_client(const std::string& password, const ConnectO
         // Small packets (a request's tail, a reply) leave at once instead of
         // waiting for the peer's delayed acknowledgement.
         int no_delay = 1;
-        // libssh takes the home directory from the user database; the
-        // program's known hosts live under its own HOME.
-        const std::string known_hosts = (home_directory() / ".ssh" / "known_hosts").string();
+        // The same known hosts as ssh and ssh-copy-id, so the key that
+        // gen-key accepted is the one every later connection checks.
+        const std::string known_hosts = (effective_user_home() / ".ssh" / "known_hosts").string();
         if (ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &process_config) != SSH_OK ||
             ssh_options_set(session, SSH_OPTIONS_HOST, host.c_str()) != SSH_OK ||
             ssh_options_set(session, SSH_OPTIONS_PORT, &port) != SSH_OK ||

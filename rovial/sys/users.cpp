@@ -1,11 +1,14 @@
 #include "rovial/sys/users.hpp"
 
+#include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "rovial/errors.hpp"
 
@@ -31,6 +34,20 @@ std::pair<uid_t, gid_t> invoking_user_ids() {
     uid_t uid = invoking_id("SUDO_UID", ::getuid());
     gid_t gid = invoking_id("SUDO_GID", ::getgid());
     return {uid, gid};
+}
+
+std::filesystem::path effective_user_home() {
+    const uid_t uid = ::geteuid();
+    long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
+    passwd entry{};
+    passwd* found = nullptr;
+    int rc;
+    while ((rc = ::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20))
+        buf.resize(buf.size() * 2);
+    if (rc != 0 || !found || !found->pw_dir || !*found->pw_dir)
+        throw RuntimeError("No home directory for user id " + std::to_string(uid) + " in the user database");
+    return found->pw_dir;
 }
 
 }  // namespace rovial

@@ -72,6 +72,9 @@ class Runner:
         self.settings = f"admin_hash = {ADMIN_HASH}\n"
         # Text of /etc/morvane/secrets.conf (root, 0600) for this run, or None.
         self.secrets = None
+        # Mount the home over /root as well, for runs that reach the SoC: ssh
+        # and rovial keep root's known hosts in the user database's home.
+        self.bind_root_home = False
         self._secrets_dir = None
 
     def _settings_dir(self):
@@ -101,6 +104,10 @@ class Runner:
         # have their own installation settings without touching the real /etc.
         settings_dir = self._settings_dir()
         (settings_dir / "rovial.conf").write_text(self.settings)
+        if self.bind_root_home:
+            return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                    'mount --bind "$0" /etc/morvane && mount --bind "$1" /root && shift && exec "$@"',
+                    str(settings_dir), str(self.home), *argv]
         return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
                 'mount --bind "$0" /etc/morvane && exec "$@"', str(settings_dir), *argv]
 

@@ -1,6 +1,6 @@
 """Runs tests/helpers/rovial_ssh_probe (the SSH library, one operation per
-run) with a temporary HOME and a private /etc/morvane, as root or as
-another user."""
+run) with a temporary HOME, also mounted over /root, and a private
+/etc/morvane, as root or as another user."""
 
 import json
 import os
@@ -42,8 +42,10 @@ class Probe:
         inner = [str(PROBE), *map(str, args)]
         if as_user is not None:
             inner = ["setpriv", f"--reuid={as_user}", f"--regid={as_user}", "--clear-groups", *inner]
+        # The home over /root too: known hosts live in the user database's home.
         argv = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-                'mount --bind "$0" /etc/morvane && exec "$@"', str(self.etc), *inner]
+                'mount --bind "$0" /etc/morvane && mount --bind "$1" /root && shift && exec "$@"',
+                str(self.etc), str(self.home), *inner]
         proc = subprocess.run(argv, input=input, capture_output=True, timeout=timeout,
                               env=base_env(self.home, **(env or {})))
         lines = proc.stdout.decode().splitlines()

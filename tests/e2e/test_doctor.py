@@ -78,6 +78,7 @@ def doctor(rovial, home, user, soc, tmp_path):
     ssh.mkdir(mode=0o700)
     (ssh / "known_hosts").write_text(f"{soc.host} {soc.host_public_key}\n")
     rovial.env = {**user.env, "COLUMNS": "200"}
+    rovial.bind_root_home = True
     rovial.secrets = f"soc_password = {user.password}\n"
     put(user, ".service-state", "active\n")
     clear(user, ".date-answer", ".date-args", ".date-tz", ".systemctl-calls")

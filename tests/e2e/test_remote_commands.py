@@ -279,6 +279,13 @@ def test_verify_run_and_send(stored, soc_user, tmp_path, mount):
     assert (soc_user.home / remote_dir / "sub" / "f.txt").read_text() == "deep"
 
 
+def test_verify_as_root_without_a_key_store_says_how_to_make_one(rovial):
+    run = rovial("remote", "verify", "--password", KEY_PASSWORD, check=1)
+    cause = "Encrypted SSH key or salt not found. Please run 'sudo rovial remote gen-key' first."
+    assert run.stdout.splitlines() == [f"SSH connection failed: {cause}", f"Command execution failed: {cause}"]
+    assert run.stderr == ""
+
+
 def test_run_sends_the_command_exactly_as_typed(stored, soc_user):
     cases = [
         ('printf "a b\\n"', "a b\n"),

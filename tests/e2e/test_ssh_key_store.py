@@ -179,6 +179,7 @@ def test_read_failures_name_the_remedy(probe, private_key, marker):
     assert (run.error["type"], run.error["message"]) == DIR_DENIED
 
 
-def test_missing_store_gives_the_directory_text_even_to_root(probe):
-    run = probe("decrypt", "pw")
-    assert (run.error["type"], run.error["message"]) == DIR_DENIED
+def test_missing_store_says_how_to_create_one_to_root_and_others(probe):
+    for user in (None, NOBODY):
+        run = probe("decrypt", "pw", as_user=user)
+        assert (run.error["type"], run.error["message"]) == NOT_FOUND, user

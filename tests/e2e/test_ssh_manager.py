@@ -92,18 +92,29 @@ def test_each_login_mode_runs_commands_and_records_the_host_key(keyed, keys, soc
     assert bad.result is None and bad.messages("ERROR")[-1].startswith("Command execution failed: ")
 
 
-def test_first_contact_warning_names_the_fingerprint(probe, soc, soc_user):
-    run = probe("exec", soc_user.password, "true", "--password-auth", *user_args(soc_user))
+def test_first_contact_warning_names_the_fingerprint(probe, soc, soc_user, tmp_path):
+    # HOME elsewhere: the host key goes where ssh keeps it, in the user
+    # database's home (the probe's home, mounted over /root).
+    other = tmp_path / "other-home"
+    other.mkdir()
+    run = probe("exec", soc_user.password, "true", "--password-auth", *user_args(soc_user), env={"HOME": other})
     assert run.result == ""
     [warning] = run.messages("WARNING")
     assert soc.host in warning and soc.host_fingerprint in warning
     assert soc_user.password not in "".join(m for _, m in run.logs)
+    assert (probe.home / ".ssh" / "known_hosts").read_text().split()[0] == soc.host
+    assert not (other / ".ssh").exists()
+    # ssh itself now knows the SoC: it connects without asking.
+    ssh = subprocess.run(["unshare", "--mount", "--", "sh", "-c", 'mount --bind "$0" /root && exec "$@"',
+                          str(probe.home), "ssh", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes",
+                          "-o", "PasswordAuthentication=no", f"{soc_user.name}@{soc.host}", "true"],
+                         capture_output=True, text=True, timeout=30)
+    assert "Host key verification failed" not in ssh.stderr, ssh.stderr
 
 
 @pytest.mark.parametrize("password, store, expected", [
     ("wrong", True, "Invalid password or corrupted key"),
-    (KEY_PASSWORD, False, "Permission denied: Cannot access SSH key directory. "
-                          "Please run the command with sudo: 'sudo rovial remote run ...'"),
+    (KEY_PASSWORD, False, "Encrypted SSH key or salt not found. Please run 'sudo rovial remote gen-key' first."),
 ], ids=["wrong-key-password", "no-store"])
 def test_key_failures_reach_the_log(probe, keys, soc_user, password, store, expected):
     if store:

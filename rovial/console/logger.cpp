@@ -91,10 +91,23 @@ void ConsoleSink::write(const Record& record) {
 
 // ---- rotating file sink ----------------------------------------------------
 
+namespace {
+
+Fd open_log_directory(const std::string& dir) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) throw_errno("cannot open log directory " + dir);
+    return fd;
+}
+
+}  // namespace
+
 RotatingFileSink::RotatingFileSink(const std::string& dir, std::string name, Level min_level)
+    : RotatingFileSink(open_log_directory(dir), std::move(name), min_level) {}
+
+RotatingFileSink::RotatingFileSink(Fd dir, std::string name, Level min_level)
     : Sink(min_level), name_(std::move(name)) {
-    dir_fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir_fd_ < 0) throw_errno("cannot open log directory " + dir);
+    if (!dir) throw_errno("cannot open log directory");
+    dir_fd_ = dir.release();
     try {
         open_current();
         if (Clock::now() - started_ >= ROTATION) rotate();

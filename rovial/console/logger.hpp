@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "rovial/sys/fd.hpp"
+
 namespace rovial::log {
 
 enum class Level { debug = 10, info = 20, success = 25, warning = 30, error = 40 };
@@ -77,6 +79,8 @@ public:
 
     // Throws std::system_error when the directory or file cannot be opened.
     RotatingFileSink(const std::string& dir, std::string name, Level min_level = Level::info);
+    // The same in the directory open as `dir`, whose path is no longer looked at.
+    RotatingFileSink(Fd dir, std::string name, Level min_level = Level::info);
     ~RotatingFileSink() override;
     RotatingFileSink(const RotatingFileSink&) = delete;
     RotatingFileSink& operator=(const RotatingFileSink&) = delete;

@@ -7,45 +7,62 @@
 #include <cerrno>
 #include <memory>
 #include <string>
-#include <system_error>
+
+#include <fmt/format.h>
 
 #include "rovial/console/console.hpp"
 #include "rovial/console/logger.hpp"
 #include "rovial/constants.hpp"
+#include "rovial/sys/fd.hpp"
+#include "rovial/sys/file.hpp"
 #include "rovial/sys/users.hpp"
 
 namespace rovial {
 
 namespace {
 
-void create_log_dir(const std::filesystem::path& dir) {
-    if (std::filesystem::exists(std::filesystem::symlink_status(dir))) return;
-    auto [uid, gid] = invoking_user_ids();
-    std::filesystem::create_directories(dir);
-    // Hand over the directory itself only, through a handle that cannot be
-    // redirected by a symlink swapped in after creation.
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + dir.string());
-    int rc = ::fchown(fd, uid, gid);
-    if (rc == 0) rc = ::fchmod(fd, 0755);
-    int saved = errno;
-    ::close(fd);
-    if (rc != 0) throw std::system_error(saved, std::generic_category(), "cannot hand over " + dir.string());
+namespace fs = std::filesystem;
+
+// The directory `name` in `parent`, made (mode 0755 within the umask) when
+// missing. A symbolic link there is refused, not followed. `created` says
+// whether this call made it.
+Fd open_or_make_dir(int parent, const char* name, const fs::path& shown, bool& created) {
+    created = ::mkdirat(parent, name, 0755) == 0;
+    if (!created && errno != EEXIST) throw_os_error(shown);
+    Fd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        const int error = errno;
+        struct stat st {};
+        if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            throw RuntimeError(fmt::format("{} is a symbolic link; not following it", shown.string()));
+        throw OsError(error, shown);
+    }
+    return fd;
+}
+
+// HOME/.morvane/logs, opened without following a link below the home
+// directory; a logs directory made here goes to the invoking user.
+Fd open_log_dir(const fs::path& home) {
+    if (home.empty() || !home.is_absolute())
+        throw RuntimeError(fmt::format("no usable home directory (HOME is '{}')", home.string()));
+    Fd home_fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!home_fd) throw_os_error(home);
+    bool created = false;
+    Fd morvane = open_or_make_dir(home_fd.get(), ".morvane", home / ".morvane", created);
+    const fs::path shown = home / ".morvane" / "logs";
+    Fd logs = open_or_make_dir(morvane.get(), "logs", shown, created);
+    if (created) {
+        auto [uid, gid] = invoking_user_ids();
+        if (::fchown(logs.get(), uid, gid) != 0 || ::fchmod(logs.get(), 0755) != 0) throw_os_error(shown);
+    }
+    return logs;
 }
 
 }  // namespace
 
-std::filesystem::path ssh_log_dir() {
-    static const std::filesystem::path dir = home_directory() / ".morvane/logs";
-    return dir;
-}
-
-std::filesystem::path ssh_log_path() { return ssh_log_dir() / "rovial_ssh.log"; }
-
 void setup_ssh_log_file() {
     try {
-        create_log_dir(ssh_log_dir());
-        log::add_sink(std::make_unique<log::RotatingFileSink>(ssh_log_dir().string(), "rovial_ssh.log"));
+        log::add_sink(std::make_unique<log::RotatingFileSink>(open_log_dir(home_directory()), "rovial_ssh.log"));
     } catch (const std::exception& e) {
         term::Console::err().print_plain(std::string("Warning: SSH log file disabled: ") + e.what());
     }

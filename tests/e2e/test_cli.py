@@ -80,3 +80,28 @@ def test_unopenable_log_file_does_not_stop_the_program(rovial, home):
     result = rovial("-v", check=0)
     assert VERSION_LINE.fullmatch(result.stdout)
     assert len(result.stderr.strip().splitlines()) == 1 and "log" in result.stderr
+
+
+@pytest.mark.parametrize("link", [".morvane", ".morvane/logs"])
+def test_a_linked_log_path_is_refused_and_nothing_behind_it_changes(rovial, home, tmp_path, link):
+    victim = tmp_path / "victim"
+    victim.mkdir(mode=0o700)
+    (victim / "keep").write_text("precious")
+    (home / link).parent.mkdir(parents=True, exist_ok=True)
+    (home / link).symlink_to(victim)
+    result = rovial("-v", env={"SUDO_UID": 12345, "SUDO_GID": 23456}, check=0)
+    assert VERSION_LINE.fullmatch(result.stdout)
+    assert result.stderr == (f"Warning: SSH log file disabled: {home / link} is a symbolic link; "
+                             "not following it\n")
+    assert sorted(os.listdir(victim)) == ["keep"]
+    st = victim.stat()
+    assert (st.st_uid, stat.S_IMODE(st.st_mode)) == (os.getuid(), 0o700)
+
+
+def test_without_a_usable_home_no_log_is_written_and_the_command_runs(rovial, tmp_path):
+    cwd = tmp_path / "cwd"
+    cwd.mkdir()
+    result = rovial("-v", env={"HOME": ""}, cwd=cwd, check=0)
+    assert VERSION_LINE.fullmatch(result.stdout)
+    assert result.stderr == "Warning: SSH log file disabled: no usable home directory (HOME is '')\n"
+    assert os.listdir(cwd) == []

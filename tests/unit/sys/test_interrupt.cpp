@@ -30,11 +30,13 @@ struct ChildEnd {
     bool left_nothing = false;  // in the child's temporary directory
 };
 
-// Runs `body` in a child process that makes a temporary directory with a
-// key file in it, says so on a pipe and then calls `body`, whose result is
-// the exit status after the directory's owner is gone; sends `signal` once
-// the child is ready and waits for the end.
-ChildEnd run_child_and_signal(const std::function<int()>& body, int signal) {
+using Ready = std::function<void()>;
+
+// Runs `body` in a child process that has made a temporary directory with a
+// key file in it; the body calls its argument once ready for the signal,
+// and its result is the exit status after the directory's owner is gone.
+// Sends `signal` when the child is ready and waits for the end.
+ChildEnd run_child_and_signal(const std::function<int(const Ready&)>& body, int signal) {
     TempDir tmp;
     ScopedEnv env("TMPDIR", tmp.path.string());
     int ready[2];
@@ -48,8 +50,9 @@ ChildEnd run_child_and_signal(const std::function<int()>& body, int signal) {
             std::ofstream(dir.path() / "temp_key") << "plain key";
             fs::create_directory(dir.path() / "sub");
             std::ofstream(dir.path() / "sub" / "temp_key.pub") << "public";
-            if (::write(ready[1], "r", 1) != 1) ::_exit(90);
-            code = body();
+            code = body([&] {
+                if (::write(ready[1], "r", 1) != 1) ::_exit(90);
+            });
         }
         ::_exit(code);
     }
@@ -81,7 +84,8 @@ TEST(SignalPath, AFatalSignalOutsideAnyScopeRemovesTemporaryDirectoriesThenEndsT
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));
         ChildEnd end = run_child_and_signal(
-            []() -> int {
+            [](const Ready& ready) -> int {
+                ready();
                 for (;;) ::pause();
             },
             signal);
@@ -97,7 +101,7 @@ TEST(SignalPath, InsideAScopeEverySignalUnwindsAndWakesAWaitAtOnce) {
         // The signal lands on another thread, as with Zenoh's threads in the
         // process: the wait must still wake, not poll its way there.
         ChildEnd end = run_child_and_signal(
-            []() -> int {
+            [](const Ready& ready) -> int {
                 InterruptScope scope;
                 sigset_t set;
                 sigemptyset(&set);
@@ -105,6 +109,7 @@ TEST(SignalPath, InsideAScopeEverySignalUnwindsAndWakesAWaitAtOnce) {
                 std::thread taker([] { ::pause(); });
                 taker.detach();
                 ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+                ready();
                 try {
                     sleep_seconds(60);
                 } catch (const Interrupted&) {

@@ -24,6 +24,7 @@
 #include "rovial/console/logger.hpp"
 #include "rovial/ssh/manager.hpp"
 #include "rovial/console/console.hpp"
+#include "rovial/sys/file.hpp"
 
 namespace rovial {
 
@@ -174,6 +175,8 @@ public:
 
     // Requests sent whose replies are still to be taken.
     std::size_t pending() const { return pending_.size(); }
+    // The id of the request begun last.
+    std::uint32_t id() const { return id_; }
 
     // The next reply, to any pending request: the server may answer in any
     // order.
@@ -207,7 +210,7 @@ private:
 
     [[noreturn]] void connection_lost() {
         const char* detail = ssh_get_error(sftp_->session);
-        throw SftpFailure(SSH_FX_CONNECTION_LOST, detail ? detail : "");
+        throw SftpFailure(SSH_FX_CONNECTION_LOST, detail && *detail ? detail : "the SFTP channel was closed");
     }
 
     sftp_session sftp_;
@@ -244,17 +247,8 @@ std::size_t read_full(int fd, std::span<unsigned char> buffer, bool& end, const 
     return size;
 }
 
-// Opens `remote` for writing (created, or emptied when it exists) and
-// returns its handle.
-std::string open_remote(SftpRequests& requests, const std::string& remote) {
-    requests.begin(SSH_FXP_OPEN);
-    requests.add_string(remote);
-    requests.add_u32(SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_TRUNC);
-    // Mode 0666 asks for nothing beyond the SoC's umask, as a plain copy would.
-    requests.add_u32(SSH_FILEXFER_ATTR_PERMISSIONS);
-    requests.add_u32(0666);
-    requests.send();
-    SftpRequests::Reply reply = requests.take_reply();
+// The handle of an open request's reply.
+std::string handle_of(const SftpRequests::Reply& reply) {
     if (reply.type == SSH_FXP_STATUS) {
         if (auto failure = status_failure(reply)) throw *failure;
     }
@@ -262,6 +256,52 @@ std::string open_remote(SftpRequests& requests, const std::string& remote) {
     std::string handle(ReplyReader(reply.body).string());
     if (handle.size() > MAX_HANDLE) throw SftpFailure(SSH_FX_BAD_MESSAGE, "file handle too long");
     return handle;
+}
+
+// The permission bits of a regular file from a stat request's reply; none
+// for anything else, a missing file included.
+std::optional<std::uint32_t> regular_file_mode(const SftpRequests::Reply& reply) {
+    if (reply.type != SSH_FXP_ATTRS) return std::nullopt;
+    ReplyReader fields(reply.body);
+    const std::uint32_t flags = fields.u32();
+    if (flags & SSH_FILEXFER_ATTR_SIZE) fields.u32(), fields.u32();
+    if (flags & SSH_FILEXFER_ATTR_UIDGID) fields.u32(), fields.u32();
+    if (!(flags & SSH_FILEXFER_ATTR_PERMISSIONS)) return std::nullopt;
+    const std::uint32_t mode = fields.u32();
+    if ((mode & 0170000) != 0100000) return std::nullopt;
+    return mode & 07777;
+}
+
+// A request whose reply is a status; the failure it reports, if any.
+std::optional<SftpFailure> status_request(SftpRequests& requests) {
+    requests.send();
+    return status_failure(requests.take_reply());
+}
+
+// `temp`, complete, takes the place of `target` in one step: OpenSSH's
+// posix-rename replaces an existing target, which a plain SFTP rename
+// refuses to do.
+void rename_over(sftp_session sftp, SftpRequests& requests, const std::string& temp, const std::string& target) {
+    const bool posix = sftp_extension_supported(sftp, "posix-rename@openssh.com", "1") == 1;
+    auto rename = [&]() -> std::optional<SftpFailure> {
+        if (posix) {
+            requests.begin(SSH_FXP_EXTENDED);
+            requests.add_string("posix-rename@openssh.com");
+        } else {
+            requests.begin(SSH_FXP_RENAME);
+        }
+        requests.add_string(temp);
+        requests.add_string(target);
+        return status_request(requests);
+    };
+    std::optional<SftpFailure> failure = rename();
+    if (failure && !posix) {
+        // Without the extension the old file has to go first.
+        requests.begin(SSH_FXP_REMOVE);
+        requests.add_string(target);
+        if (!status_request(requests)) failure = rename();
+    }
+    if (failure) throw *failure;
 }
 
 // Writes the whole of `fd` into the open remote `handle` and closes it,
@@ -316,9 +356,12 @@ bool remote_is_dir(sftp_session sftp, ssh_session session, const std::string& pa
     return dir;
 }
 
-// Uploads one file: `remote` is created, or emptied when it exists, and
-// closed when this returns. A missing local file or remote directory is a
-// NotFoundError, which a tree copy answers with one retry.
+// Uploads one file into a new temporary file beside `remote`, which then
+// replaces `remote` whole: a failure or a dropped connection never leaves a
+// cut-off target, and an existing target keeps its permissions. The
+// temporary file is removed after any failure the connection survives. A
+// missing local file or remote directory is a NotFoundError, which a tree
+// copy answers with one retry.
 void upload(sftp_session sftp, const fs::path& local, const std::string& remote) {
     int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -328,19 +371,76 @@ void upload(sftp_session sftp, const fs::path& local, const std::string& remote)
         throw RuntimeError(text);
     }
     std::unique_ptr<int, void (*)(int*)> local_guard(&fd, [](int* f) { ::close(*f); });
+    const std::string parent = posix_parent(remote);
+    const auto names = components(remote);
+    const std::string temp =
+        (parent == "/" ? parent : parent + "/") + temporary_name(names.empty() ? "upload" : names.back());
+
     SftpRequests requests(sftp);
+    // The target's mode and the new file travel together: one round trip.
+    requests.begin(SSH_FXP_STAT);
+    requests.add_string(remote);
+    requests.send();
+    const std::uint32_t stat_id = requests.id();
+    requests.begin(SSH_FXP_OPEN);
+    requests.add_string(temp);
+    requests.add_u32(SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_EXCL);
+    // Mode 0666 asks for nothing beyond the SoC's umask, as a plain copy would.
+    requests.add_u32(SSH_FILEXFER_ATTR_PERMISSIONS);
+    requests.add_u32(0666);
+    requests.send();
+    std::optional<std::uint32_t> existing_mode;
     std::string handle;
     try {
-        handle = open_remote(requests, remote);
+        // Both replies are taken before either is judged: none may be left
+        // on the channel for libssh to read.
+        SftpRequests::Reply first = requests.take_reply();
+        SftpRequests::Reply second = requests.take_reply();
+        if (first.id != stat_id) std::swap(first, second);
+        existing_mode = regular_file_mode(first);
+        handle = handle_of(second);
     } catch (const SftpFailure& e) {
         std::string text = fmt::format("Cannot create {}: {}", remote, e.what());
         if (e.code == SSH_FX_NO_SUCH_FILE) throw NotFoundError(text);
         throw RuntimeError(text);
     }
+    bool connection_lost = false;
     try {
-        write_and_close(requests, handle, fd, local);
-    } catch (const SftpFailure& e) {
-        throw RuntimeError(fmt::format("Cannot write {}: {}", remote, e.what()));
+        if (existing_mode) {
+            // Its status is taken with the writes'.
+            requests.begin(SSH_FXP_FSETSTAT);
+            requests.add_string(handle);
+            requests.add_u32(SSH_FILEXFER_ATTR_PERMISSIONS);
+            requests.add_u32(*existing_mode);
+            requests.send();
+        }
+        try {
+            write_and_close(requests, handle, fd, local);
+        } catch (const SftpFailure& e) {
+            connection_lost = e.code == SSH_FX_CONNECTION_LOST;
+            throw RuntimeError(fmt::format("Cannot write {}: {}", remote, e.what()));
+        }
+        try {
+            rename_over(sftp, requests, temp, remote);
+        } catch (const SftpFailure& e) {
+            connection_lost = e.code == SSH_FX_CONNECTION_LOST;
+            throw RuntimeError(fmt::format("Cannot replace {}: {}", remote, e.what()));
+        }
+    } catch (...) {
+        if (connection_lost) {
+            log::warning("The temporary file {} may be left on the SoC", term::escape(temp));
+        } else if (requests.pending() == 0) {
+            try {
+                requests.begin(SSH_FXP_REMOVE);
+                requests.add_string(temp);
+                if (auto failure = status_request(requests))
+                    log::warning("Cannot remove the temporary file {}: {}", term::escape(temp),
+                                 term::escape(failure->what()));
+            } catch (const std::exception& e) {
+                log::warning("Cannot remove the temporary file {}: {}", term::escape(temp), term::escape(e.what()));
+            }
+        }
+        throw;
     }
 }
 

@@ -61,11 +61,16 @@ AtomicFile::AtomicFile(int dir_fd, std::string name, mode_t mode, std::optional<
     open_temporary(mode, owner);
 }
 
-void AtomicFile::open_temporary(mode_t mode, const std::optional<FileOwner>& owner) {
+std::string temporary_name(std::string_view name) {
     static constexpr char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string tmp = "." + std::string(name) + ".tmp";
+    for (int k = 0; k < 8; ++k) tmp += digits[secure_random_below(sizeof digits - 1)];
+    return tmp;
+}
+
+void AtomicFile::open_temporary(mode_t mode, const std::optional<FileOwner>& owner) {
     for (int tries = 0; !fd_ && tries < 16; ++tries) {
-        tmp_ = "." + name_ + ".tmp";
-        for (int k = 0; k < 8; ++k) tmp_ += digits[secure_random_below(sizeof digits - 1)];
+        tmp_ = temporary_name(name_);
         fd_.reset(::openat(dir_fd_, tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd_ && errno != EEXIST) throw_os_error(shown_);
     }

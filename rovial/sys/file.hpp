@@ -45,6 +45,10 @@ std::string read_file(const std::filesystem::path& path);
 // OsError when it cannot be opened or read.
 std::string read_regular_file(const std::filesystem::path& path, std::size_t max_size);
 
+// A fresh name for a temporary file beside `name`: ".<name>.tmp" and eight
+// random letters or digits. Hidden, and never the name of a real target.
+std::string temporary_name(std::string_view name);
+
 struct FileOwner {
     uid_t uid;
     gid_t gid;

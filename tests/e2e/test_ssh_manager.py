@@ -4,7 +4,12 @@ password, commands, sudo, host keys, and uploads of files and trees."""
 import base64
 import os
 import shlex
+import signal
+import stat
 import subprocess
+import threading
+import time
+from pathlib import Path
 
 import pytest
 from cryptography.fernet import Fernet
@@ -253,7 +258,15 @@ def tiny_disk(soc_user):
     mount.rmdir()
 
 
-def test_send_onto_a_full_disk_fails_with_the_servers_reason(probe, soc_user, tmp_path, tiny_disk):
+def put_remote(user, path, text, mode):
+    path.write_text(text)
+    os.chown(path, user.uid, user.gid)
+    path.chmod(mode)
+
+
+def test_send_onto_a_full_disk_fails_with_the_servers_reason_and_keeps_the_old_file(probe, soc_user, tmp_path,
+                                                                                    tiny_disk):
+    put_remote(soc_user, tiny_disk / "big.bin", "old content", 0o750)
     local = tmp_path / "big.bin"
     local.write_bytes(os.urandom(3 * 1024 * 1024))
     run = send(probe, soc_user, local, f"{tiny_disk}/big.bin")
@@ -261,6 +274,74 @@ def test_send_onto_a_full_disk_fails_with_the_servers_reason(probe, soc_user, tm
     errors = run.messages("ERROR")
     assert errors == [f"Transfer failed: Cannot write {tiny_disk}/big.bin: Failure (SFTP server: Failure)"], errors
     assert run.messages()[-1] == "SSH connection closed"
+    # The old file is whole, and the partial new one is gone.
+    assert (tiny_disk / "big.bin").read_text() == "old content"
+    assert os.listdir(tiny_disk) == ["big.bin"]
+
+
+def test_send_replaces_an_existing_file_whole_and_keeps_its_mode(probe, soc_user, tmp_path):
+    target = soc_user.home / "replaced"
+    target.mkdir()
+    os.chown(target, soc_user.uid, soc_user.gid)
+    put_remote(soc_user, target / "tool", "old", 0o750)
+    local = tmp_path / "tool"
+    local.write_bytes(b"new" * 50000)
+    local.chmod(0o600)
+    old_inode = os.stat(target / "tool").st_ino
+    run = send(probe, soc_user, local, f"{target}/")
+    assert run.result is True, run.logs
+    assert (target / "tool").read_bytes() == local.read_bytes()
+    st = os.stat(target / "tool")
+    assert st.st_ino != old_inode, "written beside, then renamed over"
+    assert stat.S_IMODE(st.st_mode) == 0o750
+    assert os.listdir(target) == ["tool"]
+
+
+def sftp_servers(uid):
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.stat(f"/proc/{pid}").st_uid == uid and \
+                    b"sftp-server" in Path(f"/proc/{pid}/cmdline").read_bytes():
+                found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+def test_a_connection_lost_mid_upload_leaves_the_old_file_and_says_so(probe, soc_user, tmp_path):
+    target = soc_user.home / "dropped.bin"
+    put_remote(soc_user, target, "old content", 0o644)
+    local = tmp_path / "dropped.bin"
+    block = os.urandom(1024 * 1024)
+    with open(local, "wb") as f:
+        for _ in range(300):
+            f.write(block)
+    outcome = {}
+    sender = threading.Thread(target=lambda: outcome.setdefault("run", send(probe, soc_user, local, str(target))))
+    sender.start()
+    # Once the temporary file grows, the SoC side of the transfer dies.
+    deadline = time.monotonic() + 30
+    killed = False
+    while not killed and time.monotonic() < deadline and sender.is_alive():
+        temps = [p for p in soc_user.home.iterdir() if p.name.startswith(".dropped.bin.tmp")]
+        servers = sftp_servers(soc_user.uid)
+        if temps and servers and temps[0].stat().st_size > 0:
+            for pid in servers:
+                os.kill(pid, signal.SIGKILL)
+            killed = True
+        time.sleep(0.005)
+    sender.join(timeout=60)
+    assert killed, "the upload ended before it could be cut"
+    run = outcome["run"]
+    assert run.result is False
+    [error] = run.messages("ERROR")
+    # Whether the next write or the next read meets the closed channel first.
+    assert error in [f"Transfer failed: Cannot write {target}: Connection lost ({cause})"
+                     for cause in ("the SFTP channel was closed", "Remote channel is closed")], error
+    assert target.read_text() == "old content"
+    [left] = [p for p in soc_user.home.iterdir() if p.name.startswith(".dropped.bin.tmp")]
+    assert run.messages("WARNING")[-1] == f"The temporary file {left} may be left on the SoC"
 
 
 def test_send_of_a_missing_source_fails_before_connecting(probe, soc_user):

@@ -52,11 +52,26 @@ void print_public_key_block(const std::string& public_key) {
     echo(RULE);
 }
 
-// Installs the public key with ssh-copy-id and tests the login with ssh,
-// both from a private copy of the key pair that goes when this ends.
-void install_public_key(const secure_bytes& private_key, const std::string& public_key, const fs::path& key_file,
-                        const fs::path& public_key_file) {
+void create_key_store_dir() {
+    if (fs::exists(REMOTE_SSH_KEYS_DIR)) return;
+    fs::create_directories(REMOTE_SSH_KEYS_DIR.parent_path());
+    if (::mkdir(REMOTE_SSH_KEYS_DIR.c_str(), Permissions::SSH_KEYS_DIR) != 0 && errno != EEXIST)
+        throw OsError({errno, std::generic_category()}, REMOTE_SSH_KEYS_DIR);
+}
+
+void store_key(const secure_bytes& private_key, const std::string& password) {
+    create_key_store_dir();
+    encrypt_ssh_key(private_key.view(), password);
+}
+
+// Installs the public key with ssh-copy-id, stores the private key once the
+// SoC has taken it, and tests the login with ssh, all from a private copy
+// of the key pair that goes when this ends. Until ssh-copy-id succeeded the
+// previous key store stays as it was.
+void install_and_store(const secure_bytes& private_key, const std::string& public_key, const std::string& password,
+                       const fs::path& key_file, const fs::path& public_key_file) {
     const std::string target = login_target();
+    bool stored = false;
     try {
         {
             TempDirectory copy_dir("rovial_key_copy_");
@@ -74,6 +89,9 @@ void install_public_key(const secure_bytes& private_key, const std::string& publ
             echo(fmt::format("You will be prompted for {}'s password.", target));
             run_tool({"ssh-copy-id", "-i", copy, target}, ProcessOutput::inherit);
             echo("\nPublic key installed successfully on remote!");
+            stop_if_interrupted();
+            store_key(private_key, password);
+            stored = true;
 
             sleep_interruptible(std::chrono::seconds(1));
             stop_if_interrupted();
@@ -94,6 +112,14 @@ void install_public_key(const secure_bytes& private_key, const std::string& publ
         fs::remove(public_key_file, ignored);
     } catch (const std::exception&) {
         echo_err("\nFailed to automatically install public key.");
+        if (!stored) {
+            // The new key is dropped with its directory: adding its public
+            // half by hand would open the SoC to no stored key.
+            echo_err("The stored SSH key was left unchanged.");
+            echo_err("To install a key by hand, run 'sudo rovial remote gen-key --no-install' and add the public key "
+                     "it prints to " + target + ":.ssh/authorized_keys");
+            throw;
+        }
         echo_err("You can manually add the public key to remote's authorized_keys file:");
         print_public_key_block(public_key);
         echo("Copy to: " + target + ":.ssh/authorized_keys");
@@ -111,12 +137,6 @@ void print_manual_steps(const std::string& public_key) {
     echo("   rovial remote verify");
 }
 
-void create_key_store_dir() {
-    if (fs::exists(REMOTE_SSH_KEYS_DIR)) return;
-    fs::create_directories(REMOTE_SSH_KEYS_DIR.parent_path());
-    if (::mkdir(REMOTE_SSH_KEYS_DIR.c_str(), Permissions::SSH_KEYS_DIR) != 0 && errno != EEXIST)
-        throw OsError({errno, std::generic_category()}, REMOTE_SSH_KEYS_DIR);
-}
 
 }  // namespace
 
@@ -133,15 +153,14 @@ void create_remote_ssh_key(const std::string& password, bool install) {
                   "morvane-remote-" + REMOTE_SSH},
                  ProcessOutput::inherit);
 
-        create_key_store_dir();
         secure_bytes private_key(read_file(key_file));
-        encrypt_ssh_key(private_key.view(), password);
+        if (!install) store_key(private_key, password);
         stop_if_interrupted();
         const std::string public_key(strip_whitespace(read_file(public_key_file)));
         echo("\nED25519 SSH key pair generated successfully!");
 
         if (install)
-            install_public_key(private_key, public_key, key_file, public_key_file);
+            install_and_store(private_key, public_key, password, key_file, public_key_file);
         else
             print_manual_steps(public_key);
     }

@@ -11,10 +11,12 @@ namespace rovial {
 // The SSH login of the SoC: user@address.
 std::string login_target();
 
-// Makes the key pair, stores the private key under `password` and, with
-// `install`, installs and tests it (else prints the manual steps). The plain
-// private key never outlives the call, Ctrl+C included. Throws on failure
-// (after printing the manual fallback when installing failed).
+// Makes the key pair and stores the private key under `password`, then
+// prints the manual steps; with `install`, installs the public key first and
+// stores the private key only once the SoC has taken it (a failed
+// installation leaves the previous store as it was), then tests the login.
+// The plain private key never outlives the call, whatever signal comes.
+// Throws on failure (after printing the fallback when installing failed).
 void create_remote_ssh_key(const std::string& password, bool install);
 
 }  // namespace rovial

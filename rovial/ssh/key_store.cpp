@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <tuple>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -97,13 +96,16 @@ void encrypt_ssh_key(std::string_view private_key, std::string_view password) {
     Fd remote = owned_dir(root.get(), REMOTE_SSH_KEYS_DIR.filename(), REMOTE_SSH_KEYS_DIR, uid, gid,
                           Permissions::SSH_KEYS_DIR);
     // Renamed over the old names, which replaces a symlink there instead of
-    // following it.
-    for (auto [path, data, mode] : {std::tuple{REMOTE_SSH_KEY_PATH, std::string_view(token), Permissions::SSH_KEY},
-                                    std::tuple{REMOTE_SSH_SALT_PATH, std::string_view(salt), Permissions::SSH_SALT}}) {
-        AtomicFile file(remote.get(), path.filename(), mode, FileOwner{uid, gid}, path);
-        file.write(data);
-        file.commit();
-    }
+    // following it. Both are written in full before either replaces its old
+    // file, so a failure while writing leaves the previous store whole.
+    AtomicFile key_file(remote.get(), REMOTE_SSH_KEY_PATH.filename(), Permissions::SSH_KEY, FileOwner{uid, gid},
+                        REMOTE_SSH_KEY_PATH);
+    AtomicFile salt_file(remote.get(), REMOTE_SSH_SALT_PATH.filename(), Permissions::SSH_SALT, FileOwner{uid, gid},
+                         REMOTE_SSH_SALT_PATH);
+    key_file.write(token);
+    salt_file.write(salt);
+    key_file.commit();
+    salt_file.commit();
     term::Console::out().print_plain("Encrypted SSH key saved successfully");
 }
 

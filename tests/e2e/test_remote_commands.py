@@ -173,15 +173,39 @@ def refusing_login_test(tmp_path):
     return f"{tools}:{os.environ['PATH']}"
 
 
-@pytest.mark.parametrize("soc_password_right, failing_tool, status", [
-    (False, "ssh-copy-id", 1),
-    (True, "ssh", 255),
-], ids=["wrong-soc-password", "login-test-fails"])
-def test_failed_installation_prints_the_manual_fallback(rovial, home, temp_root, soc, tmp_path,
-                                                       soc_password_right, failing_tool, status):
+def test_failed_ssh_copy_id_keeps_the_previous_key_store(rovial, home, temp_root, soc, tmp_path):
     user = soc.user()
-    answer = f"echo '{user.password}'" if soc_password_right else "echo wrong"
-    env = {**user.env, **askpass(tmp_path, answer), "PATH": refusing_login_test(tmp_path)}
+    previous = tmp_path / "previous"
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(previous)], check=True)
+    assert Probe(home)("encrypt", KEY_PASSWORD, input=previous.read_bytes()).result is True
+    remote = home.parent / "etc-morvane" / "keys" / "remote"
+    before = {name: (remote / name).read_bytes() for name in (".remote_ssh_key", ".remote_salt")}
+
+    env = {**user.env, **askpass(tmp_path, "echo wrong")}
+    run = rovial("remote", "gen-key", "--password", KEY_PASSWORD, env=env, check=1)
+    target = f"{user.name}@{user.host}"
+    lines = run.stderr.splitlines()
+    fallback = lines.index("Failed to automatically install public key.")
+    assert lines[fallback - 1:] == [
+        "", "Failed to automatically install public key.", "The stored SSH key was left unchanged.",
+        "To install a key by hand, run 'sudo rovial remote gen-key --no-install' and add the public key it prints "
+        f"to {target}:.ssh/authorized_keys",
+        lines[-1]]
+    assert lines[-1].startswith("Error: Command 'ssh-copy-id -i ") and \
+        lines[-1].endswith("' returned non-zero exit status 1.")
+    assert "Encrypted SSH key saved successfully" not in run.stdout and "Copy to:" not in run.stdout
+
+    # The store still opens the SoC with the previous key; nothing else is left.
+    assert {name: (remote / name).read_bytes() for name in before} == before
+    assert public_half(stored_key(home, KEY_PASSWORD), home) == " ".join(
+        previous.with_suffix(".pub").read_text().split()[:2])
+    assert not (user.home / ".ssh" / "authorized_keys").exists()
+    assert os.listdir(temp_root) == []
+
+
+def test_failed_login_test_keeps_the_installed_key_stored_and_prints_it(rovial, home, temp_root, soc, tmp_path):
+    user = soc.user()
+    env = {**user.env, **askpass(tmp_path, f"echo '{user.password}'"), "PATH": refusing_login_test(tmp_path)}
     run = rovial("remote", "gen-key", "--password", KEY_PASSWORD, env=env, check=1)
     target = f"{user.name}@{user.host}"
     stdout_tail = run.stdout.splitlines()[-4:]
@@ -189,28 +213,26 @@ def test_failed_installation_prints_the_manual_fallback(rovial, home, temp_root,
     assert stdout_tail[3] == f"Copy to: {target}:.ssh/authorized_keys"
     assert stdout_tail[1].endswith(f" morvane-remote-{user.name}")
     assert "Connection verified successfully!" not in run.stdout
-    assert ("Public key installed successfully on remote!" in run.stdout) == soc_password_right
+    ours = [line for line in run.stdout.splitlines()
+            if line in ("Public key installed successfully on remote!", "Encrypted SSH key saved successfully",
+                        "Verifying connection...")]
+    assert ours == ["Public key installed successfully on remote!", "Encrypted SSH key saved successfully",
+                    "Verifying connection..."]
 
     lines = run.stderr.splitlines()
     fallback = lines.index("Failed to automatically install public key.")
-    # The login test's own failure line comes first, then the fallback on an empty line.
-    before = ["Connection verification failed: login test refused", ""] if soc_password_right else [""]
-    assert lines[fallback - len(before):fallback] == before
-    assert ("Connection verification failed" in run.stderr) == soc_password_right
+    assert lines[fallback - 2:fallback] == ["Connection verification failed: login test refused", ""]
     ours = lines[fallback:]
     assert ours[:2] == ["Failed to automatically install public key.",
                         "You can manually add the public key to remote's authorized_keys file:"]
-    assert ours[-1].startswith(f"Error: Command '{failing_tool} -i ") and \
-        ours[-1].endswith(f"' returned non-zero exit status {status}.")
+    assert ours[-1].startswith("Error: Command 'ssh -i ") and ours[-1].endswith("' returned non-zero exit status 255.")
     assert len(ours) == 3, ours  # nothing of our own after the error line
 
-    # The key stays stored, and installed only when ssh-copy-id got through;
-    # no plain copy is left behind.
+    # ssh-copy-id got through: the key is installed and stored; no plain copy is left.
     public_key = " ".join(stdout_tail[1].split()[:2])
     assert public_half(stored_key(home, KEY_PASSWORD), home) == public_key
-    keys = user.home / ".ssh" / "authorized_keys"
-    installed = keys.read_text().splitlines() if keys.exists() else []
-    assert [" ".join(line.split()[:2]) for line in installed] == ([public_key] if soc_password_right else [])
+    installed = (user.home / ".ssh" / "authorized_keys").read_text().splitlines()
+    assert [" ".join(line.split()[:2]) for line in installed] == [public_key]
     assert os.listdir(temp_root) == []
 
 

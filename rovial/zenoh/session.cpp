@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "rovial/sys/file.hpp"
 #include "rovial/sys/interrupt.hpp"
 
 namespace rovial::zenoh {
@@ -49,6 +50,18 @@ void on_sample(void* ctx, const rz_sample_t* sample) noexcept {
 }
 
 std::atomic<bool> g_close_abandoned{false};
+
+// The library reads the configuration file itself, whatever it is: only a
+// regular file of a sane size goes to it (a device would be read forever).
+constexpr std::size_t MAX_CONFIG_SIZE = 1024 * 1024;
+
+void require_config_file(const std::filesystem::path& path) {
+    try {
+        (void)read_regular_file(path, MAX_CONFIG_SIZE);
+    } catch (const std::exception& e) {
+        throw Error(e.what());
+    }
+}
 
 }  // namespace
 
@@ -253,6 +266,7 @@ struct Session::Handle {
 Session Session::open(const std::optional<std::filesystem::path>& config_path) {
     rz_session_t* raw = nullptr;
     if (config_path) {
+        require_config_file(*config_path);
         const std::string path = config_path->string();
         raw = rz_open(path.data(), path.size());
     } else {
@@ -263,6 +277,7 @@ Session Session::open(const std::optional<std::filesystem::path>& config_path) {
 }
 
 void Session::check_config(const std::filesystem::path& config_path) {
+    require_config_file(config_path);
     const std::string path = config_path.string();
     if (rz_config_check(path.data(), path.size()) != 0) fail();
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -236,6 +237,8 @@ std::set<std::string> discover_keys(double timeout, const std::optional<fs::path
 std::set<std::string> discover_keys_robust(double timeout, const std::optional<fs::path>& config_path,
                                            int max_retries) {
     std::set<std::string> all_discovered_keys;
+    bool any_listened = false;
+    std::exception_ptr last_failure;
     for (int attempt = 0; attempt <= max_retries; ++attempt) {
         try {
             if (attempt > 0) {
@@ -243,12 +246,19 @@ std::set<std::string> discover_keys_robust(double timeout, const std::optional<f
                 sleep_seconds(1.0);
             }
             std::set<std::string> keys = discover_keys(timeout, config_path);
+            any_listened = true;
             all_discovered_keys.insert(keys.begin(), keys.end());
             if (!keys.empty()) return all_discovered_keys;
         } catch (const std::exception& e) {
             log::warning("Discovery attempt {} failed: {}", attempt + 1, term::escape(e.what()));
-            if (attempt == max_retries) log::error("All discovery attempts failed");
+            last_failure = std::current_exception();
         }
+    }
+    // Nothing heard because nothing could listen is a failure, not a quiet
+    // network.
+    if (!any_listened && last_failure) {
+        log::error("All discovery attempts failed");
+        std::rethrow_exception(last_failure);
     }
     return all_discovered_keys;
 }
@@ -332,17 +342,20 @@ void draw_status(const std::string& status) {
 }  // namespace
 
 void measure_topic_frequency(const std::string& topic, double window, const std::optional<fs::path>& config_path) {
-    // A window of zero or less would divide by zero or poll without pause.
-    if (!(window > 0)) throw ValueError(fmt::format("The window must be greater than 0 seconds, not {}", window));
+    // A window of zero or less would divide by zero or poll without pause;
+    // an endless one would never report.
+    if (!(window > 0) || !std::isfinite(window))
+        throw ValueError(fmt::format("The window must be a finite number of seconds greater than 0, not {}", window));
     auto counters = std::make_shared<TopicRateCounters>();
     TopicRateReporter reporter(topic, window, now_seconds());
 
     ZenohSessionContext scope(config_path);
     zenoh::Session& session = scope.enter();
+    // Not undeclared here: the subscription ends with the session, and the
+    // callback owns the counters in case the close is abandoned. A refused
+    // subscription reaches the caller: nothing would ever be measured.
+    session.subscribe_until_close(topic, [counters](const zenoh::SampleView&) { counters->record(now_seconds()); });
     try {
-        // Not undeclared here: the subscription ends with the session, and
-        // the callback owns the counters in case the close is abandoned.
-        session.subscribe_until_close(topic, [counters](const zenoh::SampleView&) { counters->record(now_seconds()); });
         log::info("Waiting for messages on topic '{}'...", term::escape(topic));
         for (;;) {
             sleep_seconds(std::min(window, 0.1));

@@ -67,8 +67,10 @@ std::set<std::string> discover_keys(double timeout = 5.0,
                                     bool verbose = false, const std::string& topic_pattern = "kx/**");
 
 // Up to `max_retries` + 1 runs of discover_keys, stopping at the first that
-// finds a key; a failed run is logged and the next one tried, so failures
-// end in an empty set. Interrupted is not caught.
+// finds a key; a failed run is logged and the next one tried. When every
+// run failed, the last failure is thrown after "All discovery attempts
+// failed" is logged; otherwise the result may be empty. Interrupted is not
+// caught.
 std::set<std::string> discover_keys_robust(double timeout = 5.0,
                                            const std::optional<std::filesystem::path>& config_path = std::nullopt,
                                            int max_retries = 2);
@@ -110,9 +112,10 @@ std::string format_silence(double time_since_last);
 
 // Shows the rate of samples on `topic` on a status line, one report per
 // `window` seconds, until Ctrl+C (inside an InterruptScope). Errors of the
-// scope reach the caller; Ctrl+C and other errors after the session opened
-// are logged and the call returns. A `window` of 0 or less is refused with
-// a ValueError before anything is opened.
+// scope and a refused subscription reach the caller; Ctrl+C and other
+// errors after the subscription are logged and the call returns. A `window`
+// that is not a finite number above 0 is refused with a ValueError before
+// anything is opened.
 void measure_topic_frequency(const std::string& topic, double window = 1.0,
                              const std::optional<std::filesystem::path>& config_path = std::nullopt);
 

@@ -135,16 +135,44 @@ def test_list_on_a_quiet_network_prints_the_tips(rovial, solo_config):
 
 
 def test_list_without_any_configuration_warns_and_goes_on(rovial, home):
-    # A negative --retries makes no attempt, so no session opens on the
-    # library's defaults.
+    # The session then runs on the library's defaults, inside the test
+    # namespace; what it finds there is not this test's concern.
     install_dir = home / ".morvane" / "comm" / "zenoh"
-    result = rovial("topic", "list", "--retries", "-1", check=0)
-    assert result.stdout.splitlines() == [
+    result = rovial("topic", "list", "--timeout", "0", check=0)
+    assert result.stdout.splitlines()[:3] == [
         f"No Zenoh config file found in {install_dir}",
         f"Warning: No config file found at {install_dir}, proceeding without config",
         "Discovering Zenoh topics...",
-        *NO_TOPICS,
     ]
+    assert "Key discovery finished" in result.stdout
+
+
+@pytest.mark.parametrize("args", [
+    ["list", "--timeout", "inf"], ["list", "--timeout", "nan"], ["list", "--timeout", "-1"],
+    ["list", "--timeout", "1e308"], ["list", "--retries", "-5"], ["list", "--retries", "1000000"],
+    ["hz", "kx/t", "--window", "inf"], ["hz", "kx/t", "--window", "nan"], ["hz", "kx/t", "--window", "1e308"],
+    ["hz", "kx/t", "--window", "0"], ["hz", "kx/t", "--window", "-1.5"],
+])
+def test_numbers_that_would_never_end_or_do_nothing_are_usage_errors(rovial, args):
+    result = rovial("topic", *args, check=2)
+    assert result.stdout == ""
+    assert result.stderr.startswith(f"{args[-2]}: Value ")
+
+
+@pytest.mark.parametrize("config", ["{tmp}/missing.json5", "/dev/zero", "{tmp}"], ids=["missing", "device", "dir"])
+def test_list_whose_every_attempt_failed_ends_with_the_cause(rovial, tmp_path, config):
+    config = config.format(tmp=tmp_path)
+    result = rovial("topic", "list", "--config", config, "--retries", "1", timeout=30, check=1)
+    assert "No active topics found" not in result.stdout
+    assert result.stdout.count("Discovery attempt") == 2 and "All discovery attempts failed" in result.stdout
+    [line] = result.stderr.splitlines()
+    assert line.startswith("Error discovering topics: ") and config in line
+
+
+@pytest.mark.parametrize("command", [["node", "start"], ["topic", "hz", "kx/t"]])
+def test_a_device_as_configuration_is_refused_at_once(rovial, command):
+    result = rovial(*command, "--config", "/dev/zero", timeout=30, check=1)
+    assert result.stderr.splitlines()[-1].endswith("Not a regular file: '/dev/zero'")
 
 
 def test_list_with_an_invalid_zenoh_config_variable_fails(rovial, tmp_path):
@@ -183,11 +211,9 @@ def test_hz_reports_the_rate_and_stops_on_ctrl_c(rovial, peers, tmp_path):
 
 
 @pytest.mark.parametrize("args, status, stdout_has, stderr", [
-    (["kx/t", "--window", "0"], 2, None, None),
-    (["kx/t", "--window", "-1.5"], 2, None, None),
     (["kx/t", "--config", "{tmp}/missing.json5"], 1, "Press Ctrl+C to stop monitoring",
      "\nError measuring topic frequency: "),
-    (["kx//bad", "--config", "{solo}"], 0, "\nError monitoring topic: ", ""),
+    (["kx//bad", "--config", "{solo}"], 1, "Press Ctrl+C to stop monitoring", "\nError measuring topic frequency: "),
 ])
 def test_hz_refusals_and_errors(rovial, tmp_path, solo_config, args, status, stdout_has, stderr):
     args = [a.format(tmp=tmp_path, solo=solo_config) for a in args]

@@ -193,12 +193,17 @@ TEST(DiscoverKeys, FindsTheLiveKeysUnderThePattern) {
     EXPECT_TRUE(last.message.ends_with(" seconds. 2 key(s) found.")) << last.message;
 }
 
-TEST(DiscoverKeys, RobustVariantLogsEachFailedAttempt) {
+TEST(DiscoverKeys, RobustVariantLogsEachFailedAttemptThenThrowsTheLast) {
     Solo solo;
     auto missing = solo.dir.path / "missing.json5";
     CaptureLog log;
     auto start = Clock::now();
-    EXPECT_TRUE(rovial::discover_keys_robust(3.0, missing, 2).empty());
+    try {
+        rovial::discover_keys_robust(3.0, missing, 2);
+        ADD_FAILURE() << "every attempt failed, yet no error";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find(missing.string()), std::string::npos) << e.what();
+    }
     EXPECT_LT(seconds_since(start), 4.0);  // two 1 s pauses, no discovery window
     auto got = lines(log);
     ASSERT_EQ(got.size(), 6u);

@@ -85,7 +85,7 @@ void verify_host_key(ssh_session session, const std::string& host) {
                 throw RuntimeError(
                     fmt::format("Cannot record the host key of {}: {}", host, session_error(session)));
             log::warning("Recorded the host key of {} on first contact: {}", term::escape(host),
-                         fingerprint(session));
+                         term::escape(fingerprint(session)));
             return;
         case SSH_KNOWN_HOSTS_ERROR:
             break;

@@ -320,6 +320,22 @@ def test_run_sends_the_command_exactly_as_typed(stored, soc_user):
         assert (run.returncode, run.stdout, run.stderr) == (0, stdout, ""), command
 
 
+def test_names_from_outside_print_as_they_are(stored, soc_user, tmp_path):
+    blocker = soc_user.home / "plain[bold]"
+    blocker.write_text("a file where a directory should be")
+    os.chown(blocker, soc_user.uid, soc_user.gid)
+    local = tmp_path / "n[red]x"
+    local.write_text("data")
+    run = stored("remote", "send", local, "~/plain[bold]/d[red]y/", "--password", KEY_PASSWORD, check=1)
+    target = f"{blocker}/d[red]y/{local.name}"
+    assert run.stdout.splitlines() == [
+        f"Sending {local}...",
+        f"Warning creating parent directory: mkdir: cannot create directory '{blocker}': Not a directory",
+        f"Transfer failed: Cannot create {target}: No such file (SFTP server: No such file)",
+    ]
+    assert run.stderr == f"Failed to send {local} to remote\n"
+
+
 def test_password_prompt_and_failures_print_no_line_of_their_own(stored, soc, client_key, tmp_path):
     asked = stored("remote", "run", "echo $USER", input=f"{KEY_PASSWORD}\n", check=0)
     assert asked.stdout == ("Enter the password used to encrypt your Remote SSH key: "

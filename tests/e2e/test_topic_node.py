@@ -270,3 +270,11 @@ def test_node_start_announces_before_a_failing_open(rovial, tmp_path):
     assert result.stdout == "Starting communication node...\n"
     assert result.stderr.startswith("Error starting communication node: ")
     assert result.stderr.count("\n") == 1
+
+
+def test_a_topic_with_markup_prints_as_typed(rovial, solo_config):
+    proc = rovial.pty("topic", "hz", "kx/[bold]x[/bold]", "--config", solo_config, env={"NO_COLOR": "1"})
+    proc.read_until("Waiting for messages on topic 'kx/[bold]x[/bold]'...")
+    proc.interrupt()
+    assert proc.wait(timeout=10) == 0
+    assert proc.text.startswith("Monitoring frequency of topic 'kx/[bold]x[/bold]'\r\n")

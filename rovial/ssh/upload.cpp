@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <map>
 #include <set>
 #include <span>
 #include <string_view>
@@ -278,32 +279,6 @@ std::optional<SftpFailure> status_request(SftpRequests& requests) {
     return status_failure(requests.take_reply());
 }
 
-// `temp`, complete, takes the place of `target` in one step: OpenSSH's
-// posix-rename replaces an existing target, which a plain SFTP rename
-// refuses to do.
-void rename_over(sftp_session sftp, SftpRequests& requests, const std::string& temp, const std::string& target) {
-    const bool posix = sftp_extension_supported(sftp, "posix-rename@openssh.com", "1") == 1;
-    auto rename = [&]() -> std::optional<SftpFailure> {
-        if (posix) {
-            requests.begin(SSH_FXP_EXTENDED);
-            requests.add_string("posix-rename@openssh.com");
-        } else {
-            requests.begin(SSH_FXP_RENAME);
-        }
-        requests.add_string(temp);
-        requests.add_string(target);
-        return status_request(requests);
-    };
-    std::optional<SftpFailure> failure = rename();
-    if (failure && !posix) {
-        // Without the extension the old file has to go first.
-        requests.begin(SSH_FXP_REMOVE);
-        requests.add_string(target);
-        if (!status_request(requests)) failure = rename();
-    }
-    if (failure) throw *failure;
-}
-
 // Writes the whole of `fd` into the open remote `handle` and closes it,
 // WRITES_IN_FLIGHT requests at a time; the close goes right behind the last
 // write, as the server handles the requests on one file in their order. The
@@ -356,13 +331,128 @@ bool remote_is_dir(sftp_session sftp, ssh_session session, const std::string& pa
     return dir;
 }
 
-// Uploads one file into a new temporary file beside `remote`, which then
-// replaces `remote` whole: a failure or a dropped connection never leaves a
-// cut-off target, and an existing target keeps its permissions. The
-// temporary file is removed after any failure the connection survives. A
-// missing local file or remote directory is a NotFoundError, which a tree
-// copy answers with one retry.
-void upload(sftp_session sftp, const fs::path& local, const std::string& remote) {
+// Uploads files one after the other. Each goes into a new temporary file
+// beside its target, which then replaces the target whole: a failure or a
+// dropped connection never leaves a cut-off target, and an existing target
+// keeps its permissions. The temporary file is removed after any failure
+// the connection survives. With OpenSSH's posix-rename the rename of one
+// file is answered together with the opening of the next (finish() takes
+// the last one), so the safety costs no round trip; a plain SFTP rename,
+// which refuses to replace a file, needs the old file removed first.
+class FileUploader {
+public:
+    explicit FileUploader(sftp_session sftp)
+        : sftp_(sftp),
+          requests_(sftp),
+          posix_rename_(sftp_extension_supported(sftp, "posix-rename@openssh.com", "1") == 1) {}
+
+    // Lists the remote directory `dir` once, so that uploads into it need not
+    // ask for each target's mode. Nothing may be in flight. False when it
+    // cannot be listed (uploads into it then ask).
+    bool list_directory(const std::string& dir);
+
+    // A missing local file or remote directory is a NotFoundError, which a
+    // tree copy answers with one retry.
+    void upload(const fs::path& local, const std::string& remote);
+    // Takes the answer to the last rename; throws its failure. Must come
+    // before libssh reads the channel again.
+    void finish();
+
+private:
+    struct Rename {
+        std::uint32_t id;
+        std::string temp;
+        std::string target;
+    };
+
+    void send_rename(const std::string& temp, const std::string& target);
+    // The failure of the rename in flight when `reply` answers it.
+    std::optional<RuntimeError> judge_rename(const SftpRequests::Reply& reply);
+    void remove_quietly(const std::string& temp);
+
+    sftp_session sftp_;
+    SftpRequests requests_;
+    bool posix_rename_;
+    std::optional<Rename> rename_;
+    std::set<std::string> listed_dirs_;
+    std::map<std::string, std::uint32_t> regular_files_;  // path -> permission bits, in listed directories
+};
+
+bool FileUploader::list_directory(const std::string& dir) {
+    sftp_dir listing = sftp_opendir(sftp_, dir.c_str());
+    if (!listing) return false;
+    const std::string parent = posix_parent(dir + "/x");
+    while (sftp_attributes entry = sftp_readdir(sftp_, listing)) {
+        if (entry->type == SSH_FILEXFER_TYPE_REGULAR && entry->name)
+            regular_files_[(parent == "/" ? "" : parent) + "/" + entry->name] = entry->permissions & 07777;
+        sftp_attributes_free(entry);
+    }
+    const bool complete = sftp_dir_eof(listing) == 1;
+    sftp_closedir(listing);
+    if (complete) listed_dirs_.insert(parent);
+    return complete;
+}
+
+void FileUploader::send_rename(const std::string& temp, const std::string& target) {
+    if (posix_rename_) {
+        requests_.begin(SSH_FXP_EXTENDED);
+        requests_.add_string("posix-rename@openssh.com");
+    } else {
+        requests_.begin(SSH_FXP_RENAME);
+    }
+    requests_.add_string(temp);
+    requests_.add_string(target);
+    requests_.send();
+    rename_ = Rename{requests_.id(), temp, target};
+}
+
+std::optional<RuntimeError> FileUploader::judge_rename(const SftpRequests::Reply& reply) {
+    Rename rename = std::move(*rename_);
+    rename_.reset();
+    std::optional<SftpFailure> failure = status_failure(reply);
+    if (failure && !posix_rename_) {
+        // Without the extension the old file has to go first.
+        requests_.begin(SSH_FXP_REMOVE);
+        requests_.add_string(rename.target);
+        if (!status_request(requests_)) {
+            requests_.begin(SSH_FXP_RENAME);
+            requests_.add_string(rename.temp);
+            requests_.add_string(rename.target);
+            failure = status_request(requests_);
+        }
+    }
+    if (!failure) return std::nullopt;
+    remove_quietly(rename.temp);
+    return RuntimeError(fmt::format("Cannot replace {}: {}", rename.target, failure->what()));
+}
+
+void FileUploader::finish() {
+    if (!rename_) return;
+    SftpRequests::Reply reply;
+    try {
+        reply = requests_.take_reply();
+    } catch (const SftpFailure& e) {
+        std::string target = rename_->target;
+        rename_.reset();
+        throw RuntimeError(fmt::format("Cannot replace {}: {}", target, e.what()));
+    }
+    if (reply.id != rename_->id) throw unexpected_reply();
+    if (auto failure = judge_rename(reply)) throw *failure;
+}
+
+void FileUploader::remove_quietly(const std::string& temp) {
+    if (requests_.pending() > 0) return;
+    try {
+        requests_.begin(SSH_FXP_REMOVE);
+        requests_.add_string(temp);
+        if (auto failure = status_request(requests_))
+            log::warning("Cannot remove the temporary file {}: {}", term::escape(temp), term::escape(failure->what()));
+    } catch (const std::exception& e) {
+        log::warning("Cannot remove the temporary file {}: {}", term::escape(temp), term::escape(e.what()));
+    }
+}
+
+void FileUploader::upload(const fs::path& local, const std::string& remote) {
     int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         int error = errno;
@@ -376,75 +466,91 @@ void upload(sftp_session sftp, const fs::path& local, const std::string& remote)
     const std::string temp =
         (parent == "/" ? parent : parent + "/") + temporary_name(names.empty() ? "upload" : names.back());
 
-    SftpRequests requests(sftp);
-    // The target's mode and the new file travel together: one round trip.
-    requests.begin(SSH_FXP_STAT);
-    requests.add_string(remote);
-    requests.send();
-    const std::uint32_t stat_id = requests.id();
-    requests.begin(SSH_FXP_OPEN);
-    requests.add_string(temp);
-    requests.add_u32(SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_EXCL);
-    // Mode 0666 asks for nothing beyond the SoC's umask, as a plain copy would.
-    requests.add_u32(SSH_FILEXFER_ATTR_PERMISSIONS);
-    requests.add_u32(0666);
-    requests.send();
+    // The target's mode (unless its directory was listed) and the new file
+    // travel together, with the answer to the previous file's rename: one
+    // round trip.
+    const bool listed = !names.empty() && listed_dirs_.contains(parent);
     std::optional<std::uint32_t> existing_mode;
+    std::optional<SftpRequests::Reply> stat_reply, open_reply;
+    std::uint32_t stat_id = 0;
+    if (listed && !names.empty()) {
+        auto known = regular_files_.find((parent == "/" ? "" : parent) + "/" + names.back());
+        if (known != regular_files_.end()) existing_mode = known->second;
+    } else {
+        requests_.begin(SSH_FXP_STAT);
+        requests_.add_string(remote);
+        requests_.send();
+        stat_id = requests_.id();
+    }
+    requests_.begin(SSH_FXP_OPEN);
+    requests_.add_string(temp);
+    requests_.add_u32(SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_EXCL);
+    // Mode 0666 asks for nothing beyond the SoC's umask, as a plain copy would.
+    requests_.add_u32(SSH_FILEXFER_ATTR_PERMISSIONS);
+    requests_.add_u32(0666);
+    requests_.send();
+    const std::uint32_t open_id = requests_.id();
+    std::optional<RuntimeError> previous_failed;
     std::string handle;
     try {
-        // Both replies are taken before either is judged: none may be left
-        // on the channel for libssh to read.
-        SftpRequests::Reply first = requests.take_reply();
-        SftpRequests::Reply second = requests.take_reply();
-        if (first.id != stat_id) std::swap(first, second);
-        existing_mode = regular_file_mode(first);
-        handle = handle_of(second);
+        // Every reply is taken before any is judged: none may be left on the
+        // channel for libssh to read.
+        while ((!listed && !stat_reply) || !open_reply) {
+            SftpRequests::Reply reply = requests_.take_reply();
+            if (!listed && reply.id == stat_id)
+                stat_reply = std::move(reply);
+            else if (reply.id == open_id)
+                open_reply = std::move(reply);
+            else if (rename_ && reply.id == rename_->id)
+                previous_failed = judge_rename(reply);
+            else
+                throw unexpected_reply();
+        }
+        if (stat_reply) existing_mode = regular_file_mode(*stat_reply);
+        handle = handle_of(*open_reply);
     } catch (const SftpFailure& e) {
+        rename_.reset();
+        if (previous_failed) throw *previous_failed;
         std::string text = fmt::format("Cannot create {}: {}", remote, e.what());
         if (e.code == SSH_FX_NO_SUCH_FILE) throw NotFoundError(text);
         throw RuntimeError(text);
+    }
+    if (previous_failed) {
+        requests_.begin(SSH_FXP_CLOSE);
+        requests_.add_string(handle);
+        (void)status_request(requests_);
+        remove_quietly(temp);
+        throw *previous_failed;
     }
     bool connection_lost = false;
     try {
         if (existing_mode) {
             // Its status is taken with the writes'.
-            requests.begin(SSH_FXP_FSETSTAT);
-            requests.add_string(handle);
-            requests.add_u32(SSH_FILEXFER_ATTR_PERMISSIONS);
-            requests.add_u32(*existing_mode);
-            requests.send();
+            requests_.begin(SSH_FXP_FSETSTAT);
+            requests_.add_string(handle);
+            requests_.add_u32(SSH_FILEXFER_ATTR_PERMISSIONS);
+            requests_.add_u32(*existing_mode);
+            requests_.send();
         }
-        try {
-            write_and_close(requests, handle, fd, local);
-        } catch (const SftpFailure& e) {
-            connection_lost = e.code == SSH_FX_CONNECTION_LOST;
-            throw RuntimeError(fmt::format("Cannot write {}: {}", remote, e.what()));
-        }
-        try {
-            rename_over(sftp, requests, temp, remote);
-        } catch (const SftpFailure& e) {
-            connection_lost = e.code == SSH_FX_CONNECTION_LOST;
-            throw RuntimeError(fmt::format("Cannot replace {}: {}", remote, e.what()));
-        }
-    } catch (...) {
-        if (connection_lost) {
+        write_and_close(requests_, handle, fd, local);
+    } catch (const SftpFailure& e) {
+        connection_lost = e.code == SSH_FX_CONNECTION_LOST;
+        if (connection_lost)
             log::warning("The temporary file {} may be left on the SoC", term::escape(temp));
-        } else if (requests.pending() == 0) {
-            try {
-                requests.begin(SSH_FXP_REMOVE);
-                requests.add_string(temp);
-                if (auto failure = status_request(requests))
-                    log::warning("Cannot remove the temporary file {}: {}", term::escape(temp),
-                                 term::escape(failure->what()));
-            } catch (const std::exception& e) {
-                log::warning("Cannot remove the temporary file {}: {}", term::escape(temp), term::escape(e.what()));
-            }
-        }
+        else
+            remove_quietly(temp);
+        throw RuntimeError(fmt::format("Cannot write {}: {}", remote, e.what()));
+    } catch (...) {
+        remove_quietly(temp);
         throw;
     }
+    // Only now, with every byte written and the file closed, may it replace
+    // the target.
+    send_rename(temp, remote);
+    if (!posix_rename_) finish();
 }
 
-void send_tree(SSHClient& client, sftp_session sftp, const fs::path& source, const std::string& remote_path) {
+void send_tree(SSHClient& client, FileUploader& uploader, const fs::path& source, const std::string& remote_path) {
     std::string err = run_remote(client, "mkdir -p " + shell_quote(remote_path));
     if (!err.empty()) log::warning("Warning creating destination directory: {}", term::escape(err));
     log::debug("Creating destination directory: {}", term::escape(remote_path));
@@ -468,18 +574,21 @@ void send_tree(SSHClient& client, sftp_session sftp, const fs::path& source, con
         err = run_remote(client, line);
         if (!err.empty()) log::warning("Warning creating subdirectories: {}", term::escape(err));
     }
+    // Each destination directory listed once instead of one look-up per file.
+    uploader.list_directory(remote_path);
+    for (const auto& dir : dirs_to_create) uploader.list_directory(remote_path + "/" + dir);
 
     for (const auto& path : file_list) {
         if (!fs::is_regular_file(path)) continue;
         std::string item = remote_path + "/" + path.lexically_relative(source).generic_string();
         log::debug("Sending file to {}", term::escape(item));
         try {
-            upload(sftp, path, item);
+            uploader.upload(path, item);
         } catch (const NotFoundError&) {
             std::string parent = posix_parent(item);
             log::debug("Retry creating directory: {}", term::escape(parent));
             client.run("mkdir -p " + shell_quote(parent));
-            upload(sftp, path, item);
+            uploader.upload(path, item);
         }
     }
     log::info("Directory transfer completed successfully");
@@ -566,11 +675,15 @@ bool SSHManager::send(const std::string& password, const fs::path& source_path,
 
         if (is_file) {
             log::debug("Sending file to {}", term::escape(remote_path));
-            upload(sftp.get(), source_path, remote_path);
+            FileUploader uploader(sftp.get());
+            uploader.upload(source_path, remote_path);
+            uploader.finish();
             log::info("File transfer completed successfully");
             result = true;
         } else if (fs::is_directory(source_path)) {
-            send_tree(client, sftp.get(), source_path, remote_path);
+            FileUploader uploader(sftp.get());
+            send_tree(client, uploader, source_path, remote_path);
+            uploader.finish();
             result = true;
         } else {
             log::error("Source is neither a file nor a directory: {}", term::escape(source_text));

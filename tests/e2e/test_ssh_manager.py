@@ -296,6 +296,18 @@ def test_send_replaces_an_existing_file_whole_and_keeps_its_mode(probe, soc_user
     assert stat.S_IMODE(st.st_mode) == 0o750
     assert os.listdir(target) == ["tool"]
 
+    # The same through a tree copy, which lists the directory instead of
+    # asking for each file.
+    tree = tmp_path / "tree" / "replaced"
+    tree.mkdir(parents=True)
+    (tree / "tool").write_bytes(b"newer" * 1000)
+    (tree / "fresh").write_text("fresh")
+    run = send(probe, soc_user, tree)
+    assert run.result is True, run.logs
+    assert (target / "tool").read_bytes() == b"newer" * 1000
+    assert stat.S_IMODE(os.stat(target / "tool").st_mode) == 0o750
+    assert sorted(os.listdir(target)) == ["fresh", "tool"]
+
 
 def sftp_servers(uid):
     found = []

@@ -144,11 +144,11 @@ void drain_wake_pipe() {
 // passed.
 void wait_for_wake(const timespec* timeout) {
     if (g_wake[0] < 0) {
+        // Without the pipe (none made yet, or none could be) a signal taken
+        // by another thread cannot wake this one: look again now and then.
         timespec slice{0, 20'000'000};
-        if (timeout && (timeout->tv_sec < slice.tv_sec ||
-                        (timeout->tv_sec == slice.tv_sec && timeout->tv_nsec < slice.tv_nsec)))
-            slice = *timeout;
-        ::nanosleep(&slice, nullptr);
+        if (timeout && (timeout->tv_sec == 0 && timeout->tv_nsec < slice.tv_nsec)) slice = *timeout;
+        ::nanosleep(g_depth.load() > 0 || !timeout ? &slice : timeout, nullptr);
         return;
     }
     pollfd pfd{g_wake[0], POLLIN, 0};

@@ -11,24 +11,40 @@ namespace {
 volatile std::sig_atomic_t g_interrupted = 0;
 int g_depth = 0;
 struct sigaction g_previous {};
+int g_term_depth = 0;
+struct sigaction g_term_previous {};
 
 extern "C" void on_sigint(int) { g_interrupted = 1; }
+
+void catch_signal(int signal_number, struct sigaction& previous) {
+    struct sigaction sa {};
+    sa.sa_handler = on_sigint;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: blocking reads return EINTR
+    sigaction(signal_number, &sa, &previous);
+}
 
 }  // namespace
 
 InterruptScope::InterruptScope() {
     if (g_depth++ > 0) return;
     g_interrupted = 0;
-    struct sigaction sa {};
-    sa.sa_handler = on_sigint;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART: blocking reads return EINTR
-    sigaction(SIGINT, &sa, &g_previous);
+    catch_signal(SIGINT, g_previous);
 }
 
 InterruptScope::~InterruptScope() {
     if (--g_depth > 0) return;
     sigaction(SIGINT, &g_previous, nullptr);
+}
+
+TerminateScope::TerminateScope() {
+    if (g_term_depth++ > 0) return;
+    catch_signal(SIGTERM, g_term_previous);
+}
+
+TerminateScope::~TerminateScope() {
+    if (--g_term_depth > 0) return;
+    sigaction(SIGTERM, &g_term_previous, nullptr);
 }
 
 bool interrupted() { return g_interrupted != 0; }

@@ -19,6 +19,17 @@ public:
     InterruptScope& operator=(const InterruptScope&) = delete;
 };
 
+// While alive, SIGTERM raises the same flag as Ctrl+C instead of ending the
+// process, for work that must undo what it started before it leaves. Scopes
+// nest.
+class TerminateScope {
+public:
+    TerminateScope();
+    ~TerminateScope();
+    TerminateScope(const TerminateScope&) = delete;
+    TerminateScope& operator=(const TerminateScope&) = delete;
+};
+
 bool interrupted();
 void clear_interrupt();
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <utility>
 
 namespace rovial {
 
@@ -16,33 +17,19 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now, so that a failing close is reported.
-    bool close() {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
 }  // namespace
+
+void UniqueFd::reset() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+bool UniqueFd::close() { return ::close(std::exchange(fd_, -1)) == 0; }
 
 OsError::OsError(std::error_code code, const fs::path& path)
     : RuntimeError(fmt::format("{}: '{}'", code.message(), path.string())), code_(code) {}
 
 std::string read_file(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throw OsError(last_error(), path);
     std::string data;
     char buf[65536];
@@ -56,27 +43,58 @@ std::string read_file(const fs::path& path) {
     return data;
 }
 
-void write_file_atomic(const fs::path& path, std::string_view data, mode_t mode) {
-    fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    std::string tmp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+AtomicFileWriter::AtomicFileWriter(fs::path path, mode_t mode) : path_(std::move(path)) {
+    fs::path dir = path_.parent_path().empty() ? fs::path(".") : path_.parent_path();
+    std::string temp = (dir / ("." + path_.filename().string() + ".XXXXXX")).string();
     // mkostemp creates the file with mode 0600, never wider.
-    Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-    if (fd.get() < 0) throw OsError(last_error(), path);
-    auto fail = [&](std::error_code code) {
-        ::unlink(tmp.c_str());
-        return OsError(code, path);
-    };
-    if (::fchmod(fd.get(), mode) != 0) throw fail(last_error());
-    std::string_view rest = data;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    fd_ = UniqueFd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd_.valid()) throw OsError(last_error(), path_);
+    temp_path_ = std::move(temp);
+    if (::fchmod(fd_.get(), mode) != 0) throw OsError(last_error(), path_);
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+    if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+}
+
+void AtomicFileWriter::write(std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd_.get(), data.data(), data.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw fail(last_error());
-        rest.remove_prefix(static_cast<size_t>(n));
+        if (n < 0) throw OsError(last_error(), path_);
+        data.remove_prefix(static_cast<size_t>(n));
     }
-    if (::fsync(fd.get()) != 0) throw fail(last_error());
-    if (!fd.close()) throw fail(last_error());
-    if (::rename(tmp.c_str(), path.c_str()) != 0) throw fail(last_error());
+}
+
+void AtomicFileWriter::commit() {
+    if (::fsync(fd_.get()) != 0) throw OsError(last_error(), path_);
+    if (!fd_.close()) throw OsError(last_error(), path_);
+    if (::rename(temp_path_.c_str(), path_.c_str()) != 0) throw OsError(last_error(), path_);
+    temp_path_.clear();
+}
+
+void write_file_atomic(const fs::path& path, std::string_view data, mode_t mode) {
+    AtomicFileWriter writer(path, mode);
+    writer.write(data);
+    writer.commit();
+}
+
+std::vector<std::string> path_components(std::string_view path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") parts.emplace_back(part);
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::string last_component(const fs::path& path) {
+    auto parts = path_components(path.string());
+    return parts.empty() ? std::string() : parts.back();
 }
 
 std::filesystem::path resolved_path(const std::filesystem::path& path) {

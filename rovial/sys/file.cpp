@@ -45,7 +45,7 @@ std::string read_file(const fs::path& path) {
 
 AtomicFileWriter::AtomicFileWriter(fs::path path, mode_t mode) : path_(std::move(path)) {
     fs::path dir = path_.parent_path().empty() ? fs::path(".") : path_.parent_path();
-    std::string temp = (dir / ("." + path_.filename().string() + ".XXXXXX")).string();
+    std::string temp = (dir / fmt::format(".{}.XXXXXX", path_.filename().string())).string();
     // mkostemp creates the file with mode 0600, never wider.
     fd_ = UniqueFd(::mkostemp(temp.data(), O_CLOEXEC));
     if (!fd_.valid()) throw OsError(last_error(), path_);
@@ -90,6 +90,12 @@ std::vector<std::string> path_components(std::string_view path) {
         start = end + 1;
     }
     return parts;
+}
+
+fs::path tidy_path(std::string_view path) {
+    fs::path tidy = path.starts_with('/') ? fs::path("/") : fs::path();
+    for (const auto& part : path_components(path)) tidy /= part;
+    return tidy.empty() ? fs::path(".") : tidy;
 }
 
 std::string last_component(const fs::path& path) {

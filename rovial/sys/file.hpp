@@ -55,6 +55,10 @@ private:
 // carry no name ("dir/" is "dir", "." has no name at all).
 std::vector<std::string> path_components(std::string_view path);
 
+// `path` as the operator means it: repeated "/", "." parts and a final "/"
+// dropped ("./a//b/" is "a/b", "" is ".").
+std::filesystem::path tidy_path(std::string_view path);
+
 // The last of path_components(path), or "" when there is none.
 std::string last_component(const std::filesystem::path& path);
 

@@ -117,6 +117,30 @@ void write_file_atomic(const fs::path& path, std::string_view data, mode_t mode,
     file.commit();
 }
 
+std::vector<std::string> path_components(std::string_view path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") parts.emplace_back(part);
+        start = end + 1;
+    }
+    return parts;
+}
+
+fs::path tidy_path(std::string_view path) {
+    fs::path tidy = path.starts_with('/') ? fs::path("/") : fs::path();
+    for (const auto& part : path_components(path)) tidy /= part;
+    return tidy.empty() ? fs::path(".") : tidy;
+}
+
+std::string last_component(const fs::path& path) {
+    auto parts = path_components(path.string());
+    return parts.empty() ? std::string() : parts.back();
+}
+
 fs::path resolved_path(const fs::path& path) { return fs::weakly_canonical(fs::absolute(path)); }
 
 }  // namespace rovial

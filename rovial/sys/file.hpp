@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "rovial/errors.hpp"
 #include "rovial/sys/fd.hpp"
@@ -32,6 +33,17 @@ private:
 
 // Throws OsError for the current errno and `path`.
 [[noreturn]] void throw_os_error(const std::filesystem::path& path);
+
+// The names in `path` the way the operator means them: empty and "." parts
+// carry no name ("dir/" is "dir", "." has no name at all).
+std::vector<std::string> path_components(std::string_view path);
+
+// `path` as the operator means it: repeated "/", "." parts and a final "/"
+// dropped ("./a//b/" is "a/b", "" is ".").
+std::filesystem::path tidy_path(std::string_view path);
+
+// The last of path_components(path), or "" when there is none.
+std::string last_component(const std::filesystem::path& path);
 
 // `path` made absolute, with symbolic links resolved as far as it exists.
 std::filesystem::path resolved_path(const std::filesystem::path& path);

@@ -1,7 +1,6 @@
 #include "rovial/cert/admin_auth.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include "rovial/errors.hpp"
 #include "rovial/console/prompt.hpp"
 #include "rovial/cert/settings.hpp"
+#include "rovial/sys/sha256.hpp"
 #include "rovial/console/console.hpp"
 
 namespace rovial {
@@ -120,14 +120,7 @@ bool is_admin_user(std::optional<std::string> env_var_name, std::optional<std::s
     }
 }
 
-std::string get_admin_hash(std::string_view password) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(password.data(), password.size(), digest, &len, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
-}
+std::string get_admin_hash(std::string_view password) { return sha256_hex(password); }
 
 void generate_hash_cli() {
     std::string password = prompt::hidden("Enter password to hash", true);

@@ -25,12 +25,6 @@ public:
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
-    // Closes now, so that a failing close is reported.
-    bool close() {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
 
 private:
     int fd_;
@@ -57,26 +51,60 @@ std::string read_file(const fs::path& path) {
 }
 
 void write_file_atomic(const fs::path& path, std::string_view data, mode_t mode) {
-    fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    std::string tmp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-    // mkostemp creates the file with mode 0600, never wider.
-    Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-    if (fd.get() < 0) throw OsError(last_error(), path);
-    auto fail = [&](std::error_code code) {
-        ::unlink(tmp.c_str());
-        return OsError(code, path);
-    };
-    if (::fchmod(fd.get(), mode) != 0) throw fail(last_error());
-    std::string_view rest = data;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw fail(last_error());
-        rest.remove_prefix(static_cast<size_t>(n));
+    AtomicFileWriter writer(path, mode);
+    writer.write(data);
+    writer.commit();
+}
+
+AtomicFileWriter::AtomicFileWriter(fs::path path, mode_t mode) : path_(std::move(path)) {
+    fs::path dir = path_.parent_path().empty() ? fs::path(".") : path_.parent_path();
+    temp_ = (dir / ("." + path_.filename().string() + ".XXXXXX")).string();
+    // mkostemp creates the file with mode 0600, never wider, and never
+    // through a link.
+    fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
+    if (fd_ < 0) throw OsError(last_error(), path_);
+    if (::fchmod(fd_, mode) != 0) {
+        auto code = last_error();
+        ::close(fd_);
+        ::unlink(temp_.c_str());
+        fd_ = -1;
+        throw OsError(code, path_);
     }
-    if (::fsync(fd.get()) != 0) throw fail(last_error());
-    if (!fd.close()) throw fail(last_error());
-    if (::rename(tmp.c_str(), path.c_str()) != 0) throw fail(last_error());
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+void AtomicFileWriter::write(std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd_, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw OsError(last_error(), path_);
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+void AtomicFileWriter::commit() {
+    if (::fsync(fd_) != 0) throw OsError(last_error(), path_);
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw OsError(last_error(), path_);
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) throw OsError(last_error(), path_);
+    temp_.clear();
+}
+
+void ensure_private_directory(const fs::path& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) throw OsError(last_error(), path);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) throw OsError(last_error(), path);
+    auto refuse = [&](std::string_view why) {
+        return RuntimeError(fmt::format("Refusing to use '{}': {}", path.string(), why));
+    };
+    if (S_ISLNK(st.st_mode)) throw refuse("it is a symbolic link");
+    if (!S_ISDIR(st.st_mode)) throw refuse("it is not a directory");
+    if (st.st_uid != ::geteuid()) throw refuse("it belongs to another user");
 }
 
 std::filesystem::path resolved_path(const std::filesystem::path& path) {

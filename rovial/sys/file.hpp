@@ -35,4 +35,34 @@ std::string read_file(const std::filesystem::path& path);
 // new content, never a part. Throws OsError; on failure `path` is untouched.
 void write_file_atomic(const std::filesystem::path& path, std::string_view data, mode_t mode);
 
+// The streaming form of write_file_atomic, for content too large to hold:
+// data goes to a temporary file beside `path` (created with `mode`), and
+// only commit() puts it under `path`. Dropped without commit(), the
+// temporary file is removed and `path` never sees a partial file.
+class AtomicFileWriter {
+public:
+    // Throws OsError when the temporary file cannot be created (for example
+    // a missing parent directory).
+    AtomicFileWriter(std::filesystem::path path, mode_t mode);
+    ~AtomicFileWriter();
+    AtomicFileWriter(const AtomicFileWriter&) = delete;
+    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+    // Throws OsError.
+    void write(std::string_view data);
+    // fsync, close, rename over `path`. Throws OsError.
+    void commit();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    std::string temp_;
+    int fd_ = -1;
+};
+
+// Creates `path` with mode 0700 when missing; refuses (RuntimeError) a path that
+// is a symbolic link, not a directory, or owned by another user: a fixed
+// name in a shared directory such as /tmp may have been planted by someone.
+void ensure_private_directory(const std::filesystem::path& path);
+
 }  // namespace rovial

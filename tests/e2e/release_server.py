@@ -84,7 +84,7 @@ class ReleaseServer:
         self._lock = threading.Lock()
         self.api = _Server(self, "api")
         self.assets = _Server(self, "assets")
-        self._threads = [threading.Thread(target=s.serve_forever, daemon=True) for s in (self.api, self.assets)]
+        self._threads = [threading.Thread(target=s.serve_forever, args=(0.05,), daemon=True) for s in (self.api, self.assets)]
         for t in self._threads:
             t.start()
 

@@ -331,6 +331,13 @@ std::string FirmwareClient::download_firmware(std::optional<std::string> version
     request.url = info->download_url;
     request.follow_redirects = true;
 
+    // The digests the file must match: the API's for the asset, and the one
+    // our uploads record in the release metadata.
+    std::vector<std::pair<std::string, std::string>> expected;
+    if (info->asset_sha256) expected.emplace_back("the release API", *info->asset_sha256);
+    if (info->metadata && info->metadata->contains(PACKAGE_SHA256_KEY) && info->metadata->at(PACKAGE_SHA256_KEY).is_string())
+        expected.emplace_back("the release metadata", lower(info->metadata->at(PACKAGE_SHA256_KEY).get<std::string>()));
+
     std::unique_ptr<term::ProgressBar> progress;
     std::unique_ptr<AtomicFileWriter> file;
     Sha256 hasher;
@@ -350,20 +357,19 @@ std::string FirmwareClient::download_firmware(std::optional<std::string> version
         },
         [&](std::string_view piece) {
             file->write(piece);
-            hasher.update(piece);
+            if (!expected.empty()) hasher.update(piece);
             progress->advance(piece.size());
         });
     if (progress) progress->finish();
 
-    std::string digest = hasher.hex_digest();
-    std::vector<std::pair<std::string, std::string>> expected;
-    if (info->asset_sha256) expected.emplace_back("the release API", *info->asset_sha256);
-    if (info->metadata && info->metadata->contains(PACKAGE_SHA256_KEY) && info->metadata->at(PACKAGE_SHA256_KEY).is_string())
-        expected.emplace_back("the release metadata", lower(info->metadata->at(PACKAGE_SHA256_KEY).get<std::string>()));
-    for (const auto& [source, sha] : expected)
-        if (sha != digest)
-            throw RuntimeError(fmt::format("SHA-256 of the downloaded {} is {}, but {} gives {}; the file was not kept",
-                                           file_name, digest, source, sha));
+    if (!expected.empty()) {
+        std::string digest = hasher.hex_digest();
+        for (const auto& [source, sha] : expected)
+            if (sha != digest)
+                throw RuntimeError(fmt::format(
+                    "SHA-256 of the downloaded {} is {}, but {} gives {}; the file was not kept", file_name, digest,
+                    source, sha));
+    }
     file->commit();
 
     log::info("Firmware saved to {}", term::escape(target.string()));

@@ -58,7 +58,7 @@ void write_file_atomic(const fs::path& path, std::string_view data, mode_t mode)
 
 AtomicFileWriter::AtomicFileWriter(fs::path path, mode_t mode) : path_(std::move(path)) {
     fs::path dir = path_.parent_path().empty() ? fs::path(".") : path_.parent_path();
-    temp_ = (dir / ("." + path_.filename().string() + ".XXXXXX")).string();
+    temp_ = (dir / fmt::format(".{}.XXXXXX", path_.filename().string())).string();
     // mkostemp creates the file with mode 0600, never wider, and never
     // through a link.
     fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
@@ -83,6 +83,14 @@ void AtomicFileWriter::write(std::string_view data) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw OsError(last_error(), path_);
         data.remove_prefix(static_cast<size_t>(n));
+        written_ += static_cast<std::uint64_t>(n);
+    }
+    // Start writing back what has piled up, without waiting for it, so the
+    // final fsync of a large file has little left to do.
+    if (written_ - flushed_ >= WRITEBACK_STEP) {
+        ::sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_),
+                          SYNC_FILE_RANGE_WRITE);
+        flushed_ = written_;
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -55,9 +56,12 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
+    static constexpr std::uint64_t WRITEBACK_STEP = 8 << 20;
     std::filesystem::path path_;
     std::string temp_;
     int fd_ = -1;
+    std::uint64_t written_ = 0;
+    std::uint64_t flushed_ = 0;
 };
 
 // Creates `path` with mode 0700 when missing; refuses (RuntimeError) a path that

@@ -7,11 +7,13 @@
 #include <optional>
 #include <string>
 
+#include "rovial/cert/admin_auth.hpp"
 #include "rovial/cert/settings.hpp"
 #include "rovial/cli/command.hpp"
 #include "rovial/cli/release_picker.hpp"
 #include "rovial/console/console.hpp"
 #include "rovial/console/logger.hpp"
+#include "rovial/console/prompt.hpp"
 #include "rovial/errors.hpp"
 #include "rovial/firmware/client.hpp"
 
@@ -198,7 +200,112 @@ void add_download_command(CLI::App& group) {
     download->callback([opts] { download_firmware(*opts); });
 }
 
+// ---- upload ------------------------------------------------------------
+
+struct UploadOptions {
+    std::string firmware_file;
+    std::optional<std::string> changelog;
+    std::optional<std::string> github_token;
+    bool dry_run = false;
+};
+
+// The name's extension is the text from its last "." on, unless that dot
+// is the name's first or last character.
+bool has_package_extension(const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return false;
+    return name.substr(dot) == PACKAGE_EXTENSION;
+}
+
+void publish(const UploadOptions& opts, const std::string& version, const std::string& changelog,
+             const std::string& created_at, const std::vector<std::string>& robots,
+             const std::vector<std::string>& content_types) {
+    try {
+        FirmwareClient client(opts.github_token);
+        echo("🌐 Connecting to GitHub API...");
+        echo(fmt::format("📤 Uploading firmware v{}...", version));
+        std::string release_url =
+            client.upload_firmware(opts.firmware_file, version, changelog, created_at, robots, content_types);
+        echo(fmt::format("✅ Firmware v{} uploaded successfully!", version));
+        echo("📦 Release URL: " + release_url);
+    } catch (const http::StatusError& e) {
+        if (e.status() == 401) fail("Error: Invalid GitHub token");
+        if (e.status() == 403) fail("Error: Insufficient permissions. Token needs 'Contents: Write' permission");
+        fail(fmt::format("Error: HTTP {} - {}", e.status(), e.response().body));
+    } catch (const std::exception& e) {
+        report_failure("upload firmware", e);
+    }
+}
+
+void upload_firmware(UploadOptions opts, const PackageSummaryReader& read_summary) {
+    const std::filesystem::path file = opts.firmware_file;
+    if (!has_package_extension(file)) fail("Error: File must have .morvane extension");
+    echo("📦 Inspecting firmware package...");
+    const auto summary = read_summary(file);
+    if (!summary) fail("Error: Failed to read package metadata");
+
+    const std::string version = summary->value("version", "Unknown");
+    const std::string created_at = summary->value("created_at", "Unknown");
+    std::vector<std::string> robots;
+    if (auto it = summary->find("supported_robots"); it != summary->end() && it->is_array())
+        robots = it->get<std::vector<std::string>>();
+    std::vector<std::string> content_types;
+    if (auto it = summary->find("contents"); it != summary->end() && it->is_object())
+        for (const auto& item : it->items()) content_types.push_back(item.key());
+
+    echo("📋 Package Information:");
+    echo("   File: " + file.filename().string());
+    echo("   Version: " + version);
+    echo("   Created: " + created_at);
+    echo(fmt::format("   Size: {} MB", term::format_mb(std::filesystem::file_size(file))));
+    if (!robots.empty()) echo(fmt::format("   Supported robots: {}", fmt::join(robots, ", ")));
+    echo("");
+
+    std::string changelog = opts.changelog.value_or("");
+    if (changelog.empty()) {
+        changelog = fmt::format("Firmware release v{}.", version);
+        echo("📝 Auto-generated changelog: " + changelog);
+        echo("");
+    }
+    if (opts.dry_run) {
+        echo("🔍 DRY RUN - Would upload:");
+        echo("   Asset: " + file.filename().string());
+        echo("");
+        echo("To actually upload, remove --dry-run flag");
+        return;
+    }
+    opts.github_token = non_empty(opts.github_token);
+    if (!opts.github_token) {
+        term::echo_err("Error: GitHub token is required for upload");
+        fail("Set GITHUB_TOKEN environment variable or use --github-token option");
+    }
+    echo("⚠️  This will create a public release on GitHub!");
+    if (!prompt::confirm(fmt::format("Upload firmware v{} to GitHub releases?", version), false)) {
+        echo("Upload cancelled");
+        return;
+    }
+    publish(opts, version, changelog, created_at, robots, content_types);
+}
+
 }  // namespace
+
+void add_upload_command(CLI::App& group, PackageSummaryReader read_summary) {
+    auto opts = std::make_shared<UploadOptions>();
+    CLI::App* upload = group.add_subcommand("upload");
+    upload->group("");  // hidden from the group's help
+    upload->add_option("FIRMWARE_FILE", opts->firmware_file, "Path to firmware file (.morvane package) to upload")
+        ->required()
+        ->check(CLI::ExistingFile);
+    upload->add_option("--changelog,-c", opts->changelog,
+                       "Changelog/release notes for this version (optional, will use package metadata if available)");
+    upload->add_option("--github-token,-t", opts->github_token,
+                       "GitHub token for API access (required for upload); prefer the GITHUB_TOKEN variable, "
+                       "which stays out of the process list")
+        ->envname("GITHUB_TOKEN");
+    upload->add_flag("--dry-run", opts->dry_run, "Show what would be uploaded without actually uploading");
+    upload->callback(require_admin([opts, read_summary] { upload_firmware(*opts, read_summary); }));
+}
 
 void set_firmware_commands(CLI::App& group) {
     add_list_command(group);

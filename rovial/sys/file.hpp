@@ -53,7 +53,6 @@ public:
     void write(std::string_view data);
     // fsync, close, rename over `path`. Throws OsError.
     void commit();
-    const std::filesystem::path& path() const { return path_; }
 
 private:
     static constexpr std::uint64_t WRITEBACK_STEP = 8 << 20;

@@ -131,7 +131,8 @@ struct Client::Transfer {
     static int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return interrupted() ? 1 : 0; }
 };
 
-Client::Client(std::chrono::seconds default_timeout) : default_timeout_(default_timeout) {
+Client::Client(std::chrono::seconds default_timeout)
+    : default_timeout_(default_timeout), error_text_(CURL_ERROR_SIZE, '\0') {
     static std::once_flag global_init;
     std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     curl_ = curl_easy_init();
@@ -151,7 +152,7 @@ void Client::perform(const Request& request, Transfer& transfer) {
     // Resetting keeps the connection pool, so requests reuse connections.
     curl_easy_reset(curl);
     transfer.curl = curl;
-    char error_text[CURL_ERROR_SIZE] = {};
+    error_text_.assign(CURL_ERROR_SIZE, '\0');
     long timeout = static_cast<long>(request.timeout.value_or(default_timeout_).count());
 
     std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -186,7 +187,7 @@ void Client::perform(const Request& request, Transfer& transfer) {
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, timeout);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, timeout);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text_.data());
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
@@ -206,7 +207,7 @@ void Client::perform(const Request& request, Transfer& transfer) {
     if (transfer.error) std::rethrow_exception(transfer.error);
     if (code == CURLE_ABORTED_BY_CALLBACK && interrupted()) throw Interrupted{};
     if (code != CURLE_OK) {
-        std::string text = error_text[0] ? error_text : curl_easy_strerror(code);
+        std::string text = error_text_[0] ? std::string(error_text_.c_str()) : curl_easy_strerror(code);
         throw TransportError(text);
     }
     if (!transfer.head_seen) transfer.see_head();

@@ -93,6 +93,7 @@ private:
 
     void* curl_ = nullptr;
     std::chrono::seconds default_timeout_;
+    std::string error_text_;  // libcurl's error buffer, kept for the handle's life
 };
 
 }  // namespace rovial::http

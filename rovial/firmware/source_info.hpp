@@ -13,7 +13,7 @@ namespace rovial {
 inline constexpr const char* FIRMWARE_SITE_URL_SETTING = "firmware_site_url";
 inline constexpr const char* FIRMWARE_REPO_URL_SETTING = "firmware_repo_url";
 inline constexpr const char* DEFAULT_FIRMWARE_SITE_URL = "https://firmware.morvane.com";
-inline constexpr const char* DEFAULT_FIRMWARE_REPO_URL = "https://github.com/morvane/robot-firmware";
+inline constexpr const char* DEFAULT_FIRMWARE_REPO_URL = "https://github.com/morvane/firmware";
 
 // The firmware source banner, three lines on standard output: the action,
 // the firmware site and the release repository's page.

@@ -95,6 +95,12 @@ void AtomicFile::write(std::string_view data) {
         errno = e.code().value();
         fail();
     }
+    written_ += data.size();
+    if (written_ - flushed_ >= WRITEBACK_STEP) {
+        ::sync_file_range(fd_.get(), static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_),
+                          SYNC_FILE_RANGE_WRITE);
+        flushed_ = written_;
+    }
 }
 
 void AtomicFile::commit() {
@@ -139,6 +145,18 @@ fs::path tidy_path(std::string_view path) {
 std::string last_component(const fs::path& path) {
     auto parts = path_components(path.string());
     return parts.empty() ? std::string() : parts.back();
+}
+
+void ensure_private_directory(const fs::path& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) throw_os_error(path);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) throw_os_error(path);
+    auto refuse = [&](std::string_view why) {
+        return RuntimeError(fmt::format("Refusing to use '{}': {}", path.string(), why));
+    };
+    if (S_ISLNK(st.st_mode)) throw refuse("it is a symbolic link");
+    if (!S_ISDIR(st.st_mode)) throw refuse("it is not a directory");
+    if (st.st_uid != ::geteuid()) throw refuse("it belongs to another user");
 }
 
 fs::path resolved_path(const fs::path& path) { return fs::weakly_canonical(fs::absolute(path)); }

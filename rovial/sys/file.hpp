@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -89,16 +90,27 @@ private:
     void open_temporary(mode_t mode, const std::optional<FileOwner>& owner);
     [[noreturn]] void fail();
 
+    // Write-back of large files starts every 8 MiB, so the final fsync has
+    // little left to do.
+    static constexpr std::uint64_t WRITEBACK_STEP = 8 << 20;
+
     Fd own_dir_;
     int dir_fd_;
     std::string name_;
     std::string tmp_;
     std::filesystem::path shown_;
     Fd fd_;
+    std::uint64_t written_ = 0;
+    std::uint64_t flushed_ = 0;
 };
 
 // Replaces `path` with `data` through an AtomicFile.
 void write_file_atomic(const std::filesystem::path& path, std::string_view data, mode_t mode,
                        std::optional<FileOwner> owner = std::nullopt);
+
+// Creates `path` with mode 0700 when missing; refuses (RuntimeError) a path that
+// is a symbolic link, not a directory, or owned by another user: a fixed
+// name in a shared directory such as /tmp may have been planted by someone.
+void ensure_private_directory(const std::filesystem::path& path);
 
 }  // namespace rovial

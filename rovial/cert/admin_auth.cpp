@@ -10,7 +10,7 @@
 #include "rovial/sys/interrupt.hpp"
 #include "rovial/console/prompt.hpp"
 #include "rovial/cert/settings.hpp"
-#include "rovial/sys/text.hpp"
+#include "rovial/sys/sha256.hpp"
 #include "rovial/console/console.hpp"
 
 namespace rovial {

@@ -17,6 +17,7 @@
 #include "rovial/sys/fd.hpp"
 #include "rovial/sys/file.hpp"
 #include "rovial/sys/interrupt.hpp"
+#include "rovial/sys/sha256.hpp"
 #include "rovial/sys/text.hpp"
 
 namespace rovial {

@@ -95,6 +95,12 @@ void AtomicFile::write(std::string_view data) {
         errno = e.code().value();
         fail();
     }
+    written_ += data.size();
+    if (written_ - flushed_ >= WRITEBACK_STEP) {
+        ::sync_file_range(fd_.get(), static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_),
+                          SYNC_FILE_RANGE_WRITE);
+        flushed_ = written_;
+    }
 }
 
 void AtomicFile::commit() {
@@ -115,6 +121,42 @@ void write_file_atomic(const fs::path& path, std::string_view data, mode_t mode,
     AtomicFile file(path, mode, owner);
     file.write(data);
     file.commit();
+}
+
+std::vector<std::string> path_components(std::string_view path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") parts.emplace_back(part);
+        start = end + 1;
+    }
+    return parts;
+}
+
+fs::path tidy_path(std::string_view path) {
+    fs::path tidy = path.starts_with('/') ? fs::path("/") : fs::path();
+    for (const auto& part : path_components(path)) tidy /= part;
+    return tidy.empty() ? fs::path(".") : tidy;
+}
+
+std::string last_component(const fs::path& path) {
+    auto parts = path_components(path.string());
+    return parts.empty() ? std::string() : parts.back();
+}
+
+void ensure_private_directory(const fs::path& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) throw_os_error(path);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) throw_os_error(path);
+    auto refuse = [&](std::string_view why) {
+        return RuntimeError(fmt::format("Refusing to use '{}': {}", path.string(), why));
+    };
+    if (S_ISLNK(st.st_mode)) throw refuse("it is a symbolic link");
+    if (!S_ISDIR(st.st_mode)) throw refuse("it is not a directory");
+    if (st.st_uid != ::geteuid()) throw refuse("it belongs to another user");
 }
 
 fs::path resolved_path(const fs::path& path) { return fs::weakly_canonical(fs::absolute(path)); }

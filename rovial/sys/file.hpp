@@ -5,11 +5,13 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "rovial/errors.hpp"
 #include "rovial/sys/fd.hpp"
@@ -32,6 +34,17 @@ private:
 
 // Throws OsError for the current errno and `path`.
 [[noreturn]] void throw_os_error(const std::filesystem::path& path);
+
+// The names in `path` the way the operator means them: empty and "." parts
+// carry no name ("dir/" is "dir", "." has no name at all).
+std::vector<std::string> path_components(std::string_view path);
+
+// `path` as the operator means it: repeated "/", "." parts and a final "/"
+// dropped ("./a//b/" is "a/b", "" is ".").
+std::filesystem::path tidy_path(std::string_view path);
+
+// The last of path_components(path), or "" when there is none.
+std::string last_component(const std::filesystem::path& path);
 
 // `path` made absolute, with symbolic links resolved as far as it exists.
 std::filesystem::path resolved_path(const std::filesystem::path& path);
@@ -77,16 +90,27 @@ private:
     void open_temporary(mode_t mode, const std::optional<FileOwner>& owner);
     [[noreturn]] void fail();
 
+    // Write-back of large files starts every 8 MiB, so the final fsync has
+    // little left to do.
+    static constexpr std::uint64_t WRITEBACK_STEP = 8 << 20;
+
     Fd own_dir_;
     int dir_fd_;
     std::string name_;
     std::string tmp_;
     std::filesystem::path shown_;
     Fd fd_;
+    std::uint64_t written_ = 0;
+    std::uint64_t flushed_ = 0;
 };
 
 // Replaces `path` with `data` through an AtomicFile.
 void write_file_atomic(const std::filesystem::path& path, std::string_view data, mode_t mode,
                        std::optional<FileOwner> owner = std::nullopt);
+
+// Creates `path` with mode 0700 when missing; refuses (RuntimeError) a path that
+// is a symbolic link, not a directory, or owned by another user: a fixed
+// name in a shared directory such as /tmp may have been planted by someone.
+void ensure_private_directory(const std::filesystem::path& path);
 
 }  // namespace rovial

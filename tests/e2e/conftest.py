@@ -191,3 +191,12 @@ class PtyProcess:
 
 # The test SoC (a real sshd inside the test namespace); see soc.py.
 from soc import soc, soc_user  # noqa: E402,F401
+
+
+@pytest.fixture
+def release_server():
+    """A stand-in for the release API on 127.0.0.1; see release_server.py."""
+    from release_server import ReleaseServer
+    server = ReleaseServer()
+    yield server
+    server.close()

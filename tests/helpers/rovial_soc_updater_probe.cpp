@@ -8,25 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "rovial/console/logger.hpp"
+#include "probe_support.hpp"
 #include "rovial/robot_server/soc_updater.hpp"
 #include "rovial/sys/interrupt.hpp"
 
-namespace {
-
-struct StderrSink : rovial::log::Sink {
-    StderrSink() : Sink(rovial::log::Level::debug) {}
-    void write(const rovial::log::Record& record) override {
-        std::cerr << rovial::log::level_name(record.level) << '|' << record.message << std::endl;
-    }
-};
-
-}  // namespace
-
 int main(int argc, char** argv) {
-    std::vector<std::unique_ptr<rovial::log::Sink>> sinks;
-    sinks.push_back(std::make_unique<StderrSink>());
-    rovial::log::configure(std::move(sinks));
+    log_to_stderr();
 
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {

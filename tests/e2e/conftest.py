@@ -45,6 +45,16 @@ def home(tmp_path):
 NOBODY = 65534
 
 
+def stop_process(proc, timeout=10):
+    """SIGTERM, then SIGKILL when `proc` has not ended within `timeout` s."""
+    proc.terminate()
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 @pytest.fixture
 def nobody_home():
     """A home (with a "tmp" directory) that the unprivileged user 65534 owns,

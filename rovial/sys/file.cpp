@@ -47,6 +47,38 @@ std::string read_regular_file(const fs::path& path, std::size_t max_size) {
     }
 }
 
+Fd open_directory_below(const fs::path& base, const fs::path& below, std::optional<mode_t> create_mode,
+                        std::vector<fs::path>* created) {
+    fs::path shown = base;
+    Fd dir(::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) throw_os_error(shown);
+    for (const auto& part : below) {
+        const std::string name = part.string();
+        if (name.empty()) continue;  // a trailing separator
+        shown /= part;
+        if (name == "." || name == "..") throw RuntimeError(fmt::format("Refusing the path component '{}'", shown.string()));
+        Fd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next && errno == ENOENT && create_mode) {
+            if (::mkdirat(dir.get(), name.c_str(), *create_mode) == 0) {
+                if (created) created->push_back(shown);
+            } else if (errno != EEXIST) {
+                throw_os_error(shown);
+            }
+            next.reset(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        }
+        if (!next) {
+            int error = errno;
+            struct stat st {};
+            if ((error == ELOOP || error == ENOTDIR) && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode))
+                throw RuntimeError(fmt::format("Refusing to follow the symbolic link '{}'", shown.string()));
+            throw OsError(error, shown);
+        }
+        dir = std::move(next);
+    }
+    return dir;
+}
+
 AtomicFile::AtomicFile(const fs::path& path, mode_t mode, std::optional<FileOwner> owner)
     : dir_fd_(-1), name_(path.filename().string()), shown_(path) {
     fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();

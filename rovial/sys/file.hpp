@@ -58,6 +58,17 @@ std::string read_file(const std::filesystem::path& path);
 // OsError when it cannot be opened or read.
 std::string read_regular_file(const std::filesystem::path& path, std::size_t max_size);
 
+// The directory `below` inside `base`, opened one component at a time
+// without following any link, so a link planted on the way cannot redirect
+// what is written there: a component that is a symbolic link is refused with
+// a RuntimeError naming it, and so are "." and "..". `base` itself is opened
+// as given (empty: the working directory). With `create_mode`, missing
+// components are made with that mode (the umask applies) and appended to
+// `created`, outermost first. Other failures are OsErrors.
+Fd open_directory_below(const std::filesystem::path& base, const std::filesystem::path& below,
+                        std::optional<mode_t> create_mode = std::nullopt,
+                        std::vector<std::filesystem::path>* created = nullptr);
+
 struct FileOwner {
     uid_t uid;
     gid_t gid;

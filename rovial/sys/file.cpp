@@ -29,11 +29,17 @@ std::string read_file(const fs::path& path) {
 }
 
 std::string read_regular_file(const fs::path& path, std::size_t max_size) {
+    return read_regular_file(path, max_size, {});
+}
+
+std::string read_regular_file(const fs::path& path, std::size_t max_size,
+                              const std::function<void(const struct stat&)>& check) {
     // Non-blocking, so that opening a FIFO cannot hang before it is refused.
     Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) throw_os_error(path);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw_os_error(path);
+    if (check) check(st);
     if (!S_ISREG(st.st_mode)) throw RuntimeError(fmt::format("Not a regular file: '{}'", path.string()));
     if (static_cast<std::uintmax_t>(st.st_size) > max_size)
         throw RuntimeError(fmt::format("File too large (over {} bytes): '{}'", max_size, path.string()));

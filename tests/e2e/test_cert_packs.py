@@ -247,6 +247,24 @@ def test_unpack_on_a_full_disk_keeps_the_old_installation_byte_identical(rovial,
     assert not (small_disk / "fresh").exists()
 
 
+def test_unpack_failing_halfway_through_the_swap_puts_the_old_files_back(rovial, home, store, tmp_path):
+    pack(rovial)
+    rovial("cert", "unpack", home / "rovial_output/packages/device1_certs.zip", check=0)
+    target = install_dir(home, "device1")
+    before = {p.name: p.read_bytes() for p in target.iterdir()}
+    # A mount point cannot be renamed: the third file refuses to move aside,
+    # after the first two were swapped in.
+    pinned = target / "public_chain.pem"
+    subprocess.run(["mount", "--bind", pinned, pinned], check=True)
+    try:
+        new = [(name, f"new {name}\n") for name in PACK_MEMBERS]
+        result = rovial("cert", "unpack", write_package(tmp_path / "device1_certs.zip", new), check=1)
+    finally:
+        subprocess.run(["umount", pinned], check=True)
+    assert result.stderr == f"Error unpacking certificates: Device or resource busy: '{pinned}'\n"
+    assert {p.name: p.read_bytes() for p in target.iterdir()} == before
+
+
 @pytest.mark.parametrize("link_at", [".morvane/comm", ".morvane/comm/zenoh/device1"])
 def test_unpack_refuses_links_in_the_install_path(rovial, home, store, tmp_path, link_at):
     pack(rovial)

@@ -29,11 +29,17 @@ std::string read_file(const fs::path& path) {
 }
 
 std::string read_regular_file(const fs::path& path, std::size_t max_size) {
+    return read_regular_file(path, max_size, {});
+}
+
+std::string read_regular_file(const fs::path& path, std::size_t max_size,
+                              const std::function<void(const struct stat&)>& check) {
     // Non-blocking, so that opening a FIFO cannot hang before it is refused.
     Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) throw_os_error(path);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw_os_error(path);
+    if (check) check(st);
     if (!S_ISREG(st.st_mode)) throw RuntimeError(fmt::format("Not a regular file: '{}'", path.string()));
     if (static_cast<std::uintmax_t>(st.st_size) > max_size)
         throw RuntimeError(fmt::format("File too large (over {} bytes): '{}'", max_size, path.string()));
@@ -45,6 +51,38 @@ std::string read_regular_file(const fs::path& path, std::size_t max_size) {
     } catch (const std::length_error&) {
         throw RuntimeError(fmt::format("File too large (over {} bytes): '{}'", max_size, path.string()));
     }
+}
+
+Fd open_directory_below(const fs::path& base, const fs::path& below, std::optional<mode_t> create_mode,
+                        std::vector<fs::path>* created) {
+    fs::path shown = base;
+    Fd dir(::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) throw_os_error(shown);
+    for (const auto& part : below) {
+        const std::string name = part.string();
+        if (name.empty()) continue;  // a trailing separator
+        shown /= part;
+        if (name == "." || name == "..") throw RuntimeError(fmt::format("Refusing the path component '{}'", shown.string()));
+        Fd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next && errno == ENOENT && create_mode) {
+            if (::mkdirat(dir.get(), name.c_str(), *create_mode) == 0) {
+                if (created) created->push_back(shown);
+            } else if (errno != EEXIST) {
+                throw_os_error(shown);
+            }
+            next.reset(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        }
+        if (!next) {
+            int error = errno;
+            struct stat st {};
+            if ((error == ELOOP || error == ENOTDIR) && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode))
+                throw RuntimeError(fmt::format("Refusing to follow the symbolic link '{}'", shown.string()));
+            throw OsError(error, shown);
+        }
+        dir = std::move(next);
+    }
+    return dir;
 }
 
 AtomicFile::AtomicFile(const fs::path& path, mode_t mode, std::optional<FileOwner> owner)

@@ -3,10 +3,12 @@
 // Whole-file reads, and writes that replace a file whole: readers see the
 // old or the new content, never a part, and a failure leaves the old file.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +59,21 @@ std::string read_file(const std::filesystem::path& path);
 // refused with a RuntimeError naming it before anything is read. Throws
 // OsError when it cannot be opened or read.
 std::string read_regular_file(const std::filesystem::path& path, std::size_t max_size);
+// The same; `check` sees the open file's status before any other test and
+// throws to refuse the file (an owner or mode rule, worded by the caller).
+std::string read_regular_file(const std::filesystem::path& path, std::size_t max_size,
+                              const std::function<void(const struct stat&)>& check);
+
+// The directory `below` inside `base`, opened one component at a time
+// without following any link, so a link planted on the way cannot redirect
+// what is written there: a component that is a symbolic link is refused with
+// a RuntimeError naming it, and so are "." and "..". `base` itself is opened
+// as given (empty: the working directory). With `create_mode`, missing
+// components are made with that mode (the umask applies) and appended to
+// `created`, outermost first. Other failures are OsErrors.
+Fd open_directory_below(const std::filesystem::path& base, const std::filesystem::path& below,
+                        std::optional<mode_t> create_mode = std::nullopt,
+                        std::vector<std::filesystem::path>* created = nullptr);
 
 struct FileOwner {
     uid_t uid;

@@ -80,6 +80,8 @@ class Runner:
         self.env = {}
         # Text of /etc/morvane/rovial.conf for this run, or None to leave it.
         self.settings = f"admin_hash = {ADMIN_HASH}\n"
+        # Owner and mode of that file.
+        self.settings_owner, self.settings_mode = 0, 0o644
         # Text of /etc/morvane/secrets.conf (root, 0600) for this run, or None.
         self.secrets = None
         self._secrets_dir = None
@@ -110,7 +112,10 @@ class Runner:
         # A mount namespace of its own per run, so parallel tests can each
         # have their own installation settings without touching the real /etc.
         settings_dir = self._settings_dir()
-        (settings_dir / "rovial.conf").write_text(self.settings)
+        settings_file = settings_dir / "rovial.conf"
+        settings_file.write_text(self.settings)
+        os.chown(settings_file, self.settings_owner, 0)
+        settings_file.chmod(self.settings_mode)
         return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
                 'mount --bind "$0" /etc/morvane && exec "$@"', str(settings_dir), *argv]
 

@@ -3,8 +3,9 @@
 # look-ups; a C++ one also brings the shared C++ runtime. Only the code the
 # program calls is taken from an archive.
 #
-# Stay shared: the C library, and Kerberos, which libssh calls and Debian
-# ships no archive of.
+# Stay shared: the C library; Kerberos, which libssh calls and Debian ships
+# no archive of; zstd, whose archive is built without the worker threads the
+# firmware packer asks for.
 #
 # Provides rovial::<name> targets; each falls back to the shared library
 # when the system has no archive of it. OpenSSL's own targets are pointed at
@@ -16,11 +17,14 @@ find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 
 function(rovial_prefer_static target name)
-  set(_archive_var ROVIAL_ARCHIVE_${name})
-  find_library(${_archive_var} NAMES lib${name}.a)
-  if(${_archive_var})
+  set(_archive "")
+  if(NOT name IN_LIST ROVIAL_KEEP_SHARED)
+    find_library(ROVIAL_ARCHIVE_${name} NAMES lib${name}.a)
+    set(_archive "${ROVIAL_ARCHIVE_${name}}")
+  endif()
+  if(_archive)
     add_library(${target} STATIC IMPORTED GLOBAL)
-    set_target_properties(${target} PROPERTIES IMPORTED_LOCATION "${${_archive_var}}")
+    set_target_properties(${target} PROPERTIES IMPORTED_LOCATION "${_archive}")
   else()
     set(_shared_var ROVIAL_SHARED_${name})
     find_library(${_shared_var} NAMES ${name} REQUIRED)
@@ -40,6 +44,8 @@ if(ROVIAL_ARCHIVE_crypto AND ROVIAL_ARCHIVE_ssl)
     IMPORTED_LOCATION "${ROVIAL_ARCHIVE_ssl}"
     INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
 endif()
+
+set(ROVIAL_KEEP_SHARED zstd)
 
 # Each with what its archive needs (Debian's pkg-config files, --static).
 rovial_prefer_static(rovial::z z)

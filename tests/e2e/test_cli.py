@@ -34,7 +34,7 @@ def test_help_lists_groups_in_order_with_cfg_help_only(rovial):
     assert "Configuration management commands for Zenoh communication" in result.stdout
 
 
-@pytest.mark.parametrize("group", [g for g in GROUPS if g != "firmware"])  # firmware has none yet
+@pytest.mark.parametrize("group", GROUPS)
 def test_each_group_named_on_the_command_line_has_its_commands(rovial, group):
     # Only the group a command line names is filled in at start.
     listed = rovial(group, "--help", check=0).stdout.split("Subcommands:", 1)[1].split()

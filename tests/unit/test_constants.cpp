@@ -4,7 +4,7 @@
 #include <string>
 
 #include "rovial/constants.hpp"
-#include "rovial/sys/text.hpp"
+#include "rovial/sys/sha256.hpp"
 #include "test_support.hpp"
 
 using namespace rovial;

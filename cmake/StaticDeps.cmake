@@ -62,4 +62,4 @@ rovial_prefer_static(rovial::xml2 xml2 rovial::icui18n rovial::icuuc rovial::z r
 rovial_prefer_static(rovial::archive archive
   rovial::nettle rovial::acl rovial::lzma rovial::lz4 rovial::bz2 rovial::zstd rovial::z rovial::xml2)
 rovial_prefer_static(rovial::ssh ssh OpenSSL::Crypto rovial::z gssapi_krb5)
-rovial_prefer_static(rovial::protobuf protobuf rovial::z Threads::Threads)
+rovial_prefer_static(rovial::protobuf_lite protobuf-lite Threads::Threads)

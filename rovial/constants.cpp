@@ -1,34 +1,11 @@
 #include "rovial/constants.hpp"
 
-#include <openssl/evp.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 namespace rovial {
-
-namespace {
-
-// Changing this text changes SSH_KEY_MARKER and makes existing key stores
-// unreadable: keep it fixed across releases.
-constexpr const char* KEY_MARKER_TEXT = "rovial encrypted remote key store";
-
-std::string derive_key_marker() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(KEY_MARKER_TEXT, std::char_traits<char>::length(KEY_MARKER_TEXT), digest, &len,
-               EVP_sha256(), nullptr);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < 8; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0xf];
-    }
-    return out;
-}
-
-}  // namespace
 
 fs::path home_directory() {
     if (const char* home = std::getenv("HOME")) return home;
@@ -65,7 +42,11 @@ const fs::path REMOTE_SSH_KEYS_DIR = SSH_KEYS_DIR / "remote";
 const fs::path REMOTE_SSH_KEY_PATH = REMOTE_SSH_KEYS_DIR / ".remote_ssh_key";
 const fs::path REMOTE_SSH_SALT_PATH = REMOTE_SSH_KEYS_DIR / ".remote_salt";
 const std::string SSH_KEY_HEADER = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
-const std::string SSH_KEY_MARKER = derive_key_marker();
+// The first 16 hex digits of the SHA-256 of "rovial encrypted remote key
+// store" (a unit test derives it again). Written out rather than computed at
+// load, which would start OpenSSL in every run; never change it, or existing
+// key stores become unreadable.
+const std::string SSH_KEY_MARKER = "b758f99c871e211f";
 
 std::optional<fs::path> get_default_zenoh_config_path() {
     fs::path p = DEFAULT_INSTALL_DIR / (DEFAULT_ZENOH_CONFIG_NAME + "." + DEFAULT_ZENOH_CONFIG_FILE_TYPE);

@@ -64,6 +64,11 @@ struct CertFiles {
     static constexpr std::string_view PRIVATE_KEY = "private_key.pem";
     static constexpr std::string_view PUBLIC_CERT = "public_cert.pem";
     static constexpr std::string_view PUBLIC_CHAIN = "public_chain.pem";
+    // Largest key, certificate or chain file read: an RSA-4096 key or
+    // certificate is a few kilobytes.
+    static constexpr std::size_t MAX_PEM_SIZE = 1 << 20;
+    // Largest revoked list read: thousands of certificates.
+    static constexpr std::size_t MAX_REVOKED_LIST_SIZE = 64 << 20;
 };
 
 // The home directory: HOME when set, else the user database's entry.

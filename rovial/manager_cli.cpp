@@ -4,6 +4,7 @@
 
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "rovial/cli/groups.hpp"
 #include "rovial/errors.hpp"
@@ -44,13 +45,36 @@ constexpr Group GROUPS[] = {
     {"soc", "", cli::set_remote_commands},
 };
 
-void build_app(CLI::App& app) {
+// The group a command line names: its first argument that is not an option
+// (the program's own options take no value). Filling in the commands of
+// every group costs each start more than the rest of the program, so only
+// this one is filled in. None named (help or version of the program): no
+// group is needed. A word that names no group, or `--`: all of them, so that
+// parsing goes exactly as it always has.
+struct GroupChoice {
+    bool all = false;
+    std::string_view name;
+};
+
+GroupChoice named_group(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--") return {true, {}};
+        if (arg.starts_with('-')) continue;
+        for (const Group& group : GROUPS)
+            if (arg == group.name) return {false, arg};
+        return {true, {}};
+    }
+    return {};
+}
+
+void build_app(CLI::App& app, const GroupChoice& choice) {
     app.set_version_flag("-v,--version", version_line, "Show version and exit")->trigger_on_parse();
     app.require_subcommand(1);
     for (const Group& group : GROUPS) {
         CLI::App* command = app.add_subcommand(group.name, group.help);
         command->require_subcommand(1);
-        group.set_commands(*command);
+        if (choice.all || choice.name == group.name) group.set_commands(*command);
     }
 }
 
@@ -64,7 +88,7 @@ int run(int argc, char** argv) {
 
     CLI::App app;
     app.name("rovial");
-    build_app(app);
+    build_app(app, named_group(argc, argv));
     int status = 0;
     try {
         app.parse(argc, argv);

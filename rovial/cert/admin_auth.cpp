@@ -10,7 +10,7 @@
 #include "rovial/sys/interrupt.hpp"
 #include "rovial/console/prompt.hpp"
 #include "rovial/cert/settings.hpp"
-#include "rovial/sys/text.hpp"
+#include "rovial/sys/sha256.hpp"
 #include "rovial/console/console.hpp"
 
 namespace rovial {
@@ -103,7 +103,8 @@ Command require_admin(Command command, AdminGuard guard) {
         std::optional<AdminAuth> auth;
         try {
             auth.emplace(guard.admin_hash, guard.env_var_name, guard.max_attempts);
-        } catch (const ValueError& e) {
+        } catch (const std::exception& e) {
+            // No digest, or a settings file that cannot be trusted.
             echo_err(e.what());
             throw ExitRequest{1};
         }
@@ -115,8 +116,8 @@ Command require_admin(Command command, AdminGuard guard) {
 bool is_admin_user(std::optional<std::string> env_var_name, std::optional<std::string> admin_hash) {
     try {
         return AdminAuth(std::move(admin_hash), std::move(env_var_name), 3).is_admin();
-    } catch (const ValueError&) {
-        return false;  // no digest configured: nobody is an administrator
+    } catch (const std::exception&) {
+        return false;  // no trusted digest: nobody is an administrator
     }
 }
 
@@ -128,7 +129,8 @@ void generate_hash_cli() {
     std::fill(password.begin(), password.end(), '\0');
     echo("\nSHA256 Hash: " + digest);
     echo("\nAdd this to your admin_auth or configuration:");
-    echo(fmt::format("ADMIN_HASH = \"{}\"", digest));
+    // The line exactly as the settings file takes it.
+    echo(fmt::format("{} = {}", ADMIN_HASH_SETTING, digest));
 }
 
 }  // namespace rovial

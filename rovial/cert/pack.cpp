@@ -1,14 +1,23 @@
 #include "rovial/cert/pack.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <fmt/format.h>
+#include <map>
 #include <set>
 
 #include "rovial/cert/zip.hpp"
 #include "rovial/constants.hpp"
 #include "rovial/errors.hpp"
 #include "rovial/sys/file.hpp"
+#include "rovial/sys/random.hpp"
+#include "rovial/sys/secure_bytes.hpp"
 
 namespace rovial {
 
@@ -36,6 +45,110 @@ void collect_tree(const fs::path& root, const std::string& prefix, const std::se
         members.push_back({prefix + it->path().lexically_relative(root).generic_string(), it->path()});
     }
 }
+
+// Holds back the signals that end a run (Ctrl+C, kill, a dropped session)
+// while alive, so that staging and swapping finish or are undone first.
+class SignalsHeldBack {
+public:
+    SignalsHeldBack() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, signal);
+        pthread_sigmask(SIG_BLOCK, &set, &previous_);
+    }
+    ~SignalsHeldBack() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    SignalsHeldBack(const SignalsHeldBack&) = delete;
+    SignalsHeldBack& operator=(const SignalsHeldBack&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+// A private directory inside the install directory that receives the new
+// files. swap_in() moves an old file into it and the new one out in its
+// place; unless keep_swapped() is called, the destructor puts every old file
+// back. It then removes the directory with whatever it holds.
+class Staging {
+public:
+    Staging(int target_fd, const fs::path& target_dir) : target_fd_(target_fd) {
+        std::string suffix;
+        for (unsigned char c : secure_random_bytes(6)) suffix += fmt::format("{:02x}", c);
+        name_ = ".unpack-" + suffix;
+        shown_ = target_dir / name_;
+        if (::mkdirat(target_fd_, name_.c_str(), 0700) != 0) throw_os_error(shown_);
+        fd_.reset(::openat(target_fd_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd_) {
+            int error = errno;
+            ::unlinkat(target_fd_, name_.c_str(), AT_REMOVEDIR);
+            throw OsError(error, shown_);
+        }
+    }
+
+    ~Staging() {
+        if (!keep_) {
+            for (auto it = swapped_.rbegin(); it != swapped_.rend(); ++it) {
+                if (it->placed) ::renameat(target_fd_, it->name.c_str(), fd_.get(), it->name.c_str());
+                if (it->had_old) ::renameat(fd_.get(), old_name(it->name).c_str(), target_fd_, it->name.c_str());
+            }
+        }
+        remove_entries();
+        fd_.reset();
+        ::unlinkat(target_fd_, name_.c_str(), AT_REMOVEDIR);
+    }
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+
+    int fd() const { return fd_.get(); }
+
+    // Puts the staged `name` in place; true when it replaced an entry.
+    bool swap_in(const std::string& name) {
+        Swapped& s = swapped_.emplace_back(Swapped{name, false, false});
+        struct stat st {};
+        if (::fstatat(target_fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (::renameat(target_fd_, name.c_str(), fd_.get(), old_name(name).c_str()) != 0)
+                throw_os_error(shown_.parent_path() / name);
+            s.had_old = true;
+        } else if (errno != ENOENT) {
+            throw_os_error(shown_.parent_path() / name);
+        }
+        if (::renameat(fd_.get(), name.c_str(), target_fd_, name.c_str()) != 0) throw_os_error(shown_.parent_path() / name);
+        s.placed = true;
+        return s.had_old;
+    }
+
+    void keep_swapped() { keep_ = true; }
+
+private:
+    struct Swapped {
+        std::string name;
+        bool had_old;
+        bool placed;
+    };
+
+    static std::string old_name(const std::string& name) { return name + ".old"; }
+
+    void remove_entries() {
+        int copy = ::dup(fd_.get());
+        if (copy < 0) return;
+        DIR* dir = ::fdopendir(copy);
+        if (!dir) {
+            ::close(copy);
+            return;
+        }
+        while (const dirent* entry = ::readdir(dir)) {
+            std::string_view n = entry->d_name;
+            if (n != "." && n != "..") ::unlinkat(fd_.get(), entry->d_name, 0);
+        }
+        ::closedir(dir);
+    }
+
+    int target_fd_;
+    std::string name_;
+    fs::path shown_;
+    Fd fd_;
+    std::vector<Swapped> swapped_;
+    bool keep_ = false;
+};
 
 }  // namespace
 
@@ -68,7 +181,7 @@ fs::path pack_device_certificates(const PackSources& s, const fs::path& output_d
     if (!fs::exists(ca_cert)) throw ValueError("CA public certificate not found: " + ca_cert.string());
     members.push_back({std::string(CA_FILE.name), ca_cert});
     fs::path zip_path = output_dir / (s.cert_name + "_certs.zip");
-    zip::write_archive(zip_path, members, 0600);
+    zip::write_archive(zip_path, members, 0600, CertFiles::MAX_PEM_SIZE);
     return zip_path;
 }
 
@@ -98,34 +211,60 @@ fs::path certificate_install_dir(const fs::path& package, const fs::path& instal
     return install_dir / name;
 }
 
-std::vector<fs::path> install_certificate_pack(const fs::path& package, const fs::path& target_dir) {
-    fs::create_directories(target_dir);
-    fs::permissions(target_dir, fs::perms(Permissions::CA_DIR));
+std::vector<fs::path> install_certificate_pack(const fs::path& package, const fs::path& root,
+                                               const fs::path& target_dir) {
+    const fs::path below = target_dir.lexically_relative(root);
+    if (below.empty() || *below.begin() == "..")
+        throw RuntimeError(fmt::format("{} lies outside {}", target_dir.string(), root.string()));
 
     std::vector<PackFile> files(std::begin(DEVICE_FILES), std::end(DEVICE_FILES));
     files.push_back(CA_FILE);
-    auto names = zip::member_names(package);
-    std::set<std::string> present(names.begin(), names.end());
-    std::string missing;
     std::set<std::string> wanted;
+    for (const auto& f : files) wanted.insert(std::string(f.name));
+    zip::PlainArchive archive = zip::read_plain_archive(package, wanted, CertFiles::MAX_PEM_SIZE);
+    struct WipeOnExit {
+        std::map<std::string, std::string>& contents;
+        ~WipeOnExit() {
+            for (auto& [name, data] : contents) wipe_string(data);
+        }
+    } wipe{archive.contents};
+    std::string missing;
     for (const auto& f : files) {
-        wanted.insert(std::string(f.name));
-        if (present.count(std::string(f.name))) continue;
+        if (archive.contents.count(std::string(f.name))) continue;
         missing += (missing.empty() ? "" : ", ") + std::string(f.name);
     }
     if (!missing.empty()) throw ValueError("Missing required files in package: " + missing);
-    auto contents = zip::read_members(package, wanted);
 
+    SignalsHeldBack held_back;
+    std::vector<fs::path> created;
     std::vector<fs::path> replaced;
-    for (const auto& f : files) {
-        fs::path path = target_dir / f.name;
-        auto st = fs::symlink_status(path);
-        if (!fs::exists(st)) continue;
-        if (fs::is_directory(st)) throw RuntimeError("cannot replace directory " + path.string());
-        fs::remove(path);
-        replaced.push_back(path);
+    try {
+        Fd target = open_directory_below(root, below, 0777, &created);
+        if (::fchmod(target.get(), Permissions::CA_DIR) != 0) throw_os_error(target_dir);
+        for (const auto& f : files) {
+            struct stat st {};
+            if (::fstatat(target.get(), std::string(f.name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISDIR(st.st_mode))
+                throw RuntimeError("cannot replace directory " + (target_dir / f.name).string());
+        }
+        {
+            Staging staging(target.get(), target_dir);
+            for (const auto& f : files) {
+                const std::string name(f.name);
+                AtomicFile file(staging.fd(), name, f.mode, std::nullopt, target_dir / name);
+                file.write(archive.contents.at(name));
+                file.commit();
+            }
+            for (const auto& f : files) {
+                if (staging.swap_in(std::string(f.name))) replaced.push_back(target_dir / f.name);
+            }
+            staging.keep_swapped();
+        }
+        if (::fsync(target.get()) != 0) throw_os_error(target_dir);
+    } catch (...) {
+        for (auto it = created.rbegin(); it != created.rend(); ++it) ::rmdir(it->c_str());
+        throw;
     }
-    for (const auto& f : files) write_file_atomic(target_dir / f.name, contents.at(std::string(f.name)), f.mode);
     return replaced;
 }
 

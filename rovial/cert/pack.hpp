@@ -47,10 +47,17 @@ std::filesystem::path find_certificate_package(const std::filesystem::path& pack
 std::filesystem::path certificate_install_dir(const std::filesystem::path& package,
                                               const std::filesystem::path& install_dir);
 
-// Installs the four files of `package` in `target_dir` (made 0700), each
-// with its own mode. Throws ValueError("Missing required files in package:
-// ...") before anything is written. Returns the files that were replaced.
+// Installs the four files of `package` in `target_dir`, which lies inside
+// `root` (the operator's home): made 0700, missing parents with the default
+// mode, no link below `root` followed. The package is read and checked whole
+// before anything is made: ValueError("Missing required files in package:
+// ...") or ValueError("Invalid package: ...") for a link, a directory, a
+// duplicate name or an oversized member. The new files are staged in a
+// private directory inside `target_dir` and swapped in by renames, so any
+// failure leaves the earlier installation as it was and no directory made
+// by this call. Returns the files that were replaced.
 std::vector<std::filesystem::path> install_certificate_pack(const std::filesystem::path& package,
+                                                            const std::filesystem::path& root,
                                                             const std::filesystem::path& target_dir);
 
 }  // namespace rovial

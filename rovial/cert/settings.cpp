@@ -1,9 +1,16 @@
 #include "rovial/cert/settings.hpp"
 
-#include <fstream>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <fmt/format.h>
 #include <sstream>
 
+#include "rovial/sys/file.hpp"
+
 namespace rovial {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -16,12 +23,40 @@ std::string trim(const std::string& s) {
 
 }  // namespace
 
+SettingsFileError::SettingsFileError(const fs::path& file, std::string reason, std::error_code code)
+    : RuntimeError(fmt::format("Cannot read {}: {}", file.string(), reason)), reason_(std::move(reason)), code_(code) {}
+
+std::string read_root_settings_file(const fs::path& file, SettingsReaders readers) {
+    const mode_t others = readers == SettingsReaders::root_only ? (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)
+                                                                : (S_IWGRP | S_IWOTH);
+    const char* rule = readers == SettingsReaders::root_only
+                           ? "the file must be owned by root and readable by root only (mode 0600)"
+                           : "the file must be owned by root and writable by root only (mode 0644 or stricter)";
+    try {
+        return read_regular_file(file, MAX_SETTINGS_FILE_SIZE, [&](const struct stat& st) {
+            if (!S_ISREG(st.st_mode)) throw SettingsFileError(file, "not a regular file");
+            if (static_cast<std::uintmax_t>(st.st_size) > MAX_SETTINGS_FILE_SIZE)
+                throw SettingsFileError(file, fmt::format("larger than {} bytes", MAX_SETTINGS_FILE_SIZE));
+            if (st.st_uid != 0 || (st.st_mode & others) != 0) throw SettingsFileError(file, rule);
+        });
+    } catch (const OsError& e) {
+        throw SettingsFileError(file, e.code().message(), e.code());
+    } catch (const SettingsFileError&) {
+        throw;
+    } catch (const RuntimeError&) {
+        // The file grew past the bound while it was read.
+        throw SettingsFileError(file, fmt::format("larger than {} bytes", MAX_SETTINGS_FILE_SIZE));
+    }
+}
+
 const InstallationSettings& InstallationSettings::get() {
     static const InstallationSettings settings = [] {
-        std::ifstream in(INSTALLATION_SETTINGS_FILE);
-        std::stringstream text;
-        if (in) text << in.rdbuf();
-        return parse(text.str());
+        try {
+            return parse(read_root_settings_file(INSTALLATION_SETTINGS_FILE, SettingsReaders::anyone));
+        } catch (const SettingsFileError& e) {
+            if (e.code() == std::errc::no_such_file_or_directory) return InstallationSettings{};
+            throw;
+        }
     }();
     return settings;
 }

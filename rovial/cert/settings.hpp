@@ -1,9 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <system_error>
+
+#include "rovial/errors.hpp"
 
 namespace rovial {
 
@@ -11,10 +15,37 @@ namespace rovial {
 // blank lines ignored. Owned by root; the program only reads it.
 inline const std::filesystem::path INSTALLATION_SETTINGS_FILE = "/etc/morvane/rovial.conf";
 
+// Largest settings file read: a few lines of `name = value`.
+inline constexpr std::size_t MAX_SETTINGS_FILE_SIZE = 64 << 10;
+
+// Who besides root may read a settings file.
+enum class SettingsReaders { anyone, root_only };
+
+// A settings file refused or unreadable: "Cannot read <file>: <reason>".
+class SettingsFileError : public RuntimeError {
+public:
+    SettingsFileError(const std::filesystem::path& file, std::string reason, std::error_code code = {});
+    const std::string& reason() const { return reason_; }
+    // The operating system's error when the file could not be opened.
+    const std::error_code& code() const { return code_; }
+
+private:
+    std::string reason_;
+    std::error_code code_;
+};
+
+// The text of a root-owned settings file. As `sudo` does with its own, the
+// open file must be a regular file owned by root that nobody else can write
+// (nor, with SettingsReaders::root_only, read), of at most
+// MAX_SETTINGS_FILE_SIZE bytes: anyone who could change it could change what
+// the program trusts. Throws SettingsFileError.
+std::string read_root_settings_file(const std::filesystem::path& file, SettingsReaders readers);
+
 class InstallationSettings {
 public:
-    // Reads the file once per process; a missing or unreadable file gives no
-    // settings.
+    // Reads INSTALLATION_SETTINGS_FILE once per process; a missing file
+    // gives no settings. Throws SettingsFileError for a file that is refused
+    // or cannot be read.
     static const InstallationSettings& get();
 
     static InstallationSettings parse(const std::string& text);

@@ -65,6 +65,9 @@ void make_dirs(const fs::path& dir, mode_t mode) {
 
 bool is_missing(const OsError& e) { return e.code() == std::errc::no_such_file_or_directory; }
 
+// A key, certificate or salt file: a regular file of bounded size.
+std::string read_pem(const fs::path& p) { return read_regular_file(p, CertFiles::MAX_PEM_SIZE); }
+
 // The salt file beside a key file: its last extension replaced by ".salt".
 fs::path salt_path(fs::path key_path) { return key_path.replace_extension(".salt"); }
 
@@ -252,7 +255,7 @@ struct RevokedEntry {
 std::vector<RevokedEntry> read_revoked_list(const fs::path& path) {
     std::string data;
     try {
-        data = read_file(path);
+        data = read_regular_file(path, CertFiles::MAX_REVOKED_LIST_SIZE);
     } catch (const OsError& e) {
         if (is_missing(e)) return {};
         throw;
@@ -353,17 +356,37 @@ void CertificateManager::set_ca_paths(const fs::path& ca_dir) {
     crl_path_ = ca_dir / CertFiles::REVOKED_CERTS;
 }
 
-// Checks that the CA key opens; an encrypted key given no password is asked
-// for once and the answer kept for this store's later operations.
+// Checks that the CA key opens (an encrypted key given no password is asked
+// for once and the answer kept for this store's later operations) and that
+// it belongs to a CA certificate: a mismatched pair would issue certificates
+// that never verify.
 void CertificateManager::open_existing_ca() {
+    PkeyPtr key = open_ca_key();
+    X509Ptr cert;
+    try {
+        cert = decode_certificate(read_pem(ca_cert_path_));
+    } catch (const std::exception& e) {
+        throw ValueError(LOAD_CA_PREFIX + e.what());
+    }
+    if ((X509_get_extension_flags(cert.get()) & EXFLAG_CA) == 0)
+        throw ValueError(LOAD_CA_PREFIX + fmt::format("{} is not a CA certificate (it has no CA basic constraint)",
+                                                      ca_cert_path_.string()));
+    bool matches = X509_check_private_key(cert.get(), key.get()) == 1;
+    ERR_clear_error();
+    if (!matches)
+        throw ValueError(LOAD_CA_PREFIX + fmt::format("the CA private key {} does not belong to the CA certificate {}",
+                                                      ca_key_path_.string(), ca_cert_path_.string()));
+}
+
+PkeyPtr CertificateManager::open_ca_key() {
     Wiped pem;
     try {
-        pem.data = read_file(ca_key_path_);
+        pem.data = read_pem(ca_key_path_);
     } catch (const std::exception& e) {
         throw ValueError(LOAD_CA_PREFIX + e.what());
     }
     LoadedKey loaded = load_private_key_pem(pem.data, ca_key_password_);
-    if (loaded.key) return;
+    if (loaded.key) return std::move(loaded.key);
     if (loaded.failure != KeyFailure::encrypted_without_password)
         throw ValueError(LOAD_CA_PREFIX + "Invalid CA private key password: " + loaded.error);
 
@@ -378,7 +401,7 @@ void CertificateManager::open_existing_ca() {
     }
     ca_key_password_ = normalised(answer);
     loaded = load_private_key_pem(pem.data, ca_key_password_);
-    if (loaded.key) return;
+    if (loaded.key) return std::move(loaded.key);
     if (loaded.failure == KeyFailure::encrypted_without_password) throw EncryptedKeyError(LOAD_CA_PREFIX + loaded.error);
     throw ValueError(LOAD_CA_PREFIX + loaded.error);
 }
@@ -433,11 +456,11 @@ void CertificateManager::_save_private_key(const fs::path& path, EVP_PKEY* priva
 
 PkeyPtr CertificateManager::_load_private_key(const fs::path& path, const Password& password) {
     try {
-        Wiped pem{read_file(path)};
+        Wiped pem{read_pem(path)};
         if (usable(password)) {
             fs::path salt = salt_path(path);
             if (!path_exists(salt)) throw RuntimeError("Salt file not found for encrypted key at " + salt.string());
-            std::string text = read_file(salt);
+            std::string text = read_pem(salt);
             std::string decoded(text.size(), '\0');
             if (text.size() % 4 != 0 ||
                 EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
@@ -471,9 +494,10 @@ std::pair<std::string, std::string> CertificateManager::_derive_key_encryption_k
 fs::path CertificateManager::generate_certificate(const std::string& common_name, const fs::path& output_dir,
                                                   const Password& key_password, int validity_days) const {
     try {
-        LoadedKey ca_key = load_private_key_pem(Wiped{read_file(ca_key_path_)}.data, ca_key_password_);
+        check_common_name(common_name);
+        LoadedKey ca_key = load_private_key_pem(Wiped{read_pem(ca_key_path_)}.data, ca_key_password_);
         if (!ca_key.key) throw ValueError(ca_key.error);
-        X509Ptr ca_cert = decode_certificate(read_file(ca_cert_path_));
+        X509Ptr ca_cert = decode_certificate(read_pem(ca_cert_path_));
 
         PkeyPtr key = generate_rsa_key();
         X509NamePtr subject = make_name({{NID_commonName, common_name}, {NID_organizationName, "Morvane"}});
@@ -490,6 +514,11 @@ fs::path CertificateManager::generate_certificate(const std::string& common_name
     } catch (const std::exception& e) {
         throw RuntimeError(std::string("Failed to generate certificate: ") + e.what());
     }
+}
+
+void CertificateManager::check_common_name(std::string_view common_name) {
+    // An empty name would put the key straight into the certificate root.
+    if (common_name.empty()) throw ValueError("the certificate name is empty");
 }
 
 std::string CertificateManager::_sanitize_common_name(std::string_view common_name) {
@@ -522,7 +551,7 @@ void CertificateManager::revoke_certificate(const fs::path& cert_path) const {
     if (!path_exists(path)) throw NotFoundError("Certificate not found at " + path.string());
     std::string data;
     try {
-        data = read_file(path);
+        data = read_pem(path);
     } catch (const std::exception& e) {
         throw RuntimeError(prefix + e.what());
     }
@@ -562,11 +591,22 @@ std::vector<X509Ptr> CertificateManager::list_revoked_certificates() const {
     return certs;
 }
 
+CertificateManager::RevokedList CertificateManager::revoked_list() const {
+    RevokedList list;
+    for (auto& entry : read_revoked_list(crl_path_)) {
+        if (entry.cert)
+            list.certificates.push_back(std::move(entry.cert));
+        else
+            ++list.damaged_blocks;
+    }
+    return list;
+}
+
 // ---- validation -----------------------------------------------------------------
 
 CertificateManager::ValidationResult CertificateManager::validate_certificate(const fs::path& cert_path) const {
     try {
-        X509Ptr cert = decode_certificate(read_file(cert_path));
+        X509Ptr cert = decode_certificate(read_pem(cert_path));
 
         std::vector<RevokedEntry> revoked = read_revoked_list(crl_path_);
         const RevokedEntry* damaged = nullptr;
@@ -583,7 +623,7 @@ CertificateManager::ValidationResult CertificateManager::validate_certificate(co
                                        crl_path_.string(), damaged->error)};
         }
 
-        X509Ptr ca_cert = decode_certificate(read_file(ca_cert_path_));
+        X509Ptr ca_cert = decode_certificate(read_pem(ca_cert_path_));
         std::time_t now = std::time(nullptr);
         if (now < to_time_t(X509_get0_notBefore(cert.get()))) return {false, "Certificate is not yet valid"};
         if (now > to_time_t(X509_get0_notAfter(cert.get()))) return {false, "Certificate has expired"};

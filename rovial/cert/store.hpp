@@ -47,10 +47,11 @@ public:
     // Creates `cert_dir` (mode 0750) and opens or creates the CA:
     // - no `ca_dir`: "ca" beside `cert_dir`, created with mode 0700;
     // - a given `ca_dir` must exist (NotFoundError "CA directory not found: ").
-    // With both CA files present the key must open with `ca_key_password`;
-    // an encrypted key given no password makes it ask on the terminal once.
-    // Failures there are ValueError "Failed to load existing CA: ..."
-    // (EncryptedKeyError when still no password). With neither file present a
+    // With both CA files present the key must open with `ca_key_password`
+    // (an encrypted key given no password makes it ask on the terminal once)
+    // and belong to the certificate, which must be a CA's. Failures there
+    // are ValueError "Failed to load existing CA: ..." (EncryptedKeyError
+    // when still no password). With neither file present a
     // new CA valid `ca_validity_days` is made; with only one, ValueError
     // "Incomplete CA: ..." names the missing file and nothing is written.
     explicit CertificateManager(const std::filesystem::path& cert_dir = DEFAULT_CERT_DIR,
@@ -92,10 +93,23 @@ public:
     // logged as a warning and gives an empty list.
     std::vector<ossl::X509Ptr> list_revoked_certificates() const;
 
+    // The revoked list as stored: every block that decodes, in file order,
+    // and how many do not. Empty without a list file; throws OsError when
+    // the file cannot be read.
+    struct RevokedList {
+        std::vector<ossl::X509Ptr> certificates;
+        std::size_t damaged_blocks = 0;
+    };
+    RevokedList revoked_list() const;
+
     // Whether the certificate in `cert_path` is not revoked, inside its
     // validity period and signed by this CA. Never throws; a revoked list
     // that cannot be read whole makes the result invalid.
     ValidationResult validate_certificate(const std::filesystem::path& cert_path) const;
+
+    // Throws ValueError("the certificate name is empty") for a name that
+    // cannot be issued.
+    static void check_common_name(std::string_view common_name);
 
     // The directory name for a common name: every code point that is not a
     // Unicode letter or numeric character becomes "_".
@@ -135,6 +149,7 @@ private:
 
     void set_ca_paths(const std::filesystem::path& ca_dir);
     void open_existing_ca();
+    ossl::PkeyPtr open_ca_key();
     void _generate_ca(int validity_days = 365);
 
     std::filesystem::path cert_dir_;

@@ -12,6 +12,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "rovial/errors.hpp"
 #include "rovial/sys/file.hpp"
 
 namespace rovial::zip {
@@ -35,14 +38,15 @@ ArchivePtr open_reader(const std::filesystem::path& path) {
 
 }  // namespace
 
-void write_archive(const std::filesystem::path& path, const std::vector<Member>& members, mode_t mode) {
+void write_archive(const std::filesystem::path& path, const std::vector<Member>& members, mode_t mode,
+                   std::size_t max_member_size) {
     AtomicFile file(path, mode);
     ArchivePtr a(archive_write_new(), archive_write_free);
     archive_write_set_format_zip(a.get());
     archive_write_set_options(a.get(), "zip:compression=deflate");
     if (archive_write_open_fd(a.get(), file.fd()) != ARCHIVE_OK) throw archive_failure(a.get());
     for (const auto& m : members) {
-        std::string data = read_file(m.source);
+        std::string data = read_regular_file(m.source, max_member_size);
         struct stat st {};
         ::stat(m.source.c_str(), &st);
         EntryPtr e(archive_entry_new(), archive_entry_free);
@@ -61,36 +65,44 @@ void write_archive(const std::filesystem::path& path, const std::vector<Member>&
     file.commit();
 }
 
-std::vector<std::string> member_names(const std::filesystem::path& path) {
+PlainArchive read_plain_archive(const std::filesystem::path& path, const std::set<std::string>& wanted,
+                                std::size_t max_member_size) {
     auto a = open_reader(path);
-    std::vector<std::string> names;
-    archive_entry* e;
-    int r;
-    while ((r = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
-        if (const char* n = archive_entry_pathname(e)) names.emplace_back(n);
-        archive_read_data_skip(a.get());
-    }
-    if (r != ARCHIVE_EOF) throw archive_failure(a.get());
-    return names;
-}
-
-std::map<std::string, std::string> read_members(const std::filesystem::path& path, const std::set<std::string>& names) {
-    auto a = open_reader(path);
-    std::map<std::string, std::string> out;
+    PlainArchive out;
+    std::set<std::string> seen;
     archive_entry* e;
     int r;
     while ((r = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
         const char* n = archive_entry_pathname(e);
-        if (!n || !names.count(n)) {
+        std::string name = n ? n : "";
+        auto refuse = [&](std::string_view why) {
+            return ValueError(fmt::format("Invalid package: member '{}' {}", name, why));
+        };
+        switch (archive_entry_filetype(e)) {
+            case AE_IFREG: break;
+            case AE_IFLNK: throw refuse("is a symbolic link");
+            case AE_IFDIR: throw refuse("is a directory");
+            default: throw refuse("is not a regular file");
+        }
+        if (!seen.insert(name).second) throw refuse("appears more than once");
+        const std::string too_large = fmt::format("is larger than {} bytes", max_member_size);
+        if (archive_entry_size_is_set(e) && archive_entry_size(e) > static_cast<la_int64_t>(max_member_size))
+            throw refuse(too_large);
+        out.names.push_back(name);
+        if (!wanted.count(name)) {
             archive_read_data_skip(a.get());
             continue;
         }
+        // The recorded size may lie: the bound holds for the bytes inflated.
         std::string data;
         char buf[65536];
         la_ssize_t got;
-        while ((got = archive_read_data(a.get(), buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(got));
+        while ((got = archive_read_data(a.get(), buf, sizeof buf)) > 0) {
+            if (data.size() + static_cast<size_t>(got) > max_member_size) throw refuse(too_large);
+            data.append(buf, static_cast<size_t>(got));
+        }
         if (got < 0) throw archive_failure(a.get());
-        out[n] = std::move(data);
+        out.contents[name] = std::move(data);
     }
     if (r != ARCHIVE_EOF) throw archive_failure(a.get());
     return out;

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -17,15 +18,24 @@ struct Member {
 
 // Writes a deflate-compressed zip with the members in order. The archive is
 // written to a temporary file beside `path`, created with `mode`, and renamed
-// into place only once complete. Throws std::runtime_error on failure.
-void write_archive(const std::filesystem::path& path, const std::vector<Member>& members, mode_t mode);
+// into place only once complete. A source must be a regular file of at most
+// `max_member_size` bytes. Throws std::runtime_error on failure.
+void write_archive(const std::filesystem::path& path, const std::vector<Member>& members, mode_t mode,
+                   std::size_t max_member_size = SIZE_MAX);
 
-// Names of every member, in the archive's order. Throws on a damaged or
-// non-zip file.
-std::vector<std::string> member_names(const std::filesystem::path& path);
+// An archive of plain files, read whole in one pass.
+struct PlainArchive {
+    std::vector<std::string> names;               // every member, in archive order
+    std::map<std::string, std::string> contents;  // the bytes of the members asked for
+};
 
-// The bytes of the named members (a later member of the same name wins);
-// other members are skipped unread. Throws on a damaged member.
-std::map<std::string, std::string> read_members(const std::filesystem::path& path, const std::set<std::string>& names);
+// Reads the archive at `path`, which must hold plain files only: a member
+// that is a link, a directory or anything else but a regular file, a name
+// borne by two members, or a member larger than `max_member_size` bytes is
+// refused with a ValueError naming it. The members in `wanted` are read;
+// the others are skipped unread. A damaged or non-zip file throws
+// std::runtime_error.
+PlainArchive read_plain_archive(const std::filesystem::path& path, const std::set<std::string>& wanted,
+                                std::size_t max_member_size);
 
 }  // namespace rovial::zip

@@ -67,7 +67,7 @@ void unpack_cert(const fs::path& package_arg) {
         echo("Unpacking certificates from: " + package.string());
         fs::path target_dir = certificate_install_dir(package, DEFAULT_INSTALL_DIR);
         echo("Unpacking certificates to: " + target_dir.string());
-        for (const auto& replaced : install_certificate_pack(package, target_dir))
+        for (const auto& replaced : install_certificate_pack(package, home_directory(), target_dir))
             echo("Removed existing file: " + replaced.string());
         echo("Successfully installed certificates to " + target_dir.string());
         echo("All files have been installed with proper permissions");
@@ -118,6 +118,7 @@ void generate_cert(const GenOptions& o) {
         std::string name;
         if (o.name) {
             name = *o.name;
+            CertificateManager::check_common_name(name);
         } else {
             name = generate_random_name();
             echo("Generated random name: " + name);
@@ -194,12 +195,17 @@ void list_revoked_certs(const StoreOptions& o) {
         // Listing only reads: no directory is made and no CA is created.
         fs::path ca_dir = o.ca_dir ? given_ca_dir(*o.ca_dir) : DEFAULT_CA_DIR;
         CertificateManager store = CertificateManager::open_existing(ca_dir, o.ca_password);
-        auto revoked = store.list_revoked_certificates();
+        auto revoked = store.revoked_list();
         echo("Revoked certificates:");
-        for (const auto& cert : revoked) {
+        for (const auto& cert : revoked.certificates) {
             CertificateSummary summary = summarize_certificate(cert.get());
             echo(fmt::format("- {} (revoked on: {})", summary.common_name, summary.not_after_utc));
         }
+        // The entries that could not be read may be any certificate's.
+        if (revoked.damaged_blocks > 0)
+            fail(fmt::format("Failed to list revoked certificates: the revoked list {} is damaged: {} of its "
+                             "blocks could not be read",
+                             store.crl_path().string(), revoked.damaged_blocks));
     });
 }
 

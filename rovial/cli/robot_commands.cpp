@@ -130,10 +130,8 @@ void sync_robot_name_from_remote(const std::string& password) {
         const std::string name = name_value(*line);
         require_root("robot sync_name_from_remote");
         check_storable_name(*line);
-        fs::create_directories(ROBOT_ENV_FILE.parent_path());
         // Only the name line changes: the file's other variables stay.
-        const std::string old_content = fs::exists(ROBOT_ENV_FILE) ? read_file(ROBOT_ENV_FILE) : std::string();
-        write_env_file(ROBOT_ENV_FILE, env_file_with_name_line(old_content, *line));
+        store_name_line(ROBOT_ENV_FILE, *line);
         echo("Robot name '" + name + "' synced from remote successfully.");
         print_export_hint(name, "Note: The change will take effect after system restart or re-login");
     });

@@ -515,10 +515,11 @@ void Spinner::stop() {
 
 std::string format_mb(std::uint64_t bytes) { return fmt::format("{:.1f}", static_cast<double>(bytes) / (1024.0 * 1024.0)); }
 
-ProgressBar::ProgressBar(Console& console, std::string description, std::uint64_t total)
+ProgressBar::ProgressBar(Console& console, std::string description, std::uint64_t total, ProgressLayout layout)
     : console_(console),
       description_(std::move(description)),
       total_(total),
+      layout_(layout),
       active_(console.is_terminal()),
       started_(std::chrono::steady_clock::now()) {
     draw(true);
@@ -539,17 +540,30 @@ void ProgressBar::set(std::uint64_t done) {
 void ProgressBar::draw(bool force) {
     if (!active_) return;
     auto now = std::chrono::steady_clock::now();
-    if (!force && now - last_draw_ < std::chrono::milliseconds(100) && done_ < total_) return;
+    // Redraw at most ten times a second, and once more on completion.
+    if (!force && now - last_draw_ < std::chrono::milliseconds(100) && (total_ == 0 || done_ < total_)) return;
     last_draw_ = now;
     double fraction = total_ ? std::min(1.0, static_cast<double>(done_) / static_cast<double>(total_)) : 0.0;
-    constexpr int bar_w = 30;
+    const int bar_w = layout_ == ProgressLayout::transfer ? 40 : 30;
     int filled = static_cast<int>(fraction * bar_w);
     std::string bar;
     for (int k = 0; k < bar_w; ++k) bar += k < filled ? "━" : " ";
     double secs = std::chrono::duration<double>(now - started_).count();
-    double rate = secs > 0 ? static_cast<double>(done_) / secs / (1024.0 * 1024.0) : 0.0;
-    std::string line = fmt::format("{} [magenta]{}[/magenta] {:3.0f}% {}/{} MB {:.1f} MB/s", escape(description_), bar,
-                                   fraction * 100, format_mb(done_), format_mb(total_), rate);
+    double bytes_per_sec = secs > 0 ? static_cast<double>(done_) / secs : 0.0;
+    double rate = bytes_per_sec / (1024.0 * 1024.0);
+    std::string line;
+    if (layout_ == ProgressLayout::transfer) {
+        std::string left = "-:--:--";
+        if (total_ && bytes_per_sec > 0 && done_ <= total_) {
+            auto s = static_cast<long long>(static_cast<double>(total_ - done_) / bytes_per_sec);
+            left = fmt::format("{}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
+        }
+        line = fmt::format("[magenta]{}[/magenta] {:>3.1f}% • {}/{} MB • {:.1f} MB/s • {}", bar, fraction * 100,
+                           format_mb(done_), format_mb(total_), rate, left);
+    } else {
+        line = fmt::format("{} [magenta]{}[/magenta] {:3.0f}% {}/{} MB {:.1f} MB/s", escape(description_), bar,
+                           fraction * 100, format_mb(done_), format_mb(total_), rate);
+    }
     console_.write("\r\033[2K" + render(line, true));
 }
 

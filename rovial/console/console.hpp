@@ -117,10 +117,16 @@ private:
     std::thread thread_;
 };
 
+enum class ProgressLayout {
+    labelled,  // description, bar, percentage, MB done/total, speed
+    transfer,  // bar • percentage • MB done/total • speed • time left
+};
+
 // A transient byte-count progress bar; nothing at all off a terminal.
 class ProgressBar {
 public:
-    ProgressBar(Console& console, std::string description, std::uint64_t total);
+    ProgressBar(Console& console, std::string description, std::uint64_t total,
+                ProgressLayout layout = ProgressLayout::labelled);
     ~ProgressBar();
     ProgressBar(const ProgressBar&) = delete;
     ProgressBar& operator=(const ProgressBar&) = delete;
@@ -133,6 +139,7 @@ private:
     Console& console_;
     std::string description_;
     std::uint64_t total_;
+    ProgressLayout layout_;
     std::uint64_t done_ = 0;
     bool active_;
     std::chrono::steady_clock::time_point started_;

@@ -154,11 +154,16 @@ std::string name_value(std::string_view name_line) {
 
 void write_env_file(const fs::path& env_file, std::string_view content) {
     struct stat old {};
-    const bool existed = ::stat(env_file.c_str(), &old) == 0;
-    write_file_atomic(env_file, content, Permissions::ROBOT_ENV_FILE);
-    if (existed && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
-        ::chown(env_file.c_str(), old.st_uid, old.st_gid) != 0)
-        throw OsError({errno, std::generic_category()}, env_file);
+    std::optional<FileOwner> owner;
+    if (::stat(env_file.c_str(), &old) == 0) owner = FileOwner{old.st_uid, old.st_gid};
+    write_file_atomic(env_file, content, Permissions::ROBOT_ENV_FILE, owner);
+}
+
+void store_name_line(const fs::path& env_file, std::string_view name_line) {
+    fs::create_directories(env_file.parent_path());
+    std::string old_content;
+    if (fs::exists(env_file)) old_content = read_file(env_file);
+    write_env_file(env_file, env_file_with_name_line(old_content, name_line));
 }
 
 std::string _setup_robot_env_and_profile(std::string_view robot_name, const fs::path& env_file, EnvSetupForm form,
@@ -168,10 +173,7 @@ std::string _setup_robot_env_and_profile(std::string_view robot_name, const fs::
     const std::string profile = profile_script_text(env_file);
     if (form == EnvSetupForm::remote) return remote_setup_command(env_content, env_file, profile, sudo_cmd, remote_user);
 
-    fs::create_directories(env_file.parent_path());
-    std::string old_content;
-    if (fs::exists(env_file)) old_content = read_file(env_file);
-    write_env_file(env_file, env_file_with_name_line(old_content, env_content));
+    store_name_line(env_file, env_content);
     write_file_atomic(ROBOT_PROFILE_SCRIPT, profile, Permissions::ROBOT_ENV_FILE);
     return {};
 }

@@ -60,4 +60,8 @@ std::string _setup_robot_env_and_profile(std::string_view robot_name, const std:
 // file it replaces. Throws OsError.
 void write_env_file(const std::filesystem::path& env_file, std::string_view content);
 
+// Replaces the name lines of `env_file` with `name_line`, keeping its other
+// lines; the file and its directory are made when missing.
+void store_name_line(const std::filesystem::path& env_file, std::string_view name_line);
+
 }  // namespace rovial

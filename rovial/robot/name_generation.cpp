@@ -16,6 +16,7 @@
 #include "rovial/console/logger.hpp"
 #include "rovial/constants.hpp"
 #include "rovial/sys/random.hpp"
+#include "rovial/sys/sha256.hpp"
 #include "rovial/sys/text.hpp"
 #include "rovial/sys/file.hpp"
 #include "rovial/sys/process.hpp"

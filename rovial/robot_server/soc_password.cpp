@@ -1,11 +1,5 @@
 #include "rovial/robot_server/soc_password.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fmt/format.h>
 
 #include "rovial/cert/settings.hpp"
@@ -17,34 +11,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void unreadable(const fs::path& file, std::string_view reason) {
-    throw RuntimeError(fmt::format("Cannot read {} from {}: {}", SOC_PASSWORD_SETTING, file.string(), reason));
-}
-
-// The file's text, after checking on the open file itself that only root
-// can have written it and nobody else can read it.
+// Only root may read the file: it holds the SoC login password.
 std::string read_root_only_file(const fs::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) unreadable(file, std::strerror(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) unreadable(file, std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) unreadable(file, "not a regular file");
-    if (st.st_uid != 0 || (st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0)
-        unreadable(file, "the file must be owned by root and readable by root only (mode 0600)");
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) unreadable(file, std::strerror(errno));
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
+    try {
+        return read_root_settings_file(file, SettingsReaders::root_only);
+    } catch (const SettingsFileError& e) {
+        throw RuntimeError(fmt::format("Cannot read {} from {}: {}", SOC_PASSWORD_SETTING, file.string(), e.reason()));
     }
-    return text;
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "rovial/errors.hpp"
 #include "rovial/console/logger.hpp"
 #include "rovial/ssh/manager.hpp"
+#include "rovial/sys/file.hpp"
 #include "rovial/console/console.hpp"
 #include "rovial/sys/file.hpp"
 
@@ -46,26 +47,6 @@ struct SftpDeleter {
     void operator()(sftp_session sftp) const { sftp_free(sftp); }
 };
 using SftpPtr = std::unique_ptr<sftp_session_struct, SftpDeleter>;
-
-// Path components the way the operator means them: empty and "." parts
-// carry no name ("dir/" is "dir", "." has no name at all).
-std::vector<std::string> components(std::string_view path) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        std::string_view part = path.substr(start, end - start);
-        if (!part.empty() && part != ".") parts.emplace_back(part);
-        start = end + 1;
-    }
-    return parts;
-}
-
-std::string last_name(const fs::path& path) {
-    auto parts = components(path.string());
-    return parts.empty() ? std::string() : parts.back();
-}
 
 // "Failure (SFTP server: ...)": an SFTP status code by its name, and what
 // the server or the SSH connection said about it.
@@ -462,7 +443,7 @@ void FileUploader::upload(const fs::path& local, const std::string& remote) {
     }
     std::unique_ptr<int, void (*)(int*)> local_guard(&fd, [](int* f) { ::close(*f); });
     const std::string parent = posix_parent(remote);
-    const auto names = components(remote);
+    const auto names = path_components(remote);
     const std::string temp =
         (parent == "/" ? parent : parent + "/") + temporary_name(names.empty() ? "upload" : names.back());
 
@@ -612,7 +593,7 @@ std::string run_remote(SSHClient& client, const std::string& command) {
 
 std::string posix_parent(std::string_view path) {
     bool absolute = path.starts_with('/');
-    auto parts = components(path);
+    auto parts = path_components(path);
     if (!parts.empty()) parts.pop_back();
     std::string out = absolute ? "/" : "";
     for (std::size_t k = 0; k < parts.size(); ++k) {
@@ -625,7 +606,7 @@ std::string posix_parent(std::string_view path) {
 RemoteDestination remote_destination(const fs::path& source_path, const std::optional<std::string>& destination_path,
                                      const std::string& remote_user) {
     const std::string home = "/home/" + remote_user;
-    if (!destination_path) return {home + "/" + last_name(source_path), false};
+    if (!destination_path) return {home + "/" + last_component(source_path), false};
     const std::string& dest = *destination_path;
     RemoteDestination out;
     if (dest.starts_with('~'))
@@ -666,7 +647,7 @@ bool SSHManager::send(const std::string& password, const fs::path& source_path,
         bool is_file = fs::is_regular_file(source_path);
         if (is_file && (dest.is_dest_dir_path || is_existing_dir)) {
             while (remote_path.ends_with('/')) remote_path.pop_back();
-            remote_path.append("/").append(last_name(source_path));
+            remote_path.append("/").append(last_component(source_path));
         }
         log::debug("Remote destination path: {}", term::escape(remote_path));
 

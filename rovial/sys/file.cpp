@@ -29,11 +29,17 @@ std::string read_file(const fs::path& path) {
 }
 
 std::string read_regular_file(const fs::path& path, std::size_t max_size) {
+    return read_regular_file(path, max_size, {});
+}
+
+std::string read_regular_file(const fs::path& path, std::size_t max_size,
+                              const std::function<void(const struct stat&)>& check) {
     // Non-blocking, so that opening a FIFO cannot hang before it is refused.
     Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) throw_os_error(path);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw_os_error(path);
+    if (check) check(st);
     if (!S_ISREG(st.st_mode)) throw RuntimeError(fmt::format("Not a regular file: '{}'", path.string()));
     if (static_cast<std::uintmax_t>(st.st_size) > max_size)
         throw RuntimeError(fmt::format("File too large (over {} bytes): '{}'", max_size, path.string()));
@@ -45,6 +51,38 @@ std::string read_regular_file(const fs::path& path, std::size_t max_size) {
     } catch (const std::length_error&) {
         throw RuntimeError(fmt::format("File too large (over {} bytes): '{}'", max_size, path.string()));
     }
+}
+
+Fd open_directory_below(const fs::path& base, const fs::path& below, std::optional<mode_t> create_mode,
+                        std::vector<fs::path>* created) {
+    fs::path shown = base;
+    Fd dir(::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) throw_os_error(shown);
+    for (const auto& part : below) {
+        const std::string name = part.string();
+        if (name.empty()) continue;  // a trailing separator
+        shown /= part;
+        if (name == "." || name == "..") throw RuntimeError(fmt::format("Refusing the path component '{}'", shown.string()));
+        Fd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next && errno == ENOENT && create_mode) {
+            if (::mkdirat(dir.get(), name.c_str(), *create_mode) == 0) {
+                if (created) created->push_back(shown);
+            } else if (errno != EEXIST) {
+                throw_os_error(shown);
+            }
+            next.reset(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        }
+        if (!next) {
+            int error = errno;
+            struct stat st {};
+            if ((error == ELOOP || error == ENOTDIR) && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode))
+                throw RuntimeError(fmt::format("Refusing to follow the symbolic link '{}'", shown.string()));
+            throw OsError(error, shown);
+        }
+        dir = std::move(next);
+    }
+    return dir;
 }
 
 AtomicFile::AtomicFile(const fs::path& path, mode_t mode, std::optional<FileOwner> owner)
@@ -63,7 +101,9 @@ AtomicFile::AtomicFile(int dir_fd, std::string name, mode_t mode, std::optional<
 
 std::string temporary_name(std::string_view name) {
     static constexpr char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string tmp = "." + std::string(name) + ".tmp";
+    std::string tmp;
+    tmp.reserve(name.size() + 13);
+    tmp.append(".").append(name).append(".tmp");
     for (int k = 0; k < 8; ++k) tmp += digits[secure_random_below(sizeof digits - 1)];
     return tmp;
 }
@@ -100,6 +140,12 @@ void AtomicFile::write(std::string_view data) {
         errno = e.code().value();
         fail();
     }
+    written_ += data.size();
+    if (written_ - flushed_ >= WRITEBACK_STEP) {
+        ::sync_file_range(fd_.get(), static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_),
+                          SYNC_FILE_RANGE_WRITE);
+        flushed_ = written_;
+    }
 }
 
 void AtomicFile::commit() {
@@ -120,6 +166,42 @@ void write_file_atomic(const fs::path& path, std::string_view data, mode_t mode,
     AtomicFile file(path, mode, owner);
     file.write(data);
     file.commit();
+}
+
+std::vector<std::string> path_components(std::string_view path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") parts.emplace_back(part);
+        start = end + 1;
+    }
+    return parts;
+}
+
+fs::path tidy_path(std::string_view path) {
+    fs::path tidy = path.starts_with('/') ? fs::path("/") : fs::path();
+    for (const auto& part : path_components(path)) tidy /= part;
+    return tidy.empty() ? fs::path(".") : tidy;
+}
+
+std::string last_component(const fs::path& path) {
+    auto parts = path_components(path.string());
+    return parts.empty() ? std::string() : parts.back();
+}
+
+void ensure_private_directory(const fs::path& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) throw_os_error(path);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) throw_os_error(path);
+    auto refuse = [&](std::string_view why) {
+        return RuntimeError(fmt::format("Refusing to use '{}': {}", path.string(), why));
+    };
+    if (S_ISLNK(st.st_mode)) throw refuse("it is a symbolic link");
+    if (!S_ISDIR(st.st_mode)) throw refuse("it is not a directory");
+    if (st.st_uid != ::geteuid()) throw refuse("it belongs to another user");
 }
 
 fs::path resolved_path(const fs::path& path) { return fs::weakly_canonical(fs::absolute(path)); }

@@ -3,13 +3,17 @@
 // Whole-file reads, and writes that replace a file whole: readers see the
 // old or the new content, never a part, and a failure leaves the old file.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "rovial/errors.hpp"
 #include "rovial/sys/fd.hpp"
@@ -33,6 +37,17 @@ private:
 // Throws OsError for the current errno and `path`.
 [[noreturn]] void throw_os_error(const std::filesystem::path& path);
 
+// The names in `path` the way the operator means them: empty and "." parts
+// carry no name ("dir/" is "dir", "." has no name at all).
+std::vector<std::string> path_components(std::string_view path);
+
+// `path` as the operator means it: repeated "/", "." parts and a final "/"
+// dropped ("./a//b/" is "a/b", "" is ".").
+std::filesystem::path tidy_path(std::string_view path);
+
+// The last of path_components(path), or "" when there is none.
+std::string last_component(const std::filesystem::path& path);
+
 // `path` made absolute, with symbolic links resolved as far as it exists.
 std::filesystem::path resolved_path(const std::filesystem::path& path);
 
@@ -44,6 +59,21 @@ std::string read_file(const std::filesystem::path& path);
 // refused with a RuntimeError naming it before anything is read. Throws
 // OsError when it cannot be opened or read.
 std::string read_regular_file(const std::filesystem::path& path, std::size_t max_size);
+// The same; `check` sees the open file's status before any other test and
+// throws to refuse the file (an owner or mode rule, worded by the caller).
+std::string read_regular_file(const std::filesystem::path& path, std::size_t max_size,
+                              const std::function<void(const struct stat&)>& check);
+
+// The directory `below` inside `base`, opened one component at a time
+// without following any link, so a link planted on the way cannot redirect
+// what is written there: a component that is a symbolic link is refused with
+// a RuntimeError naming it, and so are "." and "..". `base` itself is opened
+// as given (empty: the working directory). With `create_mode`, missing
+// components are made with that mode (the umask applies) and appended to
+// `created`, outermost first. Other failures are OsErrors.
+Fd open_directory_below(const std::filesystem::path& base, const std::filesystem::path& below,
+                        std::optional<mode_t> create_mode = std::nullopt,
+                        std::vector<std::filesystem::path>* created = nullptr);
 
 // A fresh name for a temporary file beside `name`: ".<name>.tmp" and eight
 // random letters or digits. Hidden, and never the name of a real target.
@@ -81,16 +111,27 @@ private:
     void open_temporary(mode_t mode, const std::optional<FileOwner>& owner);
     [[noreturn]] void fail();
 
+    // Write-back of large files starts every 8 MiB, so the final fsync has
+    // little left to do.
+    static constexpr std::uint64_t WRITEBACK_STEP = 8 << 20;
+
     Fd own_dir_;
     int dir_fd_;
     std::string name_;
     std::string tmp_;
     std::filesystem::path shown_;
     Fd fd_;
+    std::uint64_t written_ = 0;
+    std::uint64_t flushed_ = 0;
 };
 
 // Replaces `path` with `data` through an AtomicFile.
 void write_file_atomic(const std::filesystem::path& path, std::string_view data, mode_t mode,
                        std::optional<FileOwner> owner = std::nullopt);
+
+// Creates `path` with mode 0700 when missing; refuses (RuntimeError) a path that
+// is a symbolic link, not a directory, or owned by another user: a fixed
+// name in a shared directory such as /tmp may have been planted by someone.
+void ensure_private_directory(const std::filesystem::path& path);
 
 }  // namespace rovial

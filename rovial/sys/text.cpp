@@ -1,11 +1,8 @@
 #include "rovial/sys/text.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <fmt/format.h>
 
 namespace rovial {
 
@@ -61,13 +58,5 @@ std::string shell_quote(std::string_view text) {
     return plain ? std::string(text) : quote_with(text, "'\"'\"'");
 }
 
-std::string sha256_hex(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
-}
 
 }  // namespace rovial

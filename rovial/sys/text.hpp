@@ -1,6 +1,6 @@
 #pragma once
 
-// Text helpers that know nothing of robots: UTF-8, shell quoting, digests.
+// Text helpers that know nothing of robots: UTF-8 and shell quoting.
 
 #include <cstddef>
 #include <string>
@@ -24,8 +24,5 @@ std::string single_quote(std::string_view text);
 // `text` as one word for a POSIX shell: unchanged when it holds only safe
 // characters, otherwise in single quotes with each "'" written as '"'"'.
 std::string shell_quote(std::string_view text);
-
-// SHA-256 of `data` as 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::string_view data);
 
 }  // namespace rovial

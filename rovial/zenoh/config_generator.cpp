@@ -11,6 +11,7 @@
 #include "rovial/constants.hpp"
 #include "rovial/errors.hpp"
 #include "rovial/sys/file.hpp"
+#include "rovial/console/console.hpp"
 #include "rovial/console/logger.hpp"
 
 namespace rovial {
@@ -97,7 +98,13 @@ nlohmann::ordered_json ZenohConfigGenerator::generate_config(std::optional<int> 
     if (!fs::exists(key_path)) throw ValueError("Private key not found: " + key_path.string());
     if (!fs::exists(cert_file_path)) throw ValueError("Certificate not found: " + cert_file_path.string());
     if (!fs::exists(ca_cert_path)) throw ValueError("CA certificate not found: " + ca_cert_path.string());
-    std::string multicast_addr = multicast_address(read_file(ca_cert_path));
+    std::string ca_cert_data;
+    try {
+        ca_cert_data = read_regular_file(ca_cert_path, CertFiles::MAX_PEM_SIZE);
+    } catch (const RuntimeError& e) {
+        throw ValueError(e.what());
+    }
+    std::string multicast_addr = multicast_address(ca_cert_data);
 
     std::string key = absolute_unresolved(key_path).string();
     std::string cert = absolute_unresolved(cert_file_path).string();
@@ -133,8 +140,8 @@ void ZenohConfigGenerator::save_config(std::optional<int> port, const fs::path& 
     bool existed = fs::exists(fs::symlink_status(config_path));
     std::string text = doc.dump(2, ' ', true);
     write_file_atomic(config_path, text, default_file_mode());
-    if (existed) log::info("Removed existing config file: {}", config_path.string());
-    log::info("Generated config at {}", config_path.string());
+    if (existed) log::info("Removed existing config file: {}", term::escape(config_path.string()));
+    log::info("Generated config at {}", term::escape(config_path.string()));
 }
 
 }  // namespace rovial

@@ -45,6 +45,16 @@ def home(tmp_path):
 NOBODY = 65534
 
 
+def stop_process(proc, timeout=10):
+    """SIGTERM, then SIGKILL when `proc` has not ended within `timeout` s."""
+    proc.terminate()
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 @pytest.fixture
 def nobody_home():
     """A home (with a "tmp" directory) that the unprivileged user 65534 owns,
@@ -70,6 +80,8 @@ class Runner:
         self.env = {}
         # Text of /etc/morvane/rovial.conf for this run, or None to leave it.
         self.settings = f"admin_hash = {ADMIN_HASH}\n"
+        # Owner and mode of that file.
+        self.settings_owner, self.settings_mode = 0, 0o644
         # Text of /etc/morvane/secrets.conf (root, 0600) for this run, or None.
         self.secrets = None
         # Mount the home over /root as well, for runs that reach the SoC: ssh
@@ -103,7 +115,10 @@ class Runner:
         # A mount namespace of its own per run, so parallel tests can each
         # have their own installation settings without touching the real /etc.
         settings_dir = self._settings_dir()
-        (settings_dir / "rovial.conf").write_text(self.settings)
+        settings_file = settings_dir / "rovial.conf"
+        settings_file.write_text(self.settings)
+        os.chown(settings_file, self.settings_owner, 0)
+        settings_file.chmod(self.settings_mode)
         if self.bind_root_home:
             return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
                     'mount --bind "$0" /etc/morvane && mount --bind "$1" /root && shift && exec "$@"',
@@ -198,3 +213,12 @@ class PtyProcess:
 
 # The test SoC (a real sshd inside the test namespace); see soc.py.
 from soc import soc, soc_user  # noqa: E402,F401
+
+
+@pytest.fixture
+def release_server():
+    """A stand-in for the release API on 127.0.0.1; see release_server.py."""
+    from release_server import ReleaseServer
+    server = ReleaseServer()
+    yield server
+    server.close()

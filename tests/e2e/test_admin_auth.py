@@ -82,11 +82,34 @@ def test_help_never_reaches_the_check(rovial, trees):
     rovial("cert", "admin_pack", check=2)
 
 
-def test_hash_tool_prints_the_digest(home):
+@pytest.mark.parametrize("owner, mode, padding, refusal", [
+    (65534, 0o644, 0, "the file must be owned by root and writable by root only (mode 0644 or stricter)"),
+    (0, 0o664, 0, "the file must be owned by root and writable by root only (mode 0644 or stricter)"),
+    (0, 0o646, 0, "the file must be owned by root and writable by root only (mode 0644 or stricter)"),
+    (0, 0o644, 70_000, "larger than 65536 bytes"),
+    (0, 0o600, 0, None),
+], ids=["other-owner", "group-writable", "world-writable", "too-large", "root-only"])
+def test_settings_file_anyone_else_could_change_is_refused(rovial, home, trees, owner, mode, padding, refusal):
+    rovial.settings = "#" * padding + "\n" + rovial.settings
+    rovial.settings_owner, rovial.settings_mode = owner, mode
+    result = rovial(*GUARDED, env={"ROVIAL_ADMIN_KEY": ADMIN_PASSWORD}, timeout=20)
+    packed = (home / "rovial_output" / "packages" / "certs_admin.zip").exists()
+    if refusal is None:
+        assert result.returncode == 0 and packed, result.stderr
+    else:
+        assert result.returncode == 1 and not packed
+        assert result.stderr == f"Cannot read /etc/morvane/rovial.conf: {refusal}\n"
+
+
+def test_hash_tool_prints_the_line_the_settings_file_takes(rovial, home, trees):
     import subprocess, os
     from conftest import ROVIAL
     tool = os.path.join(os.path.dirname(ROVIAL), "rovial-admin-hash")
     result = subprocess.run([tool], input="pw\npw\n", capture_output=True, text=True, check=True)
     digest = hashlib.sha256(b"pw").hexdigest()
     assert result.stdout.endswith(f"\nSHA256 Hash: {digest}\n\nAdd this to your admin_auth or configuration:\n"
-                                  f"ADMIN_HASH = \"{digest}\"\n")
+                                  f"admin_hash = {digest}\n")
+    # Pasted as printed, the line makes "pw" the administrator password.
+    rovial.settings = result.stdout.splitlines()[-1] + "\n"
+    rovial(*GUARDED, env={"ROVIAL_ADMIN_KEY": "pw"}, check=0)
+    assert (home / "rovial_output" / "packages" / "certs_admin.zip").exists()

@@ -157,3 +157,65 @@ def test_pack_unpack_then_openssl_verifies(run, workdir):
     key_mod = openssl("rsa", "-in", installed / "private_key.pem", "-noout", "-modulus", check=True).stdout
     cert_mod = openssl("x509", "-in", installed / "public_cert.pem", "-noout", "-modulus", check=True).stdout
     assert key_mod == cert_mod
+
+
+def test_gen_refuses_an_empty_name_before_anything_is_made(rovial, home):
+    result = rovial("cert", "gen", "", env=ADMIN, check=1)
+    assert result.stderr == "Failed to generate certificate: the certificate name is empty\n"
+    assert result.stdout == ""
+    assert not (home / "rovial_output").exists()
+
+
+@pytest.mark.parametrize("key_from, cert_from, reason", [
+    ("certs/robot1/private_key.pem", "ca/ca_public_cert.pem", "does not belong to the CA certificate"),
+    ("certs/robot1/private_key.pem", "certs/robot1/public_cert.pem",
+     "is not a CA certificate (it has no CA basic constraint)"),
+], ids=["key-of-another-certificate", "leaf-certificate"])
+def test_existing_ca_whose_key_and_certificate_do_not_make_a_ca_is_refused(run, workdir, tmp_path, key_from,
+                                                                           cert_from, reason):
+    ca = tmp_path / "ca"
+    ca.mkdir()
+    (ca / "ca_private_key.pem").write_bytes((workdir / "rovial_output" / key_from).read_bytes())
+    (ca / "ca_public_cert.pem").write_bytes((workdir / "rovial_output" / cert_from).read_bytes())
+    out = tmp_path / "out"
+    result = run("cert", "gen", "x", "--existing-ca", ca, "--output-dir", out, env=ADMIN, check=1)
+    assert result.stderr.startswith("Failed to generate certificate: Failed to load existing CA: ")
+    assert reason in result.stderr and len(result.stderr.splitlines()) == 1
+    assert not (out / "certs" / "x").exists()
+    result = run("cert", "validate", "rovial_output/certs/robot1/public_cert.pem", "--ca-dir", ca, check=1)
+    assert result.stderr.startswith("Failed to validate certificate: Failed to load existing CA: ")
+
+
+def test_ls_revoked_shows_readable_entries_then_reports_a_damaged_list(run, workdir, tmp_path):
+    ca = tmp_path / "ca"
+    ca.mkdir()
+    (ca / "ca_private_key.pem").write_bytes((workdir / "rovial_output/ca/ca_private_key.pem").read_bytes())
+    (ca / "ca_public_cert.pem").write_bytes((workdir / "rovial_output/ca/ca_public_cert.pem").read_bytes())
+    first, second = (workdir / f"rovial_output/certs/{n}/public_cert.pem" for n in ("robot1", "robot2"))
+    damaged = first.read_text().replace("\n", "\n!!!!", 3)
+    (ca / "revoked_certs.pem").write_text(first.read_text() + damaged + second.read_text())
+    result = run("cert", "ls-revoked", "--ca-dir", ca, check=1)
+    lines = result.stdout.splitlines()
+    assert lines[0] == "Revoked certificates:"
+    assert [line.split(" (")[0] for line in lines[1:]] == ["- robot1", "- robot2"]
+    assert result.stderr == (f"Failed to list revoked certificates: the revoked list {ca / 'revoked_certs.pem'} "
+                             "is damaged: 1 of its blocks could not be read\n")
+
+
+@pytest.mark.parametrize("kind", ["device", "fifo", "too-large"])
+def test_certificate_reads_refuse_special_and_oversized_files(run, workdir, tmp_path, kind):
+    if kind == "device":
+        path = "/dev/zero"
+    else:
+        path = tmp_path / kind
+        if kind == "fifo":
+            os.mkfifo(path)
+        else:
+            with open(path, "wb") as f:
+                f.truncate((1 << 20) + 1)
+    refusal = (f"File too large (over {1 << 20} bytes): '{path}'" if kind == "too-large"
+               else f"Not a regular file: '{path}'")
+    result = run("cert", "validate", path, timeout=20, check=1)
+    assert result.stderr == f"Certificate is invalid: Validation error: {refusal}\n"
+    result = run("cert", "revoke", path, env=ADMIN, timeout=20, check=1)
+    assert result.stderr == f"Failed to revoke certificate: Failed to revoke certificate: {refusal}\n"

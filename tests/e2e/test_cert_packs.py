@@ -178,20 +178,107 @@ def test_unpack_refuses_bad_packages_and_keeps_installation(rovial, home, store,
     assert installed.read_bytes() == before
 
 
-def test_unpack_takes_the_later_of_duplicate_members(rovial, home, tmp_path):
-    package = tmp_path / "dup_certs.zip"
-    with zipfile.ZipFile(package, "w") as z:
-        for name in PACK_MEMBERS:
-            z.writestr(name, "first")
-        z.writestr("extra.txt", "ignored")
-        import warnings
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            z.writestr("public_cert.pem", "second")
-    rovial("cert", "unpack", package, check=0)
-    target = install_dir(home, "dup")
-    assert (target / "public_cert.pem").read_text() == "second"
-    assert not (target / "extra.txt").exists()
+def write_package(path, members):
+    """A zip of (ZipInfo or name, bytes) members, written as given."""
+    import warnings
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z, warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # duplicate names are the point of one case
+        for info, data in members:
+            z.writestr(info, data)
+    return path
+
+
+def special_member(name, file_type):
+    info = zipfile.ZipInfo(name)
+    info.external_attr = (file_type | 0o777) << 16
+    return info
+
+
+MAX_PEM_SIZE = 1 << 20
+
+
+@pytest.mark.parametrize("extra, message", [
+    ([(special_member("public_cert.pem", stat.S_IFLNK), "/etc/passwd")],
+     "member 'public_cert.pem' is a symbolic link"),
+    ([("extra/", "")], "member 'extra/' is a directory"),
+    ([(special_member("public_chain.pem", stat.S_IFDIR), "")], "member 'public_chain.pem/' is a directory"),
+    ([("public_cert.pem", "second")], "member 'public_cert.pem' appears more than once"),
+    ([("private_key.pem", b"\0" * (MAX_PEM_SIZE + 1))], f"member 'private_key.pem' is larger than {MAX_PEM_SIZE} bytes"),
+], ids=["link", "directory", "directory-named-like-a-file", "duplicate", "too-large"])
+def test_unpack_refuses_members_that_are_not_plain_files_and_creates_nothing(rovial, home, tmp_path, extra, message):
+    names = {e[0].filename if isinstance(e[0], zipfile.ZipInfo) else e[0] for e in extra}
+    members = [(name, f"x {name}\n") for name in PACK_MEMBERS if name not in names or message.endswith("once")]
+    package = write_package(tmp_path / "bad_certs.zip", members + extra)
+    result = rovial("cert", "unpack", package, check=1)
+    assert result.stderr == f"Error: Invalid package: {message}\n"
+    assert not (home / ".morvane" / "comm").exists()
+
+
+@pytest.fixture
+def small_disk(home):
+    """The install directory on a 256 KiB file system of its own."""
+    root = install_dir(home, "")
+    root.mkdir(parents=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k,mode=755", "tmpfs", root], check=True)
+    yield root
+    subprocess.run(["umount", root], check=True)
+
+
+def test_unpack_on_a_full_disk_keeps_the_old_installation_byte_identical(rovial, home, store, tmp_path, small_disk):
+    pack(rovial)
+    rovial("cert", "unpack", home / "rovial_output/packages/device1_certs.zip", check=0)
+    target = small_disk / "device1"
+    (target / "zenoh_peer_config.json5").write_text("{}")
+    target.chmod(0o755)
+
+    def snapshot(d):
+        return {p.name: (p.read_bytes(), stat.S_IMODE(p.stat().st_mode)) for p in d.iterdir()}
+    before = snapshot(target)
+
+    big = [(name, os.urandom(600_000) if name == "public_chain.pem" else f"new {name}\n") for name in PACK_MEMBERS]
+    result = rovial("cert", "unpack", write_package(tmp_path / "device1_certs.zip", big), check=1)
+    assert result.stderr.startswith("Error unpacking certificates: No space left on device")
+    assert len(result.stderr.splitlines()) == 1
+    assert "Successfully" not in result.stdout
+    assert snapshot(target) == before  # nothing removed, nothing left over
+
+    # A new installation that fails leaves no directory behind.
+    result = rovial("cert", "unpack", write_package(tmp_path / "fresh_certs.zip", big), check=1)
+    assert not (small_disk / "fresh").exists()
+
+
+def test_unpack_failing_halfway_through_the_swap_puts_the_old_files_back(rovial, home, store, tmp_path):
+    pack(rovial)
+    rovial("cert", "unpack", home / "rovial_output/packages/device1_certs.zip", check=0)
+    target = install_dir(home, "device1")
+    before = {p.name: p.read_bytes() for p in target.iterdir()}
+    # A mount point cannot be renamed: the third file refuses to move aside,
+    # after the first two were swapped in.
+    pinned = target / "public_chain.pem"
+    subprocess.run(["mount", "--bind", pinned, pinned], check=True)
+    try:
+        new = [(name, f"new {name}\n") for name in PACK_MEMBERS]
+        result = rovial("cert", "unpack", write_package(tmp_path / "device1_certs.zip", new), check=1)
+    finally:
+        subprocess.run(["umount", pinned], check=True)
+    assert result.stderr == f"Error unpacking certificates: Device or resource busy: '{pinned}'\n"
+    assert {p.name: p.read_bytes() for p in target.iterdir()} == before
+
+
+@pytest.mark.parametrize("link_at", [".morvane/comm", ".morvane/comm/zenoh/device1"])
+def test_unpack_refuses_links_in_the_install_path(rovial, home, store, tmp_path, link_at):
+    pack(rovial)
+    victim = tmp_path / "victim"
+    victim.mkdir()
+    victim.chmod(0o755)
+    (victim / "precious").write_text("keep")
+    link = home / link_at
+    link.parent.mkdir(parents=True, exist_ok=True)
+    link.symlink_to(victim)
+    result = rovial("cert", "unpack", home / "rovial_output/packages/device1_certs.zip", check=1)
+    assert result.stderr == f"Error unpacking certificates: Refusing to follow the symbolic link '{link}'\n"
+    assert stat.S_IMODE(victim.stat().st_mode) == 0o755
+    assert [p.name for p in victim.iterdir()] == ["precious"]
 
 
 def test_admin_pack_packs_both_trees(rovial, home, store):

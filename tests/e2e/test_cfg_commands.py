@@ -107,3 +107,24 @@ def test_list(rovial, home):
         "  📄 robot-b/zenoh_peer_config.json5",
         "  📄 zenoh_peer_config.json5",
     ]
+
+
+def test_gen_prints_paths_with_markup_characters_as_they_are(rovial, home, tmp_path):
+    d = tmp_path / "d[bold]x \\[red] [link=x]"
+    d.mkdir()
+    for f in REQUIRED:
+        (d / f).write_text("")
+    rovial("cfg", "gen", "0", d, check=0)
+    result = rovial("cfg", "gen", "0", d, check=0)
+    assert result.stdout.splitlines()[2:4] == [f"Removed existing config file: {d}/zenoh_peer_config.json5",
+                                               f"Generated config at {d}/zenoh_peer_config.json5"]
+
+
+def test_gen_refuses_a_ca_certificate_that_is_no_regular_file(rovial, home, tmp_path):
+    d = tmp_path / "fifo-ca"
+    d.mkdir()
+    for f in REQUIRED[:2]:
+        (d / f).write_text("")
+    os.mkfifo(d / "ca_public_cert.pem")
+    result = rovial("cfg", "gen", "0", d, timeout=20, check=1)
+    assert result.stderr == f"Validation Error: Not a regular file: '{d}/ca_public_cert.pem'\n"

@@ -34,6 +34,13 @@ def test_help_lists_groups_in_order_with_cfg_help_only(rovial):
     assert "Configuration management commands for Zenoh communication" in result.stdout
 
 
+@pytest.mark.parametrize("group", GROUPS)
+def test_each_group_named_on_the_command_line_has_its_commands(rovial, group):
+    # Only the group a command line names is filled in at start.
+    listed = rovial(group, "--help", check=0).stdout.split("Subcommands:", 1)[1].split()
+    assert listed
+
+
 @pytest.mark.parametrize("command", [[], ["gen-key"], ["run"], ["verify"], ["send"]])
 def test_soc_offers_exactly_the_commands_of_remote(rovial, command):
     remote = rovial("remote", *command, "--help", check=0).stdout

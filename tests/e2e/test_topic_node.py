@@ -12,6 +12,8 @@ import time
 
 import pytest
 
+from conftest import stop_process
+
 PEER = os.environ.get("ROVIAL_TEST_PEER")
 pytestmark = pytest.mark.skipif(not PEER, reason="ROVIAL_TEST_PEER is not set")
 
@@ -64,12 +66,7 @@ class Peer:
                     return
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        stop_process(self.proc)
 
 
 @pytest.fixture

@@ -18,24 +18,9 @@
 #include "rovial/ssh/manager.hpp"
 #include "rovial/sys/users.hpp"
 #include "rovial/console/ssh_log.hpp"
+#include "probe_support.hpp"
 
 namespace {
-
-struct StderrSink : rovial::log::Sink {
-    StderrSink() : Sink(rovial::log::Level::debug) {}
-    void write(const rovial::log::Record& record) override {
-        std::cerr << rovial::log::level_name(record.level) << '|' << record.message << std::endl;
-    }
-};
-
-std::string kind_of(const std::exception& e) {
-    if (dynamic_cast<const rovial::ValueError*>(&e)) return "ValueError";
-    if (dynamic_cast<const rovial::NotFoundError*>(&e)) return "NotFoundError";
-    if (dynamic_cast<const rovial::PermissionError*>(&e)) return "PermissionError";
-    if (dynamic_cast<const std::system_error*>(&e) || dynamic_cast<const rovial::OsError*>(&e)) return "OSError";
-    if (dynamic_cast<const rovial::RuntimeError*>(&e)) return "RuntimeError";
-    return "Exception";
-}
 
 int usage() {
     std::cerr << "usage: rovial_ssh_probe encrypt PASSWORD < key\n"
@@ -53,9 +38,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::unique_ptr<rovial::log::Sink>> sinks;
-    sinks.push_back(std::make_unique<StderrSink>());
-    rovial::log::configure(std::move(sinks));
+    log_to_stderr();
 
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() < 2) return usage();

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "rovial/constants.hpp"
+#include "rovial/sys/sha256.hpp"
 #include "test_support.hpp"
 
 using namespace rovial;
@@ -34,4 +35,6 @@ TEST(SshKeyFileConstants, HeaderAndMarkerHaveTheirFixedShape) {
     EXPECT_EQ(SSH_KEY_HEADER, "-----BEGIN OPENSSH PRIVATE KEY-----\n");
     ASSERT_EQ(SSH_KEY_MARKER.size(), 16u);
     EXPECT_EQ(SSH_KEY_MARKER.find_first_not_of("0123456789abcdef"), std::string::npos) << SSH_KEY_MARKER;
+    // Key stores written by every earlier release carry this derivation.
+    EXPECT_EQ(SSH_KEY_MARKER, sha256_hex("rovial encrypted remote key store").substr(0, 16));
 }

@@ -91,3 +91,42 @@ TEST(ReadRegularFile, RefusesDevicesFifosDirectoriesAndLargeFiles) {
     EXPECT_EQ(read_regular_file(dir.path / "ok", 10), std::string(10, 'x'));
     EXPECT_THROW(read_regular_file(dir.path / "missing", 10), OsError);
 }
+
+TEST(OpenDirectoryBelow, CreatesMissingPartsAndRefusesLinksAndDotsBelowTheBase) {
+    TempDir dir;
+    const fs::path victim = dir.path / "victim";
+    fs::create_directory(victim);
+    fs::create_directory_symlink(dir.path, dir.path / "base-link");
+
+    // The base itself may be reached through a link; what lies below may not.
+    std::vector<fs::path> created;
+    Fd made = open_directory_below(dir.path / "base-link", "a/b", 0700, &created);
+    EXPECT_TRUE(made);
+    EXPECT_EQ(created, (std::vector<fs::path>{dir.path / "base-link" / "a", dir.path / "base-link" / "a" / "b"}));
+    EXPECT_EQ(mode_of(dir.path / "a" / "b"), 0700u);
+    created.clear();
+    EXPECT_TRUE(open_directory_below(dir.path, "a/b", 0700, &created));
+    EXPECT_TRUE(created.empty());
+
+    fs::create_directory_symlink(victim, dir.path / "a" / "link");
+    write_file_atomic(dir.path / "a" / "file", "", 0644);
+    struct Case {
+        fs::path below;
+        std::string error;
+    } cases[] = {
+        {"a/link/c", "Refusing to follow the symbolic link '" + (dir.path / "a" / "link").string() + "'"},
+        {"a/link", "Refusing to follow the symbolic link '" + (dir.path / "a" / "link").string() + "'"},
+        {"a/../victim", "Refusing the path component '" + (dir.path / "a" / "..").string() + "'"},
+        {"a/file/c", "Not a directory: '" + (dir.path / "a" / "file").string() + "'"},
+        {"a/missing", "No such file or directory: '" + (dir.path / "a" / "missing").string() + "'"},
+    };
+    for (const auto& c : cases) {
+        try {
+            open_directory_below(dir.path, c.below, c.below == "a/missing" ? std::nullopt : std::optional<mode_t>(0700));
+            ADD_FAILURE() << c.below << " was opened";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(e.what(), c.error);
+        }
+    }
+    EXPECT_EQ(entries(victim), 0u);
+}

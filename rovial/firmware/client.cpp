@@ -1,0 +1,450 @@
+#include "rovial/firmware/client.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <ctime>
+#include <memory>
+
+#include "rovial/cert/settings.hpp"
+#include "rovial/console/console.hpp"
+#include "rovial/console/logger.hpp"
+#include "rovial/sys/file.hpp"
+#include "rovial/sys/interrupt.hpp"
+#include "rovial/sys/sha256.hpp"
+
+namespace rovial {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view SHA256_DIGEST_PREFIX = "sha256:";
+// The metadata key under which uploads record the package's digest.
+constexpr const char* PACKAGE_SHA256_KEY = "package_sha256";
+constexpr mode_t DOWNLOAD_MODE = 0644;
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+ordered_json parse_json(const http::Response& response) {
+    try {
+        return ordered_json::parse(response.body);
+    } catch (const ordered_json::parse_error& e) {
+        throw ValueError(fmt::format("Invalid JSON from {}: {}", response.url, e.what()));
+    }
+}
+
+const ordered_json& required(const ordered_json& object, const char* key, std::string_view what) {
+    if (!object.is_object() || !object.contains(key))
+        throw RuntimeError(fmt::format("The {} from the release API lacks '{}'", what, key));
+    return object.at(key);
+}
+
+// The text of an optional field: none for null, empty when absent.
+std::optional<std::string> optional_text(const ordered_json& object, const char* key) {
+    if (!object.contains(key)) return std::string();
+    const auto& value = object.at(key);
+    if (value.is_null()) return std::nullopt;
+    return value.get<std::string>();
+}
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+int number(std::string_view digits) {
+    int value = 0;
+    std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    return value;
+}
+
+int days_in_month(int year, int month) {
+    static constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : DAYS[month - 1];
+}
+
+// "HH", "HH:MM", "HH:MM:SS" or "HH:MM:SS.f..." (1 to 6 fraction digits);
+// false when malformed. `hour` and `minute` get their digits.
+bool parse_clock(std::string_view text, std::string& hour, std::string& minute, bool allow_fraction) {
+    auto two = [](std::string_view s, std::size_t at, int max) {
+        return s.size() >= at + 2 && all_digits(s.substr(at, 2)) && number(s.substr(at, 2)) <= max;
+    };
+    if (!two(text, 0, 23)) return false;
+    hour = std::string(text.substr(0, 2));
+    minute = "00";
+    if (text.size() == 2) return true;
+    if (text[2] != ':' || !two(text, 3, 59)) return false;
+    minute = std::string(text.substr(3, 2));
+    if (text.size() == 5) return true;
+    if (text[5] != ':' || !two(text, 6, 59)) return false;
+    if (text.size() == 8) return true;
+    auto fraction = text.substr(8);
+    return allow_fraction && fraction.size() >= 2 && fraction.size() <= 7 && (fraction[0] == '.' || fraction[0] == ',') &&
+           all_digits(fraction.substr(1));
+}
+
+std::string local_iso_now() {
+    auto now = std::chrono::system_clock::now();
+    std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+    if (micros < 0) micros += 1000000;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    return micros ? fmt::format("{}.{:06}", text, micros) : std::string(text);
+}
+
+}  // namespace
+
+ReleaseRepository ReleaseRepository::from_settings() {
+    const auto& settings = InstallationSettings::get();
+    ReleaseRepository repo;
+    if (auto v = settings.value("github_api_base"); v && !v->empty()) repo.api_base = *v;
+    if (auto v = settings.value("github_repo_owner"); v && !v->empty()) repo.owner = *v;
+    if (auto v = settings.value("github_repo_name"); v && !v->empty()) repo.name = *v;
+    if (!repo.api_base.ends_with('/')) repo.api_base += '/';
+    return repo;
+}
+
+ordered_json FirmwareInfo::to_json() const {
+    ordered_json j;
+    j["version"] = version;
+    j["changelog"] = changelog ? ordered_json(*changelog) : ordered_json(nullptr);
+    j["upload_time"] = upload_time ? ordered_json(*upload_time) : ordered_json(nullptr);
+    j["filename"] = filename;
+    j["download_url"] = download_url;
+    j["size"] = size;
+    if (package_info) j["package_info"] = *package_info;
+    if (metadata) j["metadata"] = *metadata;
+    return j;
+}
+
+std::string authorization_value(std::string_view token) {
+    if (token.starts_with(FINE_GRAINED_TOKEN_PREFIX)) return fmt::format("Bearer {}", token);
+    return fmt::format("token {}", token);
+}
+
+std::string rate_limit_message(std::optional<std::string> remaining, std::optional<std::string> reset,
+                               std::int64_t now) {
+    std::string message =
+        fmt::format("\u26a0\ufe0f  GitHub API rate limit exceeded! Remaining requests: {}", remaining.value_or("0"));
+    // A reset time that is no decimal number is left out rather than guessed.
+    std::int64_t reset_at = 0;
+    if (reset && !reset->empty()) {
+        auto [end, ec] = std::from_chars(reset->data(), reset->data() + reset->size(), reset_at);
+        if (ec == std::errc() && end == reset->data() + reset->size()) {
+            std::int64_t wait = reset_at > now ? (reset_at - now) / 60 : 0;
+            message += fmt::format("\nRate limit resets in ~{} minutes", wait);
+        }
+    }
+    message += fmt::format(
+        "\n\n\U0001f4a1 To increase your rate limit:\n1. Use a GitHub Personal Access Token with --github-token\n"
+        "2. Create token at: {}\n3. Permissions needed: Contents (read), Metadata (read)",
+        GITHUB_TOKEN_SETTINGS_URL);
+    return message;
+}
+
+std::string format_timestamp(std::string_view timestamp) {
+    if (timestamp.empty() || timestamp.find('T') == std::string_view::npos) return std::string(timestamp);
+    std::string text;
+    for (char c : timestamp) text += c == 'Z' ? std::string("+00:00") : std::string(1, c);
+    auto invalid = [&] { return ValueError(fmt::format("Invalid isoformat string: '{}'", text)); };
+
+    std::string_view s = text;
+    if (s.size() < 11 || !all_digits(s.substr(0, 4)) || s[4] != '-' || !all_digits(s.substr(5, 2)) || s[7] != '-' ||
+        !all_digits(s.substr(8, 2)))
+        throw invalid();
+    int year = number(s.substr(0, 4)), month = number(s.substr(5, 2)), day = number(s.substr(8, 2));
+    if (year < 1 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) throw invalid();
+
+    std::string_view rest = s.substr(11);
+    std::string_view clock = rest, offset;
+    if (auto sign = rest.find_first_of("+-"); sign != std::string_view::npos) {
+        clock = rest.substr(0, sign);
+        offset = rest.substr(sign + 1);
+    }
+    std::string hour, minute, ignored_h, ignored_m;
+    if (!parse_clock(clock, hour, minute, true)) throw invalid();
+    if (rest.size() != clock.size() && !parse_clock(offset, ignored_h, ignored_m, true)) throw invalid();
+    return fmt::format("{} {}:{}", s.substr(0, 10), hour, minute);
+}
+
+std::string asset_file_name(std::string_view name) {
+    auto slash = name.find_last_of('/');
+    std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    if (base.empty() || base == "." || base == ".." || base.find('\0') != std::string_view::npos)
+        throw ValueError(fmt::format("Refusing the release asset name '{}': it names no file", name));
+    return std::string(base);
+}
+
+void prepare_firmware_cache_dir(const fs::path& dir) { ensure_private_directory(dir); }
+
+FirmwareClient::FirmwareClient(std::optional<std::string> github_token, ReleaseRepository repository)
+    : github_token_(std::move(github_token)), repository_(std::move(repository)) {
+    if (github_token_ && github_token_->empty()) github_token_.reset();
+}
+
+FirmwareClient::~FirmwareClient() = default;
+
+void FirmwareClient::close() { client_.close(); }
+
+std::string FirmwareClient::repo_url(std::string_view endpoint) const {
+    return fmt::format("{}repos/{}/{}/{}", repository_.api_base, http::escape(repository_.owner),
+                       http::escape(repository_.name), endpoint);
+}
+
+http::Headers FirmwareClient::auth_headers() const {
+    if (!github_token_) return {};
+    return {{"Authorization", authorization_value(*github_token_)}};
+}
+
+http::Response FirmwareClient::_make_github_request(const std::string& endpoint) {
+    http::Request request;
+    request.url = repo_url(endpoint);
+    request.headers = auth_headers();
+    http::Response response = client_.send(request);
+    if (response.status == 403 && lower(response.body).find("rate limit") != std::string::npos)
+        _handle_rate_limit_error(response);
+    http::raise_for_status(response);
+    return response;
+}
+
+void FirmwareClient::_handle_rate_limit_error(const http::Response& response) {
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    throw ValueError(
+        rate_limit_message(response.header("X-RateLimit-Remaining"), response.header("X-RateLimit-Reset"), now.count()));
+}
+
+std::optional<FirmwareInfo> FirmwareClient::_get_firmware_info_from_release(const ordered_json& release) {
+    std::string tag = required(release, "tag_name", "release").get<std::string>();
+    FirmwareInfo info;
+    info.version = tag.substr(std::min(tag.find_first_not_of('v'), tag.size()));
+
+    const ordered_json* package = nullptr;
+    const ordered_json* metadata_asset = nullptr;
+    if (release.contains("assets") && release.at("assets").is_array()) {
+        for (const auto& asset : release.at("assets")) {
+            std::string name = required(asset, "name", "release asset").get<std::string>();
+            if (name.ends_with(PACKAGE_EXTENSION))
+                package = &asset;
+            else if (name.starts_with(METADATA_ASSET_PREFIX))
+                metadata_asset = &asset;
+        }
+    }
+    if (!package) return std::nullopt;
+
+    info.changelog = optional_text(release, "body");
+    info.upload_time = optional_text(release, "published_at");
+    info.filename = package->at("name").get<std::string>();
+    info.download_url = required(*package, "browser_download_url", "package asset").get<std::string>();
+    if (package->contains("size") && !package->at("size").is_null()) info.size = package->at("size").get<std::uint64_t>();
+    if (package->contains("digest") && package->at("digest").is_string()) {
+        std::string digest = package->at("digest").get<std::string>();
+        if (digest.starts_with(SHA256_DIGEST_PREFIX)) info.asset_sha256 = lower(digest.substr(SHA256_DIGEST_PREFIX.size()));
+    }
+
+    if (metadata_asset) {
+        try {
+            http::Request request;
+            request.url = required(*metadata_asset, "browser_download_url", "metadata asset").get<std::string>();
+            request.follow_redirects = true;
+            http::Response response = client_.send(request);
+            if (response.status == 200) {
+                ordered_json document = parse_json(response);
+                if (!document.is_object()) throw ValueError("the metadata file is not a JSON object");
+                info.package_info = document.contains("package_info") ? document.at("package_info") : ordered_json();
+                info.metadata = std::move(document);
+            }
+        } catch (const std::exception& e) {
+            log::warning("Failed to fetch metadata for v{}: {}", info.version, term::escape(e.what()));
+        }
+    }
+    return info;
+}
+
+std::vector<FirmwareInfo> FirmwareClient::list_firmwares() {
+    ordered_json releases = parse_json(_make_github_request("releases"));
+    if (!releases.is_array()) throw ValueError("The release API did not answer a list of releases");
+    std::vector<FirmwareInfo> records;
+    for (const auto& release : releases)
+        if (auto info = _get_firmware_info_from_release(release)) records.push_back(std::move(*info));
+    // Text order of the UTC times is time order; a missing time sorts last.
+    std::stable_sort(records.begin(), records.end(), [](const FirmwareInfo& a, const FirmwareInfo& b) {
+        return a.upload_time.value_or("") > b.upload_time.value_or("");
+    });
+    return records;
+}
+
+std::optional<FirmwareInfo> FirmwareClient::get_firmware_info(const std::string& version) {
+    std::string tag = "v" + version;
+    http::Response response;
+    try {
+        response = _make_github_request("releases/tags/" + http::escape(tag));
+    } catch (const http::StatusError& e) {
+        if (e.status() != 404) throw;
+        log::warning("Firmware v{} not found", term::escape(version));
+        return std::nullopt;
+    }
+    return _get_firmware_info_from_release(parse_json(response));
+}
+
+std::optional<FirmwareInfo> FirmwareClient::get_latest_firmware_info() {
+    http::Response response;
+    try {
+        response = _make_github_request("releases/latest");
+    } catch (const http::StatusError& e) {
+        if (e.status() != 404) throw;
+        log::warning("No firmware releases found");
+        return std::nullopt;
+    }
+    return _get_firmware_info_from_release(parse_json(response));
+}
+
+std::string FirmwareClient::download_firmware(std::optional<std::string> version,
+                                              std::optional<fs::path> output_path, bool use_latest) {
+    std::optional<FirmwareInfo> info;
+    if (use_latest || !version) {
+        info = get_latest_firmware_info();
+        if (!info) throw ValueError("No firmware available");
+        version = info->version;
+    } else {
+        info = get_firmware_info(*version);
+        if (!info) throw ValueError(fmt::format("Firmware version {} not found", *version));
+    }
+    // The asset name comes from the server: only its last component may
+    // name the file, so it cannot point outside the target directory.
+    std::string file_name = asset_file_name(info->filename);
+    fs::path target = output_path ? *output_path : fs::path(file_name);
+    if (fs::is_directory(target)) target /= file_name;
+
+    log::info("Downloading firmware v{} from {}", term::escape(*version), term::escape(info->download_url));
+    http::Request request;
+    request.url = info->download_url;
+    request.follow_redirects = true;
+
+    // The digests the file must match: the API's for the asset, and the one
+    // our uploads record in the release metadata.
+    std::vector<std::pair<std::string, std::string>> expected;
+    if (info->asset_sha256) expected.emplace_back("the release API", *info->asset_sha256);
+    if (info->metadata && info->metadata->contains(PACKAGE_SHA256_KEY) && info->metadata->at(PACKAGE_SHA256_KEY).is_string())
+        expected.emplace_back("the release metadata", lower(info->metadata->at(PACKAGE_SHA256_KEY).get<std::string>()));
+
+    std::unique_ptr<term::ProgressBar> progress;
+    std::unique_ptr<AtomicFile> file;
+    Sha256 hasher;
+    // Ctrl+C stops the transfer cleanly, so the temporary file is removed.
+    InterruptScope interrupt_scope;
+    client_.stream(
+        request,
+        [&](const http::Response& head) {
+            std::uint64_t total = 0;
+            if (auto length = head.header("content-length")) {
+                auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), total);
+                if (ec != std::errc() || end != length->data() + length->size()) total = 0;
+            }
+            progress = std::make_unique<term::ProgressBar>(term::Console::out(), "[green]Downloading " + file_name,
+                                                           total, term::ProgressLayout::transfer);
+            file = std::make_unique<AtomicFile>(target, DOWNLOAD_MODE);
+        },
+        [&](std::string_view piece) {
+            file->write(piece);
+            if (!expected.empty()) hasher.update(piece);
+            progress->advance(piece.size());
+        });
+    if (progress) progress->finish();
+
+    if (!expected.empty()) {
+        std::string digest = hasher.hex_digest();
+        for (const auto& [source, sha] : expected)
+            if (sha != digest)
+                throw RuntimeError(fmt::format(
+                    "SHA-256 of the downloaded {} is {}, but {} gives {}; the file was not kept", file_name, digest,
+                    source, sha));
+    }
+    file->commit();
+
+    log::info("Firmware saved to {}", term::escape(target.string()));
+    return target.string();
+}
+
+ordered_json FirmwareClient::create_metadata(const std::string& version, const std::string& created_at,
+                                             const std::vector<std::string>& supported_robots,
+                                             const std::vector<std::string>& package_content_types,
+                                             std::optional<std::string> package_sha256) const {
+    ordered_json metadata;
+    metadata["package_info"] = {{"created_at", created_at}, {"version", version}};
+    metadata["supported_robots"] = supported_robots;
+    metadata["build_info"] = {{"upload_tool", "rovial-cli"}, {"upload_time", local_iso_now()}};
+    if (!package_content_types.empty())
+        metadata["contents_summary"] = {{"firmware_count", package_content_types.size()},
+                                        {"firmware_types", package_content_types}};
+    if (package_sha256) metadata[PACKAGE_SHA256_KEY] = *package_sha256;
+    return metadata;
+}
+
+std::string FirmwareClient::upload_firmware(const fs::path& firmware_path, const std::string& version,
+                                            const std::string& changelog, const std::string& created_at,
+                                            const std::vector<std::string>& supported_robots,
+                                            const std::vector<std::string>& package_content_types) {
+    if (!github_token_) throw ValueError("GitHub token is required for upload");
+    const std::string releases_url = repo_url("releases");
+    http::Headers api_headers = auth_headers();
+    api_headers.push_back({"Accept", "application/vnd.github.v3+json"});
+    api_headers.push_back({"Content-Type", "application/json"});
+
+    ordered_json creation = {{"tag_name", "v" + version},
+                             {"name", "Release v" + version},
+                             {"body", changelog},
+                             {"draft", false},
+                             {"prerelease", false}};
+    const std::string creation_text = creation.dump();
+    http::Request create{"POST", releases_url, api_headers, creation_text, std::chrono::seconds(30)};
+    http::Response created = client_.send(create);
+    ordered_json release;
+    if (created.status == 422) {
+        // The tag exists already: attach the files to that release.
+        http::Request lookup{"GET", releases_url + "/tags/" + http::escape("v" + version), api_headers, {},
+                             std::chrono::seconds(30)};
+        http::Response found = client_.send(lookup);
+        if (found.status != 200)
+            throw ValueError(fmt::format("Release v{} already exists and cannot be accessed", version));
+        release = parse_json(found);
+    } else {
+        http::raise_for_status(created);
+        release = parse_json(created);
+    }
+
+    std::string upload_url = required(release, "upload_url", "release").get<std::string>();
+    for (auto at = upload_url.find("{?name,label}"); at != std::string::npos; at = upload_url.find("{?name,label}"))
+        upload_url.erase(at, std::string_view("{?name,label}").size());
+
+    const std::string package = read_file(firmware_path);
+    http::Headers package_headers = auth_headers();
+    package_headers.push_back({"Content-Type", "application/octet-stream"});
+    http::Request send_package{"POST", upload_url + "?name=" + http::escape(firmware_path.filename().string()),
+                               package_headers, package, std::chrono::seconds(60)};
+    http::raise_for_status(client_.send(send_package));
+
+    const std::string metadata_text =
+        create_metadata(version, created_at, supported_robots, package_content_types, sha256_hex(package))
+            .dump(2, ' ', true);
+    http::Headers metadata_headers = auth_headers();
+    metadata_headers.push_back({"Content-Type", "application/json"});
+    http::Request send_metadata{"POST",
+                                upload_url + "?name=" + http::escape(METADATA_ASSET_PREFIX + version + ".json"),
+                                metadata_headers, metadata_text, std::chrono::seconds(30)};
+    http::raise_for_status(client_.send(send_metadata));
+
+    return required(release, "html_url", "release").get<std::string>();
+}
+
+}  // namespace rovial

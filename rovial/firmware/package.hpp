@@ -1,0 +1,93 @@
+#pragma once
+
+// The firmware package file: one Zstandard frame (level 3, content size in
+// the header) around a tar archive of "manifest.json" and the "firmware"
+// directory of images. Nothing else reads or writes the format.
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace rovial {
+
+// The arguments of FirmwarePackage::create_package, named at the call:
+// create_package({.output_path = ..., .version = ...}).
+struct CreatePackageArgs {
+    std::filesystem::path output_path;
+    std::optional<std::filesystem::path> robot_server_path;
+    std::optional<std::vector<std::filesystem::path>> mcu_firmware_paths;
+    std::string version = "1.0.0";
+    std::int64_t minimal_hardware_version = 1;
+    std::optional<nlohmann::ordered_json> metadata;
+};
+
+// What extract_package hands back: the parsed manifest and the directory
+// that holds the unpacked members. The directory is the caller's to remove.
+struct ExtractedPackage {
+    nlohmann::ordered_json manifest;
+    std::filesystem::path directory;
+};
+
+class FirmwarePackage {
+public:
+    static constexpr const char* MANIFEST_FILE = "manifest.json";
+    static constexpr const char* FIRMWARE_DIR = "firmware";
+    static constexpr const char* PACKAGE_VERSION = "1.0";
+    // Image type to the prefix its file name begins with, in the order MCU
+    // files are classified ("soc" is never given to an MCU file).
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> FIRMWARE_TYPES{{
+        {"soc", "robot-server"},
+        {"arm", "upgrade_arm"},
+        {"chassis", "upgrade_chassis"},
+        {"head", "upgrade_physical_head"},
+    }};
+    static constexpr const char* PACKAGE_EXTENSION = ".morvane";
+    // Largest archive a package may declare: far above any set of images,
+    // and a bound on what a damaged or hostile download can make us write.
+    static constexpr std::uint64_t MAX_ARCHIVE_SIZE = std::uint64_t{4} << 30;
+
+    // The first "v" followed by three dot-separated runs of digits, anywhere
+    // in `filename`: upgrade_arm_v1.2.3.bin gives "1.2.3"; "" when none.
+    static std::string extract_version_from_filename(std::string_view filename);
+
+    // Whether `filename` is "robot-server" or "robot-server-vX.Y.Z", and the
+    // version it carries.
+    static std::pair<bool, std::optional<std::string>> validate_soc_filename(std::string_view filename);
+
+    // "firmware_v<version>_<YYYYMMDD>.morvane" for today's local date.
+    static std::string generate_package_name(std::string_view version);
+
+    // Writes a package of the given images to args.output_path (replacing a
+    // file there only once the new one is complete). False after the cause
+    // was logged; Ctrl+C ends it with Interrupted and nothing written.
+    static bool create_package(const CreatePackageArgs& args);
+
+    // Unpacks a package into `extract_dir` (created when missing) or into a
+    // new private temporary directory "morvane_extract_*". Members are all
+    // checked before any is written: an absolute or ".." name, a link that
+    // leads outside the directory, a special file or a member that would
+    // overwrite the package refuse the package. Nothing after the cause was
+    // logged; a temporary directory is then gone (also on Ctrl+C, which
+    // ends it with Interrupted).
+    static std::optional<ExtractedPackage> extract_package(const std::filesystem::path& package_path,
+                                                           const std::optional<std::filesystem::path>& extract_dir = {});
+
+    // The package summary of `package_path`, leaving no files behind.
+    // Nothing when the package does not extract; throws ValueError when
+    // its manifest's "contents" is not a map of entries with "filename" and
+    // a numeric "size".
+    static std::optional<nlohmann::ordered_json> list_contents(const std::filesystem::path& package_path);
+};
+
+// The extension of the path's last component from its last "." on, or ""
+// when that dot is the component's first or last character.
+std::string path_extension(const std::filesystem::path& path);
+
+}  // namespace rovial

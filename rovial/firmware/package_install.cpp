@@ -1,0 +1,187 @@
+#include "rovial/firmware/package_install.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "rovial/console/console.hpp"
+#include "rovial/console/logger.hpp"
+#include "rovial/errors.hpp"
+#include "rovial/firmware/package.hpp"
+#include "rovial/firmware/source_info.hpp"
+#include "rovial/robot/name_keys.hpp"
+#include "rovial/robot_server/queries.hpp"
+#include "rovial/robot_server/soc_updater.hpp"
+#include "rovial/sys/file.hpp"
+#include "rovial/sys/interrupt.hpp"
+#include "rovial/zenoh/session_context.hpp"
+
+namespace rovial {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using term::echo;
+using term::echo_err;
+
+namespace {
+
+// (display name, file name) of each part, in the order tried.
+using Parts = std::vector<std::pair<std::string, std::string>>;
+
+std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
+const json& member_or_empty(const json& map, const char* key, const json& empty) {
+    if (!map.is_object()) return empty;
+    auto it = map.find(key);
+    return it == map.end() ? empty : *it;
+}
+
+std::vector<std::string> supported_robots_of(const json& manifest) {
+    static const json empty_map = json::object();
+    static const json empty_list = json::array();
+    const json& metadata = member_or_empty(manifest, "metadata", empty_map);
+    const json& robots = member_or_empty(metadata, "supported_robots", empty_list);
+    std::vector<std::string> out;
+    if (robots.is_array())
+        for (const json& robot : robots) out.push_back(text_of(robot));
+    return out;
+}
+
+// Every listed image needs a file name; a manifest without one is broken as
+// a whole, not for one board.
+std::string filename_of(const json& entry, std::string_view key) {
+    if (entry.is_object())
+        if (auto it = entry.find("filename"); it != entry.end() && it->is_string()) return it->get<std::string>();
+    throw ValueError(fmt::format("Invalid manifest: the '{}' entry has no filename", key));
+}
+
+// False when the package names robots and this one is not among them (the
+// two error lines are printed). A model that cannot be determined only warns.
+bool supports_this_robot(const std::vector<std::string>& supported) {
+    std::string model;
+    try {
+        model = get_robot_model();
+    } catch (const ValueError& e) {
+        echo_err("");
+        echo_err(fmt::format("⚠️  Warning: Could not determine robot model: {}", e.what()));
+        echo_err("  Proceeding with installation anyway...");
+        return true;
+    }
+    echo("Current robot model: " + model);
+    if (supported.empty() || std::find(supported.begin(), supported.end(), model) != supported.end()) return true;
+    echo_err("");
+    echo_err(fmt::format("✗ Error: This firmware package does not support robot model '{}'", model));
+    echo_err(fmt::format("  Supported models: {}", fmt::join(supported, ", ")));
+    return false;
+}
+
+void flash_board(const McuContent& content, const std::string& filename, const fs::path& image_dir) {
+    check_robot_name();
+    const McuBoardType board = _validate_mcu_firmware_filename(filename);
+    // A name that points at another board than the manifest's slot would
+    // flash the wrong board.
+    if (board != content.board)
+        throw ValueError(fmt::format("{} is an image for the {} board, but the package lists it as {}", filename,
+                                     to_string(board), content.key));
+    const fs::path image = package_image_path(image_dir, filename);
+    ZenohSessionContext scope;
+    zenoh::Session& session = scope.enter();
+    const std::string bytes = read_file(image);
+    update_mcu_firmware(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), board,
+                        session);
+    sleep_seconds(1.0);
+    scope.leave();
+}
+
+void print_parts(std::string_view heading, const Parts& parts) {
+    echo("");
+    echo(heading);
+    for (const auto& [name, file] : parts) echo(fmt::format("  - {}: {}", name, file));
+}
+
+}  // namespace
+
+fs::path package_image_path(const fs::path& image_dir, std::string_view filename) {
+    const fs::path name(filename);
+    if (filename.empty() || name.has_parent_path() || name != name.filename() || filename == "." || filename == "..")
+        throw ValueError(fmt::format("Invalid image file name in the package: {}", filename));
+    const fs::path path = image_dir / name;
+    std::error_code ec;
+    const fs::path real = fs::canonical(path, ec);
+    if (ec) throw ValueError(fmt::format("Firmware image not found in the package: {}", filename));
+    if (real.parent_path() != fs::canonical(image_dir) || !fs::is_regular_file(real))
+        throw ValueError(fmt::format("Invalid image file in the package: {}", filename));
+    return real;
+}
+
+void _perform_package_update(const json& manifest, const fs::path& extract_path) {
+    static const json empty_map = json::object();
+    static const json unknown = "Unknown";
+    const json& version = member_or_empty(manifest, "version", unknown);
+    echo("");
+    echo("Package version: " + text_of(version.is_null() ? unknown : version));
+
+    const std::vector<std::string> supported = supported_robots_of(manifest);
+    if (!supported.empty()) echo(fmt::format("Supported robots: {}", fmt::join(supported, ", ")));
+    if (!supports_this_robot(supported)) throw ExitRequest{1};
+
+    const json& contents = member_or_empty(manifest, "contents", empty_map);
+    const fs::path image_dir = extract_path / FirmwarePackage::FIRMWARE_DIR;
+    Parts success, failed;
+
+    for (const McuContent& content : mcu_update_order) {
+        if (!contents.is_object() || !contents.contains(content.key)) continue;
+        const std::string filename = filename_of(contents.at(std::string(content.key)), content.key);
+        echo("");
+        echo(fmt::format("Updating {} firmware: {}", content.display_name, filename));
+        try {
+            flash_board(content, filename, image_dir);
+            success.emplace_back(content.display_name, filename);
+        } catch (const ExitRequest& request) {
+            log::error("Failed to update {} firmware: {}", content.display_name, request.status);
+            failed.emplace_back(content.display_name, filename);
+        } catch (const std::exception& e) {
+            log::error("Failed to update {} firmware: {}", content.display_name, term::escape(e.what()));
+            failed.emplace_back(content.display_name, filename);
+        }
+    }
+
+    if (contents.is_object() && contents.contains("soc")) {
+        const std::string filename = filename_of(contents.at("soc"), "soc");
+        echo("");
+        echo("Updating SOC firmware: " + filename);
+        std::optional<fs::path> image;
+        try {
+            image = package_image_path(image_dir, filename);
+        } catch (const ValueError& e) {
+            log::error("Failed to update SOC firmware: {}", term::escape(e.what()));
+        }
+        SOCUpdater updater;
+        const bool updated = image && updater.update_soc_firmware(*image);
+        (updated ? success : failed).emplace_back("SOC", filename);
+    }
+
+    const std::string rule(50, '=');
+    echo("");
+    echo(rule);
+    echo("Update Summary:");
+    echo(rule);
+    if (!success.empty()) print_parts("✓ Successfully updated:", success);
+    if (!failed.empty()) {
+        print_parts("✗ Failed to update:", failed);
+        echo_err("");
+        echo_err("✗ Package update completed with errors");
+        throw ExitRequest{1};
+    }
+    echo("");
+    echo("✓ All firmware updates completed successfully");
+}
+
+}  // namespace rovial

@@ -1,0 +1,296 @@
+#include "rovial/robot_server/soc_updater.hpp"
+
+#include <fcntl.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <system_error>
+
+#include "rovial/console/console.hpp"
+#include "rovial/console/logger.hpp"
+#include "rovial/constants.hpp"
+#include "rovial/errors.hpp"
+#include "rovial/robot_server/soc_password.hpp"
+#include "rovial/sys/fd.hpp"
+#include "rovial/sys/file.hpp"
+#include "rovial/sys/interrupt.hpp"
+#include "rovial/sys/sha256.hpp"
+#include "rovial/sys/text.hpp"
+
+namespace rovial {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uintmax_t MIN_EXECUTABLE_SIZE = 1048576;
+constexpr std::array<char, 4> ELF_MAGIC = {'\x7f', 'E', 'L', 'F'};
+// Made by the SoC user in their own home: no other user of the SoC can swap
+// the file between the copy and the move into place.
+constexpr std::string_view STAGING_TEMPLATE = "mktemp -d ~/.robot-server-staging.XXXXXXXX";
+
+std::string soc_password() { return _validate_config(_get_protocol_prefix, _get_protocol_suffix); }
+
+// The staging directory as mktemp printed it, when it is a plain absolute
+// path that can enter a command line as it stands.
+std::optional<std::string> plain_remote_directory(std::string_view output) {
+    std::string path(strip_whitespace(output));
+    if (path.size() < 2 || path.front() != '/' || path.find("..") != std::string::npos) return std::nullopt;
+    for (char c : path) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                     c == '_' || c == '-' || c == '/';
+        if (!plain) return std::nullopt;
+    }
+    return path;
+}
+
+void stop_if_interrupted() {
+    if (interrupted()) throw Interrupted{};
+}
+
+// One update: the temporary key and what the SoC went through so far.
+class UpdateRun {
+public:
+    UpdateRun(SOCUpdater& updater, const fs::path& firmware_path)
+        : u_(updater), firmware_path_(firmware_path), key_timestamp_(std::time(nullptr)) {}
+
+    void run();
+    void restart_if_stopped() noexcept;
+    void clean_up() noexcept;
+
+private:
+    ConnectOptions key_login() const {
+        ConnectOptions options;
+        options.hostname = REMOTE_IP_ADDRESS;
+        options.username = REMOTE_SSH;
+        options.temp_key_path = temp_key_dir_.value_or(fs::path());
+        return options;
+    }
+    SudoResult sudo(const std::string& command) {
+        return u_.ssh_manager.execute_sudo_command(temp_password_.get(), command, soc_password(), key_login());
+    }
+    std::optional<std::string> execute(const std::string& command) {
+        return u_.ssh_manager.execute_command(temp_password_.get(), command, key_login());
+    }
+    void stage();
+    void replace();
+    void wait_until_running();
+
+    SOCUpdater& u_;
+    fs::path firmware_path_;
+    std::optional<fs::path> temp_key_dir_;
+    secure_string temp_password_;
+    long long key_timestamp_;
+    std::optional<std::string> staging_dir_;
+    std::string temp_path_;
+    bool service_stopped_ = false;
+};
+
+void UpdateRun::run() {
+    log::debug("Generating temporary SSH key pair for secure connection");
+    TempKeyPair pair = u_.ssh_manager.generate_temp_ssh_key();
+    temp_key_dir_ = pair.private_key_path.parent_path();
+    temp_password_ = std::move(pair.random_password);
+    if (auto stamp = temp_key_timestamp(read_file(pair.public_key_path))) key_timestamp_ = *stamp;
+    stop_if_interrupted();
+
+    log::debug("Installing temporary public key on remote host");
+    if (!u_.ssh_manager.install_temp_public_key(pair.public_key_path, soc_password(), REMOTE_IP_ADDRESS, REMOTE_SSH))
+        throw RuntimeError("Failed to install temporary SSH key");
+    stop_if_interrupted();
+
+    stage();
+    stop_if_interrupted();
+
+    const std::string backup_path = u_.remote_path + ".backup";
+    log::debug("Creating backup of existing robot-server at {}", term::escape(backup_path));
+    SudoResult backup =
+        sudo("cp " + u_.remote_path + " " + backup_path + " 2>/dev/null || echo 'No existing file to backup'");
+    if (auto text = strip_whitespace(backup.output); !text.empty()) log::debug("{}", term::escape(text));
+
+    log::debug("Stopping {}", u_.service_name);
+    service_stopped_ = true;
+    sudo("systemctl stop " + u_.service_name);
+    log::debug("Killing any remaining robot-server processes");
+    sudo("pkill -9 robot-server || true");
+    sleep_seconds(u_.settle_delay);
+
+    replace();
+    stop_if_interrupted();
+
+    log::debug("Restarting {}", u_.service_name);
+    SudoResult restart = sudo("systemctl restart " + u_.service_name);
+    if (!restart.success) {
+        log::error("Service restart failed: {}", term::escape(restart.error));
+        throw RuntimeError("Failed to restart service");
+    }
+    service_stopped_ = false;
+
+    wait_until_running();
+    term::echo("✓ SOC firmware updated and service restarted successfully");
+}
+
+void UpdateRun::stage() {
+    std::optional<std::string> made = execute(std::string(STAGING_TEMPLATE));
+    staging_dir_ = made ? plain_remote_directory(*made) : std::nullopt;
+    if (!staging_dir_) throw RuntimeError("Failed to create a private staging directory on the SoC");
+    temp_path_ = *staging_dir_ + "/robot-server";
+
+    log::debug("Transferring new firmware to {}", term::escape(temp_path_));
+    if (!u_.ssh_manager.send(temp_password_.get(), firmware_path_, temp_path_, key_login()))
+        throw RuntimeError("Failed to transfer firmware file");
+
+    const std::string expected = sha256_hex(read_file(firmware_path_));
+    const std::string listed = execute("sha256sum " + temp_path_).value_or("");
+    std::string_view actual = strip_whitespace(listed);
+    actual = actual.substr(0, actual.find_first_of(" \t"));
+    if (actual != expected) throw RuntimeError("Transferred firmware does not match the local file (SHA-256)");
+}
+
+void UpdateRun::replace() {
+    log::debug("Moving firmware to {}", term::escape(u_.remote_path));
+    for (const std::string& line : {"mv " + temp_path_ + " " + u_.remote_path, "chmod +x " + u_.remote_path,
+                                    "chown root:root " + u_.remote_path}) {
+        SudoResult result = sudo(line);
+        if (!result.success) {
+            log::error("Command '{}' failed: {}", term::escape(line), term::escape(result.error));
+            throw RuntimeError("Failed to execute: " + line);
+        }
+    }
+    SudoResult listing = sudo("ls -la " + u_.remote_path);
+    if (!listing.success) log::error("File verification failed: {}", term::escape(listing.error));
+}
+
+void UpdateRun::wait_until_running() {
+    log::debug("Checking service status (may take a moment for large executables)");
+    std::string svc_status;
+    for (int attempt = 1; attempt <= u_.max_retries; ++attempt) {
+        sleep_seconds(u_.retry_delay);
+        std::optional<std::string> processes = execute("pgrep -f robot-server");
+        if (processes && !strip_whitespace(*processes).empty()) return;
+
+        svc_status = std::string(strip_whitespace(execute("systemctl is-active " + u_.service_name).value_or("")));
+        if (svc_status == "active") {
+            log::debug("Service is active according to systemctl");
+            return;
+        }
+        if (svc_status == "activating" || svc_status == "reloading")
+            log::debug("Service is {}, will check again...", term::escape(svc_status));
+        else
+            log::debug("Service status: {}", term::escape(svc_status));
+        log::debug("Service status check attempt {}/{}: unknown", attempt, u_.max_retries);
+    }
+
+    // A restart that was accepted is no proof that the server runs: show
+    // why it does not, and leave the backup for the operator.
+    SudoResult status = sudo("systemctl status " + u_.service_name);
+    SudoResult journal = sudo("journalctl -u " + u_.service_name + " -n 20 --no-pager");
+    if (auto text = strip_whitespace(status.output); !text.empty())
+        log::error("systemctl status {}:\n{}", u_.service_name, term::escape(text));
+    if (auto text = strip_whitespace(journal.output); !text.empty())
+        log::error("Last log lines of {}:\n{}", u_.service_name, term::escape(text));
+    throw RuntimeError(u_.service_name + " is not running after the restart (state: " +
+                       (svc_status.empty() ? std::string("unknown") : svc_status) + ")");
+}
+
+// After Ctrl+C or SIGTERM: a stopped unit is started again with whichever
+// executable is in place, so the robot is never left without its server.
+void UpdateRun::restart_if_stopped() noexcept {
+    if (!service_stopped_) return;
+    try {
+        log::warning("Update interrupted: starting {} again", u_.service_name);
+        SudoResult start = sudo("systemctl start " + u_.service_name);
+        if (!start.success) log::error("Failed to start {}: {}", u_.service_name, term::escape(start.error));
+    } catch (const std::exception& e) {
+        log::error("Failed to start {}: {}", u_.service_name, term::escape(e.what()));
+    }
+}
+
+void UpdateRun::clean_up() noexcept {
+    if (staging_dir_) {
+        try {
+            execute("rm -rf " + *staging_dir_);
+        } catch (const std::exception& e) {
+            log::warning("Failed to remove the staging directory: {}", term::escape(e.what()));
+        }
+    }
+    if (key_timestamp_ != 0) {
+        try {
+            log::debug("Removing temporary SSH key from remote host");
+            u_.ssh_manager.remove_temp_public_key(key_timestamp_, soc_password(), REMOTE_IP_ADDRESS, REMOTE_SSH);
+        } catch (const std::exception& e) {
+            log::warning("Failed to remove temporary SSH key: {}", term::escape(e.what()));
+        }
+    }
+    if (temp_key_dir_) {
+        std::error_code ec;
+        if (fs::exists(*temp_key_dir_, ec)) {
+            log::debug("Cleaning up temporary key files");
+            fs::remove_all(*temp_key_dir_, ec);
+            if (ec) log::warning("Failed to remove temporary key directory: {}", term::escape(ec.message()));
+        }
+    }
+}
+
+}  // namespace
+
+bool SOCUpdater::validate_executable(const fs::path& file_path) {
+    if (!fs::exists(file_path)) {
+        log::error("File does not exist: {}", term::escape(file_path.string()));
+        return false;
+    }
+    if (!fs::is_regular_file(file_path)) {
+        log::error("Path is not a file: {}", term::escape(file_path.string()));
+        return false;
+    }
+    const std::uintmax_t size = fs::file_size(file_path);
+    if (size < MIN_EXECUTABLE_SIZE) {
+        log::error("File size too small for executable: {} bytes", size);
+        return false;
+    }
+    Fd fd(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::array<char, 4> header{};
+    ssize_t got = fd ? read_some(fd.get(), header.data(), header.size()) : -1;
+    if (got < 0) {
+        log::error("Failed to read file header: {}: {}", std::strerror(errno), term::escape(file_path.string()));
+        return false;
+    }
+    if (got != static_cast<ssize_t>(header.size()) || header != ELF_MAGIC) {
+        log::error("File does not appear to be a valid Linux executable (ELF)");
+        return false;
+    }
+    return true;
+}
+
+bool SOCUpdater::update_soc_firmware(const fs::path& firmware_path) {
+    if (!validate_executable(firmware_path)) return false;
+
+    // Ctrl+C, SIGTERM and SIGHUP only raise a flag from here on, so the unit
+    // and the temporary key are always put right before the program leaves.
+    InterruptScope interrupts;
+    UpdateRun update(*this, firmware_path);
+    bool result = false;
+    bool stopped_by_operator = false;
+    try {
+        update.run();
+        result = true;
+    } catch (const Interrupted&) {
+        stopped_by_operator = true;
+    } catch (const std::exception& e) {
+        if (interrupted()) {
+            stopped_by_operator = true;
+        } else {
+            log::error("SOC firmware update failed: {}", term::escape(e.what()));
+            term::echo_err(std::string("✗ SOC firmware update failed: ") + e.what());
+        }
+    }
+    if (stopped_by_operator) update.restart_if_stopped();
+    update.clean_up();
+    if (stopped_by_operator) throw Interrupted{};
+    return result;
+}
+
+}  // namespace rovial

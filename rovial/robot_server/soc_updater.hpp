@@ -1,0 +1,44 @@
+#pragma once
+
+// Replaces the robot-server executable on the SoC and restarts its unit,
+// through a temporary SSH key that lives for one update.
+
+#include <filesystem>
+#include <string>
+
+#include "rovial/ssh/manager.hpp"
+
+namespace rovial {
+
+class SOCUpdater {
+public:
+    SOCUpdater() = default;
+
+    std::string remote_path = "/opt/robot-server";
+    std::string service_name = "robot-server.service";
+    SSHManager ssh_manager;
+
+    // Status checks after the restart: attempts, and the pause before each.
+    int max_retries = 3;
+    double retry_delay = 5.0;
+    // Pause after the old server was stopped and killed.
+    double settle_delay = 2.0;
+
+    // True for an existing regular file of at least 1 MiB that starts with
+    // the ELF magic; every refusal is logged at error level. Errors while
+    // looking at the path (not at its header) reach the caller.
+    bool validate_executable(const std::filesystem::path& file_path);
+
+    // Validates `firmware_path`, stages it in a private directory on the
+    // SoC, checks its SHA-256 there, stops the unit, backs up and replaces
+    // the executable (root-owned, executable), restarts the unit and waits
+    // until it runs. Prints one result line ("✓ ..." on standard output,
+    // "✗ SOC firmware update failed: ..." on standard error) and returns
+    // the result; a refused file gives false with only the validation's log
+    // line. Ctrl+C or SIGTERM start the unit again when it was stopped,
+    // then the temporary key is removed on both sides and Interrupted is
+    // thrown. Validation errors reach the caller before anything remote.
+    bool update_soc_firmware(const std::filesystem::path& firmware_path);
+};
+
+}  // namespace rovial

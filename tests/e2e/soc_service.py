@@ -1,0 +1,131 @@
+"""What the tests of SoC updates share: the test SoC with stub systemctl,
+journalctl, pgrep, pkill and mv for robot-server.service, an old server in
+/opt (locked, since /opt is one for every test file of the namespace), and
+runners of rovial and of the updater probe."""
+
+import fcntl
+import os
+from pathlib import Path
+
+import pytest
+
+from conftest import ROVIAL, Runner
+
+BUILD = Path(os.environ.get("ROVIAL_BUILD_DIR") or Path(__file__).resolve().parents[2] / "build")
+PROBE = BUILD / "tests" / "rovial_soc_updater_probe"
+REMOTE = Path("/opt/robot-server")
+BACKUP = Path("/opt/robot-server.backup")
+MIB = 1048576
+
+
+def stubs(home):
+    """systemctl, journalctl, pgrep, pkill and mv that log to one file in the
+    user's home (sudo changes HOME, so the paths are fixed) and answer from
+    files there."""
+    calls = f"{home}/.calls"
+    return {
+        "systemctl": f"""#!/bin/sh
+echo "systemctl $*" >> {calls}
+case "$1" in
+  is-active) cat {home}/.service-state 2>/dev/null ;;
+  restart) if [ -f {home}/.restart-fails ]; then echo "Job for $2 failed." >&2; exit 1; fi ;;
+  status) echo "robot-server.service - Robot server"; echo "   Active: failed (Result: exit-code)" ;;
+esac
+""",
+        "journalctl": f"""#!/bin/sh
+echo "journalctl $*" >> {calls}
+echo "robot-server[42]: cannot open /dev/ttyMCU"
+""",
+        "pgrep": f"""#!/bin/sh
+[ -f {home}/.running ] && echo 4242 && exit 0
+exit 1
+""",
+        "pkill": f"""#!/bin/sh
+echo "pkill $*" >> {calls}
+""",
+        "mv": f"""#!/bin/sh
+echo "mv $*" >> {calls}
+exec /bin/mv "$@"
+""",
+    }
+
+
+@pytest.fixture(scope="module")
+def user(soc):
+    u = soc.user()
+    for name, script in stubs(u.home).items():
+        u.add_stub(name, script)
+    return u
+
+
+def put(user, name, text=""):
+    path = user.home / name
+    path.write_text(text)
+    os.chown(path, user.uid, user.gid)
+
+
+class ProbeRunner(Runner):
+    def argv(self, args):
+        argv = super().argv(args)
+        argv[argv.index(ROVIAL)] = str(PROBE)
+        return argv
+
+
+@pytest.fixture
+def soc_state(user, soc, home, tmp_path):
+    """The SoC with an old robot-server in /opt and the service running; a
+    fresh calls log; the local temporary directory in tmp_path/tmp. Holds
+    the lock of /opt/robot-server for the test."""
+    with open("/tmp/rovial-test-opt-robot-server.lock", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield _prepare_soc(user, soc, home, tmp_path)
+
+
+def _prepare_soc(user, soc, home, tmp_path):
+    for name in (".restart-fails", ".running", ".service-state"):
+        (user.home / name).unlink(missing_ok=True)
+    put(user, ".calls")
+    put(user, ".running")
+    REMOTE.write_bytes(b"\x7fELF old server")
+    REMOTE.chmod(0o755)
+    BACKUP.unlink(missing_ok=True)
+    ssh = home / ".ssh"
+    ssh.mkdir(mode=0o700, exist_ok=True)
+    (ssh / "known_hosts").write_text(f"{soc.host} {soc.host_public_key}\n")
+    local_tmp = tmp_path / "tmp"
+    local_tmp.mkdir()
+    return local_tmp
+
+
+def runner(cls, home, user, local_tmp):
+    r = cls(home)
+    r.bind_root_home = True
+    r.env = {**user.env, "TMPDIR": str(local_tmp)}
+    r.secrets = f"soc_password = {user.password}\n"
+    return r
+
+
+@pytest.fixture
+def probe(home, user, soc_state):
+    return runner(ProbeRunner, home, user, soc_state)
+
+
+@pytest.fixture
+def new_server(tmp_path):
+    path = tmp_path / "build" / "robot-server"
+    path.parent.mkdir()
+    path.write_bytes(b"\x7fELF" + os.urandom(MIB))
+    return path
+
+
+def calls(user):
+    return (user.home / ".calls").read_text().splitlines()
+
+
+def assert_no_temporary_key(user, local_tmp):
+    keys = (user.home / ".ssh" / "authorized_keys").read_text()
+    assert "ROVIAL_TEMP_KEY_" not in keys and "rovial-temp-" not in keys
+    assert list(local_tmp.iterdir()) == []
+    assert not list(user.home.glob(".robot-server-staging.*"))
+
+

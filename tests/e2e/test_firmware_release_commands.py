@@ -1,0 +1,148 @@
+"""`rovial firmware list` and `download` against the local release API."""
+
+import json
+
+import pytest
+
+PACKAGE = b"\x28\xb5\x2f\xfd" + bytes(range(256)) * 4096  # exactly 1 MiB + 4 bytes
+
+BANNER = ["🌐 {} from Morvane firmware repository...", "   Source: https://firmware.morvane.com",
+          "   Repository: https://github.com/morvane/firmware"]
+
+
+def banner(action="Fetching firmware information"):
+    return [BANNER[0].format(action), *BANNER[1:]]
+
+
+@pytest.fixture
+def rovial_api(rovial, release_server):
+    rovial.settings += release_server.settings()
+    return rovial
+
+
+def add_releases(server, count):
+    """Releases v1.0.N, newer with each N, one package asset each."""
+    for n in range(count):
+        server.add_release(f"v1.0.{n}", [(f"fw_v1.0.{n}.morvane", PACKAGE)],
+                           published_at=f"2024-05-{n + 1:02}T08:00:00Z", body=f"Release {n}")
+
+
+def test_list_shows_the_newest_blocks_and_the_hint(rovial_api, release_server):
+    s = release_server
+    add_releases(s, 10)
+    s.add_release("v2.0.0", [("fw_v2.0.0.morvane", PACKAGE), ("metadata_2.0.0.json", json.dumps({
+        "package_info": {"created_at": "2024-05-01T10:20:30", "version": "2.0.0"},
+        "supported_robots": ["zelto-1", "zelto-2"],
+        "build_info": {"builder": "ci", "build_host": "", "upload_tool": "rovial-cli"}}).encode())],
+        published_at="2024-06-02T08:00:00Z", body="x" * 101)
+    s.add_release("v3.0.0", [("fw_v3.0.0.morvane", b"tiny")], published_at="2024-06-03T08:00:00Z", body="y" * 100)
+    r = rovial_api("firmware", "list", check=0)
+    lines = r.stdout.splitlines()
+    assert lines[:4] == banner() + ["Found 12 firmware versions (showing 10):"]
+    assert lines[4:15] == [
+        "", "Version: 3.0.0", "  Upload Time: 2024-06-03 08:00", "  Filename: fw_v3.0.0.morvane",
+        "  Size: 0.0 MB", "  Changelog: " + "y" * 100,
+        "", "Version: 2.0.0", "  Build Time: 2024-05-01 10:20", "  Supported Robots: zelto-1, zelto-2",
+        "  Builder: ci"]
+    assert lines[15:18] == ["  Filename: fw_v2.0.0.morvane", "  Size: 1.0 MB", "  Changelog: " + "x" * 100 + "..."]
+    assert [line for line in lines if line.startswith("Version: ")][-1] == "Version: 1.0.2"
+    assert lines[-3:] == ["", "... and 2 more versions", "Use --limit 12 to see all versions"]
+    assert r.stderr == ""
+
+    r = rovial_api("firmware", "list", "--limit", "12", check=0)
+    assert "... and" not in r.stdout and r.stdout.count("Version: ") == 12
+
+    s.requests.clear()
+    for limit in ("0", "51"):
+        r = rovial_api("firmware", "list", "--limit", limit, check=2)
+        assert "🌐" not in r.stdout
+    assert s.requests == []
+
+
+def test_list_failures(rovial_api, release_server):
+    s = release_server
+    r = rovial_api("firmware", "list", check=0)
+    assert r.stdout.splitlines() == banner() + ["No firmware versions found"]
+
+    s.rate_limit_headers = {"X-RateLimit-Remaining": "0"}
+    r = rovial_api("firmware", "list", env={"GITHUB_TOKEN": "ghp_from_env"}, check=1)
+    assert r.stdout.splitlines() == banner()
+    assert r.stderr.startswith("⚠️  GitHub API rate limit exceeded! Remaining requests: 0\n\n💡")
+    assert "Error" not in r.stderr
+    assert s.requests[-1]["headers"]["authorization"] == "token ghp_from_env"
+
+    s.rate_limit_headers = None
+    s.force("GET", s.repo_path + "/releases", 500, {"message": "boom"})
+    r = rovial_api("firmware", "list", check=1)
+    assert r.stderr.splitlines() == [f"Error: Server error '500 Internal Server Error' for url '{s.base}repos/morvane/firmware/releases'"]
+    assert "Failed to list firmwares: Server error '500" in r.stdout
+
+
+def test_download_targets_and_missing_version(rovial_api, release_server, home):
+    s = release_server
+    add_releases(s, 2)
+    s.latest_id = s.releases[-1]["id"]
+    (home / "out").mkdir()
+    cases = [
+        (["--latest", "--version", "1.0.0", "--output", "out"], "Fetching latest firmware",
+         "✓ Latest firmware downloaded to: out/fw_v1.0.1.morvane", home / "out" / "fw_v1.0.1.morvane"),
+        (["--version", "1.0.0", "--output", "out/new.bin"], "Fetching firmware v1.0.0",
+         "✓ Firmware v1.0.0 downloaded to: out/new.bin", home / "out" / "new.bin"),
+        (["-v", "1.0.1"], "Fetching firmware v1.0.1",
+         "✓ Firmware v1.0.1 downloaded to: fw_v1.0.1.morvane", home / "fw_v1.0.1.morvane"),
+    ]
+    for args, action, last, path in cases:
+        r = rovial_api("firmware", "download", *args, check=0)
+        lines = r.stdout.splitlines()
+        assert lines[:3] == banner(action), args
+        assert lines[3].startswith("Downloading firmware v") and lines[-1] == last, lines
+        assert path.read_bytes() == PACKAGE
+
+    r = rovial_api("firmware", "download", "--version", "1.0.0", "--output", "missing/x.morvane", check=1)
+    assert r.stderr.startswith("Error: No such file or directory")
+    assert not (home / "missing").exists()
+
+    r = rovial_api("firmware", "download", "--version", "v1.0.0", check=1)
+    assert r.stderr == "Error: Firmware version v1.0.0 not found\n"
+    assert "Firmware vv1.0.0 not found" in r.stdout
+
+    s.latest_id = None
+    r = rovial_api("firmware", "download", "--latest", check=1)
+    assert "No firmware available" in r.stderr
+
+
+@pytest.mark.parametrize("answer, tail, status", [
+    ("q\n", ["Download cancelled"], 0),
+    ("  Q \n", ["Download cancelled"], 0),
+    ("\n", ["Download cancelled"], 0),
+    ("abc\n", ["Download cancelled"], 1),
+    ("2.0\n", ["Download cancelled"], 1),
+    ("", ["Download cancelled"], 1),
+    ("0\n", ["Invalid selection. Please choose 1-5"], 1),
+    ("6\n", ["Invalid selection. Please choose 1-5"], 1),
+    (" 2 \n", ["✓ Firmware v1.0.5 downloaded to: fw_v1.0.5.morvane"], 0),
+])
+def test_download_choice(rovial_api, release_server, home, answer, tail, status):
+    s = release_server
+    add_releases(s, 7)
+    s.releases[6]["body"] = "z" * 81
+    s.releases[5]["assets"].append(s._asset(s.releases[5]["id"], "metadata_1.0.5.json", json.dumps(
+        {"package_info": {"created_at": "2024-05-01T10:20:30"}}).encode()))
+    r = rovial_api("firmware", "download", input=answer, check=status)
+    lines = r.stdout.splitlines()
+    assert lines[:4] == banner() + ["📦 Available firmware versions:"]
+    assert lines[4:12] == ["  1. v1.0.6 - Upload: 2024-05-07 08:00", "     Size: 1.0 MB", "     " + "z" * 80 + "...", "",
+                           "  2. v1.0.5 - Created: 2024-05-01 10:20", "     Size: 1.0 MB", "     Release 5", ""]
+    assert lines[-1].endswith(tail[-1])
+    assert "Select firmware to download (1-5) or 'q' to quit" in r.stdout
+    downloaded = sorted(p.name for p in home.iterdir() if p.suffix == ".morvane")
+    assert downloaded == (["fw_v1.0.5.morvane"] if status == 0 and "✓" in tail[-1] else [])
+
+
+def test_rate_limit_on_the_chosen_release_cancels(rovial_api, release_server):
+    s = release_server
+    add_releases(s, 2)
+    s.force("GET", s.repo_path + "/releases/tags/v1.0.1", 403, {"message": "API rate limit exceeded"})
+    r = rovial_api("firmware", "download", input="1\n", check=1)
+    assert r.stdout.splitlines()[-1].endswith("Download cancelled")
+    assert r.stderr == ""

@@ -1,0 +1,337 @@
+"""`rovial firmware update` and `info` against the robot-server test peer,
+the local release API and the test SoC: single MCU images, packages whose
+boards are flashed in order, failures that let the rest go on, and online
+updates by version, latest release and the numbered choice."""
+
+import json
+import select
+import socket
+import subprocess
+import secrets
+from pathlib import Path
+
+import pytest
+
+from conftest import Runner, stop_process
+from soc_service import BUILD, REMOTE, calls, new_server, runner, soc_state, user  # noqa: F401
+
+PEER = BUILD / "tests" / "rovial_robot_server_peer"
+ROBOT = "kx/zt0123456789-1"
+CACHE = Path("/tmp/rovial-firmware")
+
+
+# ---- protobuf messages of the robot server, written out by hand ----------
+
+def _varint(n):
+    out = b""
+    while True:
+        byte = n & 0x7F
+        n >>= 7
+        if n:
+            out += bytes([byte | 0x80])
+        else:
+            return out + bytes([byte])
+
+
+def _field(number, value):
+    if isinstance(value, int):
+        return _varint(number << 3) + _varint(value)
+    return _varint(number << 3 | 2) + _varint(len(value)) + value
+
+
+UPDATED = _field(2, 1).hex()       # UpdateReply{success: true}
+NOT_UPDATED = _field(2, 0).hex()   # UpdateReply{success: false}
+
+
+def software_version(components):
+    """SoftwareVersion{firmware_version: {name: FirmwareVersion}}."""
+    out = b""
+    for name, (hw, sw, compiled, main_hash, sub_hash) in components.items():
+        version = (_field(1, hw) + _field(2, sw) + _field(3, compiled) + _field(4, main_hash.encode())
+                   + _field(5, sub_hash.encode()))
+        out += _field(1, _field(1, name.encode()) + _field(2, version))
+    return out.hex()
+
+
+# ---- the robot server ------------------------------------------------------
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _zenoh_config(path, listen, connect=None):
+    connect_list = f'"tcp/127.0.0.1:{connect}"' if connect else ""
+    path.write_text(f'{{ mode: "peer", listen: {{ endpoints: ["tcp/127.0.0.1:{listen}"] }}, '
+                    f'connect: {{ endpoints: [{connect_list}] }}, scouting: {{ multicast: {{ enabled: false }} }} }}\n')
+    return path
+
+
+class Peer:
+    """The robot-server stand-in; `boards` lists the boards of the update
+    queries it received, in order."""
+
+    def __init__(self, directory, update=(), version=()):
+        self.dir = directory
+        self.dir.mkdir()
+        port = _free_port()
+        argv = [str(PEER), "--config", str(_zenoh_config(self.dir / "peer.json5", port)), "--robot", ROBOT,
+                "--heartbeat-ms", "50", "--record-dir", str(self.dir)]
+        for outcome in update:
+            argv += ["--update", f"hex:{outcome}"]
+        for outcome in version:
+            argv += ["--version", f"hex:{outcome}"]
+        self.client_config = _zenoh_config(self.dir / "client.json5", 0, port)
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 30)
+        assert ready and self.proc.stdout.readline() == b"ready\n", self.proc.stderr.read1()
+
+    def payloads(self, key="update-firmware"):
+        files = sorted(self.dir.glob(f"{key}-*.bin"), key=lambda p: int(p.stem.rsplit("-", 1)[1]))
+        return [f.read_bytes() for f in files]
+
+    @property
+    def boards(self):
+        # UpdateQuery: field 1 (board) comes first.
+        return [p[1] for p in self.payloads()]
+
+    def stop(self):
+        stop_process(self.proc)
+
+
+@pytest.fixture
+def robot(rovial, tmp_path):
+    """Starts peers on demand and points rovial at the last one."""
+    peers = []
+
+    def start(update=(), version=()):
+        peer = Peer(tmp_path / f"peer{len(peers)}", update, version)
+        peers.append(peer)
+        rovial.env.update({"ROBOT_NAME": ROBOT, "ZENOH_CONFIG": str(peer.client_config)})
+        return peer
+
+    rovial.env["TMPDIR"] = str(tmp_path)
+    yield start
+    for peer in peers:
+        peer.stop()
+
+
+# ---- packages ------------------------------------------------------------------
+
+def make_package(path, manifest, images=None):
+    """A package made with tar and zstd: manifest.json first, then the
+    "firmware" directory with `images` (name -> bytes)."""
+    work = path.parent / (path.name + ".work")
+    (work / "firmware").mkdir(parents=True)
+    (work / "manifest.json").write_text(json.dumps(manifest))
+    for name, data in (images or {}).items():
+        (work / "firmware" / name).write_bytes(data)
+    tar = path.parent / (path.name + ".tar")
+    subprocess.run(["tar", "-cf", tar, "-C", work, "manifest.json", "firmware"], check=True)
+    subprocess.run(["zstd", "-q", "-f", tar, "-o", path], check=True)
+    return path
+
+
+def entry(filename):
+    return {"filename": filename, "size": 4, "type": "mcu", "version": "1.0.0"}
+
+
+IMAGES = {"upgrade_arm_v1.bin": b"ARM1", "upgrade_physical_head_v1.bin": b"HEAD", "upgrade_chassis_v1.bin": b"CHAS"}
+ALL_BOARDS = {"arm": entry("upgrade_arm_v1.bin"), "head": entry("upgrade_physical_head_v1.bin"),
+              "chassis": entry("upgrade_chassis_v1.bin")}
+
+
+def summary(out):
+    lines = out.splitlines()
+    return lines[lines.index("Update Summary:") + 2:]
+
+
+def no_extraction_left(tmp_path):
+    return not list(tmp_path.glob("morvane_extract_*"))
+
+
+# ---- info ----------------------------------------------------------------------
+
+def test_info_prints_the_version_table(rovial, robot):
+    robot(version=[software_version({"chassis": (2, 7, 1700000000, "c0ffee", "beef01"),
+                                     "arm": (1, 5, 1600000000, "abc123", "def456")})])
+    r = rovial("firmware", "info", check=0)
+    assert f"Firmware Version Information for Robot: {ROBOT}" in r.stdout
+    rows = [line for line in r.stdout.splitlines() if "abc123" in line or "c0ffee" in line]
+    assert len(rows) == 2 and "arm" in rows[0] and "chassis" in rows[1], r.stdout
+    for cell in ("1", "5", "1600000000", "def456"):
+        assert f" {cell} " in rows[0]
+
+
+def test_info_without_robot_name_opens_no_session(rovial, robot):
+    peer = robot(version=[software_version({})])
+    r = rovial("firmware", "info", env={"ROBOT_NAME": None}, check=1)
+    assert "Robot name must be set to use this command" in r.stdout + r.stderr
+    assert peer.payloads("info-version") == [] and "Establishing" not in r.stdout
+
+
+# ---- local files ------------------------------------------------------------------
+
+@pytest.mark.parametrize("name, line", [
+    ("missing.bin", "Error: Firmware file does not exist: missing.bin"),
+    ("robot-server-v1.2.3", "Error: Unrecognized firmware file format. Expected: *.morvane for firmware packages"),
+    ("firmware.MORVANE", "Error: Unrecognized firmware file format. Expected: *.morvane for firmware packages"),
+    ("upgrade_head_v1.bin",
+     "Error: MCU firmware filename must contain one of: 'physical_head', 'arm', or 'chassis'"),
+])
+def test_refused_local_files(rovial, home, name, line):
+    if name != "missing.bin":
+        (home / name).write_bytes(b"data")
+    r = rovial("firmware", "update", name, "--latest", env={"ROBOT_NAME": ROBOT}, check=1)
+    assert r.stderr.splitlines() == [line]
+    assert "🌐" not in r.stdout and "✗" not in r.stderr.replace(line, "")
+
+
+def test_single_mcu_images(rovial, robot, home):
+    peer = robot(update=[UPDATED, NOT_UPDATED])
+    (home / "upgrade_arm_v2.bin").write_bytes(b"\x7fELF-arm-image")
+    r = rovial("firmware", "update", "upgrade_arm_v2.bin", check=0)
+    lines = r.stdout.splitlines()
+    assert "Updating arm firmware..." in lines and lines[-1] == "✓ arm firmware update completed successfully"
+    assert peer.payloads() == [_field(1, 2) + _field(2, b"\x7fELF-arm-image")]
+
+    (home / "upgrade_physical_head_v2.bin").write_bytes(b"head")
+    r = rovial("firmware", "update", "upgrade_physical_head_v2.bin", check=1)
+    assert "Updating torso firmware..." in r.stdout
+    assert r.stderr.splitlines() == ["✗ torso firmware update failed"]
+    assert peer.boards == [2, 3]
+
+
+# ---- packages --------------------------------------------------------------------
+
+def test_package_flashes_chassis_head_arm_in_order(rovial, robot, home, tmp_path):
+    peer = robot(update=[UPDATED])
+    make_package(home / "fw.morvane", {"version": "2.1.0", "metadata": {"supported_robots": ["zelto-2", "zelto-1"]},
+                                       "contents": ALL_BOARDS}, IMAGES)
+    r = rovial("firmware", "update", "fw.morvane", check=0)
+    lines = r.stdout.splitlines()
+    assert lines[1:6] == ["Detected firmware package. Extracting and installing contents...", "",
+                         "Package version: 2.1.0", "Supported robots: zelto-2, zelto-1",
+                         "Current robot model: zelto-1"]
+    assert [line for line in lines if line.startswith("Updating ")] == [
+        "Updating Chassis firmware: upgrade_chassis_v1.bin", "Updating Head firmware: upgrade_physical_head_v1.bin",
+        "Updating ARM firmware: upgrade_arm_v1.bin"]
+    assert summary(r.stdout) == [
+        "", "✓ Successfully updated:", "  - Chassis: upgrade_chassis_v1.bin",
+        "  - Head: upgrade_physical_head_v1.bin", "  - ARM: upgrade_arm_v1.bin", "",
+        "✓ All firmware updates completed successfully"]
+    assert peer.boards == [4, 3, 2]
+    assert [p[4:] for p in peer.payloads()] == [b"CHAS", b"HEAD", b"ARM1"]
+    assert no_extraction_left(tmp_path)
+
+
+def test_failed_boards_are_recorded_and_the_rest_go_on(rovial, robot, home, tmp_path):
+    peer = robot(update=[UPDATED])
+    contents = {"chassis": entry("upgrade_chassis_alarm.bin"),
+                "head": entry("upgrade_physical_head/../../../../etc/hostname"),
+                "arm": entry("upgrade_arm_v1.bin")}
+    make_package(home / "fw.morvane", {"version": "2.2.0", "contents": contents},
+                 {"upgrade_chassis_alarm.bin": b"ALRM", "upgrade_arm_v1.bin": b"ARM1"})
+    r = rovial("firmware", "update", "fw.morvane", check=1)
+    assert "Failed to update Chassis firmware: upgrade_chassis_alarm.bin is an image for the arm board, " \
+           "but the package lists it as chassis" in r.stdout
+    assert "Failed to update Head firmware: Invalid image file name in the package: " \
+           "upgrade_physical_head/../../../../etc/hostname" in r.stdout
+    assert summary(r.stdout) == [
+        "", "✓ Successfully updated:", "  - ARM: upgrade_arm_v1.bin", "",
+        "✗ Failed to update:", "  - Chassis: upgrade_chassis_alarm.bin",
+        "  - Head: upgrade_physical_head/../../../../etc/hostname"]
+    assert r.stderr.splitlines()[-2:] == ["", "✗ Package update completed with errors"]
+    assert peer.boards == [2]
+    assert no_extraction_left(tmp_path)
+
+
+def test_package_for_other_robots_touches_nothing(rovial, robot, home):
+    peer = robot(update=[UPDATED])
+    make_package(home / "fw.morvane", {"version": "3.0.0", "metadata": {"supported_robots": ["zelto-2"]},
+                                       "contents": ALL_BOARDS}, IMAGES)
+    r = rovial("firmware", "update", "fw.morvane", check=1)
+    assert r.stderr.splitlines() == ["", "✗ Error: This firmware package does not support robot model 'zelto-1'",
+                                     "  Supported models: zelto-2"]
+    assert "Updating" not in r.stdout and "Update Summary:" not in r.stdout
+    assert peer.payloads() == []
+
+
+def test_without_robot_name_the_boards_fail_and_the_soc_is_updated(home, user, soc_state, new_server, tmp_path):
+    rovial = runner(Runner, home, user, soc_state)
+    rovial.env.pop("ROBOT_NAME", None)
+    make_package(home / "fw.morvane", {"version": "4.0.0", "contents": {
+        **ALL_BOARDS, "soc": {"filename": "robot-server", "size": 1, "type": "soc", "version": "4.0.0"}}},
+        {**IMAGES, "robot-server": new_server.read_bytes()})
+    r = rovial("firmware", "update", "fw.morvane", check=1)
+    err = r.stderr.splitlines()
+    assert err[:3] == ["", "⚠️  Warning: Could not determine robot model: Robot name is not set, please set the "
+                       "environment variable ROBOT_NAME", "  Proceeding with installation anyway..."]
+    for board in ("Chassis", "Head", "ARM"):
+        assert f"Failed to update {board} firmware: 1" in r.stdout
+    assert summary(r.stdout) == [
+        "", "✓ Successfully updated:", "  - SOC: robot-server", "", "✗ Failed to update:",
+        "  - Chassis: upgrade_chassis_v1.bin", "  - Head: upgrade_physical_head_v1.bin", "  - ARM: upgrade_arm_v1.bin"]
+    assert REMOTE.read_bytes() == new_server.read_bytes()
+    assert "systemctl restart robot-server.service" in calls(user)
+
+
+# ---- online ----------------------------------------------------------------------
+
+@pytest.fixture
+def online(rovial, release_server, home):
+    """A release API with three releases whose packages list no images (so
+    installing one touches nothing), each under a name of its own; the
+    downloaded files are removed afterwards."""
+    rovial.settings += release_server.settings()
+    tag = secrets.token_hex(4)
+    names = []
+    for n in range(3):
+        name = f"firmware_v1.{n}.{tag}.morvane"
+        data = make_package(home / name, {"version": f"1.{n}.0", "contents": {}}).read_bytes()
+        release_server.add_release(f"v1.{n}.0", [(name, data)], latest=(n == 2), body=f"Release 1.{n}",
+                                   published_at=f"2024-05-0{n + 1}T08:00:00Z")
+        names.append(name)
+    rovial.env["ROBOT_NAME"] = ROBOT
+    yield names
+    for name in names:
+        (CACHE / name).unlink(missing_ok=True)
+
+
+def installed_from_cache(r, name):
+    lines = r.stdout.splitlines()
+    assert lines[-2:] == [f"📁 Firmware cached at: {CACHE / name}",
+                          "   (Files in /tmp/rovial-firmware will be automatically cleaned up on reboot)"], r.stdout
+    assert "✓ All firmware updates completed successfully" in lines and "🔄 Starting firmware update process..." in lines
+    assert (CACHE / name).exists()
+
+
+def test_update_to_the_latest_release(rovial, online):
+    r = rovial("firmware", "update", "--latest", "--version", "1.0.0", check=0)
+    assert r.stdout.splitlines()[0] == "🌐 Downloading latest firmware from Morvane firmware repository..."
+    assert f"✓ Latest firmware downloaded to: {CACHE / online[2]}" in r.stdout
+    installed_from_cache(r, online[2])
+
+
+def test_update_to_a_version(rovial, online):
+    r = rovial("firmware", "update", "--version", "1.1.0", check=0)
+    assert r.stdout.splitlines()[0] == "🌐 Downloading firmware v1.1.0 from Morvane firmware repository..."
+    installed_from_cache(r, online[1])
+    r = rovial("firmware", "update", "-v", "9.9.9", check=1)
+    assert r.stderr.splitlines() == ["Error: Firmware version 9.9.9 not found"]
+
+
+def test_update_from_the_numbered_choice(rovial, online):
+    r = rovial("firmware", "update", input=" 2 \n", check=0)
+    lines = r.stdout.splitlines()
+    assert lines[0] == "🌐 Fetching available firmware from Morvane firmware repository..."
+    assert "  1. v1.2.0 - Upload: 2024-05-03 08:00" in lines and "     Release 1.2" in lines
+    assert "Select firmware to update (1-3) or 'q' to quit" in r.stdout
+    assert "📥 Downloading firmware v1.1.0...\n" in r.stdout
+    installed_from_cache(r, online[1])
+    for answer, status in (("q\n", 0), ("abc\n", 1)):
+        r = rovial("firmware", "update", input=answer, check=status)
+        assert r.stdout.splitlines()[-1].endswith("Update cancelled")
+    r = rovial("firmware", "update", input="4\n", check=1)
+    assert r.stdout.splitlines()[-1].endswith("Invalid selection. Please choose 1-3")

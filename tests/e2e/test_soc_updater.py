@@ -1,0 +1,105 @@
+"""The SoC updater against the test SoC: the robot-server executable replaced
+under sudo in /opt, the unit stopped and restarted through stub systemctl,
+the temporary key gone from both sides whatever the outcome."""
+
+import os
+import signal
+import stat
+import subprocess
+import time
+
+import pytest
+
+from conftest import Runner, base_env
+from soc_service import (BACKUP, REMOTE, assert_no_temporary_key, calls, new_server, probe, put,  # noqa: F401
+                         runner, soc_state, user)
+
+
+def test_update_replaces_the_server_and_restarts_the_unit(rovial, home, user, soc_state, new_server):
+    r = runner(Runner, home, user, soc_state)("firmware", "update", new_server, check=0)
+    assert r.stdout.splitlines()[-2:] == ["✓ SOC firmware updated and service restarted successfully",
+                                          "✓ SOC firmware update completed successfully"], r.stdout
+    assert r.stderr == ""
+    assert BACKUP.read_bytes() == b"\x7fELF old server"
+    assert REMOTE.read_bytes() == new_server.read_bytes()
+    st = REMOTE.stat()
+    assert (st.st_uid, st.st_gid) == (0, 0) and st.st_mode & stat.S_IXUSR
+    log = calls(user)
+    assert log[0] == "systemctl stop robot-server.service"
+    assert log[1] == "pkill -9 robot-server"
+    assert log[2].startswith("mv ") and log[2].endswith("/robot-server /opt/robot-server")
+    assert log[3:] == ["systemctl restart robot-server.service"]
+    assert_no_temporary_key(user, soc_state)
+    assert user.password not in r.stdout + r.stderr
+
+
+def test_first_install_whose_restart_fails(probe, user, soc_state, new_server):
+    REMOTE.unlink()
+    put(user, ".restart-fails")
+    r = probe(new_server, "--settle", "0", "--retry-delay", "0.1", check=1)
+    assert r.stdout.splitlines() == ["false"]
+    err = r.stderr.splitlines()
+    assert "DEBUG|No existing file to backup" in err
+    assert not BACKUP.exists()
+    assert REMOTE.read_bytes() == new_server.read_bytes()
+    # sudo -S puts its prompt on standard error too.
+    assert any(line.startswith("ERROR|Service restart failed: ") and line.endswith("Job for robot-server.service failed.")
+               for line in err), err
+    assert "ERROR|SOC firmware update failed: Failed to restart service" in err
+    assert "✗ SOC firmware update failed: Failed to restart service" in err
+    # The result line comes before the clean-up.
+    assert err.index("✗ SOC firmware update failed: Failed to restart service") < \
+        err.index("DEBUG|Removing temporary SSH key from remote host")
+    assert_no_temporary_key(user, soc_state)
+
+
+def test_a_service_that_never_runs_is_a_failure(probe, user, soc_state, new_server):
+    (user.home / ".running").unlink()
+    put(user, ".service-state", "activating\n")
+    r = probe(new_server, "--settle", "0", "--retry-delay", "0.1", check=1)
+    assert r.stdout.splitlines() == ["false"]
+    err = r.stderr.splitlines()
+    assert "ERROR|Service restart failed" not in r.stderr
+    assert err.count("DEBUG|Service is activating, will check again...") == 3
+    assert "DEBUG|Service status check attempt 2/3: unknown" in err
+    assert "DEBUG|Assuming service is active based on successful restart" not in err
+    assert "cannot open /dev/ttyMCU" in r.stderr
+    assert "✗ SOC firmware update failed: robot-server.service is not running after the restart " \
+           "(state: activating)" in err
+    assert calls(user)[-2:] == ["systemctl status robot-server.service",
+                                "journalctl -u robot-server.service -n 20 --no-pager"]
+    assert BACKUP.read_bytes() == b"\x7fELF old server"
+    assert_no_temporary_key(user, soc_state)
+
+
+def test_wrong_soc_password_fails_before_anything_changes(probe, user, soc_state, new_server):
+    probe.secrets = "soc_password = not-the-password\n"
+    r = probe(new_server, check=1)
+    assert "✗ SOC firmware update failed: Failed to install temporary SSH key" in r.stderr.splitlines()
+    assert calls(user) == []
+    assert REMOTE.read_bytes() == b"\x7fELF old server"
+    assert list(soc_state.iterdir()) == []
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_signal_while_stopped_starts_the_unit_and_removes_the_key(probe, user, soc_state, new_server, sig):
+    proc = subprocess.Popen(probe.argv([new_server, "--settle", "20"]), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=base_env(probe.home, **probe.env), cwd=probe.home)
+    try:
+        deadline = time.monotonic() + 60
+        while "pkill -9 robot-server" not in calls(user):
+            assert time.monotonic() < deadline and proc.poll() is None, proc.communicate()
+            time.sleep(0.05)
+        # The unshare wrapper execs into sh, which execs into the probe.
+        os.kill(proc.pid, sig)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert out.splitlines() == ["interrupted"], (out, err)
+    assert "✗" not in err
+    assert calls(user)[-1] == "systemctl start robot-server.service"
+    assert REMOTE.read_bytes() == b"\x7fELF old server"
+    assert_no_temporary_key(user, soc_state)
+

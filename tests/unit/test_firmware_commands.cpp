@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include "rovial/errors.hpp"
+#include "rovial/firmware/mcu_image.hpp"
+#include "rovial/firmware/pack.hpp"
+#include "rovial/firmware/source_info.hpp"
+#include "test_support.hpp"
+
+using namespace rovial;
+
+TEST(McuImageName, FirstKeywordDecidesTheBoard) {
+    const std::string not_upgrade = "MCU firmware filename must start with 'upgrade'";
+    const std::string no_keyword = "MCU firmware filename must contain one of: 'physical_head', 'arm', or 'chassis'";
+    struct Case {
+        const char* name;
+        std::string expected;  // a board, or the error text
+    };
+    for (const auto& [name, expected] : std::vector<Case>{{"upgrade_physical_head_v1.2.0.bin", "torso"},
+                                                          {"upgrade_chassis_v1.bin", "chassis"},
+                                                          {"upgrade_arm.bin", "arm"},
+                                                          {"upgrade_physical_head_arm.bin", "torso"},
+                                                          {"upgrade_chassis_alarm.bin", "arm"},
+                                                          {"upgradearmless", "arm"},
+                                                          {"Upgrade_arm.bin", not_upgrade},
+                                                          {"firmware_arm.bin", not_upgrade},
+                                                          {"upgrade_head_v1.bin", no_keyword},
+                                                          {"upgrade", no_keyword},
+                                                          {"upgrade_ARM.bin", no_keyword}}) {
+        try {
+            EXPECT_EQ(to_string(mcu_board_for_image(name)), expected) << name;
+        } catch (const ValueError& e) {
+            EXPECT_EQ(e.what(), expected) << name;
+        }
+    }
+    EXPECT_EQ(_validate_mcu_firmware_filename("upgrade_arm.bin"), McuBoardType::arm);
+    try {
+        _validate_mcu_firmware_filename("upgrade_head_v1.bin");
+        FAIL() << "no exit";
+    } catch (const ExitRequest& request) {
+        EXPECT_EQ(request.status, 1);
+    }
+}
+
+TEST(FirmwareSourceBanner, NamesTheActionSiteAndRepository) {
+    std::string out = test_support::with_stdio("", [] { _show_firmware_source_info(); });
+    EXPECT_EQ(out, std::string("🌐 Fetching firmware information from Morvane firmware repository...\n") +
+                       "   Source: " + DEFAULT_FIRMWARE_SITE_URL + "\n   Repository: " +
+                       DEFAULT_FIRMWARE_REPO_URL + "\n");
+    out = test_support::with_stdio("", [] { _show_firmware_source_info("Downloading firmware v1.0.0"); });
+    EXPECT_TRUE(out.starts_with("🌐 Downloading firmware v1.0.0 from Morvane firmware repository...\n")) << out;
+}
+
+TEST(PackChoices, RobotsListAndImageLabels) {
+    using List = std::vector<std::string>;
+    EXPECT_EQ(parse_robots_list("zelto-1"), (List{"zelto-1"}));
+    EXPECT_EQ(parse_robots_list(" zelto-1 ,, zelto-2\t,zelto-1,"), (List{"zelto-1", "zelto-2", "zelto-1"}));
+    EXPECT_EQ(parse_robots_list(" , ,, "), List{});
+    EXPECT_EQ(parse_robots_list(""), List{});
+    for (auto [name, label] : std::vector<std::pair<const char*, const char*>>{
+             {"upgrade_arm_v1.bin", "ARM"},
+             {"upgrade_chassis_farm.bin", "ARM"},
+             {"upgrade_chassis_v1.bin", "Chassis"},
+             {"upgrade_physical_head_v1.bin", "Head"},
+             {"upgrade_head_v1.bin", "Unknown"}})
+        EXPECT_EQ(image_label(name), label) << name;
+}

@@ -1,0 +1,538 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <csignal>
+#include <unistd.h>
+
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "rovial/errors.hpp"
+#include "rovial/firmware/package.hpp"
+#include "rovial/sys/file.hpp"
+#include "rovial/sys/interrupt.hpp"
+#include "rovial/sys/process.hpp"
+#include "test_support.hpp"
+
+using namespace rovial;
+using json = nlohmann::ordered_json;
+using test_support::CaptureLog;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void write(const fs::path& path, const std::string& data, mode_t mode = 0644) {
+    std::ofstream(path, std::ios::binary) << data;
+    fs::permissions(path, static_cast<fs::perms>(mode));
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+std::string sh(const std::string& script, const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv = {"sh", "-c", script, "sh"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return check_process(argv, ProcessOutput::capture).stdout_text;
+}
+
+// Messages logged at `level` or above.
+std::vector<std::string> logged(const CaptureLog& log, log::Level level) {
+    std::vector<std::string> lines;
+    for (const auto& r : log.records())
+        if (r.level >= level) lines.push_back(r.message);
+    return lines;
+}
+
+std::vector<std::string> errors(const CaptureLog& log) { return logged(log, log::Level::error); }
+
+// Leftover extraction directories in `tmp`.
+std::vector<std::string> extraction_dirs(const fs::path& tmp) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(tmp))
+        if (entry.path().filename().string().starts_with("morvane_extract_")) found.push_back(entry.path());
+    return found;
+}
+
+// A package made with the standard tools from the files under `dir`, named
+// in the given order; `zstd_args` decide how the frame is made.
+fs::path tool_package(const fs::path& dir, const std::vector<std::string>& members, const fs::path& out,
+                      const std::string& zstd_from_file = "yes") {
+    std::vector<std::string> argv = {"tar", "-cf", (out.string() + ".tar"), "-P", "-C", dir.string()};
+    argv.insert(argv.end(), members.begin(), members.end());
+    check_process(argv, ProcessOutput::capture);
+    if (zstd_from_file == "yes")
+        sh("zstd -q -f -3 \"$1\" -o \"$2\"", {out.string() + ".tar", out.string()});
+    else  // through a pipe zstd cannot know the size in advance
+        sh("cat \"$1\" | zstd -q -3 > \"$2\"", {out.string() + ".tar", out.string()});
+    fs::remove(out.string() + ".tar");
+    return out;
+}
+
+struct Images {
+    fs::path dir;
+    fs::path soc, arm, chassis, head;
+};
+
+Images four_images(const fs::path& root) {
+    Images im{root / "src", {}, {}, {}, {}};
+    fs::create_directories(im.dir);
+    im.soc = im.dir / "robot-server";
+    im.arm = im.dir / "upgrade_arm_v1.2.3.bin";
+    im.chassis = im.dir / "upgrade_chassis_v2.0.0.bin";
+    im.head = im.dir / "upgrade_physical_head_v3.1.4.bin";
+    write(im.soc, std::string(5000, 's'), 0700);
+    write(im.arm, std::string(1234, 'a'), 0600);
+    write(im.chassis, "chassis image", 0644);
+    write(im.head, std::string(70000, 'h'), 0640);
+    return im;
+}
+
+}  // namespace
+
+TEST(FirmwarePackageNames, VersionRulesAndPackageName) {
+    struct Case {
+        const char* name;
+        const char* version;
+    };
+    for (auto [name, version] : std::vector<Case>{{"upgrade_arm_v1.2.3.bin", "1.2.3"},
+                                                  {"upgrade_chassis_v10.0.12", "10.0.12"},
+                                                  {"upgrade_arm_v1.2.3.4.bin", "1.2.3"},
+                                                  {"upgrade_arm_rev2.0.1.bin", "2.0.1"},
+                                                  {"upgrade_arm_x_v1.2_v3.4.5.bin", "3.4.5"},
+                                                  {"upgrade_arm_V1.2.3.bin", ""},
+                                                  {"upgrade_arm_v1.2.bin", ""},
+                                                  {"upgrade_arm_1.2.3.bin", ""}})
+        EXPECT_EQ(FirmwarePackage::extract_version_from_filename(name), version) << name;
+
+    using Soc = std::pair<bool, std::optional<std::string>>;
+    EXPECT_EQ(FirmwarePackage::validate_soc_filename("robot-server"), (Soc{true, std::nullopt}));
+    EXPECT_EQ(FirmwarePackage::validate_soc_filename("robot-server-v1.2.3"), (Soc{true, "1.2.3"}));
+    EXPECT_EQ(FirmwarePackage::validate_soc_filename("robot-server-v01.002.3"), (Soc{true, "01.002.3"}));
+    for (const char* bad : {"robot-server-1.2.3", "robot-server-v1.2", "robot-server-v1.2.3-rc1", "robot-server.bin",
+                            "robot-server-V1.2.3", "my-robot-server", ""})
+        EXPECT_EQ(FirmwarePackage::validate_soc_filename(bad), (Soc{false, std::nullopt})) << bad;
+
+    char date[16];
+    std::time_t now = std::time(nullptr);
+    std::strftime(date, sizeof date, "%Y%m%d", std::localtime(&now));
+    EXPECT_EQ(FirmwarePackage::generate_package_name("1.2.3"), std::string("firmware_v1.2.3_") + date + ".morvane");
+    EXPECT_EQ(FirmwarePackage::generate_package_name("v1.2.3"), std::string("firmware_vv1.2.3_") + date + ".morvane");
+
+    for (auto [path, ext] : std::vector<std::pair<const char*, const char*>>{{"pkg.tar", ".tar"},
+                                                                             {"a/b/x.morvane", ".morvane"},
+                                                                             {"x.MORVANE", ".MORVANE"},
+                                                                             {"build", ""},
+                                                                             {".cache", ""},
+                                                                             {"out.", ""},
+                                                                             {"dir.d/", ".d"},
+                                                                             {"a.b/c", ""}})
+        EXPECT_EQ(path_extension(path), ext) << path;
+}
+
+TEST(FirmwarePackageCreate, PackageOfAllFourImagesIsOneSizedFrameOfAnOrderedTar) {
+    TempDir tmp;
+    Images im = four_images(tmp.path);
+    fs::path out = tmp.path / "firmware.morvane";
+    CaptureLog log;
+    ASSERT_TRUE(FirmwarePackage::create_package({.output_path = out,
+                                                 .robot_server_path = im.soc,
+                                                 .mcu_firmware_paths = {{im.head, im.arm, im.chassis}},
+                                                 .version = "1.2.3",
+                                                 .minimal_hardware_version = 2,
+                                                 .metadata = json{{"supported_robots", {"zelto-1", "zelto-\u00e9"}}}}));
+    EXPECT_TRUE(logged(log, log::Level::info).empty());
+
+    // One frame that records its content size and carries no checksum.
+    std::string frames = sh("zstd -lv \"$1\" 2>/dev/null", {out});
+    EXPECT_NE(frames.find("# Zstandard Frames: 1\n"), std::string::npos) << frames;
+    EXPECT_NE(frames.find("Check: None"), std::string::npos) << frames;
+    std::smatch size;
+    ASSERT_TRUE(std::regex_search(frames, size, std::regex(R"(Decompressed Size: .*\((\d+) B\))"))) << frames;
+    EXPECT_EQ(std::stoull(size[1]) % 10240, 0u);
+    EXPECT_EQ(sh("zstd -dc \"$1\" | wc -c", {out}), size[1].str() + "\n");
+
+    // Members in order, with their modes: the server 0755 whatever its
+    // source, MCU images as their sources, the rest as the umask makes them.
+    std::string listing = sh("zstd -dc \"$1\" | tar -tvv -f -", {out});
+    std::regex line(R"(^(\S+) \S+\s+(\d+) \S+ \S+ (\S+)$)");
+    std::vector<std::string> rows;
+    std::istringstream lines(listing);
+    for (std::string text; std::getline(lines, text);) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+        rows.push_back(m[1].str() + " " + (m[1].str()[0] == 'd' ? "" : m[2].str()) + " " + m[3].str());
+    }
+    mode_t mask = ::umask(022);
+    ::umask(mask);
+    ASSERT_EQ(mask, 022) << "the expected modes assume the usual umask";
+    std::string manifest = sh("zstd -dc \"$1\" | tar -xOf - manifest.json", {out});
+    EXPECT_EQ(rows, (std::vector<std::string>{"-rw-r--r-- " + std::to_string(manifest.size()) + " manifest.json",
+                                              "drwxr-xr-x  firmware/", "-rwxr-xr-x 5000 firmware/robot-server",
+                                              "-rw------- 1234 firmware/upgrade_arm_v1.2.3.bin",
+                                              "-rw-r--r-- 13 firmware/upgrade_chassis_v2.0.0.bin",
+                                              "-rw-r----- 70000 firmware/upgrade_physical_head_v3.1.4.bin"}));
+
+    // The manifest: keys in order, two-space indentation, ASCII only, no
+    // final line end.
+    json parsed = json::parse(manifest);
+    EXPECT_EQ(manifest, parsed.dump(2, ' ', true));
+    EXPECT_NE(manifest.find(R"("zelto-\u00e9")"), std::string::npos) << manifest;
+    EXPECT_TRUE(std::regex_match(parsed["created_at"].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?)")));
+    parsed.erase("created_at");
+    json expected = json::parse(R"({
+      "package_version": "1.0", "version": "1.2.3", "minimal_hardware_version": 2,
+      "contents": {
+        "soc": {"filename": "robot-server", "size": 5000, "type": "soc", "version": "1.2.3"},
+        "head": {"filename": "upgrade_physical_head_v3.1.4.bin", "size": 70000, "type": "head", "version": "3.1.4"},
+        "arm": {"filename": "upgrade_arm_v1.2.3.bin", "size": 1234, "type": "arm", "version": "1.2.3"},
+        "chassis": {"filename": "upgrade_chassis_v2.0.0.bin", "size": 13, "type": "chassis", "version": "2.0.0"}
+      },
+      "metadata": {"supported_robots": ["zelto-1", "zelto-\u00e9"]}})");
+    EXPECT_EQ(parsed.dump(), expected.dump());
+}
+
+TEST(FirmwarePackageCreate, ChoosesImagesAndVersionsAsTheNamesSay) {
+    TempDir tmp;
+    fs::path src = tmp.path / "src";
+    fs::create_directories(src);
+    for (const char* name : {"upgrade_arm_v1.0.0.bin", "upgrade_chassis_v2.0.0.bin", "upgrade_arm_v1.1.0.bin",
+                             "upgrade_head_v1.bin", "Upgrade_arm.bin", "robot-server-v1.2.3"})
+        write(src / name, name);
+    fs::path out = tmp.path / "p.morvane";
+    CaptureLog log;
+    ASSERT_TRUE(FirmwarePackage::create_package(
+        {.output_path = out,
+         .robot_server_path = src / "robot-server-v1.2.3",
+         .mcu_firmware_paths = {{src / "upgrade_arm_v1.0.0.bin", src / "upgrade_chassis_v2.0.0.bin",
+                                 src / "upgrade_arm_v1.1.0.bin", src / "upgrade_head_v1.bin", src / "Upgrade_arm.bin",
+                                 src / "missing_v9.9.9.bin"}},
+         .version = ""}));
+    EXPECT_EQ(logged(log, log::Level::warning),
+              (std::vector<std::string>{"Unknown firmware type: upgrade_head_v1.bin",
+                                        "Unknown firmware type: Upgrade_arm.bin",
+                                        "Firmware file not found: " + (src / "missing_v9.9.9.bin").string()}));
+    auto extracted = FirmwarePackage::extract_package(out, tmp.path / "x");
+    ASSERT_TRUE(extracted);
+    const json& m = extracted->manifest;
+    EXPECT_EQ(m["version"], "");
+    EXPECT_EQ(m["contents"].dump(),
+              json::parse(R"({
+        "soc": {"filename": "robot-server-v1.2.3", "size": 19, "type": "soc", "version": "1.2.3"},
+        "arm": {"filename": "upgrade_arm_v1.1.0.bin", "size": 22, "type": "arm", "version": "1.1.0"},
+        "chassis": {"filename": "upgrade_chassis_v2.0.0.bin", "size": 26, "type": "chassis", "version": "2.0.0"}})")
+                  .dump());
+    // The replaced arm image still travels in the archive.
+    EXPECT_TRUE(fs::exists(tmp.path / "x/firmware/upgrade_arm_v1.0.0.bin"));
+    EXPECT_EQ(m["metadata"], json::object());
+
+    // A bare server name takes the package version; none at all is allowed.
+    write(src / "robot-server", "x");
+    ASSERT_TRUE(FirmwarePackage::create_package(
+        {.output_path = out, .robot_server_path = src / "robot-server", .version = "2.0.0"}));
+    EXPECT_EQ(log.records().back().message, "Package compressed with zstandard");
+    EXPECT_EQ(FirmwarePackage::list_contents(out).value()["contents"]["soc"]["version"], "2.0.0");
+    bool named = false;
+    for (const auto& r : log.records()) named = named || r.message == "Added SOC firmware: robot-server (version: 2.0.0)";
+    EXPECT_TRUE(named);
+}
+
+TEST(FirmwarePackageCreate, RefusalsLogTheirCauseAndLeaveAnExistingPackageAlone) {
+    TempDir tmp;
+    Images im = four_images(tmp.path);
+    fs::path out = tmp.path / "keep.morvane";
+    write(out, "old package");
+    write(im.dir / "robot-server-1.2.3", "x");
+    write(im.dir / "robot-server-v1.2.3", "x");
+    fs::create_directories(im.dir / "upgrade_arm_dir.bin");
+    struct Case {
+        CreatePackageArgs args;
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        {{.output_path = out}, "No firmware files provided"},
+        {{.output_path = out, .mcu_firmware_paths = std::vector<fs::path>{}}, "No firmware files provided"},
+        {{.output_path = out, .robot_server_path = im.dir / "robot-server-1.2.3"},
+         "Invalid SOC firmware filename: robot-server-1.2.3. Must be 'robot-server' or 'robot-server-vX.Y.Z'"},
+        {{.output_path = out, .robot_server_path = im.dir / "robot-server-v1.2.3", .version = "1.2.4"},
+         "Version mismatch: SOC filename version '1.2.3' does not match provided package version '1.2.4'"},
+        {{.output_path = out, .mcu_firmware_paths = {{im.arm, im.dir / "upgrade_arm_dir.bin"}}},
+         "Failed to create package: Is a directory: '" + (im.dir / "upgrade_arm_dir.bin").string() + "'"},
+        {{.output_path = out, .robot_server_path = im.dir},
+         "Invalid SOC firmware filename: src. Must be 'robot-server' or 'robot-server-vX.Y.Z'"},
+        {{.output_path = tmp.path / "no/such/dir/p.morvane", .mcu_firmware_paths = {{im.arm}}},
+         "Failed to create package: No such file or directory: '" + (tmp.path / "no/such/dir/p.morvane").string() +
+             "'"},
+    };
+    for (const auto& c : cases) {
+        CaptureLog log;
+        EXPECT_FALSE(FirmwarePackage::create_package(c.args));
+        EXPECT_EQ(errors(log), std::vector<std::string>{c.error});
+        EXPECT_EQ(read_file(out), "old package");
+    }
+    EXPECT_FALSE(fs::exists(tmp.path / "no"));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(tmp.path)) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"keep.morvane", "src"})) << "no temporary file beside the output";
+
+    // A server path that names nothing is left out without a word.
+    CaptureLog log;
+    ASSERT_TRUE(FirmwarePackage::create_package({.output_path = out, .robot_server_path = im.dir / "nothing"}));
+    EXPECT_TRUE(logged(log, log::Level::info).empty());
+    EXPECT_EQ(sh("zstd -dc \"$1\" | tar -tf -", {out}), "manifest.json\nfirmware/\n");
+    EXPECT_EQ(mode_of(out), 0644u);
+}
+
+TEST(FirmwarePackageExtract, RoundTripRestoresFilesModesAndSummary) {
+    TempDir tmp;
+    ScopedEnv tmpdir("TMPDIR", tmp.path.string());
+    Images im = four_images(tmp.path);
+    fs::path out = tmp.path / "p.morvane";
+    ASSERT_TRUE(FirmwarePackage::create_package(
+        {.output_path = out,
+         .robot_server_path = im.soc,
+         .mcu_firmware_paths = {{im.arm, im.chassis, im.head}},
+         .version = "1.2.3",
+         .metadata = json{{"supported_robots", {"zelto-1"}}}}));
+
+    CaptureLog log;
+    auto extracted = FirmwarePackage::extract_package(out);
+    ASSERT_TRUE(extracted);
+    fs::path dir = extracted->directory;
+    EXPECT_TRUE(dir.filename().string().starts_with("morvane_extract_"));
+    EXPECT_EQ(dir.parent_path(), tmp.path);
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(read_file(dir / "firmware/robot-server"), read_file(im.soc));
+    EXPECT_EQ(read_file(dir / "firmware/upgrade_physical_head_v3.1.4.bin"), read_file(im.head));
+    EXPECT_EQ(mode_of(dir / "firmware/robot-server"), 0755u);
+    EXPECT_EQ(mode_of(dir / "firmware/upgrade_arm_v1.2.3.bin"), 0600u);
+    EXPECT_EQ(fs::last_write_time(dir / "firmware/upgrade_arm_v1.2.3.bin"),
+              std::chrono::floor<std::chrono::seconds>(fs::last_write_time(im.arm)));
+    EXPECT_EQ(json::parse(read_file(dir / "manifest.json")), extracted->manifest);
+    std::vector<std::string> top;
+    for (const auto& e : fs::directory_iterator(dir)) top.push_back(e.path().filename());
+    std::sort(top.begin(), top.end());
+    EXPECT_EQ(top, (std::vector<std::string>{"firmware", "manifest.json"})) << "no temp.tar is left";
+    EXPECT_EQ(log.records().back().message, "Extracted package to: " + dir.string());
+    fs::remove_all(dir);
+
+    auto summary = FirmwarePackage::list_contents(out);
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->dump(), json::parse(R"({
+      "version": "1.2.3", "created_at": )" + extracted->manifest["created_at"].dump() + R"(,
+      "minimal_hardware_version": 1,
+      "contents": {
+        "soc": {"filename": "robot-server", "size": 5000, "size_mb": 0.0, "version": "1.2.3"},
+        "arm": {"filename": "upgrade_arm_v1.2.3.bin", "size": 1234, "size_mb": 0.0, "version": "1.2.3"},
+        "chassis": {"filename": "upgrade_chassis_v2.0.0.bin", "size": 13, "size_mb": 0.0, "version": "2.0.0"},
+        "head": {"filename": "upgrade_physical_head_v3.1.4.bin", "size": 70000, "size_mb": 0.07, "version": "3.1.4"}
+      },
+      "supported_robots": ["zelto-1"]})")
+                                  .dump());
+    EXPECT_TRUE(extraction_dirs(tmp.path).empty());
+}
+
+TEST(FirmwarePackageExtract, SummaryFallbacksAndRounding) {
+    TempDir tmp;
+    ScopedEnv tmpdir("TMPDIR", tmp.path.string());
+    fs::path work = tmp.path / "work";
+    fs::create_directories(work);
+    write(work / "manifest.json", R"({"minimal_mcu_hardware_version": 2, "metadata": {"other": 1}, "contents": {
+        "a": {"filename": "a", "size": 131072}, "b": {"filename": "b", "size": 393216, "version": "1.0.0"},
+        "c": {"filename": "c", "size": 1572864}, "d": {"filename": "d", "size": 10000000}}})");
+    auto summary = FirmwarePackage::list_contents(tool_package(work, {"manifest.json"}, tmp.path / "s.morvane"));
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->dump(), json::parse(R"({
+      "version": "Unknown", "created_at": "Unknown", "minimal_hardware_version": 2, "contents": {
+        "a": {"filename": "a", "size": 131072, "size_mb": 0.12, "version": ""},
+        "b": {"filename": "b", "size": 393216, "size_mb": 0.38, "version": "1.0.0"},
+        "c": {"filename": "c", "size": 1572864, "size_mb": 1.5, "version": ""},
+        "d": {"filename": "d", "size": 10000000, "size_mb": 9.54, "version": ""}}})")
+                                  .dump());
+
+    for (const char* manifest : {R"({"contents": {"a": {"size": 1}}})", R"({"contents": {"a": {"filename": "a"}}})",
+                                 R"({"contents": {"a": {"filename": "a", "size": "1"}}})", R"({"contents": [1]})"}) {
+        write(work / "manifest.json", manifest);
+        fs::path pkg = tool_package(work, {"manifest.json"}, tmp.path / "bad.morvane");
+        EXPECT_THROW(FirmwarePackage::list_contents(pkg), ValueError) << manifest;
+    }
+    EXPECT_TRUE(extraction_dirs(tmp.path).empty());
+}
+
+TEST(FirmwarePackageExtract, BrokenPackagesAreRefusedAndLeaveNoDirectory) {
+    TempDir tmp;
+    ScopedEnv tmpdir("TMPDIR", tmp.path.string());
+    fs::path work = tmp.path / "work";
+    fs::create_directories(work / "sub");
+    write(work / "manifest.json", R"({"contents": {}})");
+    write(work / "empty.json", "{}");
+    write(work / "bad.json", "{");
+    write(tmp.path / "plain.morvane", "not zstd");
+    sh("zstd -q -3 \"$1\" -o \"$2\"", {(work / "manifest.json").string(), (tmp.path / "notar.morvane").string()});
+
+    struct Case {
+        fs::path package;
+        std::string error;  // the whole line, or its start
+    };
+    std::vector<Case> cases = {
+        {tmp.path / "missing.morvane", "Package file not found: " + (tmp.path / "missing.morvane").string()},
+        {work / "sub", "Failed to extract package: Is a directory: '" + (work / "sub").string() + "'"},
+        {tmp.path / "plain.morvane", "Failed to extract package: Not a Zstandard frame"},
+        {tool_package(work, {"manifest.json"}, tmp.path / "stream.morvane", "pipe"),
+         "Failed to extract package: The Zstandard frame header does not record the content size"},
+        {tmp.path / "notar.morvane", "Failed to extract package: "},
+        {tool_package(work, {"./manifest.json"}, tmp.path / "dot.morvane"), "Invalid package: missing manifest.json"},
+        {tool_package(work, {"empty.json", "--transform=s/empty/manifest/"}, tmp.path / "empty.morvane"),
+         "Invalid manifest: missing contents"},
+        {tool_package(work, {"bad.json", "--transform=s/bad/manifest/"}, tmp.path / "badjson.morvane"),
+         "Failed to extract package: \\[json.exception.parse_error"},
+    };
+    for (const auto& c : cases) {
+        CaptureLog log;
+        EXPECT_FALSE(FirmwarePackage::extract_package(c.package)) << c.package;
+        auto lines = errors(log);
+        ASSERT_EQ(lines.size(), 1u) << c.package;
+        EXPECT_TRUE(lines[0].starts_with(c.error)) << lines[0];
+        EXPECT_EQ(FirmwarePackage::list_contents(c.package), std::nullopt);
+    }
+    EXPECT_TRUE(extraction_dirs(tmp.path).empty());
+
+    // Truncated: the frame ends early.
+    std::string whole = read_file(tool_package(work, {"manifest.json"}, tmp.path / "whole.morvane"));
+    write(tmp.path / "cut.morvane", whole.substr(0, whole.size() - 5));
+    CaptureLog log;
+    EXPECT_FALSE(FirmwarePackage::extract_package(tmp.path / "cut.morvane"));
+    EXPECT_EQ(errors(log), std::vector<std::string>{"Failed to extract package: The package ends inside its Zstandard frame"});
+    EXPECT_TRUE(extraction_dirs(tmp.path).empty());
+}
+
+TEST(FirmwarePackageExtract, HostileMembersAreRefusedBeforeAnythingIsWritten) {
+    TempDir tmp;
+    ScopedEnv tmpdir("TMPDIR", tmp.path.string());
+    fs::path work = tmp.path / "work";
+    fs::create_directories(work / "firmware");
+    write(work / "manifest.json", R"({"contents": {}})");
+    write(work / "evil", "evil");
+    write(work / "firmware/a.bin", "a");
+    fs::create_directory_symlink("/etc", work / "etc_link");
+    fs::create_symlink("../../outside", work / "firmware/up_link");
+    fs::create_symlink("firmware/a.bin", work / "good_link");
+    fs::create_directory_symlink("firmware", work / "dir_link");
+    // Each link points inside by itself; through "s1" the second leads out.
+    fs::create_directory_symlink(".", work / "s1");
+    fs::create_directory_symlink("s1/s1/..", work / "s2");
+    ASSERT_EQ(::mkfifo((work / "pipe").c_str(), 0644), 0);
+    fs::path outside = tmp.path / "outside.txt";
+    write(outside, "outside");
+    fs::path absolute = tmp.path / "abs_target";
+
+    // Names that lead out of the directory, made with GNU tar's -P.
+    fs::create_directories(tmp.path / "deep/work");
+    write(tmp.path / "deep/work/manifest.json", R"({"contents": {}})");
+    std::vector<std::pair<fs::path, std::string>> cases = {
+        {tool_package(tmp.path / "deep/work", {"manifest.json", "../../work/evil"}, tmp.path / "dotdot.morvane"),
+         "'../../work/evil'"},
+        {tool_package(work, {"manifest.json", (work / "evil").string(), "--transform=s," + work.string() + "/evil," +
+                                                                            absolute.string() + ","},
+                      tmp.path / "abs.morvane"),
+         "'" + absolute.string() + "'"},
+        {tool_package(work, {"manifest.json", "etc_link"}, tmp.path / "etc.morvane"), "'etc_link'"},
+        {tool_package(work, {"manifest.json", "firmware/up_link"}, tmp.path / "up.morvane"), "'firmware/up_link'"},
+        {tool_package(work, {"manifest.json", "pipe"}, tmp.path / "fifo.morvane"), "'pipe'"},
+        {tool_package(work, {"manifest.json", "s2", "s1"}, tmp.path / "chain.morvane"), "'s2'"},
+        {tool_package(work, {"manifest.json", "dir_link", "dir_link/a.bin"}, tmp.path / "through.morvane"),
+         "'dir_link/a.bin'"},
+    };
+    for (const auto& [package, member] : cases) {
+        CaptureLog log;
+        EXPECT_FALSE(FirmwarePackage::extract_package(package)) << package;
+        auto lines = errors(log);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].starts_with("Failed to extract package: Refused member " + member)) << lines[0];
+        // Into a caller's directory too: nothing at all is written.
+        fs::path into = tmp.path / "into";
+        EXPECT_FALSE(FirmwarePackage::extract_package(package, into));
+        EXPECT_TRUE(fs::is_empty(into)) << package;
+        fs::remove_all(into);
+    }
+    EXPECT_FALSE(fs::exists(absolute));
+    EXPECT_FALSE(fs::exists(tmp.path / "evil"));
+    EXPECT_EQ(read_file(outside), "outside");
+    EXPECT_TRUE(extraction_dirs(tmp.path).empty());
+
+    // A link that stays inside is fine.
+    auto ok = FirmwarePackage::extract_package(
+        tool_package(work, {"manifest.json", "firmware/a.bin", "good_link"}, tmp.path / "good.morvane"));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(read_file(ok->directory / "good_link"), "a");
+    fs::remove_all(ok->directory);
+}
+
+TEST(FirmwarePackageExtract, CallersDirectoryKeepsOtherFilesAndNeverLosesThePackage) {
+    TempDir tmp;
+    fs::path work = tmp.path / "work";
+    fs::create_directories(work / "firmware");
+    write(work / "manifest.json", R"({"contents": {}})");
+    write(work / "firmware/a.bin", "new a");
+    fs::path pkg = tool_package(work, {"manifest.json", "firmware"}, tmp.path / "p.morvane");
+
+    fs::path into = tmp.path / "into";
+    fs::create_directories(into / "firmware");
+    write(into / "firmware/a.bin", "old a");
+    write(into / "firmware/other.bin", "other");
+    write(into / "temp.tar", "stale");
+    auto extracted = FirmwarePackage::extract_package(pkg, into);
+    ASSERT_TRUE(extracted);
+    EXPECT_EQ(extracted->directory, into);
+    EXPECT_EQ(read_file(into / "firmware/a.bin"), "new a");
+    EXPECT_EQ(read_file(into / "firmware/other.bin"), "other");
+    EXPECT_FALSE(fs::exists(into / "temp.tar"));
+
+    // New parents are made for the caller's directory.
+    ASSERT_TRUE(FirmwarePackage::extract_package(pkg, tmp.path / "new/parents"));
+    EXPECT_TRUE(fs::exists(tmp.path / "new/parents/manifest.json"));
+
+    // A package beside its own members cannot be overwritten by one of them.
+    fs::copy_file(pkg, work / "firmware/p.morvane");
+    fs::path own = tool_package(work, {"manifest.json", "firmware"}, tmp.path / "own.morvane");
+    fs::rename(own, work / "firmware/p.morvane");
+    CaptureLog log;
+    EXPECT_FALSE(FirmwarePackage::extract_package(work / "firmware/p.morvane", work));
+    EXPECT_EQ(errors(log), std::vector<std::string>{"Failed to extract package: Refused member 'firmware/p.morvane': "
+                                                    "it would overwrite the package itself"});
+
+    // Data that decodes but is no tar archive.
+    sh("zstd -q -3 \"$1\" -o \"$2\"", {(work / "manifest.json").string(), (tmp.path / "notar.morvane").string()});
+    EXPECT_FALSE(FirmwarePackage::extract_package(tmp.path / "notar.morvane", tmp.path / "caller"));
+    EXPECT_TRUE(fs::is_directory(tmp.path / "caller"));
+}
+
+TEST(FirmwarePackage, CtrlCLeavesNoTemporaryDirectoryAndNoPartialPackage) {
+    TempDir tmp;
+    ScopedEnv tmpdir("TMPDIR", tmp.path.string());
+    Images im = four_images(tmp.path);
+    fs::path pkg = tmp.path / "p.morvane";
+    ASSERT_TRUE(FirmwarePackage::create_package({.output_path = pkg, .robot_server_path = im.soc}));
+    std::string before = read_file(pkg);
+    {
+        InterruptScope scope;
+        ::raise(SIGINT);
+        EXPECT_THROW(FirmwarePackage::extract_package(pkg), Interrupted);
+        EXPECT_THROW(FirmwarePackage::create_package({.output_path = pkg, .robot_server_path = im.soc}), Interrupted);
+        clear_interrupt();
+    }
+    EXPECT_TRUE(extraction_dirs(tmp.path).empty());
+    EXPECT_EQ(read_file(pkg), before);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(tmp.path)) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"p.morvane", "src"}));
+}

@@ -24,20 +24,13 @@ namespace {
 namespace fs = std::filesystem;
 
 // The directory `name` in `parent`, made (mode 0755 within the umask) when
-// missing. A symbolic link there is refused, not followed. `created` says
-// whether this call made it.
+// missing; a symbolic link there is refused, not followed.
 Fd open_or_make_dir(int parent, const char* name, const fs::path& shown, bool& created) {
-    created = ::mkdirat(parent, name, 0755) == 0;
-    if (!created && errno != EEXIST) throw_os_error(shown);
-    Fd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-        const int error = errno;
-        struct stat st {};
-        if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-            throw RuntimeError(fmt::format("{} is a symbolic link; not following it", shown.string()));
-        throw OsError(error, shown);
+    try {
+        return open_directory_at(parent, name, shown, 0755, &created);
+    } catch (const SymlinkRefused&) {
+        throw RuntimeError(fmt::format("{} is a symbolic link; not following it", shown.string()));
     }
-    return fd;
 }
 
 // HOME/.morvane/logs, opened without following a link below the home

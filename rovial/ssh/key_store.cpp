@@ -27,13 +27,10 @@ namespace {
 constexpr std::size_t DERIVED_KEY_SIZE = 32;
 constexpr std::size_t SALT_SIZE = 16;
 
-
 // Opens (creating when missing) the directory `name` under `parent`, never
 // through a symlink, and gives it to the owner with `mode`.
 Fd owned_dir(int parent, const std::string& name, const fs::path& shown, uid_t uid, gid_t gid, mode_t mode) {
-    if (::mkdirat(parent, name.c_str(), mode) != 0 && errno != EEXIST) throw_os_error(shown);
-    Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) throw_os_error(shown);
+    Fd fd = open_directory_at(parent, name, shown, mode);
     if (::fchown(fd.get(), uid, gid) != 0) throw_os_error(shown);
     if (::fchmod(fd.get(), mode) != 0) throw_os_error(shown);
     return fd;

@@ -16,6 +16,13 @@ namespace fs = std::filesystem;
 OsError::OsError(std::error_code code, const fs::path& path)
     : RuntimeError(fmt::format("{}: '{}'", code.message(), path.string())), code_(code), path_(path) {}
 
+OsError::OsError(std::error_code code, const fs::path& path, const std::string& text)
+    : RuntimeError(text), code_(code), path_(path) {}
+
+SymlinkRefused::SymlinkRefused(const fs::path& path)
+    : OsError(std::error_code(ELOOP, std::generic_category()), path,
+              fmt::format("Refusing to follow the symbolic link '{}'", path.string())) {}
+
 void throw_os_error(const fs::path& path) { throw OsError(errno, path); }
 
 std::string read_file(const fs::path& path) {
@@ -53,6 +60,29 @@ std::string read_regular_file(const fs::path& path, std::size_t max_size,
     }
 }
 
+Fd open_directory_at(int parent, const std::string& name, const fs::path& shown, std::optional<mode_t> create_mode,
+                     bool* created) {
+    if (created) *created = false;
+    Fd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir && errno == ENOENT && create_mode) {
+        if (::mkdirat(parent, name.c_str(), *create_mode) == 0) {
+            if (created) *created = true;
+        } else if (errno != EEXIST) {
+            throw_os_error(shown);
+        }
+        dir.reset(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!dir) {
+        int error = errno;
+        struct stat st {};
+        if ((error == ELOOP || error == ENOTDIR) && ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+            throw SymlinkRefused(shown);
+        throw OsError(error, shown);
+    }
+    return dir;
+}
+
 Fd open_directory_below(const fs::path& base, const fs::path& below, std::optional<mode_t> create_mode,
                         std::vector<fs::path>* created) {
     fs::path shown = base;
@@ -63,24 +93,9 @@ Fd open_directory_below(const fs::path& base, const fs::path& below, std::option
         if (name.empty()) continue;  // a trailing separator
         shown /= part;
         if (name == "." || name == "..") throw RuntimeError(fmt::format("Refusing the path component '{}'", shown.string()));
-        Fd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next && errno == ENOENT && create_mode) {
-            if (::mkdirat(dir.get(), name.c_str(), *create_mode) == 0) {
-                if (created) created->push_back(shown);
-            } else if (errno != EEXIST) {
-                throw_os_error(shown);
-            }
-            next.reset(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        }
-        if (!next) {
-            int error = errno;
-            struct stat st {};
-            if ((error == ELOOP || error == ENOTDIR) && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISLNK(st.st_mode))
-                throw RuntimeError(fmt::format("Refusing to follow the symbolic link '{}'", shown.string()));
-            throw OsError(error, shown);
-        }
-        dir = std::move(next);
+        bool made = false;
+        dir = open_directory_at(dir.get(), name, shown, create_mode, &made);
+        if (made && created) created->push_back(shown);
     }
     return dir;
 }

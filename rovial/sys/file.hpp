@@ -29,9 +29,19 @@ public:
     const std::error_code& code() const { return code_; }
     const std::filesystem::path& path() const { return path_; }
 
+protected:
+    OsError(std::error_code code, const std::filesystem::path& path, const std::string& text);
+
 private:
     std::error_code code_;
     std::filesystem::path path_;
+};
+
+// A symbolic link met where a directory was to be opened without following
+// links: "Refusing to follow the symbolic link '<path>'".
+class SymlinkRefused : public OsError {
+public:
+    explicit SymlinkRefused(const std::filesystem::path& path);
 };
 
 // Throws OsError for the current errno and `path`.
@@ -64,10 +74,18 @@ std::string read_regular_file(const std::filesystem::path& path, std::size_t max
 std::string read_regular_file(const std::filesystem::path& path, std::size_t max_size,
                               const std::function<void(const struct stat&)>& check);
 
+// The directory `name` in the directory open as `parent`, opened without
+// following a link: a symbolic link there is refused (SymlinkRefused naming
+// `shown`). With `create_mode`, a missing directory is made with that mode
+// (the umask applies) and `*created` says whether this call made it. Other
+// failures are OsErrors naming `shown`.
+Fd open_directory_at(int parent, const std::string& name, const std::filesystem::path& shown,
+                     std::optional<mode_t> create_mode = std::nullopt, bool* created = nullptr);
+
 // The directory `below` inside `base`, opened one component at a time
 // without following any link, so a link planted on the way cannot redirect
-// what is written there: a component that is a symbolic link is refused with
-// a RuntimeError naming it, and so are "." and "..". `base` itself is opened
+// what is written there: a component that is a symbolic link is refused
+// (SymlinkRefused), and "." and ".." with a RuntimeError naming them. `base` itself is opened
 // as given (empty: the working directory). With `create_mode`, missing
 // components are made with that mode (the umask applies) and appended to
 // `created`, outermost first. Other failures are OsErrors.

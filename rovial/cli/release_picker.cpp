@@ -11,16 +11,11 @@
 #include "rovial/console/prompt.hpp"
 #include "rovial/sys/interrupt.hpp"
 #include "rovial/errors.hpp"
+#include "rovial/sys/text.hpp"
 
 namespace rovial::cli {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
 
 // A decimal integer with an optional sign; none for anything else.
 std::optional<long long> parse_integer(std::string_view text) {
@@ -92,7 +87,7 @@ std::optional<FirmwareInfo> pick_release(const std::vector<FirmwareInfo>& firmwa
     } catch (const Interrupted&) {
         cancel_pick(text);
     }
-    std::string_view selection = trim(answer);
+    std::string_view selection = strip_whitespace(answer);
     if (selection == "q" || selection == "Q") {
         term::echo(text.cancel_line);
         return std::nullopt;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "rovial/sys/interrupt.hpp"
+#include "rovial/sys/text.hpp"
 #include "rovial/version.hpp"
 
 namespace rovial::http {
@@ -21,12 +22,6 @@ bool iequals(std::string_view a, std::string_view b) {
         if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
             return false;
     return true;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
 }
 
 CURL* handle(void* p) { return static_cast<CURL*>(p); }
@@ -104,10 +99,10 @@ struct Client::Transfer {
             t->response.reason.clear();
             auto first = line.find(' ');
             auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-            if (second != std::string_view::npos) t->response.reason = std::string(trim(line.substr(second + 1)));
+            if (second != std::string_view::npos) t->response.reason = std::string(strip_whitespace(line.substr(second + 1)));
         } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-            t->response.headers.push_back({std::string(trim(line.substr(0, colon))),
-                                           std::string(trim(line.substr(colon + 1)))});
+            t->response.headers.push_back({std::string(strip_whitespace(line.substr(0, colon))),
+                                           std::string(strip_whitespace(line.substr(colon + 1)))});
         }
         return size * count;
     }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "rovial/console/console.hpp"
+#include "rovial/console/prompt.hpp"
 #include "rovial/console/logger.hpp"
 #include "rovial/sys/interrupt.hpp"
 
@@ -38,17 +39,13 @@ bool stdin_readable(double seconds) {
     return n > 0;
 }
 
-struct EndOfInput : std::runtime_error {
-    EndOfInput() : std::runtime_error("end of input") {}
-};
-
 // The next byte of standard input, or nullopt when a signal cut the read.
 std::optional<unsigned char> read_byte() {
     unsigned char byte = 0;
     ssize_t n = ::read(STDIN_FILENO, &byte, 1);
     if (n < 0 && errno == EINTR) return std::nullopt;
     if (n < 0) throw std::system_error(errno, std::generic_category(), "read from standard input");
-    if (n == 0) throw EndOfInput();
+    if (n == 0) throw prompt::EndOfInput();
     return byte;
 }
 
@@ -111,7 +108,7 @@ std::optional<std::string> BarcodeScanner::read_barcode() {
             return std::nullopt;
         }
         log::warning("Timeout: No barcode scanned within {} seconds", timeout);
-    } catch (const EndOfInput& e) {
+    } catch (const prompt::EndOfInput& e) {
         input_ended_ = true;
         log::error("Error reading barcode: {}", e.what());
     } catch (const std::exception& e) {

@@ -181,9 +181,6 @@ RemoteDestination remote_destination(const std::filesystem::path& source_path,
                                      const std::optional<std::string>& destination_path,
                                      const std::string& remote_user);
 
-// `text` without white space at either end.
-std::string_view strip_whitespace(std::string_view text);
-
 // The parent of a remote path by the usual rules: "a/b/" gives "a", "/x"
 // gives "/", "x" gives ".".
 std::string posix_parent(std::string_view path);

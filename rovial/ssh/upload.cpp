@@ -577,13 +577,6 @@ void send_tree(SSHClient& client, FileUploader& uploader, const fs::path& source
 
 }  // namespace
 
-std::string_view strip_whitespace(std::string_view text) {
-    constexpr std::string_view space = " \t\n\r\f\v";
-    auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
 std::string run_remote(SSHClient& client, const std::string& command) {
     CommandResult result = client.run(command);
     std::string_view err = strip_whitespace(result.stderr_text);

@@ -33,6 +33,13 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+std::string_view strip_whitespace(std::string_view text) {
+    constexpr std::string_view space = " \t\n\r\f\v";
+    auto first = text.find_first_not_of(space);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
 namespace {
 
 // `text` in single quotes, each "'" inside written as `escaped_quote`.

@@ -17,6 +17,9 @@ char32_t decode_utf8(std::string_view s, std::size_t& i, bool strict = true);
 
 bool is_valid_utf8(std::string_view s);
 
+// `text` without white space (" \t\n\r\f\v") at either end.
+std::string_view strip_whitespace(std::string_view text);
+
 // `text` as one single-quoted POSIX shell word, always quoted: "'" around it
 // and every "'" inside written as '\''. Any byte passes through unchanged.
 std::string single_quote(std::string_view text);

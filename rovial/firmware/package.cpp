@@ -25,6 +25,7 @@
 #include "rovial/console/console.hpp"
 #include "rovial/console/logger.hpp"
 #include "rovial/errors.hpp"
+#include "rovial/sys/fd.hpp"
 #include "rovial/sys/file.hpp"
 #include "rovial/sys/interrupt.hpp"
 #include "rovial/sys/process.hpp"
@@ -69,23 +70,19 @@ std::string iso_local_time(system_clock::time_point now) {
     return fmt::format("{}.{:06}", text, micros);
 }
 
+// The descriptor loops of sys/fd, with errors that name the file.
 void write_all(int fd, const char* data, std::size_t size, const fs::path& shown) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw OsError(last_error(), shown);
-        data += n;
-        size -= static_cast<std::size_t>(n);
+    try {
+        rovial::write_all(fd, std::string_view(data, size));
+    } catch (const std::system_error& e) {
+        throw OsError(e.code(), shown);
     }
 }
 
 std::size_t read_some(int fd, char* data, std::size_t size, const fs::path& shown) {
-    for (;;) {
-        ssize_t n = ::read(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw OsError(last_error(), shown);
-        return static_cast<std::size_t>(n);
-    }
+    ssize_t n = rovial::read_some(fd, data, size);
+    if (n < 0) throw OsError(last_error(), shown);
+    return static_cast<std::size_t>(n);
 }
 
 // Opens `path` for reading; it must be a regular file.

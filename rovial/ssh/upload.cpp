@@ -24,6 +24,7 @@
 #include "rovial/errors.hpp"
 #include "rovial/console/logger.hpp"
 #include "rovial/ssh/manager.hpp"
+#include "rovial/sys/fd.hpp"
 #include "rovial/sys/file.hpp"
 #include "rovial/console/console.hpp"
 #include "rovial/sys/file.hpp"
@@ -217,8 +218,7 @@ std::optional<SftpFailure> status_failure(const SftpRequests::Reply& reply) {
 std::size_t read_full(int fd, std::span<unsigned char> buffer, bool& end, const fs::path& local) {
     std::size_t size = 0;
     while (size < buffer.size()) {
-        ssize_t n = ::read(fd, buffer.data() + size, buffer.size() - size);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = read_some(fd, buffer.data() + size, buffer.size() - size);
         if (n < 0) throw RuntimeError(fmt::format("{}: '{}'", std::strerror(errno), local.string()));
         if (n == 0) {
             end = true;

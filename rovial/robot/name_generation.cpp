@@ -31,6 +31,9 @@ namespace {
 const std::string MODEL_WORD = "zelto";
 const std::string DEFAULT_HOST_TEXT = "zelto1";
 const std::string MODEL_ABBREVIATION = "ZT";
+const std::string FALLBACK_NAME_START = "robot-fallback-";
+constexpr std::size_t NAME_DIGITS = 10;
+constexpr std::size_t FALLBACK_DIGITS = 12;
 const std::string ZERO_MAC = "00:00:00:00:00:00";
 
 const std::array<const char*, 8> IDENTITY_FILES = {
@@ -320,13 +323,30 @@ std::string hardware_robot_name(std::vector<std::string> identifiers, std::strin
     for (std::size_t i = 0; i < identifiers.size(); ++i) hardware_string += (i ? "-" : "") + identifiers[i];
     const std::string hash_hex = sha256_hex(hardware_string);
     const std::string version = lower_ascii(robot_model_version(hostname));
-    return lower_ascii(ROBOT_NAME_PREFIX + MODEL_ABBREVIATION + hash_hex.substr(0, 10) + "-" + version);
+    return lower_ascii(ROBOT_NAME_PREFIX + MODEL_ABBREVIATION + hash_hex.substr(0, NAME_DIGITS) + "-" + version);
 }
 
 std::string fallback_robot_name(std::string_view system, std::string_view machine) {
     log::warning("Could not determine any hardware identifiers, using fallback method");
     const std::string fallback_id = fmt::format("{}-{}-{}", system, machine, uuid4());
-    return "robot-fallback-" + sha256_hex(fallback_id).substr(0, 12);
+    return FALLBACK_NAME_START + sha256_hex(fallback_id).substr(0, FALLBACK_DIGITS);
+}
+
+bool has_robot_name_shape(std::string_view name) {
+    auto lower_hex = [](std::string_view digits) {
+        return std::all_of(digits.begin(), digits.end(),
+                           [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    };
+    const std::string model = lower_ascii(MODEL_ABBREVIATION);
+    if (name.starts_with(model)) {
+        name.remove_prefix(model.size());
+        return name.size() > NAME_DIGITS && lower_hex(name.substr(0, NAME_DIGITS)) && name[NAME_DIGITS] == '-';
+    }
+    if (name.starts_with(FALLBACK_NAME_START)) {
+        name.remove_prefix(FALLBACK_NAME_START.size());
+        return name.size() == FALLBACK_DIGITS && lower_hex(name);
+    }
+    return false;
 }
 
 std::string host_name() {

@@ -40,6 +40,11 @@ std::string hardware_robot_name(std::vector<std::string> identifiers, std::strin
 // random UUID: a different name on every call. Logs a warning.
 std::string fallback_robot_name(std::string_view system, std::string_view machine);
 
+// True when `name` is whole in one of the two shapes above, the key prefix
+// left out: "zt", ten lower-case hex digits, "-" and any suffix, or a
+// fallback name.
+bool has_robot_name_shape(std::string_view name);
+
 // The host name as the system reports it. Throws std::system_error.
 std::string host_name();
 

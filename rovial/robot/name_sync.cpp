@@ -4,6 +4,7 @@
 
 #include "rovial/constants.hpp"
 #include "rovial/robot/environment_file.hpp"
+#include "rovial/robot/name_generation.hpp"
 #include "rovial/sys/text.hpp"
 
 namespace rovial {
@@ -27,9 +28,11 @@ std::string robot_name_from_code(std::string_view code) {
     std::string name(strip_whitespace(code));
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
     if (name.starts_with(ROBOT_NAME_PREFIX)) return name;
-    // "kx/zt..." comes from the scanner as "kxzt...": the prefix is there.
+    // The scanner drops the "/" of a full name: "kx/zt..." comes as "kxzt...".
+    // Only a whole name after "kx" counts, or "kxyz" would lose its "kx".
     const std::string bare_prefix = ROBOT_NAME_PREFIX.substr(0, ROBOT_NAME_PREFIX.find('/'));
-    if (name.starts_with(bare_prefix)) return ROBOT_NAME_PREFIX + name.substr(bare_prefix.size());
+    if (name.starts_with(bare_prefix) && has_robot_name_shape(std::string_view(name).substr(bare_prefix.size())))
+        name.erase(0, bare_prefix.size());
     return ROBOT_NAME_PREFIX + name;
 }
 

@@ -29,8 +29,9 @@ bool write_name_on_soc(SSHManager& ssh, const std::string& password, const std::
 std::optional<std::string> read_soc_env_file(SSHManager& ssh, const std::string& password);
 
 // The robot name for a scanned code: trimmed, lower case, with the
-// robot-name prefix in front unless it carries it already, with or without
-// its "/" (the scanner drops slashes).
+// robot-name prefix in front unless it carries it already: with its "/", or
+// without it (the scanner drops slashes) when the rest is a whole name of
+// the generated or fallback shape.
 std::string robot_name_from_code(std::string_view code);
 
 }  // namespace rovial

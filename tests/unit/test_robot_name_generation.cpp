@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "rovial/robot/name_generation.hpp"
+#include "rovial/robot/name_sync.hpp"
 #include "rovial/sys/process.hpp"
 #include "test_support.hpp"
 
@@ -168,4 +169,25 @@ TEST(RobotNameGeneration, TakesTheModelVersionFromTheHostName) {
             << c.host;
         EXPECT_EQ(logged(log, "Using default model: zelto1"), c.warned) << c.host;
     }
+}
+
+TEST(RobotNameGeneration, ScannedCodeCountsAsPrefixedOnlyWhenTheRestIsAFullName) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"ZT0123456789-1", "kx/zt0123456789-1"},
+        {"kxzt0123456789-1", "kx/zt0123456789-1"},  // "kx/zt0123456789-1" as the scanner hands it over
+        {"KXZTABCDEF0123-RC2", "kx/ztabcdef0123-rc2"},
+        {"kxzt0123456789-", "kx/zt0123456789-"},    // the name of the host "zelto"
+        {"kx/zt0123456789-1", "kx/zt0123456789-1"},
+        {"kxrobot-fallback-0123456789ab", "kx/robot-fallback-0123456789ab"},
+        {"robot-fallback-0123456789ab", "kx/robot-fallback-0123456789ab"},
+        {"KXYZ", "kx/kxyz"},
+        {"kx", "kx/kx"},
+        {"kxzt012345678-1", "kx/kxzt012345678-1"},
+        {"kxzt0123456789", "kx/kxzt0123456789"},
+        {"kxzt012345678g-1", "kx/kxzt012345678g-1"},
+        {"kxrobot-fallback-0123456789a", "kx/kxrobot-fallback-0123456789a"},
+        {"kxrobot-fallback-0123456789abc", "kx/kxrobot-fallback-0123456789abc"},
+        {" \tABC \n", "kx/abc"},
+    };
+    for (const auto& [code, name] : cases) EXPECT_EQ(robot_name_from_code(code), name) << code;
 }

@@ -22,6 +22,7 @@
 #include "rovial/robot/name_sync.hpp"
 #include "rovial/ssh/manager.hpp"
 #include "rovial/sys/file.hpp"
+#include "rovial/sys/text.hpp"
 
 namespace rovial::cli {
 
@@ -33,11 +34,15 @@ using term::echo;
 void print_export_hint(const std::string& name, std::string_view note) {
     echo(note);
     echo("To apply immediately for current session, run:");
-    echo(fmt::format("  export {}=\"{}\"", ROBOT_NAME_ENV_VAR, name));
+    // Single-quoted: pasted into a shell it gives back every byte and runs nothing.
+    echo(fmt::format("  export {}={}", ROBOT_NAME_ENV_VAR, single_quote(name)));
 }
 
 void set_robot_name(const std::optional<std::string>& given) {
-    require_root("robot set_name " + given.value_or(""));
+    // Refused before the root hint would print it; quoted in that hint for
+    // the same reason as in the export hint.
+    if (given) run_command("Error setting robot name: ", [&] { check_storable_name(*given); });
+    require_root("robot set_name " + (given && !given->empty() ? shell_quote(*given) : std::string()));
     run_command("Error setting robot name: ", [&] {
         std::string name;
         if (given) {

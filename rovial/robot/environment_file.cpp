@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -23,15 +24,20 @@ namespace {
 // The mode as the octal digits chmod takes on the SoC.
 std::string octal_mode(mode_t mode) { return fmt::format("{:o}", mode); }
 
-// Splits after each "\n"; a last line without one is kept as it is.
-template <typename Visit>
-void for_each_line(std::string_view content, Visit&& visit) {
-    while (!content.empty()) {
-        auto nl = content.find('\n');
-        std::string_view line = content.substr(0, nl == std::string_view::npos ? content.size() : nl + 1);
-        visit(line);
-        content.remove_prefix(line.size());
-    }
+// The next line of `rest` with its line end, and `rest` moved past it. A
+// line ends at "\n", "\r\n" or a lone "\r" for every reader and writer of
+// the file, so that no name line hides behind a carriage return.
+std::string_view take_line(std::string_view& rest) {
+    const auto end = rest.find_first_of("\r\n");
+    const std::size_t length =
+        end == std::string_view::npos ? rest.size() : end + (rest.substr(end, 2) == "\r\n" ? 2 : 1);
+    const std::string_view line = rest.substr(0, length);
+    rest.remove_prefix(length);
+    return line;
+}
+
+std::string_view without_line_end(std::string_view line) {
+    return line.substr(0, line.find_first_of("\r\n"));
 }
 
 // Steps that make the temporary file "$t" beside `target` with mktemp, fill
@@ -59,10 +65,15 @@ std::string remote_setup_command(const std::string& env_content, const fs::path&
     const std::string sudo(sudo_cmd);
     const std::string e = single_quote(env_file.string());
     const std::string owner = remote_user + ":" + remote_user;
-    // grep ends with 1 when every line was a name line: that is no failure.
-    const std::string env_lines = fmt::format(
-        "{{ if [ -f {0} ]; then LC_ALL=C grep -av -e {1} {0}; [ $? -le 1 ]; fi && printf '%s\\n' {2}; }}", e,
-        single_quote(fmt::format("^{}", name_line_prefix())), single_quote(env_content));
+    // The kept lines as env_file_with_name_line makes them: grep ends the
+    // last line (status 1 only for an empty file), sed and tr split at "\r\n"
+    // and a lone "\r", sed trims and drops the name lines.
+    const std::string kept_lines = fmt::format(
+        "{{ LC_ALL=C grep -a -e '' {0} || [ $? -eq 1 ]; }} | LC_ALL=C sed -e {1} | LC_ALL=C tr '\\r' '\\n' | "
+        "LC_ALL=C sed -e 's/^[[:space:]]*//' -e 's/[[:space:]]*$//' -e {2}",
+        e, single_quote("s/\r$//"), single_quote(fmt::format("/^{}/d", name_line_prefix())));
+    const std::string env_lines =
+        fmt::format("{{ if [ -f {} ]; then {}; fi && printf '%s\\n' {}; }}", e, kept_lines, single_quote(env_content));
     const std::string env_group =
         quiet_group(fmt::format("{} mkdir -p {} && ", sudo, single_quote(env_file.parent_path().string())) +
                     replace_steps(sudo, env_file, env_lines, owner));
@@ -96,18 +107,28 @@ std::string profile_script_text(const fs::path& env_file) {
 }
 
 void check_storable_name(std::string_view robot_name) {
-    if (robot_name.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos)
-        throw ValueError("The robot name must not contain a line break or a NUL character");
+    for (std::size_t i = 0; i < robot_name.size();) {
+        const std::size_t at = i;
+        char32_t c = decode_utf8(robot_name, i);
+        // A stray byte counts as itself: 8-bit terminals take 0x9B for CSI.
+        if (c == INVALID_CODE_POINT) c = static_cast<unsigned char>(robot_name[at]);
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
+            throw ValueError(fmt::format(
+                "The robot name must not contain a control character such as a line break or escape (U+{:04X})",
+                static_cast<std::uint32_t>(c)));
+    }
 }
 
 std::string env_file_with_name_line(std::string_view content, std::string_view name_line) {
     const std::string prefix = name_line_prefix();
     std::string out;
-    for_each_line(content, [&](std::string_view line) {
-        if (line.starts_with(prefix)) return;
+    while (!content.empty()) {
+        // Tested after trimming: an indented old name line would be one now.
+        const std::string_view line = strip_whitespace(take_line(content));
+        if (line.starts_with(prefix)) continue;
         out += line;
-        if (!line.ends_with('\n')) out += '\n';
-    });
+        out += '\n';
+    }
     out += name_line;
     out += '\n';
     return out;
@@ -117,12 +138,13 @@ std::optional<std::string> env_file_without_name_lines(std::string_view content)
     const std::string prefix = name_line_prefix();
     std::string out;
     bool removed = false;
-    for_each_line(content, [&](std::string_view line) {
+    while (!content.empty()) {
+        const std::string_view line = take_line(content);
         if (line.starts_with(prefix))
             removed = true;
         else
             out += line;
-    });
+    }
     if (!removed) return std::nullopt;
     return out;
 }
@@ -130,11 +152,8 @@ std::optional<std::string> env_file_without_name_lines(std::string_view content)
 std::optional<std::string> find_name_line(std::string_view text) {
     const std::string prefix = name_line_prefix();
     while (!text.empty()) {
-        auto end = text.find_first_of("\r\n");
-        std::string_view line = text.substr(0, end);
+        const std::string_view line = without_line_end(take_line(text));
         if (line.starts_with(prefix)) return std::string(line);
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + (text.substr(end, 2) == "\r\n" ? 2 : 1));
     }
     return std::nullopt;
 }

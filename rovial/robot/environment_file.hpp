@@ -21,20 +21,24 @@ std::string name_line_prefix();
 // The login profile script for `env_file`.
 std::string profile_script_text(const std::filesystem::path& env_file);
 
-// Throws ValueError when `robot_name` holds a line break or a NUL: it would
-// smuggle a second assignment into every login shell.
+// Throws ValueError when `robot_name` holds a control character (C0, DEL
+// or C1, as a UTF-8 character or a stray byte): a line break would smuggle
+// a second assignment into every login shell, an escape reaches terminals.
 void check_storable_name(std::string_view robot_name);
 
-// `content` without its name lines, every other line kept byte for byte (a
-// last line without line end gets one), then `name_line` and "\n".
+// Lines of the file end at "\n", "\r\n" or a lone "\r", for every function
+// below.
+
+// `content` without its name lines, every other line trimmed of white space
+// and ended by "\n", then `name_line` and "\n". A line that is a name line
+// once trimmed goes too.
 std::string env_file_with_name_line(std::string_view content, std::string_view name_line);
 
 // `content` without its name lines, everything else byte for byte; nullopt
 // when it has none.
 std::optional<std::string> env_file_without_name_lines(std::string_view content);
 
-// The first name line of `text` (lines end at "\n", "\r" or "\r\n"),
-// without its line end.
+// The first name line of `text`, without its line end.
 std::optional<std::string> find_name_line(std::string_view text);
 
 // The name in a name line: the text between the first and second "=",

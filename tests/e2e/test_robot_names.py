@@ -3,6 +3,7 @@ the login profile, as root and as an unprivileged user."""
 
 import os
 import re
+import subprocess
 
 import pytest
 
@@ -25,7 +26,17 @@ def set_lines(name):
     return ["Robot name set to: " + name,
             "Note: The new name will take effect after system restart or re-login",
             "To apply immediately for current session, run:",
-            f'  export ROBOT_NAME="{name}"']
+            "  export ROBOT_NAME=" + shell_word(name)]
+
+
+def shell_word(text):
+    return "'" + text.replace("'", "'\\''") + "'"
+
+
+def pasted_value(hint_line, cwd):
+    """ROBOT_NAME as a shell sees it after the hint line is pasted into it."""
+    script = hint_line + '\nprintf %s "$ROBOT_NAME"'
+    return subprocess.run(["bash", "-c", script], cwd=cwd, capture_output=True, check=True).stdout
 
 
 CLEARED = ("Robot name cleared successfully.\n"
@@ -43,38 +54,45 @@ def test_set_name_replaces_the_name_line_and_clear_name_removes_it(robot, dirs):
     run = robot("robot", "set_name", NAME, check=0)
     assert run.stdout.splitlines() == set_lines(NAME)
     assert run.stderr == ""
-    assert dirs.env_file.read_bytes() == f"FOO=1\n  BAR=2  \n\n# note\nLAST=x\nROBOT_NAME={NAME}\n".encode()
+    assert dirs.env_file.read_bytes() == f"FOO=1\nBAR=2\n\n# note\nLAST=x\nROBOT_NAME={NAME}\n".encode()
     assert dirs.profile.read_text() == PROFILE_TEXT
     assert (mode(dirs.env_file), mode(dirs.profile)) == (0o644, 0o644)
     assert sorted(os.listdir(dirs.env_dir)) == ["99-morvane-robot.conf"]
     assert sorted(os.listdir(dirs.profile_dir)) == ["10-morvane-robot.sh"]
     assert dirs.login_value() == NAME.encode()
     assert dirs.login_value("LAST") == b"x"
+    assert dirs.login_value("BAR") == b"2"
 
     dirs.env_file.chmod(0o600)
     run = robot("robot", "clear_name", check=0)
     assert run.stdout == CLEARED
-    assert dirs.env_file.read_bytes() == b"FOO=1\n  BAR=2  \n\n# note\nLAST=x\n"
+    assert dirs.env_file.read_bytes() == b"FOO=1\nBAR=2\n\n# note\nLAST=x\n"
     assert mode(dirs.env_file) == 0o644
 
     run = robot("robot", "clear_name", check=0)
     assert (run.stdout, run.stderr) == ("No robot name is set.\n", "")
 
 
-@pytest.mark.parametrize("name", ["a b  c", "it's", '"quoted"', "$HOME", "`id`", "x;y&z|w", "a=b", "\\t%s", "ü", ""])
-def test_login_shell_gets_a_hostile_name_back_exactly(robot, dirs, name):
+@pytest.mark.parametrize("name", ["a b  c", "it's", '"quoted"', "$HOME", "`id`", "x;y&z|w", "a=b", "\\t%s", "ü", "",
+                                  "kx/$(touch pasted)", "kx/a'b\"c", "!!", "\\"])
+def test_login_shell_and_pasted_hint_get_a_hostile_name_back_exactly(robot, dirs, tmp_path, name):
     run = robot("robot", "set_name", name, check=0)
     assert run.stdout.splitlines() == set_lines(name)
     assert dirs.env_file.read_bytes() == f"ROBOT_NAME={name}\n".encode()
     assert dirs.login_value() == name.encode()
+    assert pasted_value(run.stdout.splitlines()[-1], tmp_path) == name.encode()
+    assert not (tmp_path / "pasted").exists()
 
 
-@pytest.mark.parametrize("name", ["a\nEVIL=1", "a\rb"])
-def test_set_name_refuses_a_name_with_a_line_break(robot, dirs, name):
+@pytest.mark.parametrize("name, found", [
+    ("a\nEVIL=1", "U+000A"), ("a\rb", "U+000D"), ("kx/\x1b]0;owned\x07", "U+001B"), ("a\tb", "U+0009"),
+    ("kx/\u009b2J", "U+009B"), ("a\x7f", "U+007F"),
+])
+def test_set_name_refuses_a_name_with_a_control_character(robot, dirs, name, found):
     dirs.env_file.write_text("FOO=1\n")
     run = robot("robot", "set_name", name, check=1)
-    assert run.stderr == ("Error setting robot name: "
-                          "The robot name must not contain a line break or a NUL character\n")
+    assert (run.stdout, run.stderr) == ("", "Error setting robot name: The robot name must not contain "
+                                            f"a control character such as a line break or escape ({found})\n")
     assert dirs.env_file.read_text() == "FOO=1\n"
     assert not dirs.profile.exists()
 
@@ -130,6 +148,7 @@ def test_clear_name_without_a_name_line_leaves_the_file(robot, dirs):
 
 @pytest.mark.parametrize("args, hint", [
     (["set_name", NAME], f"robot set_name {NAME}"),
+    (["set_name", "kx/$(id)"], "robot set_name 'kx/$(id)'"),
     (["set_name"], "robot set_name "),
     (["clear_name"], "robot clear_name"),
 ])

@@ -95,7 +95,7 @@ def soc_leftovers():
 
 def test_name_round_trip_through_the_soc_keeps_other_lines(robot, dirs, sync_user, soc_files):
     dirs.env_file.write_text(f'FOO=1\nROBOT_NAME="{NAME}"  \nROBOT_NAME=second\n')
-    SOC_ENV.write_text("SOC_VAR=x\nROBOT_NAME=soc-old\n")
+    SOC_ENV.write_text(" SOC_VAR=x \r\nB=2\rROBOT_NAME=soc-old\n")
 
     # Both passwords asked for, passphrase first.
     run = robot("robot", "sync_name_to_remote", input=f"{KEY_PASSWORD}\n{SUDO_PASSWORD}\n")
@@ -104,7 +104,7 @@ def test_name_round_trip_through_the_soc_keeps_other_lines(robot, dirs, sync_use
         PROMPTS + f"Syncing robot name to {sync_user.name}@{sync_user.host}",
         f"Robot name '{NAME}' synced to remote successfully.",
         "Note: The change will take effect after remote restart or re-login"]
-    assert SOC_ENV.read_text() == f"SOC_VAR=x\nROBOT_NAME={NAME}\n"
+    assert SOC_ENV.read_bytes() == f"SOC_VAR=x\nB=2\nROBOT_NAME={NAME}\n".encode()
     assert SOC_PROFILE.read_text() == PROFILE_TEXT
     for path in (SOC_ENV, SOC_PROFILE):
         st = os.stat(path)
@@ -121,7 +121,7 @@ def test_name_round_trip_through_the_soc_keeps_other_lines(robot, dirs, sync_use
         f"Robot name '{NAME}' synced from remote successfully.",
         "Note: The change will take effect after system restart or re-login",
         "To apply immediately for current session, run:",
-        f'  export ROBOT_NAME="{NAME}"']
+        f"  export ROBOT_NAME='{NAME}'"]
     assert dirs.env_file.read_text() == f'FOO=1\nROBOT_NAME="{NAME}"  \n'
     assert mode(dirs.env_file) == 0o644
     assert not dirs.profile.exists()
@@ -174,7 +174,7 @@ def test_scan_on_a_terminal_cleans_the_code_and_skips_junk_lines(robot, dirs):
     assert text.splitlines()[-4:] == ["Robot name set to: kx/zt01-2345",
                                       "Note: The new name will take effect after system restart or re-login",
                                       "To apply immediately for current session, run:",
-                                      '  export ROBOT_NAME="kx/zt01-2345"']
+                                      "  export ROBOT_NAME='kx/zt01-2345'"]
     assert dirs.env_file.read_text() == "ROBOT_NAME=kx/zt01-2345\n"
     assert dirs.profile.read_text() == PROFILE_TEXT
 
@@ -223,7 +223,7 @@ def test_scan_with_sync_and_a_wrong_sudo_password_keeps_the_local_name(robot, di
         f"Robot name set to: {NAME}",
         "Note: The new name will take effect after system restart or re-login",
         "To apply immediately for current session, run:",
-        f'  export ROBOT_NAME="{NAME}"',
+        f"  export ROBOT_NAME='{NAME}'",
         "Syncing robot name to remote"]
     assert run.stderr == "Failed to sync robot name to remote\n"
     assert dirs.env_file.read_text() == f"ROBOT_NAME={NAME}\n"

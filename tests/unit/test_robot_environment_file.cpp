@@ -17,21 +17,29 @@
 namespace fs = std::filesystem;
 using namespace rovial;
 
-TEST(RobotEnvironmentFile, ReplacesNameLinesAndKeepsEveryOtherLine) {
+TEST(RobotEnvironmentFile, ReplacesNameLinesAndKeepsEveryOtherLineTrimmed) {
     struct Case {
         std::string before;
         std::string after;
     };
     const Case cases[] = {
         {"", "ROBOT_NAME=new\n"},
-        {"FOO=1\n  BAR=2  \n\nROBOT_NAME=old\n", "FOO=1\n  BAR=2  \n\nROBOT_NAME=new\n"},
-        {"ROBOT_NAME=a\nX=1\r\nROBOT_NAME=b\n", "X=1\r\nROBOT_NAME=new\n"},
-        {"  ROBOT_NAME=old\n", "  ROBOT_NAME=old\nROBOT_NAME=new\n"},
+        {"FOO=1\n  BAR=2  \n\nROBOT_NAME=old\n", "FOO=1\nBAR=2\n\nROBOT_NAME=new\n"},
+        {"ROBOT_NAME=a\nX=1\r\nROBOT_NAME=b\n", "X=1\nROBOT_NAME=new\n"},
+        // Trimmed, it would be a name line ahead of the new one.
+        {"  ROBOT_NAME=old\n", "ROBOT_NAME=new\n"},
         {"ROBOT_NAME=only\nROBOT_NAME=twice", "ROBOT_NAME=new\n"},
         {"# comment\nLAST", "# comment\nLAST\nROBOT_NAME=new\n"},
         {"\n", "\nROBOT_NAME=new\n"},
+        // A lone carriage return ends a line for the reader too.
+        {"B=2\rROBOT_NAME=old\n", "B=2\nROBOT_NAME=new\n"},
+        {"\t\v\f A=1 \r\r\n\r", "A=1\n\n\nROBOT_NAME=new\n"},
     };
-    for (const auto& c : cases) EXPECT_EQ(env_file_with_name_line(c.before, "ROBOT_NAME=new"), c.after) << c.before;
+    for (const auto& c : cases) {
+        const std::string after = env_file_with_name_line(c.before, "ROBOT_NAME=new");
+        EXPECT_EQ(after, c.after) << c.before;
+        EXPECT_EQ(find_name_line(after), "ROBOT_NAME=new") << c.before;
+    }
 }
 
 TEST(RobotEnvironmentFile, RemovesNameLinesOnly) {
@@ -41,8 +49,12 @@ TEST(RobotEnvironmentFile, RemovesNameLinesOnly) {
         {" ROBOT_NAME=x\n", std::nullopt},
         {"\n\nROBOT_NAME=x\n\n", "\n\n\n"},
         {"", std::nullopt},
+        {"  B=2 \rROBOT_NAME=old\r\nC=3\r\n", "  B=2 \rC=3\r\n"},
     };
-    for (const auto& [before, after] : cases) EXPECT_EQ(env_file_without_name_lines(before), after) << before;
+    for (const auto& [before, after] : cases) {
+        EXPECT_EQ(env_file_without_name_lines(before), after) << before;
+        if (after) EXPECT_EQ(find_name_line(*after), std::nullopt) << before;
+    }
 }
 
 TEST(RobotEnvironmentFile, FindsTheFirstNameLineAndCutsItsValue) {
@@ -58,15 +70,6 @@ TEST(RobotEnvironmentFile, FindsTheFirstNameLineAndCutsItsValue) {
         {"ROBOT_NAME= \" x \" ", " x "},
     };
     for (const auto& [line, value] : values) EXPECT_EQ(name_value(line), value) << line;
-}
-
-TEST(RobotEnvironmentFile, RefusesNamesThatWouldAddLines) {
-    const fs::path env = "/nonexistent-rovial-test/99-morvane-robot.conf";
-    for (const std::string name : {std::string("a\nROOT=1"), std::string("a\rb"), std::string("a\0b", 3)}) {
-        EXPECT_THROW(_setup_robot_env_and_profile(name, env, EnvSetupForm::remote), ValueError);
-        EXPECT_THROW(_setup_robot_env_and_profile(name, env), ValueError);
-    }
-    EXPECT_FALSE(fs::exists(env.parent_path()));
 }
 
 namespace {
@@ -115,12 +118,28 @@ void reset(const fs::path& env, const std::optional<std::string>& content) {
 
 }  // namespace
 
+TEST(RobotEnvironmentFile, RefusesNamesWithControlCharactersBeforeWritingAnything) {
+    if (!private_system_dirs()) GTEST_SKIP() << "needs root and a mount namespace of its own";
+    const fs::path env = "/etc/environment.d/sub/99-morvane-robot.conf";
+    const std::string names[] = {
+        "a\nROOT=1", "a\rb", std::string("a\0b", 3), "kx/\x1b]0;owned\x07", "a\tb", "a\x7f",
+        "kx/\xc2\x9b" "2J",  // CSI as a UTF-8 character
+        "kx/\x9b" "2J",      // and as the single byte of 8-bit terminals
+    };
+    for (const auto& name : names) {
+        EXPECT_THROW(_setup_robot_env_and_profile(name, env, EnvSetupForm::remote), ValueError);
+        EXPECT_THROW(_setup_robot_env_and_profile(name, env), ValueError);
+    }
+    EXPECT_EQ(snapshot(env).names, std::vector<std::string>{});
+}
+
 TEST(RobotEnvironmentFile, RemoteCommandWritesWhatTheLocalFormWrites) {
     if (!private_system_dirs()) GTEST_SKIP() << "needs root and a mount namespace of its own";
     const fs::path env = "/etc/environment.d/sub/99-morvane-robot.conf";
     const std::optional<std::string> befores[] = {
         std::nullopt, "", "FOO=1\n  BAR=2  \n\nROBOT_NAME=old\n", "ROBOT_NAME=a\nROBOT_NAME=b",
-        std::string("BIN=\xff\0x\nLAST", 12),
+        std::string("BIN=\xff\0x\nLAST", 12), "B=2\rROBOT_NAME=old\n  ROBOT_NAME=x\r\n\t\v\f A=1 \r\r\n\r",
+        "LAST \r",
     };
     const std::string names[] = {"kx/zt0123456789-1", "", "it's $HOME `id` \"q\" ; \\ %s", "ü -n"};
     for (const auto& before : befores) {

@@ -9,6 +9,7 @@
 
 #include "rovial/cli/command.hpp"
 #include "rovial/console/console.hpp"
+#include "rovial/sys/text.hpp"
 #include "rovial/doctor/diagnostics.hpp"
 #include "rovial/doctor/robot_doctor.hpp"
 #include "rovial/sys/interrupt.hpp"

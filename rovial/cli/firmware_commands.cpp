@@ -278,16 +278,17 @@ void update_from_file(const std::string& firmware_path) {
 
 // The package file of the release the options name, or of the one the
 // operator picks; none when there is nothing to install.
-std::optional<std::string> download_for_update(FirmwareClient& client, const UpdateOptions& opts) {
+std::optional<std::string> download_for_update(FirmwareClient& client, const UpdateOptions& opts,
+                                               const fs::path& cache) {
     if (opts.latest) {
         _show_firmware_source_info("Downloading latest firmware");
-        std::string path = client.download_firmware(std::nullopt, FIRMWARE_CACHE_DIR, true);
+        std::string path = client.download_firmware(std::nullopt, cache, true);
         echo("✓ Latest firmware downloaded to: " + path);
         return path;
     }
     if (opts.version && !opts.version->empty()) {
         _show_firmware_source_info("Downloading firmware v" + *opts.version);
-        std::string path = client.download_firmware(*opts.version, FIRMWARE_CACHE_DIR);
+        std::string path = client.download_firmware(*opts.version, cache);
         echo(fmt::format("✓ Firmware v{} downloaded to: {}", *opts.version, path));
         return path;
     }
@@ -302,7 +303,7 @@ std::optional<std::string> download_for_update(FirmwareClient& client, const Upd
     echo(fmt::format("📥 Downloading firmware v{}...", chosen->version));
     std::string path;
     try {
-        path = client.download_firmware(chosen->version, FIRMWARE_CACHE_DIR);
+        path = client.download_firmware(chosen->version, cache);
     } catch (const ValueError&) {
         cancel_pick(UPDATE_PICKER);
     }
@@ -312,9 +313,10 @@ std::optional<std::string> download_for_update(FirmwareClient& client, const Upd
 
 void update_online(const UpdateOptions& opts) {
     try {
-        prepare_firmware_cache_dir();
+        const fs::path cache = firmware_cache_dir();
+        prepare_firmware_cache_dir(cache);
         FirmwareClient client(non_empty(opts.github_token));
-        std::optional<std::string> downloaded = download_for_update(client, opts);
+        std::optional<std::string> downloaded = download_for_update(client, opts, cache);
         if (!downloaded) return;
         echo("🔄 Starting firmware update process...");
         echo("");
@@ -323,7 +325,7 @@ void update_online(const UpdateOptions& opts) {
         // The download stays in the cache whatever the installation does.
         install_package(*downloaded, [&] {
             echo("📁 Firmware cached at: " + *downloaded);
-            echo("   (Files in " + FIRMWARE_CACHE_DIR.string() + " will be automatically cleaned up on reboot)");
+            echo("   (Files in " + cache.string() + " will be automatically cleaned up on reboot)");
         });
     } catch (const ValueError& e) {
         report_rate_limit(e);

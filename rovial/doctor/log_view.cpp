@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "rovial/console/console.hpp"
+#include "rovial/sys/text.hpp"
 #include "rovial/console/logger.hpp"
 #include "rovial/doctor/robot_doctor.hpp"
 #include "rovial/robot_server/soc_password.hpp"

@@ -5,15 +5,22 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <ctime>
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "rovial/cert/settings.hpp"
 #include "rovial/console/console.hpp"
 #include "rovial/console/logger.hpp"
+#include "rovial/sys/fd.hpp"
 #include "rovial/sys/file.hpp"
 #include "rovial/sys/interrupt.hpp"
 #include "rovial/sys/sha256.hpp"
+#include "rovial/sys/text.hpp"
 
 namespace rovial {
 
@@ -23,7 +30,9 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view SHA256_DIGEST_PREFIX = "sha256:";
-// The metadata key under which uploads record the package's digest.
+// The metadata keys under which uploads record the package's asset name
+// and digest. Older uploads recorded the digest alone.
+constexpr const char* PACKAGE_ASSET_KEY = "package_asset";
 constexpr const char* PACKAGE_SHA256_KEY = "package_sha256";
 constexpr mode_t DOWNLOAD_MODE = 0644;
 
@@ -36,8 +45,60 @@ std::string lower(std::string_view text) {
 ordered_json parse_json(const http::Response& response) {
     try {
         return ordered_json::parse(response.body);
-    } catch (const ordered_json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {
+        // Syntax errors and numbers beyond a double (1e999) alike.
         throw ValueError(fmt::format("Invalid JSON from {}: {}", response.url, e.what()));
+    }
+}
+
+// A byte count from the API: a whole number from 0 to 2^64 - 1, whatever
+// its JSON form (226 or 226.0); none for anything else.
+std::optional<std::uint64_t> byte_count(const ordered_json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer()) {
+        auto count = value.get<std::int64_t>();
+        return count >= 0 ? std::optional<std::uint64_t>(count) : std::nullopt;
+    }
+    if (value.is_number_float()) {
+        // Every whole double below 2^64 converts exactly.
+        double count = value.get<double>();
+        if (count >= 0 && count < 18446744073709551616.0 && std::trunc(count) == count)
+            return static_cast<std::uint64_t>(count);
+    }
+    return std::nullopt;
+}
+
+// Throws ValueError when a field that the listings read has the wrong
+// shape, so that a malformed file is dropped whole instead of failing them.
+void check_metadata(const ordered_json& document) {
+    if (!document.is_object()) throw ValueError("the metadata file is not a JSON object");
+    auto is_text_or_absent = [](const ordered_json& object, const char* key) {
+        return !object.contains(key) || object.at(key).is_string();
+    };
+    if (document.contains("package_info")) {
+        const auto& package_info = document.at("package_info");
+        if (!package_info.is_null() && !package_info.is_object())
+            throw ValueError("package_info is not an object");
+        if (package_info.is_object() && !is_text_or_absent(package_info, "created_at"))
+            throw ValueError("package_info.created_at is not text");
+        if (package_info.is_object() && package_info.contains("created_at")) {
+            try {
+                format_timestamp(package_info.at("created_at").get<std::string>());
+            } catch (const ValueError&) {
+                throw ValueError("package_info.created_at is no ISO 8601 time");
+            }
+        }
+    }
+    if (document.contains("supported_robots")) {
+        const auto& robots = document.at("supported_robots");
+        if (!robots.is_array() || !std::all_of(robots.begin(), robots.end(), [](const auto& r) { return r.is_string(); }))
+            throw ValueError("supported_robots is not a list of names");
+    }
+    if (document.contains("build_info")) {
+        const auto& build_info = document.at("build_info");
+        if (!build_info.is_object() || !is_text_or_absent(build_info, "builder") ||
+            !is_text_or_absent(build_info, "build_host"))
+            throw ValueError("build_info is not an object of texts");
     }
 }
 
@@ -179,12 +240,24 @@ std::string format_timestamp(std::string_view timestamp) {
 }
 
 std::string asset_file_name(std::string_view name) {
+    // A lone byte of a C1 control counts as one, as a terminal may read it.
+    for (std::size_t i = 0; i < name.size();)
+        if (is_control_character(decode_utf8(name, i, false)))
+            throw ValueError(fmt::format("Refusing the release asset name '{}': it holds control characters",
+                                         printable_text(name)));
     auto slash = name.find_last_of('/');
     std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
-    if (base.empty() || base == "." || base == ".." || base.find('\0') != std::string_view::npos)
-        throw ValueError(fmt::format("Refusing the release asset name '{}': it names no file", name));
+    if (base.empty() || base == "." || base == "..")
+        throw ValueError(fmt::format("Refusing the release asset name '{}': it names no file", printable_text(name)));
     return std::string(base);
 }
+
+fs::path firmware_cache_dir(uid_t uid) {
+    if (uid == 0) return FIRMWARE_CACHE_DIR;
+    return fs::path(fmt::format("{}-{}", FIRMWARE_CACHE_DIR.string(), uid));
+}
+
+fs::path firmware_cache_dir() { return firmware_cache_dir(::geteuid()); }
 
 void prepare_firmware_cache_dir(const fs::path& dir) { ensure_private_directory(dir); }
 
@@ -231,13 +304,16 @@ std::optional<FirmwareInfo> FirmwareClient::_get_firmware_info_from_release(cons
 
     const ordered_json* package = nullptr;
     const ordered_json* metadata_asset = nullptr;
+    std::size_t package_assets = 0;
     if (release.contains("assets") && release.at("assets").is_array()) {
         for (const auto& asset : release.at("assets")) {
             std::string name = required(asset, "name", "release asset").get<std::string>();
-            if (name.ends_with(PACKAGE_EXTENSION))
+            if (name.ends_with(PACKAGE_EXTENSION)) {
                 package = &asset;
-            else if (name.starts_with(METADATA_ASSET_PREFIX))
+                ++package_assets;
+            } else if (name.starts_with(METADATA_ASSET_PREFIX)) {
                 metadata_asset = &asset;
+            }
         }
     }
     if (!package) return std::nullopt;
@@ -246,7 +322,8 @@ std::optional<FirmwareInfo> FirmwareClient::_get_firmware_info_from_release(cons
     info.upload_time = optional_text(release, "published_at");
     info.filename = package->at("name").get<std::string>();
     info.download_url = required(*package, "browser_download_url", "package asset").get<std::string>();
-    if (package->contains("size") && !package->at("size").is_null()) info.size = package->at("size").get<std::uint64_t>();
+    if (package->contains("size")) info.declared_size = byte_count(package->at("size"));
+    info.size = info.declared_size.value_or(0);
     if (package->contains("digest") && package->at("digest").is_string()) {
         std::string digest = package->at("digest").get<std::string>();
         if (digest.starts_with(SHA256_DIGEST_PREFIX)) info.asset_sha256 = lower(digest.substr(SHA256_DIGEST_PREFIX.size()));
@@ -260,13 +337,23 @@ std::optional<FirmwareInfo> FirmwareClient::_get_firmware_info_from_release(cons
             http::Response response = client_.send(request);
             if (response.status == 200) {
                 ordered_json document = parse_json(response);
-                if (!document.is_object()) throw ValueError("the metadata file is not a JSON object");
+                check_metadata(document);
                 info.package_info = document.contains("package_info") ? document.at("package_info") : ordered_json();
                 info.metadata = std::move(document);
             }
         } catch (const std::exception& e) {
-            log::warning("Failed to fetch metadata for v{}: {}", info.version, term::escape(e.what()));
+            log::warning("Failed to fetch metadata for v{}: {}", term::escape(printable_text(info.version)),
+                         term::escape(printable_text(e.what())));
         }
+    }
+    if (info.metadata && info.metadata->contains(PACKAGE_SHA256_KEY) && info.metadata->at(PACKAGE_SHA256_KEY).is_string()) {
+        const auto& metadata = *info.metadata;
+        // A digest vouches only for the asset it names; an older file names
+        // none, and then it can only be for the release's one package.
+        bool for_this_package = metadata.contains(PACKAGE_ASSET_KEY)
+                                    ? metadata.at(PACKAGE_ASSET_KEY) == info.filename
+                                    : package_assets == 1;
+        if (for_this_package) info.metadata_sha256 = lower(metadata.at(PACKAGE_SHA256_KEY).get<std::string>());
     }
     return info;
 }
@@ -331,16 +418,24 @@ std::string FirmwareClient::download_firmware(std::optional<std::string> version
     request.url = info->download_url;
     request.follow_redirects = true;
 
-    // The digests the file must match: the API's for the asset, and the one
-    // our uploads record in the release metadata.
-    std::vector<std::pair<std::string, std::string>> expected;
-    if (info->asset_sha256) expected.emplace_back("the release API", *info->asset_sha256);
-    if (info->metadata && info->metadata->contains(PACKAGE_SHA256_KEY) && info->metadata->at(PACKAGE_SHA256_KEY).is_string())
-        expected.emplace_back("the release metadata", lower(info->metadata->at(PACKAGE_SHA256_KEY).get<std::string>()));
+    // The digest the file must match: the API's own for the asset, else the
+    // one our upload recorded for it in the release metadata.
+    std::optional<std::pair<std::string, std::string>> expected;
+    if (info->asset_sha256)
+        expected.emplace("the release API", *info->asset_sha256);
+    else if (info->metadata_sha256)
+        expected.emplace("the release metadata", *info->metadata_sha256);
+    const std::optional<std::uint64_t> declared_size = info->declared_size;
+    auto wrong_size = [&](std::string_view received) {
+        return RuntimeError(fmt::format("Received {} bytes of {}, but the release API gives its size as {} bytes; "
+                                        "the file was not kept",
+                                        received, printable_text(file_name), *declared_size));
+    };
 
     std::unique_ptr<term::ProgressBar> progress;
     std::unique_ptr<AtomicFile> file;
     Sha256 hasher;
+    std::uint64_t received = 0;
     // Ctrl+C stops the transfer cleanly, so the temporary file is removed.
     InterruptScope interrupt_scope;
     client_.stream(
@@ -356,19 +451,22 @@ std::string FirmwareClient::download_firmware(std::optional<std::string> version
             file = std::make_unique<AtomicFile>(target, DOWNLOAD_MODE);
         },
         [&](std::string_view piece) {
+            received += piece.size();
+            // A server that sends more than the asset holds is stopped there.
+            if (declared_size && received > *declared_size) throw wrong_size(fmt::format("more than {}", *declared_size));
             file->write(piece);
-            if (!expected.empty()) hasher.update(piece);
+            if (expected) hasher.update(piece);
             progress->advance(piece.size());
         });
     if (progress) progress->finish();
 
-    if (!expected.empty()) {
+    if (declared_size && received != *declared_size) throw wrong_size(std::to_string(received));
+    if (expected) {
         std::string digest = hasher.hex_digest();
-        for (const auto& [source, sha] : expected)
-            if (sha != digest)
-                throw RuntimeError(fmt::format(
-                    "SHA-256 of the downloaded {} is {}, but {} gives {}; the file was not kept", file_name, digest,
-                    source, sha));
+        const auto& [source, sha] = *expected;
+        if (sha != digest)
+            throw RuntimeError(fmt::format("SHA-256 of the downloaded {} is {}, but {} gives {}; the file was not kept",
+                                           printable_text(file_name), digest, source, printable_text(sha)));
     }
     file->commit();
 
@@ -379,7 +477,7 @@ std::string FirmwareClient::download_firmware(std::optional<std::string> version
 ordered_json FirmwareClient::create_metadata(const std::string& version, const std::string& created_at,
                                              const std::vector<std::string>& supported_robots,
                                              const std::vector<std::string>& package_content_types,
-                                             std::optional<std::string> package_sha256) const {
+                                             const std::optional<PackageDigest>& package) const {
     ordered_json metadata;
     metadata["package_info"] = {{"created_at", created_at}, {"version", version}};
     metadata["supported_robots"] = supported_robots;
@@ -387,7 +485,10 @@ ordered_json FirmwareClient::create_metadata(const std::string& version, const s
     if (!package_content_types.empty())
         metadata["contents_summary"] = {{"firmware_count", package_content_types.size()},
                                         {"firmware_types", package_content_types}};
-    if (package_sha256) metadata[PACKAGE_SHA256_KEY] = *package_sha256;
+    if (package) {
+        metadata[PACKAGE_ASSET_KEY] = package->asset;
+        metadata[PACKAGE_SHA256_KEY] = package->sha256;
+    }
     return metadata;
 }
 
@@ -427,21 +528,65 @@ std::string FirmwareClient::upload_firmware(const fs::path& firmware_path, const
     for (auto at = upload_url.find("{?name,label}"); at != std::string::npos; at = upload_url.find("{?name,label}"))
         upload_url.erase(at, std::string_view("{?name,label}").size());
 
-    const std::string package = read_file(firmware_path);
+    // The package goes from its file into the request, hashed on the way,
+    // so memory stays flat whatever its size.
+    Fd package(::open(firmware_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!package) throw_os_error(firmware_path);
+    struct stat st {};
+    if (::fstat(package.get(), &st) != 0) throw_os_error(firmware_path);
+    if (!S_ISREG(st.st_mode)) throw RuntimeError(fmt::format("{} is not a regular file", firmware_path.string()));
+    const std::string package_name = firmware_path.filename().string();
+    Sha256 hasher;
+    std::uint64_t sent = 0;
     http::Headers package_headers = auth_headers();
     package_headers.push_back({"Content-Type", "application/octet-stream"});
-    http::Request send_package{"POST", upload_url + "?name=" + http::escape(firmware_path.filename().string()),
-                               package_headers, package, std::chrono::seconds(60)};
-    http::raise_for_status(client_.send(send_package));
+    http::Request send_package{"POST", upload_url + "?name=" + http::escape(package_name), package_headers, {},
+                               std::chrono::seconds(60)};
+    send_package.body_size = static_cast<std::uint64_t>(st.st_size);
+    send_package.read_body = [&](char* buffer, std::size_t size) -> std::size_t {
+        std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size, send_package.body_size - sent));
+        if (wanted == 0) return 0;
+        ssize_t got = read_some(package.get(), buffer, wanted);
+        if (got < 0) throw_os_error(firmware_path);
+        if (got == 0) throw RuntimeError(fmt::format("{} got shorter while it was uploaded", firmware_path.string()));
+        hasher.update(std::string_view(buffer, static_cast<std::size_t>(got)));
+        sent += static_cast<std::uint64_t>(got);
+        return static_cast<std::size_t>(got);
+    };
+    http::Response uploaded = client_.send(send_package);
+    http::raise_for_status(uploaded);
+    // The service may store the asset under a tidied name: the metadata
+    // names it as the service does, so downloads can match the two.
+    std::string asset_name = package_name;
+    try {
+        ordered_json asset = ordered_json::parse(uploaded.body);
+        if (asset.is_object() && asset.contains("name") && asset.at("name").is_string())
+            asset_name = asset.at("name").get<std::string>();
+    } catch (const nlohmann::json::exception&) {
+    }
+
+    const std::string metadata_name = METADATA_ASSET_PREFIX + version + ".json";
+    // A republished version replaces the metadata file of the earlier
+    // package, which would otherwise vouch for the wrong file.
+    if (release.contains("assets") && release.at("assets").is_array()) {
+        for (const auto& asset : release.at("assets")) {
+            if (!asset.is_object() || asset.value("name", ordered_json()) != metadata_name) continue;
+            const auto& id = required(asset, "id", "release asset");
+            if (!id.is_number_unsigned()) throw ValueError("The release API gave an asset id that is no number");
+            http::Request remove{"DELETE", repo_url(fmt::format("releases/assets/{}", id.get<std::uint64_t>())),
+                                 api_headers, {}, std::chrono::seconds(30)};
+            http::raise_for_status(client_.send(remove));
+        }
+    }
 
     const std::string metadata_text =
-        create_metadata(version, created_at, supported_robots, package_content_types, sha256_hex(package))
+        create_metadata(version, created_at, supported_robots, package_content_types,
+                        PackageDigest{asset_name, hasher.hex_digest()})
             .dump(2, ' ', true);
     http::Headers metadata_headers = auth_headers();
     metadata_headers.push_back({"Content-Type", "application/json"});
-    http::Request send_metadata{"POST",
-                                upload_url + "?name=" + http::escape(METADATA_ASSET_PREFIX + version + ".json"),
-                                metadata_headers, metadata_text, std::chrono::seconds(30)};
+    http::Request send_metadata{"POST", upload_url + "?name=" + http::escape(metadata_name), metadata_headers,
+                                metadata_text, std::chrono::seconds(30)};
     http::raise_for_status(client_.send(send_metadata));
 
     return required(release, "html_url", "release").get<std::string>();

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -37,8 +39,13 @@ inline constexpr const char* GITHUB_TOKEN_SETTINGS_URL = "https://github.com/set
 inline constexpr std::string_view FINE_GRAINED_TOKEN_PREFIX = "github_pat_";
 inline constexpr const char* PACKAGE_EXTENSION = ".morvane";
 inline constexpr const char* METADATA_ASSET_PREFIX = "metadata_";
-// Where `update` keeps downloaded packages.
+// Where `update` keeps downloaded packages: root's directory; every other
+// user has one of its own beside it ("-" and the user id), so one user's
+// directory never blocks another's.
 inline const std::filesystem::path FIRMWARE_CACHE_DIR = "/tmp/rovial-firmware";
+std::filesystem::path firmware_cache_dir(uid_t uid);
+// The one of the running user (its effective id).
+std::filesystem::path firmware_cache_dir();
 
 // One release that carries a package file (`firmware_info`).
 struct FirmwareInfo {
@@ -47,13 +54,19 @@ struct FirmwareInfo {
     std::optional<std::string> upload_time;  // none for a null time
     std::string filename;
     std::string download_url;
-    std::uint64_t size = 0;
+    std::uint64_t size = 0;  // declared_size, 0 when none
+    // The package asset's byte count when the API gives a whole number in
+    // range; a download must deliver exactly that many bytes.
+    std::optional<std::uint64_t> declared_size;
     // Both set only when the metadata file was read; package_info may hold
     // null when the file lacks it.
     std::optional<nlohmann::json> package_info;
     std::optional<nlohmann::json> metadata;
     // Lower-case hex SHA-256 of the package as the API reports it, if it does.
     std::optional<std::string> asset_sha256;
+    // The one the release metadata records, when it records it for this
+    // package asset.
+    std::optional<std::string> metadata_sha256;
 
     nlohmann::ordered_json to_json() const;
 };
@@ -73,12 +86,20 @@ std::string rate_limit_message(std::optional<std::string> remaining, std::option
 std::string format_timestamp(std::string_view timestamp);
 
 // The local file name for an asset name: its last path component. Throws
-// ValueError for a name that gives none ("", ".", "..").
+// ValueError for a name that gives none ("", ".", "..") or holds a control
+// character.
 std::string asset_file_name(std::string_view name);
 
 // Creates the firmware cache directory (mode 0700) or checks that the one
-// found is a real directory of the running user. Throws RuntimeError.
-void prepare_firmware_cache_dir(const std::filesystem::path& dir = FIRMWARE_CACHE_DIR);
+// found is a real directory of the running user that no one else may write.
+// Throws RuntimeError.
+void prepare_firmware_cache_dir(const std::filesystem::path& dir = firmware_cache_dir());
+
+// The package asset that release metadata vouches for.
+struct PackageDigest {
+    std::string asset;   // the asset's name in the release
+    std::string sha256;  // lower-case hex
+};
 
 class FirmwareClient {
 public:
@@ -106,14 +127,16 @@ public:
 
     // The metadata document (`release_metadata`). `package_content_types`
     // are the image types of the package's contents, in manifest order;
-    // `package_sha256` the package file's digest, recorded when given.
+    // `package`, when given, is recorded as the asset name and digest.
     nlohmann::ordered_json create_metadata(const std::string& version, const std::string& created_at,
                                            const std::vector<std::string>& supported_robots = {},
                                            const std::vector<std::string>& package_content_types = {},
-                                           std::optional<std::string> package_sha256 = std::nullopt) const;
+                                           const std::optional<PackageDigest>& package = std::nullopt) const;
 
-    // Creates (or reuses) the release v<version>, attaches the package and
-    // its metadata file, and returns the release's web page address.
+    // Creates (or reuses) the release v<version>, attaches the package
+    // (streamed from its file) and its metadata file, replacing a metadata
+    // file of that version left by an earlier upload, and returns the
+    // release's web page address.
     std::string upload_firmware(const std::filesystem::path& firmware_path, const std::string& version,
                                 const std::string& changelog, const std::string& created_at,
                                 const std::vector<std::string>& supported_robots = {},

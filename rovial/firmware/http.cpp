@@ -73,6 +73,7 @@ struct Client::Transfer {
     Response response;
     const std::function<void(const Response&)>* on_head = nullptr;
     const std::function<void(std::string_view)>* on_data = nullptr;
+    const std::function<std::size_t(char*, std::size_t)>* read_body = nullptr;
     bool head_seen = false;
     bool pass_body = false;  // streaming a successful answer
     std::exception_ptr error;
@@ -121,6 +122,16 @@ struct Client::Transfer {
             return 0;  // ends the transfer with a write error
         }
         return piece.size();
+    }
+
+    static size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+        auto* t = static_cast<Transfer*>(user);
+        try {
+            return (*t->read_body)(buffer, size * count);
+        } catch (...) {
+            t->error = std::current_exception();
+            return CURL_READFUNC_ABORT;
+        }
     }
 
     static int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return interrupted() ? 1 : 0; }
@@ -190,7 +201,13 @@ void Client::perform(const Request& request, Transfer& transfer) {
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 128L * 1024);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
-    if (request.method == "POST") {
+    if (request.method == "POST" && request.read_body) {
+        transfer.read_body = &request.read_body;
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, &Transfer::on_read);
+        curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_size));
+    } else if (request.method == "POST") {
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));

@@ -5,6 +5,7 @@
 // request, and one connection pool per client.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -57,6 +58,12 @@ struct Request {
     std::string_view body;  // sent with POST; must outlive the call
     std::optional<std::chrono::seconds> timeout;  // the client's default when unset
     bool follow_redirects = false;
+    // Sent with POST instead of `body`, so a large body never sits in
+    // memory: `read_body` fills the buffer with the next bytes and returns
+    // how many (0 only once all `body_size` bytes were given); what it
+    // throws ends the request and passes on.
+    std::function<std::size_t(char* buffer, std::size_t size)> read_body = nullptr;
+    std::uint64_t body_size = 0;
 };
 
 // Throws StatusError unless the response is a success.

@@ -217,6 +217,7 @@ void ensure_private_directory(const fs::path& path) {
     if (S_ISLNK(st.st_mode)) throw refuse("it is a symbolic link");
     if (!S_ISDIR(st.st_mode)) throw refuse("it is not a directory");
     if (st.st_uid != ::geteuid()) throw refuse("it belongs to another user");
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) throw refuse("group or others may write to it");
 }
 
 fs::path resolved_path(const fs::path& path) { return fs::weakly_canonical(fs::absolute(path)); }

@@ -148,8 +148,9 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view data,
                        std::optional<FileOwner> owner = std::nullopt);
 
 // Creates `path` with mode 0700 when missing; refuses (RuntimeError) a path that
-// is a symbolic link, not a directory, or owned by another user: a fixed
-// name in a shared directory such as /tmp may have been planted by someone.
+// is a symbolic link, not a directory, owned by another user or writable by
+// group or others: a fixed name in a shared directory such as /tmp may have
+// been planted by someone, and others could swap the files inside.
 void ensure_private_directory(const std::filesystem::path& path);
 
 }  // namespace rovial

@@ -33,6 +33,22 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+bool is_control_character(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp < 0xa0); }
+
+std::string printable_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t start = i;
+        char32_t cp = decode_utf8(text, i);
+        if (cp == INVALID_CODE_POINT)
+            out += "\xEF\xBF\xBD";
+        else if (cp == '\t' || !is_control_character(cp))
+            out += text.substr(start, i - start);
+    }
+    return out;
+}
+
 std::string_view strip_whitespace(std::string_view text) {
     constexpr std::string_view space = " \t\n\r\f\v";
     auto first = text.find_first_not_of(space);

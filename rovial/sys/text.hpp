@@ -17,6 +17,15 @@ char32_t decode_utf8(std::string_view s, std::size_t& i, bool strict = true);
 
 bool is_valid_utf8(std::string_view s);
 
+// A C0 control, DEL or a C1 control: a character that moves the cursor or
+// starts a terminal sequence instead of printing.
+bool is_control_character(char32_t cp);
+
+// Text from outside (a SoC, a release server) made safe for a terminal:
+// invalid UTF-8 becomes U+FFFD and control characters other than tab are
+// dropped.
+std::string printable_text(std::string_view text);
+
 // `text` without white space (" \t\n\r\f\v") at either end.
 std::string_view strip_whitespace(std::string_view text);
 

@@ -4,14 +4,17 @@ one port; asset downloads redirect to a second port, as GitHub's do. Every
 request is recorded with its headers and body.
 
 Run as a program (for the benchmark) it serves one release whose package is
-a file on disk: release_server.py --asset PATH [--tag v1.0.0]."""
+a file on disk: release_server.py --asset PATH [--tag v1.0.0]; with --spool
+DIR it keeps uploads above 1 MiB in files there instead of in memory."""
 
 import argparse
 import hashlib
 import http.server
 import json
+import os
 import socket
 import sys
+import tempfile
 import threading
 import urllib.parse
 from pathlib import Path
@@ -48,9 +51,26 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         self._handle("POST")
 
+    def do_DELETE(self):
+        self._handle("DELETE")
+
     def _handle(self, method):
         length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length else b""
+        spool = self.server.owner.spool_dir
+        if spool is not None and length > 1 << 20:
+            # A large upload goes to a file, so the server stays small.
+            fd, name = tempfile.mkstemp(dir=spool)
+            with os.fdopen(fd, "wb") as f:
+                left = length
+                while left:
+                    chunk = self.rfile.read(min(left, 1 << 20))
+                    if not chunk:
+                        break
+                    f.write(chunk)
+                    left -= len(chunk)
+            body = Path(name)
+        else:
+            body = self.rfile.read(length) if length else b""
         url = urllib.parse.urlsplit(self.path)
         self.server.owner._record(self.server.role, method, url, self.headers, body)
         self.server.owner._dispatch(self, self.server.role, method, url, body)
@@ -79,6 +99,7 @@ class ReleaseServer:
         self.rate_limit_headers = None  # when set, every API read answers 403 rate limit with these headers
         self.cut_assets = set()        # asset ids whose download stops half way
         self.unsized_assets = set()    # asset ids sent without Content-Length
+        self.spool_dir = None          # when set, request bodies above 1 MiB are kept in files there
         self._data = {}                # asset id -> bytes or Path
         self._next_id = 1
         self._lock = threading.Lock()
@@ -196,6 +217,13 @@ class ReleaseServer:
             fields = {k: v for k, v in request.items() if k != "tag_name"}
             release = self.add_release(request["tag_name"], published_at="2024-06-01T00:00:00Z", **fields)
             return h.reply(201, release)
+        if method == "DELETE" and path.startswith(self.repo_path + "/releases/assets/"):
+            asset_id = int(path.rsplit("/", 1)[-1])
+            for release in self.releases:
+                if any(a["id"] == asset_id for a in release["assets"]):
+                    release["assets"] = [a for a in release["assets"] if a["id"] != asset_id]
+                    return h.reply(204)
+            return h.reply(404, {"message": "Not Found"})
         if method == "POST" and path.startswith("/uploads" + self.repo_path + "/releases/"):
             release = self._release(int(path.split("/")[-2]))
             name = urllib.parse.parse_qs(url.query).get("name", [""])[0]
@@ -236,11 +264,14 @@ class ReleaseServer:
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--asset", type=Path, required=True)
+    parser.add_argument("--asset", type=Path)
     parser.add_argument("--tag", default="v1.0.0")
+    parser.add_argument("--spool", type=Path)
     args = parser.parse_args()
     server = ReleaseServer()
-    server.add_release(args.tag, [(args.asset.name, args.asset)], latest=True)
+    server.spool_dir = args.spool
+    if args.asset:
+        server.add_release(args.tag, [(args.asset.name, args.asset)], latest=True)
     print("ready", server.base, flush=True)
     try:
         threading.Event().wait()

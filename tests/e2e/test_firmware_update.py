@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import Runner, stop_process
+from conftest import NOBODY, ROVIAL, Runner, stop_process
 from soc_service import BUILD, REMOTE, calls, new_server, runner, soc_state, user  # noqa: F401
 
 PEER = BUILD / "tests" / "rovial_robot_server_peer"
@@ -335,3 +335,36 @@ def test_update_from_the_numbered_choice(rovial, online):
         assert r.stdout.splitlines()[-1].endswith("Update cancelled")
     r = rovial("firmware", "update", input="4\n", check=1)
     assert r.stdout.splitlines()[-1].endswith("Invalid selection. Please choose 1-3")
+
+
+class NobodyRunner(Runner):
+    """rovial as the unprivileged user 65534, with the same private settings."""
+
+    def argv(self, args):
+        argv = super().argv(args)
+        at = argv.index(ROVIAL)
+        return argv[:at] + ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"] + argv[at:]
+
+
+def test_each_user_downloads_into_a_cache_of_its_own(rovial, online, release_server, nobody_home):
+    CACHE.mkdir(mode=0o700, exist_ok=True)  # root's, as one `sudo rovial firmware update` leaves it
+    assert CACHE.stat().st_uid == 0
+    own = Path(f"/tmp/rovial-firmware-{NOBODY}")
+    run = NobodyRunner(nobody_home)
+    run.settings = rovial.settings
+    run.env.update(rovial.env, TMPDIR=nobody_home / "tmp")
+    try:
+        r = run("firmware", "update", "--latest")
+        assert f"✓ Latest firmware downloaded to: {own / online[2]}" in r.stdout.splitlines(), r.stdout + r.stderr
+        assert r.stdout.splitlines()[-2:] == [
+            f"📁 Firmware cached at: {own / online[2]}",
+            f"   (Files in {own} will be automatically cleaned up on reboot)"]
+        st = own.stat()
+        assert (st.st_uid, st.st_mode & 0o777) == (NOBODY, 0o700)
+        assert (own / online[2]).stat().st_uid == NOBODY
+    finally:
+        (own / online[2]).unlink(missing_ok=True)
+        try:
+            own.rmdir()
+        except OSError:
+            pass  # another run of the suite uses it too

@@ -160,12 +160,19 @@ def test_failed_downloads_leave_no_file(release_server, tmp_path):
     bad = s.add_release("v3.0.0", [("bad.morvane", PACKAGE)])
     bad["assets"][0]["digest"] = "sha256:" + "0" * 64
     s.add_release("v4.0.0", [("meta.morvane", PACKAGE),
-                             ("metadata_4.0.0.json", metadata(package_sha256=hashlib.sha256(b"other").hexdigest()))])
+                             ("metadata_4.0.0.json", metadata(package_sha256=hashlib.sha256(b"other").hexdigest()))],
+                  digest=False)
+    # The API's size is what a download must deliver, when it gives one.
+    s.add_release("v5.0.0", [("short.morvane", PACKAGE[:113])], digest=False)["assets"][0]["size"] = 226
+    s.add_release("v6.0.0", [("long.morvane", PACKAGE)], digest=False)["assets"][0]["size"] = 100
     target = tmp_path / "keep.morvane"
     target.write_bytes(b"previous")
 
-    for version, kind, text in [("1.0.0", "HTTPStatusError", "404"), ("2.0.0", "RuntimeError", ""),
-                                ("3.0.0", "RuntimeError", "SHA-256"), ("4.0.0", "RuntimeError", "release metadata")]:
+    for version, kind, text in [
+            ("1.0.0", "HTTPStatusError", "404"), ("2.0.0", "RuntimeError", ""),
+            ("3.0.0", "RuntimeError", "SHA-256"), ("4.0.0", "RuntimeError", "release metadata"),
+            ("5.0.0", "RuntimeError", "Received 113 bytes of short.morvane, but the release API gives its size as 226 bytes"),
+            ("6.0.0", "RuntimeError", "Received more than 100 bytes of long.morvane, but the release API gives its size as 100 bytes")]:
         r = probe(s, "download", "--version", version, "--output", target)
         assert r.error["type"] == kind and text in r.error["message"], (version, r.error)
         assert [p.name for p in tmp_path.iterdir()] == ["keep.morvane"], version
@@ -174,6 +181,63 @@ def test_failed_downloads_leave_no_file(release_server, tmp_path):
     assert probe(s, "download", "--version", "9.9.9").error == {
         "type": "ValueError", "message": "Firmware version 9.9.9 not found"}
     assert probe(s, "download").error == {"type": "ValueError", "message": "No firmware available"}
+
+
+def test_asset_sizes_and_json_failures(release_server, tmp_path):
+    s = release_server
+    odd = [-1.5, -1, 1.5, 2 ** 64, 1e30, "102404", None, True]
+    for n, size in enumerate(odd):
+        s.add_release(f"v1.0.{n}", [(f"fw{n}.morvane", PACKAGE)])["assets"][0]["size"] = size
+    s.add_release("v2.0.0", [("whole.morvane", PACKAGE)])["assets"][0]["size"] = float(len(PACKAGE))
+    s.add_release("v2.0.1", [("top.morvane", PACKAGE)])["assets"][0]["size"] = 2 ** 64 - 1
+    r = probe(s, "list")
+    assert r.status == 0, r.error
+    sizes = {rec["version"]: rec["size"] for rec in r.value}
+    assert sizes == {**{f"1.0.{n}": 0 for n in range(len(odd))}, "2.0.0": len(PACKAGE), "2.0.1": 2 ** 64 - 1}
+    # An odd size is no size: nothing to hold the download to.
+    for n in range(len(odd)):
+        assert probe(s, "download", "--version", f"1.0.{n}", "--output", tmp_path).status == 0, odd[n]
+    assert probe(s, "download", "--version", "2.0.0", "--output", tmp_path).status == 0
+
+    s.add_release("v3.0.0", [("m.morvane", PACKAGE), ("metadata_3.0.0.json", b'{"package_info": {"size": 1e999}}')])
+    r = probe(s, "info", "3.0.0")
+    assert r.status == 0 and "metadata" not in r.value
+    assert len(r.logs) == 1 and r.logs[0].startswith("WARNING|Failed to fetch metadata for v3.0.0: Invalid JSON from ")
+    for raw in (b'[{"tag_name": "v1", "assets": [{"name": "a.morvane", "size": 1e999}]}]', b"[{"):
+        s.force("GET", s.repo_path + "/releases", 200, raw)
+        r = probe(s, "list")
+        assert r.error["type"] == "ValueError"
+        assert r.error["message"].startswith(f"Invalid JSON from {s.base}repos/morvane/firmware/releases: "), raw
+
+
+def test_a_digest_vouches_only_for_its_asset(release_server, tmp_path):
+    s = release_server
+    good, wrong = hashlib.sha256(PACKAGE).hexdigest(), hashlib.sha256(b"other").hexdigest()
+    cases = [
+        # metadata naming another asset: not this package's digest
+        ([("x.morvane", PACKAGE), ("metadata_1.0.0.json", metadata(package_asset="old.morvane", package_sha256=wrong))],
+         False, None),
+        # the API's own digest first
+        ([("x.morvane", PACKAGE), ("metadata_1.0.1.json", metadata(package_asset="x.morvane", package_sha256=wrong))],
+         True, None),
+        ([("x.morvane", PACKAGE), ("metadata_1.0.2.json", metadata(package_asset="x.morvane", package_sha256=wrong))],
+         False, "release metadata"),
+        ([("x.morvane", PACKAGE), ("metadata_1.0.3.json", metadata(package_asset="x.morvane", package_sha256=good))],
+         False, None),
+        # older metadata names no asset: it vouches only for a release's one package
+        ([("a.morvane", b"first"), ("b.morvane", PACKAGE), ("metadata_1.0.4.json", metadata(package_sha256=wrong))],
+         False, None),
+        ([("x.morvane", PACKAGE), ("metadata_1.0.5.json", metadata(package_sha256=good))], False, None),
+    ]
+    for n, (assets, digest, refused) in enumerate(cases):
+        s.add_release(f"v1.0.{n}", assets, digest=digest)
+        r = probe(s, "download", "--version", f"1.0.{n}", "--output", tmp_path / f"{n}.morvane")
+        if refused:
+            assert r.error["type"] == "RuntimeError" and refused in r.error["message"], (n, r.error)
+            assert not (tmp_path / f"{n}.morvane").exists()
+        else:
+            assert r.status == 0, (n, r.error)
+            assert (tmp_path / f"{n}.morvane").read_bytes() == PACKAGE
 
 
 def upload(server, path, version, *extra, token="ghp_writer"):
@@ -211,11 +275,13 @@ def test_upload_sends_release_package_and_metadata(release_server, tmp_path):
     text = send_metadata["body"].decode()
     assert text.startswith('{\n  "package_info": {\n    "created_at"')
     doc = json.loads(text)
-    assert list(doc) == ["package_info", "supported_robots", "build_info", "contents_summary", "package_sha256"]
+    assert list(doc) == ["package_info", "supported_robots", "build_info", "contents_summary", "package_asset",
+                         "package_sha256"]
     assert doc["package_info"] == {"created_at": "2024-05-01T10:20:30", "version": "1.2.3"}
     assert doc["supported_robots"] == ["zelto-1"]
     assert list(doc["build_info"]) == ["upload_tool", "upload_time"] and doc["build_info"]["upload_tool"] == "rovial-cli"
     assert doc["contents_summary"] == {"firmware_count": 2, "firmware_types": ["soc", "arm"]}
+    assert doc["package_asset"] == "my fw&1.morvane"
     assert doc["package_sha256"] == hashlib.sha256(PACKAGE).hexdigest()
     assert [a["name"] for a in s.releases[0]["assets"]] == ["my fw&1.morvane", "metadata_1.2.3.json"]
 
@@ -238,7 +304,7 @@ def test_upload_reuses_an_existing_release_and_reports_refusals(release_server, 
     assert r.value == existing["html_url"], r.error
     assert [a["name"] for a in existing["assets"]] == ["fw.morvane", "metadata_2.0.0.json"]
     doc = json.loads(s.requests[-1]["body"])
-    assert list(doc) == ["package_info", "supported_robots", "build_info", "package_sha256"]
+    assert list(doc) == ["package_info", "supported_robots", "build_info", "package_asset", "package_sha256"]
     assert doc["supported_robots"] == []
 
     s.requests.clear()
@@ -255,3 +321,60 @@ def test_upload_reuses_an_existing_release_and_reports_refusals(release_server, 
     assert r.error["type"] == "HTTPStatusError" and r.error["status"] == 401
     assert s.requests[-1]["headers"]["authorization"] == "Bearer github_pat_bad"
     assert "github_pat_bad" not in r.error["message"]
+
+
+def test_republishing_replaces_the_metadata_of_the_earlier_package(release_server, tmp_path):
+    s = release_server
+    first, second = tmp_path / "fw_a.morvane", tmp_path / "fw_b.morvane"
+    first.write_bytes(PACKAGE)
+    second.write_bytes(PACKAGE[::-1])
+    assert upload(s, first, "1.0.0").status == 0
+    release = s.releases[0]
+    old_metadata = s.asset_named("metadata_1.0.0.json")["id"]
+    s.requests.clear()
+    r = upload(s, second, "1.0.0")
+    assert r.status == 0, r.error
+    assert [(q["method"], q["path"]) for q in s.requests] == [
+        ("POST", s.repo_path + "/releases"), ("GET", s.repo_path + "/releases/tags/v1.0.0"),
+        ("POST", f"/uploads{s.repo_path}/releases/{release['id']}/assets"),
+        ("DELETE", f"{s.repo_path}/releases/assets/{old_metadata}"),
+        ("POST", f"/uploads{s.repo_path}/releases/{release['id']}/assets")]
+    assert s.requests[3]["headers"]["authorization"] == "token ghp_writer"
+    assert [a["name"] for a in release["assets"]] == ["fw_a.morvane", "fw_b.morvane", "metadata_1.0.0.json"]
+    doc = json.loads(s.requests[-1]["body"])
+    assert (doc["package_asset"], doc["package_sha256"]) == ("fw_b.morvane", hashlib.sha256(PACKAGE[::-1]).hexdigest())
+
+    # Held to the metadata alone, the newer package still downloads.
+    for asset in release["assets"]:
+        asset.pop("digest", None)
+    r = probe(s, "download", "--version", "1.0.0", "--output", tmp_path / "got.morvane")
+    assert r.status == 0, r.error
+    assert (tmp_path / "got.morvane").read_bytes() == PACKAGE[::-1]
+
+
+def test_upload_streams_the_package_from_its_file(release_server, tmp_path):
+    s = release_server
+    package = tmp_path / "big.morvane"
+    with open(package, "wb") as f:
+        f.truncate(128 << 20)
+        f.seek(64 << 20)
+        f.write(b"middle")
+    peak = tmp_path / "peak-kib"
+    argv = ["/usr/bin/time", "-f", "%M", "-o", str(peak), str(PROBE), s.base, "upload", str(package), "1.0.0",
+            "Notes", "2024-05-01T10:20:30", "--token", "ghp_writer"]
+    proc = subprocess.run(argv, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    # Far below the package's 128 MiB: it is never held whole.
+    assert int(peak.read_text().split()[-1]) < 48 * 1024
+    sent = s.requests[1]["body"]
+    assert len(sent) == 128 << 20 and sent[64 << 20:(64 << 20) + 6] == b"middle"
+    digest = hashlib.sha256(sent).hexdigest()
+    assert json.loads(s.requests[2]["body"])["package_sha256"] == digest == file_sha256(package)
+
+
+def file_sha256(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while chunk := f.read(1 << 20):
+            h.update(chunk)
+    return h.hexdigest()

@@ -59,7 +59,23 @@ TEST(ReleaseClient, AssetFileNameKeepsOnlyTheLastComponent) {
     EXPECT_EQ(asset_file_name("fw_v1.morvane"), "fw_v1.morvane");
     EXPECT_EQ(asset_file_name("../../etc/evil.morvane"), "evil.morvane");
     EXPECT_EQ(asset_file_name("/abs/evil.morvane"), "evil.morvane");
+    EXPECT_EQ(asset_file_name("f\xc3\xa9.morvane"), "f\xc3\xa9.morvane");
     for (const char* name : {"", ".", "..", "a/..", "dir/"}) EXPECT_THROW(asset_file_name(name), ValueError) << name;
+}
+
+TEST(ReleaseClient, AssetNamesWithControlCharactersAreRefused) {
+    using namespace std::string_view_literals;
+    for (std::string_view name : {"fw\n\x1b[31m.morvane"sv, "fw\x7f.morvane"sv, "fw\xc2\x9b" "31m.morvane"sv,
+                                  "fw\x9b" "31m.morvane"sv, "fw\0.morvane"sv, "\x1b]0;title\x07/fw.morvane"sv}) {
+        try {
+            asset_file_name(name);
+            ADD_FAILURE() << "accepted " << testing::PrintToString(std::string(name));
+        } catch (const ValueError& e) {
+            std::string_view message = e.what();
+            EXPECT_NE(message.find("control characters"), std::string_view::npos) << message;
+            for (char c : message) EXPECT_FALSE(c == '\x1b' || c == '\n' || c == '\x7f' || c == '\x07') << message;
+        }
+    }
 }
 
 TEST(AtomicFile, OnlyACommittedFileAppearsUnderItsName) {
@@ -103,4 +119,17 @@ TEST(FirmwareCacheDir, CreatedPrivateAndRefusedWhenPlanted) {
         ASSERT_EQ(chown((dir.path / "theirs").c_str(), 65534, 65534), 0);
         EXPECT_THROW(prepare_firmware_cache_dir(dir.path / "theirs"), RuntimeError);
     }
+    // Others who may write there could swap a package between its check and its use.
+    for (mode_t mode : {0777, 0770, 0702, 0720}) {
+        ASSERT_EQ(chmod(cache.c_str(), mode), 0);
+        EXPECT_THROW(prepare_firmware_cache_dir(cache), RuntimeError) << std::oct << mode;
+    }
+    ASSERT_EQ(chmod(cache.c_str(), 0755), 0);
+    prepare_firmware_cache_dir(cache);
+}
+
+TEST(FirmwareCacheDir, RootHasTheSharedNameEveryOtherUserOneOfItsOwn) {
+    EXPECT_EQ(firmware_cache_dir(0), fs::path("/tmp/rovial-firmware"));
+    EXPECT_EQ(firmware_cache_dir(1000), fs::path("/tmp/rovial-firmware-1000"));
+    EXPECT_EQ(firmware_cache_dir(65534), fs::path("/tmp/rovial-firmware-65534"));
 }

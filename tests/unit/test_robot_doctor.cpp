@@ -134,12 +134,6 @@ TEST(DoctorLogLine, ColourFollowsTheFirstLevelWordAndKeepsTextLiteral) {
     EXPECT_EQ(term::render(markup, true), "\x1b[0m\x1b[36mt | INFO     | [message] [bold]x[/] \\\x1b[0m");
 }
 
-TEST(DoctorLogLine, RemoteTextLosesControlsAndInvalidBytes) {
-    EXPECT_EQ(printable_text("a\tb\x1b[31mc\r\x7f"), "a\tb[31mc");
-    EXPECT_EQ(printable_text("\xc2\x9b" "31m ok \xc3\xa9"), "31m ok \xc3\xa9");
-    EXPECT_EQ(printable_text("bad \xff\xc3 end"), "bad \xEF\xBF\xBD\xEF\xBF\xBD end");
-}
-
 TEST(DoctorTable, ZenohRowsCompareBothFolders) {
     using O = std::optional<std::string>;
     struct Case {

@@ -167,7 +167,7 @@ void UpdateRun::stage() {
 // leaves the old executable untouched; clean_up removes the copy.
 void UpdateRun::prepare_replacement() {
     const fs::path target(u_.remote_path);
-    const std::string prefix = (target.parent_path() / ("." + target.filename().string() + ".")).string();
+    const std::string prefix = target.parent_path().string() + "/." + target.filename().string() + ".";
     SudoResult made = sudo("mktemp " + prefix + "XXXXXX");
     std::optional<std::string> path = made.success ? plain_remote_path(made.output) : std::nullopt;
     if (!path || !path->starts_with(prefix) || path->find('/', prefix.size()) != std::string::npos)

@@ -309,6 +309,6 @@ class OperatorRunner(Runner):
 ])
 def test_an_operator_in_the_secrets_group_needs_no_sudo(doctor, operator, member, robot_server):
     r = OperatorRunner(operator, member)
-    r.env, r.secrets = doctor.env, doctor.secrets
+    r.env, r.secrets = {**doctor.env, "COLUMNS": "300"}, doctor.secrets
     table = rows(r("doctor", "check", check=0).stdout)
     assert table["Robot Server"] == robot_server, table

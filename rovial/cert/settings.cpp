@@ -27,10 +27,11 @@ SettingsFileError::SettingsFileError(const fs::path& file, std::string reason, s
     : RuntimeError(fmt::format("Cannot read {}: {}", file.string(), reason)), reason_(std::move(reason)), code_(code) {}
 
 std::string read_root_settings_file(const fs::path& file, SettingsReaders readers) {
-    const mode_t others = readers == SettingsReaders::root_only ? (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)
-                                                                : (S_IWGRP | S_IWOTH);
-    const char* rule = readers == SettingsReaders::root_only
-                           ? "the file must be owned by root and readable by root only (mode 0600)"
+    const mode_t others = readers == SettingsReaders::file_group ? (S_IWGRP | S_IROTH | S_IWOTH)
+                                                                 : (S_IWGRP | S_IWOTH);
+    const char* rule = readers == SettingsReaders::file_group
+                           ? "the file must be owned by root, writable by root only and readable by root and "
+                             "its group only (mode 0600 or 0640)"
                            : "the file must be owned by root and writable by root only (mode 0644 or stricter)";
     try {
         return read_regular_file(file, MAX_SETTINGS_FILE_SIZE, [&](const struct stat& st) {

@@ -18,8 +18,9 @@ inline const std::filesystem::path INSTALLATION_SETTINGS_FILE = "/etc/morvane/ro
 // Largest settings file read: a few lines of `name = value`.
 inline constexpr std::size_t MAX_SETTINGS_FILE_SIZE = 64 << 10;
 
-// Who besides root may read a settings file.
-enum class SettingsReaders { anyone, root_only };
+// Who besides root may read a settings file: anyone, or only the members
+// of the file's group (mode 0640 or stricter).
+enum class SettingsReaders { anyone, file_group };
 
 // A settings file refused or unreadable: "Cannot read <file>: <reason>".
 class SettingsFileError : public RuntimeError {
@@ -36,7 +37,7 @@ private:
 
 // The text of a root-owned settings file. As `sudo` does with its own, the
 // open file must be a regular file owned by root that nobody else can write
-// (nor, with SettingsReaders::root_only, read), of at most
+// (nor, with SettingsReaders::file_group, read but its group), of at most
 // MAX_SETTINGS_FILE_SIZE bytes: anyone who could change it could change what
 // the program trusts. Throws SettingsFileError.
 std::string read_root_settings_file(const std::filesystem::path& file, SettingsReaders readers);

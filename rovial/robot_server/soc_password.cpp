@@ -11,19 +11,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Only root may read the file: it holds the SoC login password.
-std::string read_root_only_file(const fs::path& file) {
+// Only root and the file's group may read the file: it holds the SoC login
+// password.
+std::string read_secrets_file(const fs::path& file) {
     try {
-        return read_root_settings_file(file, SettingsReaders::root_only);
+        return read_root_settings_file(file, SettingsReaders::file_group);
     } catch (const SettingsFileError& e) {
-        throw RuntimeError(fmt::format("Cannot read {} from {}: {}", SOC_PASSWORD_SETTING, file.string(), e.reason()));
+        std::string message = fmt::format("Cannot read {} from {}: {}", SOC_PASSWORD_SETTING, file.string(), e.reason());
+        if (e.code() == std::errc::permission_denied)
+            message += fmt::format("; run with sudo or join the group {}", SOC_SECRETS_GROUP);
+        throw RuntimeError(message);
     }
 }
 
 }  // namespace
 
 std::string read_soc_password_half(const fs::path& file, PasswordHalf half) {
-    auto value = InstallationSettings::parse(read_root_only_file(file)).value(std::string(SOC_PASSWORD_SETTING));
+    auto value = InstallationSettings::parse(read_secrets_file(file)).value(std::string(SOC_PASSWORD_SETTING));
     if (!value || value->empty())
         throw RuntimeError(fmt::format("{} is not set in {}", SOC_PASSWORD_SETTING, file.string()));
     size_t middle = value->size() / 2;

@@ -34,9 +34,9 @@ constexpr std::string_view STAGING_TEMPLATE = "mktemp -d ~/.robot-server-staging
 
 std::string soc_password() { return _validate_config(_get_protocol_prefix, _get_protocol_suffix); }
 
-// The staging directory as mktemp printed it, when it is a plain absolute
-// path that can enter a command line as it stands.
-std::optional<std::string> plain_remote_directory(std::string_view output) {
+// A path as mktemp printed it, when it is a plain absolute path that can
+// enter a command line as it stands.
+std::optional<std::string> plain_remote_path(std::string_view output) {
     std::string path(strip_whitespace(output));
     if (path.size() < 2 || path.front() != '/' || path.find("..") != std::string::npos) return std::nullopt;
     for (char c : path) {
@@ -45,6 +45,12 @@ std::optional<std::string> plain_remote_directory(std::string_view output) {
         if (!plain) return std::nullopt;
     }
     return path;
+}
+
+// True when `listing`, a line of sha256sum, starts with the digest `expected`.
+bool digest_matches(std::string_view listing, std::string_view expected) {
+    std::string_view actual = strip_whitespace(listing);
+    return actual.substr(0, actual.find_first_of(" \t")) == expected;
 }
 
 void stop_if_interrupted() {
@@ -58,7 +64,7 @@ public:
         : u_(updater), firmware_path_(firmware_path), key_timestamp_(std::time(nullptr)) {}
 
     void run();
-    void restart_if_stopped() noexcept;
+    void restart_if_stopped(bool interrupted) noexcept;
     void clean_up() noexcept;
 
 private:
@@ -75,7 +81,16 @@ private:
     std::optional<std::string> execute(const std::string& command) {
         return u_.ssh_manager.execute_command(temp_password_.get(), command, key_login());
     }
+    void require(const std::string& line) {
+        SudoResult result = sudo(line);
+        if (!result.success) {
+            log::error("Command '{}' failed: {}", term::escape(line), term::escape(result.error));
+            throw RuntimeError("Failed to execute: " + line);
+        }
+    }
     void stage();
+    void prepare_replacement();
+    void back_up();
     void replace();
     void wait_until_running();
 
@@ -86,6 +101,9 @@ private:
     long long key_timestamp_;
     std::optional<std::string> staging_dir_;
     std::string temp_path_;
+    // The new executable beside the old one, until the rename puts it in place.
+    std::optional<std::string> replacement_;
+    bool replaced_ = false;
     bool service_stopped_ = false;
 };
 
@@ -104,13 +122,13 @@ void UpdateRun::run() {
 
     stage();
     stop_if_interrupted();
+    prepare_replacement();
+    stop_if_interrupted();
+    back_up();
+    stop_if_interrupted();
 
-    const std::string backup_path = u_.remote_path + ".backup";
-    log::debug("Creating backup of existing robot-server at {}", term::escape(backup_path));
-    SudoResult backup =
-        sudo("cp " + u_.remote_path + " " + backup_path + " 2>/dev/null || echo 'No existing file to backup'");
-    if (auto text = strip_whitespace(backup.output); !text.empty()) log::debug("{}", term::escape(text));
-
+    // Everything that can fail for want of space or rights is done: only
+    // now is the robot without its running server.
     log::debug("Stopping {}", u_.service_name);
     service_stopped_ = true;
     sudo("systemctl stop " + u_.service_name);
@@ -135,31 +153,55 @@ void UpdateRun::run() {
 
 void UpdateRun::stage() {
     std::optional<std::string> made = execute(std::string(STAGING_TEMPLATE));
-    staging_dir_ = made ? plain_remote_directory(*made) : std::nullopt;
+    staging_dir_ = made ? plain_remote_path(*made) : std::nullopt;
     if (!staging_dir_) throw RuntimeError("Failed to create a private staging directory on the SoC");
     temp_path_ = *staging_dir_ + "/robot-server";
 
     log::debug("Transferring new firmware to {}", term::escape(temp_path_));
     if (!u_.ssh_manager.send(temp_password_.get(), firmware_path_, temp_path_, key_login()))
         throw RuntimeError("Failed to transfer firmware file");
+}
 
-    const std::string expected = sha256_hex(read_file(firmware_path_));
-    const std::string listed = execute("sha256sum " + temp_path_).value_or("");
-    std::string_view actual = strip_whitespace(listed);
-    actual = actual.substr(0, actual.find_first_of(" \t"));
-    if (actual != expected) throw RuntimeError("Transferred firmware does not match the local file (SHA-256)");
+// The staged file is copied beside the target (the staging directory may be
+// on another file system), so the final step is one rename. A failure here
+// leaves the old executable untouched; clean_up removes the copy.
+void UpdateRun::prepare_replacement() {
+    const fs::path target(u_.remote_path);
+    const std::string prefix = target.parent_path().string() + "/." + target.filename().string() + ".";
+    SudoResult made = sudo("mktemp " + prefix + "XXXXXX");
+    std::optional<std::string> path = made.success ? plain_remote_path(made.output) : std::nullopt;
+    if (!path || !path->starts_with(prefix) || path->find('/', prefix.size()) != std::string::npos)
+        throw RuntimeError("Failed to create a temporary file beside " + u_.remote_path);
+    replacement_ = *path;
+
+    log::debug("Copying firmware to {}", term::escape(*replacement_));
+    require("cp " + temp_path_ + " " + *replacement_);
+    SudoResult listed = sudo("sha256sum " + *replacement_);
+    if (!listed.success || !digest_matches(listed.output, sha256_hex(read_file(firmware_path_))))
+        throw RuntimeError("Transferred firmware does not match the local file (SHA-256)");
+    require("chmod 755 " + *replacement_);
+    require("chown root:root " + *replacement_);
+}
+
+// A hard link: made whole or not at all, and it needs no space. The rename
+// later gives the target a new file and leaves the link the old one.
+void UpdateRun::back_up() {
+    const std::string backup_path = u_.remote_path + ".backup";
+    log::debug("Creating backup of existing robot-server at {}", term::escape(backup_path));
+    constexpr std::string_view MISSING = "No existing file to backup";
+    SudoResult present = sudo("test -e " + u_.remote_path + " || echo '" + std::string(MISSING) + "'");
+    if (!present.success) throw RuntimeError("Failed to look for " + u_.remote_path);
+    if (strip_whitespace(present.output) == MISSING) {
+        log::debug("{}", MISSING);
+        return;
+    }
+    require("ln -fT " + u_.remote_path + " " + backup_path);
 }
 
 void UpdateRun::replace() {
     log::debug("Moving firmware to {}", term::escape(u_.remote_path));
-    for (const std::string& line : {"mv " + temp_path_ + " " + u_.remote_path, "chmod +x " + u_.remote_path,
-                                    "chown root:root " + u_.remote_path}) {
-        SudoResult result = sudo(line);
-        if (!result.success) {
-            log::error("Command '{}' failed: {}", term::escape(line), term::escape(result.error));
-            throw RuntimeError("Failed to execute: " + line);
-        }
-    }
+    require("mv -T " + *replacement_ + " " + u_.remote_path);
+    replaced_ = true;
     SudoResult listing = sudo("ls -la " + u_.remote_path);
     if (!listing.success) log::error("File verification failed: {}", term::escape(listing.error));
 }
@@ -196,12 +238,13 @@ void UpdateRun::wait_until_running() {
                        (svc_status.empty() ? std::string("unknown") : svc_status) + ")");
 }
 
-// After Ctrl+C or SIGTERM: a stopped unit is started again with whichever
-// executable is in place, so the robot is never left without its server.
-void UpdateRun::restart_if_stopped() noexcept {
-    if (!service_stopped_) return;
+// After Ctrl+C or SIGTERM, or a failure before the new executable was in
+// place: a stopped unit is started again with whichever executable is in
+// place, so the robot is never left without its server.
+void UpdateRun::restart_if_stopped(bool interrupted) noexcept {
+    if (!service_stopped_ || (!interrupted && replaced_)) return;
     try {
-        log::warning("Update interrupted: starting {} again", u_.service_name);
+        log::warning("Update {}: starting {} again", interrupted ? "interrupted" : "failed", u_.service_name);
         SudoResult start = sudo("systemctl start " + u_.service_name);
         if (!start.success) log::error("Failed to start {}: {}", u_.service_name, term::escape(start.error));
     } catch (const std::exception& e) {
@@ -210,6 +253,15 @@ void UpdateRun::restart_if_stopped() noexcept {
 }
 
 void UpdateRun::clean_up() noexcept {
+    if (replacement_ && !replaced_) {
+        try {
+            SudoResult removed = sudo("rm -f " + *replacement_);
+            if (!removed.success)
+                log::warning("Failed to remove {}: {}", term::escape(*replacement_), term::escape(removed.error));
+        } catch (const std::exception& e) {
+            log::warning("Failed to remove {}: {}", term::escape(*replacement_), term::escape(e.what()));
+        }
+    }
     if (staging_dir_) {
         try {
             execute("rm -rf " + *staging_dir_);
@@ -287,7 +339,7 @@ bool SOCUpdater::update_soc_firmware(const fs::path& firmware_path) {
             term::echo_err(std::string("✗ SOC firmware update failed: ") + e.what());
         }
     }
-    if (stopped_by_operator) update.restart_if_stopped();
+    if (!result) update.restart_if_stopped(stopped_by_operator);
     update.clean_up();
     if (stopped_by_operator) throw Interrupted{};
     return result;

@@ -30,9 +30,13 @@ public:
     bool validate_executable(const std::filesystem::path& file_path);
 
     // Validates `firmware_path`, stages it in a private directory on the
-    // SoC, checks its SHA-256 there, stops the unit, backs up and replaces
-    // the executable (root-owned, executable), restarts the unit and waits
-    // until it runs. Prints one result line ("✓ ..." on standard output,
+    // SoC, copies it beside the executable under a temporary name and checks
+    // its SHA-256 there (root-owned, mode 0755), links the old executable to
+    // the backup, and only then stops the unit, renames the copy over the
+    // executable, restarts the unit and waits until it runs. A failure
+    // before the rename removes the copy, starts the unit again when it was
+    // stopped and leaves the old executable as it was. Prints one result
+    // line ("✓ ..." on standard output,
     // "✗ SOC firmware update failed: ..." on standard error) and returns
     // the result; a refused file gives false with only the validation's log
     // line. Ctrl+C or SIGTERM start the unit again when it was stopped,

@@ -1,10 +1,11 @@
 """What the tests of SoC updates share: the test SoC with stub systemctl,
-journalctl, pgrep, pkill and mv for robot-server.service, an old server in
+journalctl, pgrep, pkill, mv and cp for robot-server.service, an old server in
 /opt (locked, since /opt is one for every test file of the namespace), and
 runners of rovial and of the updater probe."""
 
 import fcntl
 import os
+import shutil
 from pathlib import Path
 
 import pytest
@@ -21,7 +22,8 @@ MIB = 1048576
 def stubs(home):
     """systemctl, journalctl, pgrep, pkill and mv that log to one file in the
     user's home (sudo changes HOME, so the paths are fixed) and answer from
-    files there."""
+    files there; mv fails with .mv-fails, cp copies only a part with
+    .cp-truncates."""
     calls = f"{home}/.calls"
     return {
         "systemctl": f"""#!/bin/sh
@@ -45,7 +47,12 @@ echo "pkill $*" >> {calls}
 """,
         "mv": f"""#!/bin/sh
 echo "mv $*" >> {calls}
+if [ -f {home}/.mv-fails ]; then echo "mv: cannot move: Input/output error" >&2; exit 1; fi
 exec /bin/mv "$@"
+""",
+        "cp": f"""#!/bin/sh
+if [ -f {home}/.cp-truncates ]; then head -c 1000 "$1" > "$2"; exit 0; fi
+exec /bin/cp "$@"
 """,
     }
 
@@ -82,12 +89,14 @@ def soc_state(user, soc, home, tmp_path):
 
 
 def _prepare_soc(user, soc, home, tmp_path):
-    for name in (".restart-fails", ".running", ".service-state"):
+    for name in (".restart-fails", ".running", ".service-state", ".mv-fails", ".cp-truncates"):
         (user.home / name).unlink(missing_ok=True)
     put(user, ".calls")
     put(user, ".running")
     REMOTE.write_bytes(b"\x7fELF old server")
     REMOTE.chmod(0o755)
+    if BACKUP.is_dir() and not BACKUP.is_symlink():
+        shutil.rmtree(BACKUP)
     BACKUP.unlink(missing_ok=True)
     ssh = home / ".ssh"
     ssh.mkdir(mode=0o700, exist_ok=True)
@@ -122,10 +131,12 @@ def calls(user):
     return (user.home / ".calls").read_text().splitlines()
 
 
-def assert_no_temporary_key(user, local_tmp):
+def assert_nothing_left(user, local_tmp):
+    """No temporary key on either side, no staged or temporary server."""
     keys = (user.home / ".ssh" / "authorized_keys").read_text()
     assert "ROVIAL_TEMP_KEY_" not in keys and "rovial-temp-" not in keys
     assert list(local_tmp.iterdir()) == []
     assert not list(user.home.glob(".robot-server-staging.*"))
+    assert not list(REMOTE.parent.glob(".robot-server.*"))
 
 

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ROVIAL
+from conftest import ROVIAL, Runner
 
 MCU_ADDRESS = "192.168.50.2"
 UNREACHABLE_SOC = "192.168.50.99"
@@ -262,3 +262,53 @@ def test_follow_prints_new_lines_until_ctrl_c_and_leaves_no_tail(doctor, user):
     while remote_tails(user) and time.monotonic() < deadline:
         time.sleep(0.1)
     assert remote_tails(user) == []
+
+
+OPERATORS = 4242
+
+
+@pytest.fixture(scope="module")
+def operator(soc):
+    """An unprivileged user of this machine with a home of their own (made
+    through the test SoC, which shares the namespace's user database), the
+    SoC's host key known."""
+    op = soc.user()
+    ssh = op.home / ".ssh"
+    ssh.mkdir(mode=0o700, exist_ok=True)
+    (ssh / "known_hosts").write_text(f"{soc.host} {soc.host_public_key}\n")
+    for path in (ssh, ssh / "known_hosts"):
+        os.chown(path, op.uid, op.gid)
+    return op
+
+
+class OperatorRunner(Runner):
+    """rovial run through setpriv as `operator`, a member of the operators'
+    group or of none; secrets.conf is root's, the operators' group's, 0640."""
+
+    def __init__(self, operator, member):
+        super().__init__(operator.home)
+        self.operator = operator
+        self.member = member
+
+    def argv(self, args):
+        argv = super().argv(args)
+        secrets = self._secrets_dir / "secrets.conf"
+        os.chown(secrets, 0, OPERATORS)
+        secrets.chmod(0o640)
+        self._secrets_dir.chmod(0o755)
+        groups = [f"--groups={OPERATORS}"] if self.member else ["--clear-groups"]
+        at = argv.index(ROVIAL)
+        argv[at:at] = ["setpriv", f"--reuid={self.operator.uid}", f"--regid={self.operator.gid}", *groups]
+        return argv
+
+
+@pytest.mark.parametrize("member, robot_server", [
+    (True, ("✓ PASS", "robot-server is running")),
+    (False, ("⚠ STOPPED", "Failed to check service status: Cannot read soc_password from "
+                          "/etc/morvane/secrets.conf: Permission denied; run with sudo or join the group morvane")),
+])
+def test_an_operator_in_the_secrets_group_needs_no_sudo(doctor, operator, member, robot_server):
+    r = OperatorRunner(operator, member)
+    r.env, r.secrets = {**doctor.env, "COLUMNS": "300"}, doctor.secrets
+    table = rows(r("doctor", "check", check=0).stdout)
+    assert table["Robot Server"] == robot_server, table

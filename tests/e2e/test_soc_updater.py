@@ -3,15 +3,17 @@ under sudo in /opt, the unit stopped and restarted through stub systemctl,
 the temporary key gone from both sides whatever the outcome."""
 
 import os
+import re
 import signal
 import stat
 import subprocess
 import time
+from contextlib import ExitStack, contextmanager
 
 import pytest
 
 from conftest import Runner, base_env
-from soc_service import (BACKUP, REMOTE, assert_no_temporary_key, calls, new_server, probe, put,  # noqa: F401
+from soc_service import (BACKUP, MIB, REMOTE, assert_nothing_left, calls, new_server, probe, put,  # noqa: F401
                          runner, soc_state, user)
 
 
@@ -23,13 +25,14 @@ def test_update_replaces_the_server_and_restarts_the_unit(rovial, home, user, so
     assert BACKUP.read_bytes() == b"\x7fELF old server"
     assert REMOTE.read_bytes() == new_server.read_bytes()
     st = REMOTE.stat()
-    assert (st.st_uid, st.st_gid) == (0, 0) and st.st_mode & stat.S_IXUSR
+    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (0, 0, 0o755)
     log = calls(user)
     assert log[0] == "systemctl stop robot-server.service"
     assert log[1] == "pkill -9 robot-server"
-    assert log[2].startswith("mv ") and log[2].endswith("/robot-server /opt/robot-server")
+    # One rename inside /opt puts the new server in place.
+    assert re.fullmatch(r"mv -T /opt/\.robot-server\.\w{6} /opt/robot-server", log[2]), log
     assert log[3:] == ["systemctl restart robot-server.service"]
-    assert_no_temporary_key(user, soc_state)
+    assert_nothing_left(user, soc_state)
     assert user.password not in r.stdout + r.stderr
 
 
@@ -50,7 +53,7 @@ def test_first_install_whose_restart_fails(probe, user, soc_state, new_server):
     # The result line comes before the clean-up.
     assert err.index("✗ SOC firmware update failed: Failed to restart service") < \
         err.index("DEBUG|Removing temporary SSH key from remote host")
-    assert_no_temporary_key(user, soc_state)
+    assert_nothing_left(user, soc_state)
 
 
 def test_a_service_that_never_runs_is_a_failure(probe, user, soc_state, new_server):
@@ -69,7 +72,63 @@ def test_a_service_that_never_runs_is_a_failure(probe, user, soc_state, new_serv
     assert calls(user)[-2:] == ["systemctl status robot-server.service",
                                 "journalctl -u robot-server.service -n 20 --no-pager"]
     assert BACKUP.read_bytes() == b"\x7fELF old server"
-    assert_no_temporary_key(user, soc_state)
+    assert_nothing_left(user, soc_state)
+
+
+@contextmanager
+def small_opt(size):
+    """/opt as a file system of `size` for one test: a stacked tmpfs in the test
+    namespace, under the lock of /opt that soc_state holds."""
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs", "/opt"], check=True)
+    try:
+        yield
+    finally:
+        subprocess.run(["umount", "/opt"], check=True)
+
+
+@pytest.mark.parametrize("case, reason, stopped", [
+    # A 1 MiB /opt holding a 700 KB server has no room for a 2 MiB update.
+    ("full /opt", "Failed to execute: cp ", False),
+    ("copy in /opt differs", "Transferred firmware does not match the local file (SHA-256)", False),
+    ("backup is a directory", "Failed to execute: ln -fT /opt/robot-server /opt/robot-server.backup", False),
+    ("rename fails", "Failed to execute: mv -T /opt/.robot-server.", True),
+])
+def test_a_failure_before_the_rename_keeps_the_old_server_whole(probe, user, soc_state, tmp_path, case, reason,
+                                                                stopped):
+    new = tmp_path / "robot-server"
+    new.write_bytes(b"\x7fELF" + os.urandom(2 * MIB))
+    old = b"\x7fELF" + os.urandom(700_000)
+    with ExitStack() as stack:
+        if case == "full /opt":
+            stack.enter_context(small_opt("1m"))
+        REMOTE.write_bytes(old)
+        REMOTE.chmod(0o755)
+        if case == "backup is a directory":
+            BACKUP.mkdir()
+        flag = {"copy in /opt differs": ".cp-truncates", "rename fails": ".mv-fails"}.get(case)
+        if flag:
+            put(user, flag)
+
+        r = probe(new, "--settle", "0", "--retry-delay", "0.1", check=1)
+        assert r.stdout.splitlines() == ["false"]
+        err = r.stderr.splitlines()
+        assert any(line.startswith("✗ SOC firmware update failed: " + reason) for line in err), err
+        if case == "full /opt":
+            assert "No space left on device" in r.stderr
+        assert REMOTE.read_bytes() == old and stat.S_IMODE(REMOTE.stat().st_mode) == 0o755
+        if case == "backup is a directory":
+            assert list(BACKUP.iterdir()) == []
+        elif stopped:
+            assert BACKUP.read_bytes() == old
+        else:
+            assert not BACKUP.exists()
+        log = calls(user)
+        if stopped:
+            assert "systemctl stop robot-server.service" in log
+            assert log[-1] == "systemctl start robot-server.service", log
+        else:
+            assert log == [], log
+        assert_nothing_left(user, soc_state)
 
 
 def test_wrong_soc_password_fails_before_anything_changes(probe, user, soc_state, new_server):
@@ -101,5 +160,5 @@ def test_signal_while_stopped_starts_the_unit_and_removes_the_key(probe, user, s
     assert "✗" not in err
     assert calls(user)[-1] == "systemctl start robot-server.service"
     assert REMOTE.read_bytes() == b"\x7fELF old server"
-    assert_no_temporary_key(user, soc_state)
+    assert_nothing_left(user, soc_state)
 

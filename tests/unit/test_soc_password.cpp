@@ -1,5 +1,7 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -19,12 +21,44 @@ namespace {
 #define SECRET "Zq9-not-shown-Zq9"
 
 std::filesystem::path write_secrets(const TempDir& dir, const std::string& text, mode_t mode = 0600,
-                                    uid_t owner = 0) {
+                                    uid_t owner = 0, gid_t group = 0) {
     auto file = dir.path / "secrets.conf";
     std::ofstream(file) << text;
     EXPECT_EQ(::chmod(file.c_str(), mode), 0);
-    EXPECT_EQ(::chown(file.c_str(), owner, 0), 0);
+    EXPECT_EQ(::chown(file.c_str(), owner, group), 0);
     return file;
+}
+
+// The password as the unprivileged user 65534 with the supplementary groups
+// `groups` reads it, or "error: " and the error text; read in a child, as
+// setpriv would run the program.
+std::string read_as_nobody(const std::filesystem::path& file, const std::vector<gid_t>& groups) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "no pipe";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string answer = "no privilege drop";
+        if (::setgroups(groups.size(), groups.data()) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
+            try {
+                answer = _validate_config([&] { return read_soc_password_half(file, PasswordHalf::first); },
+                                          [&] { return read_soc_password_half(file, PasswordHalf::second); });
+            } catch (const std::exception& e) {
+                answer = std::string("error: ") + e.what();
+            }
+        }
+        ssize_t ignored = ::write(fds[1], answer.data(), answer.size());
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string answer;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return "child failed";
+    return answer;
 }
 
 }  // namespace
@@ -106,3 +140,29 @@ TEST(SocPassword, RefusedFilesNameTheSettingAndTheFileAndLogNothing) {
     }
 }
 
+
+TEST(SocPassword, OperatorsOfTheFilesGroupReadItWithoutRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to set the file's owner and to drop privileges";
+    constexpr gid_t OPERATORS = 4242;
+    TempDir dir;
+    std::filesystem::permissions(dir.path, std::filesystem::perms(0755));
+    const auto file = dir.path / "secrets.conf";
+    const std::string refused = "error: Cannot read soc_password from " + file.string() +
+                                ": Permission denied; run with sudo or join the group morvane";
+    struct Case {
+        const char* name;
+        mode_t mode;
+        std::vector<gid_t> groups;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"0640, a member of the file's group", 0640, {OPERATORS}, "s3cr3t!pw"},
+        {"0640, no member", 0640, {}, refused},
+        {"0600, a member", 0600, {OPERATORS}, refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_secrets(dir, "soc_password = s3cr3t!pw\n", c.mode, 0, OPERATORS);
+        EXPECT_EQ(read_as_nobody(file, c.groups), c.expected);
+    }
+}

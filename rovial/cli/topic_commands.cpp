@@ -73,7 +73,6 @@ struct HzOptions {
 // A day: beyond it a window or time-out is a typing error, not a wish.
 constexpr double MAX_SECONDS = 86400;
 constexpr int MAX_RETRIES = 100;
-constexpr double MIN_WINDOW_SECONDS = 0.01;
 
 // Seconds that are a finite number in [`low`, `high`]: infinity or NaN
 // would make a wait that never ends.
@@ -109,11 +108,9 @@ void set_topic_commands(CLI::App& group) {
     auto hz_opts = std::make_shared<HzOptions>();
     CLI::App* hz = group.add_subcommand("hz");
     hz->add_option("TOPIC", hz_opts->topic, "Topic key to measure")->required();
-    // A window of zero or less would divide by zero, and one of a few
-    // microseconds would poll without pause.
     hz->add_option("--window", hz_opts->window, "Time window in seconds for frequency calculation")
         ->capture_default_str()
-        ->check(seconds_in_range(MIN_WINDOW_SECONDS, MAX_SECONDS));
+        ->check(seconds_in_range(MIN_RATE_WINDOW_SECONDS, MAX_SECONDS));
     hz->add_option("--config", hz_opts->config, "Path to communication config file");
     hz->callback([hz_opts] { measure_topic_hz(hz_opts->topic, hz_opts->window, hz_opts->config); });
 }

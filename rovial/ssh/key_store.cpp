@@ -95,8 +95,8 @@ void encrypt_ssh_key(std::string_view private_key, std::string_view password) {
     if (!private_key.starts_with(SSH_KEY_HEADER)) throw ValueError("Invalid SSH key format");
     std::string token = encrypt_marked_key(private_key, key);
 
-    // The directories above the store belong to root; the store itself is
-    // the operator's, so nothing inside it is trusted not to be a symlink.
+    // No link is followed on the way to the store either: the store itself
+    // is the operator's, so nothing inside it is trusted not to be a symlink.
     Fd base_fd = open_store_parent();
     Fd root = owned_dir(base_fd.get(), SSH_KEYS_DIR.filename(), SSH_KEYS_DIR, uid, gid,
                         Permissions::SSH_KEYS_DIR);

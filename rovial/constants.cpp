@@ -5,12 +5,28 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
+#include "rovial/errors.hpp"
+
 namespace rovial {
 
 fs::path home_directory() {
     if (const char* home = std::getenv("HOME")) return home;
     if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
     return {};
+}
+
+fs::path usable_home_directory() {
+    fs::path home = home_directory();
+    if (home.empty() || !home.is_absolute())
+        throw RuntimeError(fmt::format("no usable home directory (HOME is '{}')", home.string()));
+    return home;
+}
+
+fs::path install_directory() {
+    usable_home_directory();
+    return DEFAULT_INSTALL_DIR;
 }
 
 std::string env_choice(const char* first, const char* second, const std::string& fallback) {

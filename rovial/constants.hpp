@@ -64,6 +64,8 @@ struct CertFiles {
     static constexpr std::string_view PRIVATE_KEY = "private_key.pem";
     static constexpr std::string_view PUBLIC_CERT = "public_cert.pem";
     static constexpr std::string_view PUBLIC_CHAIN = "public_chain.pem";
+    // Locked while a CA is made or the revoked list rewritten.
+    static constexpr std::string_view CA_LOCK = ".ca.lock";
     // Largest key, certificate or chain file read: an RSA-4096 key or
     // certificate is a few kilobytes.
     static constexpr std::size_t MAX_PEM_SIZE = 1 << 20;
@@ -73,6 +75,15 @@ struct CertFiles {
 
 // The home directory: HOME when set, else the user database's entry.
 fs::path home_directory();
+
+// home_directory() when it is an absolute path. Files are never put under an
+// empty or relative HOME, which would mean the working directory: throws
+// RuntimeError "no usable home directory (HOME is '<value>')".
+fs::path usable_home_directory();
+
+// DEFAULT_INSTALL_DIR, for a command that installs or looks there; throws
+// the RuntimeError of usable_home_directory() when it lies in no usable home.
+fs::path install_directory();
 
 // Value of `first` when present in the environment (even empty), else of
 // `second` when present, else `fallback`.

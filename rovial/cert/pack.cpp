@@ -187,7 +187,8 @@ fs::path pack_device_certificates(const PackSources& s, const fs::path& output_d
 
 fs::path pack_admin_certificates(const PackSources& s, const fs::path& output_dir) {
     fs::path zip_path = output_dir / (s.cert_name + "_admin.zip");
-    std::set<fs::path> skip = {resolved_path(zip_path)};
+    // The lock file only coordinates runs on this machine.
+    std::set<fs::path> skip = {resolved_path(zip_path), resolved_path(s.ca_dir / CertFiles::CA_LOCK)};
     std::vector<zip::Member> members;
     collect_tree(s.cert_dir, "certs/", skip, members);
     collect_tree(s.ca_dir, "ca/", skip, members);
@@ -206,7 +207,7 @@ fs::path certificate_install_dir(const fs::path& package, const fs::path& instal
     auto dot = name.rfind('.');
     if (dot != std::string::npos && dot != 0 && dot != name.size() - 1) name.resize(dot);
     if (name.ends_with("_certs")) name.resize(name.size() - 6);
-    if (name.empty() || name == "." || name == "..")
+    if (!is_plain_name(name))
         throw ValueError("Package name gives no installation directory: " + package.filename().string());
     return install_dir / name;
 }

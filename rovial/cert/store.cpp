@@ -317,20 +317,27 @@ CertificateManager::CertificateManager(const fs::path& cert_dir, const std::opti
     set_ca_paths(ca);
     ca_key_password_ = normalised(ca_key_password);
 
-    bool has_cert = path_exists(ca_cert_path_);
-    bool has_key = path_exists(ca_key_path_);
-    if (has_cert && has_key) {
-        open_existing_ca();
-    } else if (has_cert || has_key) {
-        // A new CA would replace the lone file, and a lone key may be the
-        // only copy of the CA's key.
-        const fs::path& missing = has_cert ? ca_key_path_ : ca_cert_path_;
-        const fs::path& present = has_cert ? ca_cert_path_ : ca_key_path_;
-        throw ValueError(fmt::format("Incomplete CA: {} not found beside {}", missing.string(),
-                                     present.filename().string()));
-    } else {
-        _generate_ca(ca_validity_days);
+    if (!path_exists(ca_cert_path_) || !path_exists(ca_key_path_)) {
+        // Runs that start together without a CA take turns: the first one
+        // makes it, the others find it made. The lock is let go before the
+        // key is opened, which may wait at a password prompt.
+        FileLock lock(ca_dir_ / CertFiles::CA_LOCK);
+        bool has_cert = path_exists(ca_cert_path_);
+        bool has_key = path_exists(ca_key_path_);
+        if (!has_cert && !has_key) {
+            _generate_ca(ca_validity_days);
+            return;
+        }
+        if (!has_cert || !has_key) {
+            // A new CA would replace the lone file, and a lone key may be the
+            // only copy of the CA's key.
+            const fs::path& missing = has_cert ? ca_key_path_ : ca_cert_path_;
+            const fs::path& present = has_cert ? ca_cert_path_ : ca_key_path_;
+            throw ValueError(fmt::format("Incomplete CA: {} not found beside {}", missing.string(),
+                                         present.filename().string()));
+        }
     }
+    open_existing_ca();
 }
 
 CertificateManager::CertificateManager(OpenOnly, const fs::path& ca_dir, Password ca_key_password) {
@@ -559,6 +566,9 @@ void CertificateManager::revoke_certificate(const fs::path& cert_path) const {
 
     bool already_revoked = false;
     try {
+        // Held from reading the list to writing it back, so that no
+        // concurrent revocation is lost.
+        FileLock lock(ca_dir_ / CertFiles::CA_LOCK);
         std::vector<RevokedEntry> entries = read_revoked_list(crl_path_);
         std::string list;
         for (const auto& entry : entries) {
@@ -703,7 +713,9 @@ CertificateSummary summarize_certificate(X509* cert) {
 
 bool make_directory_report_empty(const fs::path& dir) {
     fs::create_directories(dir);
-    return fs::directory_iterator(dir) == fs::directory_iterator();
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename() != CertFiles::CA_LOCK) return false;
+    return true;
 }
 
 void delete_directory_contents(const fs::path& dir) {

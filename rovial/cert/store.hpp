@@ -52,8 +52,10 @@ public:
     // and belong to the certificate, which must be a CA's. Failures there
     // are ValueError "Failed to load existing CA: ..." (EncryptedKeyError
     // when still no password). With neither file present a
-    // new CA valid `ca_validity_days` is made; with only one, ValueError
-    // "Incomplete CA: ..." names the missing file and nothing is written.
+    // new CA valid `ca_validity_days` is made, under the lock file of the CA
+    // directory, so runs that start together make one CA and share it;
+    // with only one, ValueError "Incomplete CA: ..." names the missing file
+    // and nothing is written.
     explicit CertificateManager(const std::filesystem::path& cert_dir = DEFAULT_CERT_DIR,
                                 const std::optional<std::filesystem::path>& ca_dir = std::nullopt,
                                 Password ca_key_password = std::nullopt, int ca_validity_days = 365);
@@ -85,7 +87,9 @@ public:
     // list. Throws NotFoundError "Certificate not found at ", ValueError
     // "Certificate is already revoked", the ValueError of an undecodable
     // certificate, or RuntimeError "Failed to revoke certificate: ...".
-    // Blocks of the list that do not decode are kept as they are.
+    // Blocks of the list that do not decode are kept as they are. The list
+    // is read and rewritten under the CA directory's lock file, so
+    // concurrent revocations all stay in it.
     void revoke_certificate(const std::filesystem::path& cert_path) const;
 
     // The revoked certificates in file order; empty without a list file. A
@@ -172,7 +176,8 @@ struct CertificateSummary {
 // Throws ValueError when the name or the end date cannot be read.
 CertificateSummary summarize_certificate(X509* cert);
 
-// Makes `dir` with its parents when missing; true when it holds nothing.
+// Makes `dir` with its parents when missing; true when it holds nothing
+// but the CA lock file.
 bool make_directory_report_empty(const std::filesystem::path& dir);
 
 // Removes everything inside `dir`, subdirectories included, so that no

@@ -65,9 +65,9 @@ void unpack_cert(const fs::path& package_arg) {
     run_command("Error unpacking certificates: ", [&] {
         fs::path package = find_certificate_package(package_arg);
         echo("Unpacking certificates from: " + package.string());
-        fs::path target_dir = certificate_install_dir(package, DEFAULT_INSTALL_DIR);
+        fs::path target_dir = certificate_install_dir(package, install_directory());
         echo("Unpacking certificates to: " + target_dir.string());
-        for (const auto& replaced : install_certificate_pack(package, home_directory(), target_dir))
+        for (const auto& replaced : install_certificate_pack(package, usable_home_directory(), target_dir))
             echo("Removed existing file: " + replaced.string());
         echo("Successfully installed certificates to " + target_dir.string());
         echo("All files have been installed with proper permissions");

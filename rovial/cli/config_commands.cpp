@@ -37,6 +37,7 @@ struct GenOptions {
 void generate_config(const GenOptions& o) {
     run_command("Unexpected error: ", [&] {
         try {
+            ZenohConfigGenerator::check_config_name(o.name);
             fs::path cert_path;
             if (!o.cert_path) {
                 echo("No certificate directory specified. Selecting from available options...");
@@ -61,9 +62,10 @@ void generate_config(const GenOptions& o) {
 }
 
 void list_configs() {
-    fs::path install_dir = fs::absolute(DEFAULT_INSTALL_DIR);
-    if (!validate_install_directory()) fail(fmt::format("Install directory {} does not exist.", install_dir.string()));
     run_command("Error listing configurations: ", [&] {
+        fs::path install_dir = fs::absolute(install_directory());
+        if (!validate_install_directory())
+            fail(fmt::format("Install directory {} does not exist.", install_dir.string()));
         std::vector<fs::path> found = find_peer_config_files(install_dir);
         if (found.empty()) {
             echo("No Zenoh configuration files found.");

@@ -74,9 +74,9 @@ struct HzOptions {
 constexpr double MAX_SECONDS = 86400;
 constexpr int MAX_RETRIES = 100;
 
-// Seconds that are a finite number in [`low`, `high`], above `low` unless
-// `low_allowed`: infinity or NaN would make a wait that never ends.
-CLI::Validator seconds_in_range(double low, bool low_allowed, double high) {
+// Seconds that are a finite number in [`low`, `high`]: infinity or NaN
+// would make a wait that never ends.
+CLI::Validator seconds_in_range(double low, double high) {
     return CLI::Validator(
         [=](std::string& value) -> std::string {
             double seconds = 0;
@@ -85,11 +85,8 @@ CLI::Validator seconds_in_range(double low, bool low_allowed, double high) {
             } catch (const std::exception&) {
                 return {};  // the type check reports it
             }
-            const bool in_range = std::isfinite(seconds) && (low_allowed ? seconds >= low : seconds > low) &&
-                                  seconds <= high;
-            if (in_range) return {};
-            return fmt::format("Value must be a number of seconds {} {} and at most {}",
-                               low_allowed ? "from" : "greater than", low, high);
+            if (std::isfinite(seconds) && seconds >= low && seconds <= high) return {};
+            return fmt::format("Value must be a number of seconds from {} and at most {}", low, high);
         },
         "SECONDS");
 }
@@ -101,7 +98,7 @@ void set_topic_commands(CLI::App& group) {
     CLI::App* list = group.add_subcommand("list");
     list->add_option("--timeout", list_opts->timeout, "Time in seconds to wait for topic discovery")
         ->capture_default_str()
-        ->check(seconds_in_range(0, true, MAX_SECONDS));
+        ->check(seconds_in_range(0, MAX_SECONDS));
     list->add_option("--config", list_opts->config, "Path to communication config file");
     list->add_option("--retries", list_opts->retries, "Number of retry attempts if no topics found")
         ->capture_default_str()
@@ -111,10 +108,9 @@ void set_topic_commands(CLI::App& group) {
     auto hz_opts = std::make_shared<HzOptions>();
     CLI::App* hz = group.add_subcommand("hz");
     hz->add_option("TOPIC", hz_opts->topic, "Topic key to measure")->required();
-    // A window of zero or less would divide by zero or poll without pause.
     hz->add_option("--window", hz_opts->window, "Time window in seconds for frequency calculation")
         ->capture_default_str()
-        ->check(seconds_in_range(0, false, MAX_SECONDS));
+        ->check(seconds_in_range(MIN_RATE_WINDOW_SECONDS, MAX_SECONDS));
     hz->add_option("--config", hz_opts->config, "Path to communication config file");
     hz->callback([hz_opts] { measure_topic_hz(hz_opts->topic, hz_opts->window, hz_opts->config); });
 }

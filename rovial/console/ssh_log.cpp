@@ -36,8 +36,6 @@ Fd open_or_make_dir(int parent, const char* name, const fs::path& shown, bool& c
 // HOME/.morvane/logs, opened without following a link below the home
 // directory; a logs directory made here goes to the invoking user.
 Fd open_log_dir(const fs::path& home) {
-    if (home.empty() || !home.is_absolute())
-        throw RuntimeError(fmt::format("no usable home directory (HOME is '{}')", home.string()));
     Fd home_fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!home_fd) throw_os_error(home);
     bool created = false;
@@ -55,7 +53,7 @@ Fd open_log_dir(const fs::path& home) {
 
 void setup_ssh_log_file() {
     try {
-        log::add_sink(std::make_unique<log::RotatingFileSink>(open_log_dir(home_directory()), "rovial_ssh.log"));
+        log::add_sink(std::make_unique<log::RotatingFileSink>(open_log_dir(usable_home_directory()), "rovial_ssh.log"));
     } catch (const std::exception& e) {
         term::Console::err().print_plain(std::string("Warning: SSH log file disabled: ") + e.what());
     }

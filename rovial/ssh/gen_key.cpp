@@ -1,8 +1,5 @@
 #include "rovial/ssh/gen_key.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <chrono>
 #include <fmt/format.h>
 #include <vector>
@@ -52,15 +49,8 @@ void print_public_key_block(const std::string& public_key) {
     echo(RULE);
 }
 
-void create_key_store_dir() {
-    if (fs::exists(REMOTE_SSH_KEYS_DIR)) return;
-    fs::create_directories(REMOTE_SSH_KEYS_DIR.parent_path());
-    if (::mkdir(REMOTE_SSH_KEYS_DIR.c_str(), Permissions::SSH_KEYS_DIR) != 0 && errno != EEXIST)
-        throw OsError({errno, std::generic_category()}, REMOTE_SSH_KEYS_DIR);
-}
-
 void store_key(const secure_bytes& private_key, const std::string& password) {
-    create_key_store_dir();
+    create_key_store_directory();
     encrypt_ssh_key(private_key.view(), password);
 }
 

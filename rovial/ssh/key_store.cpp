@@ -1,6 +1,5 @@
 // The encrypted SSH key store and the readers of encrypted key copies.
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +25,20 @@ namespace {
 
 constexpr std::size_t DERIVED_KEY_SIZE = 32;
 constexpr std::size_t SALT_SIZE = 16;
+// A token of even an RSA-4096 OpenSSH key is under 6 KiB; the salt is 16
+// bytes. Anything larger is not a store this program wrote.
+constexpr std::size_t MAX_STORE_FILE_SIZE = 16 << 10;
+
+// A file of the store or of an encrypted copy: a regular file, not a link,
+// of bounded size, so a planted device, FIFO or huge file is refused at once.
+std::string read_store_file(const fs::path& path) { return read_regular_file_nofollow(path, MAX_STORE_FILE_SIZE); }
+
+// The directory that holds the store (/etc/morvane), made when missing and
+// opened from "/" without following any link.
+Fd open_store_parent() {
+    const fs::path parent = SSH_KEYS_DIR.parent_path();
+    return open_directory_below(parent.root_path(), parent.relative_path(), 0777);
+}
 
 // Opens (creating when missing) the directory `name` under `parent`, never
 // through a symlink, and gives it to the owner with `mode`.
@@ -82,12 +95,9 @@ void encrypt_ssh_key(std::string_view private_key, std::string_view password) {
     if (!private_key.starts_with(SSH_KEY_HEADER)) throw ValueError("Invalid SSH key format");
     std::string token = encrypt_marked_key(private_key, key);
 
-    // The directories above the store belong to root; the store itself is
-    // the operator's, so nothing inside it is trusted not to be a symlink.
-    const fs::path base = SSH_KEYS_DIR.parent_path();
-    fs::create_directories(base);
-    Fd base_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (base_fd.get() < 0) throw_os_error(base.string());
+    // No link is followed on the way to the store either: the store itself
+    // is the operator's, so nothing inside it is trusted not to be a symlink.
+    Fd base_fd = open_store_parent();
     Fd root = owned_dir(base_fd.get(), SSH_KEYS_DIR.filename(), SSH_KEYS_DIR, uid, gid,
                         Permissions::SSH_KEYS_DIR);
     Fd remote = owned_dir(root.get(), REMOTE_SSH_KEYS_DIR.filename(), REMOTE_SSH_KEYS_DIR, uid, gid,
@@ -106,6 +116,12 @@ void encrypt_ssh_key(std::string_view private_key, std::string_view password) {
     term::Console::out().print_plain("Encrypted SSH key saved successfully");
 }
 
+void create_key_store_directory() {
+    Fd base_fd = open_store_parent();
+    Fd root = open_directory_at(base_fd.get(), SSH_KEYS_DIR.filename(), SSH_KEYS_DIR, 0777);
+    open_directory_at(root.get(), REMOTE_SSH_KEYS_DIR.filename(), REMOTE_SSH_KEYS_DIR, Permissions::SSH_KEYS_DIR);
+}
+
 secure_bytes decrypt_ssh_key(std::string_view password) {
     const char* const not_stored =
         "Encrypted SSH key or salt not found. Please run 'sudo rovial remote gen-key' first.";
@@ -121,8 +137,8 @@ secure_bytes decrypt_ssh_key(std::string_view password) {
         throw PermissionError(
             "Permission denied: Cannot read SSH key files. Please run the command with sudo: "
             "'sudo rovial remote run ...'");
-    std::string salt = read_file(REMOTE_SSH_SALT_PATH);
-    std::string token = read_file(REMOTE_SSH_KEY_PATH);
+    std::string salt = read_store_file(REMOTE_SSH_SALT_PATH);
+    std::string token = read_store_file(REMOTE_SSH_KEY_PATH);
     secure_bytes key = generate_key_from_password(password, salt);
     try {
         return decrypt_marked_key(token, key);
@@ -136,8 +152,8 @@ secure_bytes decrypt_ssh_key(std::string_view password) {
 secure_bytes SSHManager::decrypt_temp_ssh_key(const fs::path& encrypted_key_path, const fs::path& salt_path,
                                               std::string_view password) {
     try {
-        std::string salt = read_file(salt_path);
-        std::string token = read_file(encrypted_key_path);
+        std::string salt = read_store_file(salt_path);
+        std::string token = read_store_file(encrypted_key_path);
         secure_bytes key = generate_key_from_password(password, salt);
         return decrypt_marked_key(token, key);
     } catch (const std::exception& e) {

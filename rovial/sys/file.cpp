@@ -1,12 +1,14 @@
 #include "rovial/sys/file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fmt/format.h>
 
+#include "rovial/sys/interrupt.hpp"
 #include "rovial/sys/random.hpp"
 
 namespace rovial {
@@ -39,11 +41,27 @@ std::string read_regular_file(const fs::path& path, std::size_t max_size) {
     return read_regular_file(path, max_size, {});
 }
 
-std::string read_regular_file(const fs::path& path, std::size_t max_size,
-                              const std::function<void(const struct stat&)>& check) {
-    // Non-blocking, so that opening a FIFO cannot hang before it is refused.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) throw_os_error(path);
+namespace {
+
+// `path` opened with `flags`; with O_NOFOLLOW a symbolic link there is
+// refused as such (SymlinkRefused), not as a bare ELOOP.
+Fd open_file(const fs::path& path, int flags, mode_t mode = 0) {
+    Fd fd(::open(path.c_str(), flags | O_CLOEXEC, mode));
+    if (!fd) {
+        int error = errno;
+        struct stat st {};
+        if (error == ELOOP && (flags & O_NOFOLLOW) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            throw SymlinkRefused(path);
+        throw OsError(error, path);
+    }
+    return fd;
+}
+
+// Non-blocking, so that opening a FIFO cannot hang before it is refused.
+constexpr int READ_FLAGS = O_RDONLY | O_NONBLOCK;
+
+std::string read_open_regular_file(Fd fd, const fs::path& path, std::size_t max_size,
+                                   const std::function<void(const struct stat&)>& check) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw_os_error(path);
     if (check) check(st);
@@ -58,6 +76,17 @@ std::string read_regular_file(const fs::path& path, std::size_t max_size,
     } catch (const std::length_error&) {
         throw RuntimeError(fmt::format("File too large (over {} bytes): '{}'", max_size, path.string()));
     }
+}
+
+}  // namespace
+
+std::string read_regular_file(const fs::path& path, std::size_t max_size,
+                              const std::function<void(const struct stat&)>& check) {
+    return read_open_regular_file(open_file(path, READ_FLAGS), path, max_size, check);
+}
+
+std::string read_regular_file_nofollow(const fs::path& path, std::size_t max_size) {
+    return read_open_regular_file(open_file(path, READ_FLAGS | O_NOFOLLOW), path, max_size, {});
 }
 
 Fd open_directory_at(int parent, const std::string& name, const fs::path& shown, std::optional<mode_t> create_mode,
@@ -207,6 +236,13 @@ std::string last_component(const fs::path& path) {
     return parts.empty() ? std::string() : parts.back();
 }
 
+FileLock::FileLock(const fs::path& path) : fd_(open_file(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600)) {
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) throw_os_error(path);
+        if (interrupted()) throw Interrupted{};
+    }
+}
+
 void ensure_private_directory(const fs::path& path) {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) throw_os_error(path);
     struct stat st {};
@@ -218,6 +254,11 @@ void ensure_private_directory(const fs::path& path) {
     if (!S_ISDIR(st.st_mode)) throw refuse("it is not a directory");
     if (st.st_uid != ::geteuid()) throw refuse("it belongs to another user");
     if (st.st_mode & (S_IWGRP | S_IWOTH)) throw refuse("group or others may write to it");
+}
+
+bool is_plain_name(std::string_view name) {
+    constexpr std::string_view separators("/\0", 2);
+    return !name.empty() && name != "." && name != ".." && name.find_first_of(separators) == std::string_view::npos;
 }
 
 fs::path resolved_path(const fs::path& path) { return fs::weakly_canonical(fs::absolute(path)); }

@@ -58,6 +58,10 @@ std::filesystem::path tidy_path(std::string_view path);
 // The last of path_components(path), or "" when there is none.
 std::string last_component(const std::filesystem::path& path);
 
+// True when `name` can only name an entry inside a directory: not empty,
+// no "/" or NUL, and neither "." nor "..".
+bool is_plain_name(std::string_view name);
+
 // `path` made absolute, with symbolic links resolved as far as it exists.
 std::filesystem::path resolved_path(const std::filesystem::path& path);
 
@@ -73,6 +77,10 @@ std::string read_regular_file(const std::filesystem::path& path, std::size_t max
 // throws to refuse the file (an owner or mode rule, worded by the caller).
 std::string read_regular_file(const std::filesystem::path& path, std::size_t max_size,
                               const std::function<void(const struct stat&)>& check);
+
+// The same for a file whose last component must not be a symbolic link:
+// a link is refused (SymlinkRefused) without being followed.
+std::string read_regular_file_nofollow(const std::filesystem::path& path, std::size_t max_size);
 
 // The directory `name` in the directory open as `parent`, opened without
 // following a link: a symbolic link there is refused (SymlinkRefused naming
@@ -146,6 +154,19 @@ private:
 // Replaces `path` with `data` through an AtomicFile.
 void write_file_atomic(const std::filesystem::path& path, std::string_view data, mode_t mode,
                        std::optional<FileOwner> owner = std::nullopt);
+
+// An exclusive lock on the file `path` (flock), held while alive, so that
+// runs which read, change and write back one store take turns: a second
+// run waits until the first one is done. The file is made (mode 0600) when
+// missing and opened without following a link; it stays. Throws OsError
+// (SymlinkRefused for a link), and Interrupted when Ctrl+C ends the wait.
+class FileLock {
+public:
+    explicit FileLock(const std::filesystem::path& path);
+
+private:
+    Fd fd_;
+};
 
 // Creates `path` with mode 0700 when missing; refuses (RuntimeError) a path that
 // is a symbolic link, not a directory, owned by another user or writable by

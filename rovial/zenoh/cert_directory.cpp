@@ -8,6 +8,7 @@
 #include "rovial/console/console.hpp"
 #include "rovial/console/prompt.hpp"
 #include "rovial/constants.hpp"
+#include "rovial/errors.hpp"
 #include "rovial/sys/file.hpp"
 #include "rovial/sys/interrupt.hpp"
 
@@ -47,7 +48,12 @@ fs::path _prompt_user_selection(const std::vector<fs::path>& directories, const 
 }
 
 fs::path _select_cert_directory() {
-    fs::path install_dir = fs::absolute(DEFAULT_INSTALL_DIR);
+    fs::path install_dir;
+    try {
+        install_dir = fs::absolute(install_directory());
+    } catch (const RuntimeError& e) {
+        throw ConfigError(e.what());
+    }
     if (!validate_install_directory())
         throw ConfigError(fmt::format(
             "Install directory {} does not exist or is not accessible. Please run certificate generation first.",

@@ -133,8 +133,16 @@ nlohmann::ordered_json ZenohConfigGenerator::generate_config(std::optional<int> 
     return doc;
 }
 
+void ZenohConfigGenerator::check_config_name(const std::string& name) {
+    if (!is_plain_name(name))
+        throw ValueError(fmt::format("Invalid configuration name '{}': give a plain file name, without '/' and "
+                                     "other than '.' or '..'",
+                                     name));
+}
+
 void ZenohConfigGenerator::save_config(std::optional<int> port, const fs::path& cert_path, const std::string& name,
                                        const TrustedPeers& trusted_peers) const {
+    check_config_name(name);
     auto doc = generate_config(port, cert_path, trusted_peers);
     fs::path config_path = cert_path / (name + "." + DEFAULT_ZENOH_CONFIG_FILE_TYPE);
     bool existed = fs::exists(fs::symlink_status(config_path));

@@ -27,8 +27,13 @@ public:
     nlohmann::ordered_json generate_config(std::optional<int> port, const std::filesystem::path& cert_path,
                                            const TrustedPeers& trusted_peers = std::nullopt) const;
 
+    // Throws ValueError unless `name` is a plain file name (not empty, no "/"
+    // or NUL, not "." or ".."), so the file stays inside its directory.
+    static void check_config_name(const std::string& name);
+
     // Writes `cert_path`/`name`.json5 whole (temporary file, then rename), so
-    // a failed write leaves any earlier configuration in place.
+    // a failed write leaves any earlier configuration in place. Checks `name`
+    // first.
     void save_config(std::optional<int> port, const std::filesystem::path& cert_path, const std::string& name = "zenoh",
                      const TrustedPeers& trusted_peers = std::nullopt) const;
 

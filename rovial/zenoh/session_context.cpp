@@ -342,10 +342,11 @@ void draw_status(const std::string& status) {
 }  // namespace
 
 void measure_topic_frequency(const std::string& topic, double window, const std::optional<fs::path>& config_path) {
-    // A window of zero or less would divide by zero or poll without pause;
-    // an endless one would never report.
-    if (!(window > 0) || !std::isfinite(window))
-        throw ValueError(fmt::format("The window must be a finite number of seconds greater than 0, not {}", window));
+    // A window of zero or less would divide by zero, a tiny one poll
+    // without pause; an endless one would never report.
+    if (!(window >= MIN_RATE_WINDOW_SECONDS) || !std::isfinite(window))
+        throw ValueError(fmt::format("The window must be a finite number of seconds from {}, not {}",
+                                     MIN_RATE_WINDOW_SECONDS, window));
     auto counters = std::make_shared<TopicRateCounters>();
     TopicRateReporter reporter(topic, window, now_seconds());
 

@@ -110,12 +110,16 @@ std::string format_frequency(double frequency);
 // "No messages for ..." with the silence in seconds, minutes or hours.
 std::string format_silence(double time_since_last);
 
+// The shortest rate window: the meter polls once per window, and a much
+// shorter one would keep a core busy polling.
+constexpr double MIN_RATE_WINDOW_SECONDS = 0.01;
+
 // Shows the rate of samples on `topic` on a status line, one report per
 // `window` seconds, until Ctrl+C (inside an InterruptScope). Errors of the
 // scope and a refused subscription reach the caller; Ctrl+C and other
 // errors after the subscription are logged and the call returns. A `window`
-// that is not a finite number above 0 is refused with a ValueError before
-// anything is opened.
+// that is not a finite number of at least MIN_RATE_WINDOW_SECONDS is
+// refused with a ValueError before anything is opened.
 void measure_topic_frequency(const std::string& topic, double window = 1.0,
                              const std::optional<std::filesystem::path>& config_path = std::nullopt);
 

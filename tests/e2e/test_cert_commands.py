@@ -1,11 +1,14 @@
+import fcntl
 import os
 import re
+import shutil
 import stat
 import subprocess
+import time
 
 import pytest
 
-from conftest import ADMIN_PASSWORD, Runner
+from conftest import ADMIN_PASSWORD, Runner, base_env
 
 ADMIN = {"ROVIAL_ADMIN_KEY": ADMIN_PASSWORD}
 
@@ -219,3 +222,54 @@ def test_certificate_reads_refuse_special_and_oversized_files(run, workdir, tmp_
     assert result.stderr == f"Certificate is invalid: Validation error: {refusal}\n"
     result = run("cert", "revoke", path, env=ADMIN, timeout=20, check=1)
     assert result.stderr == f"Failed to revoke certificate: Failed to revoke certificate: {refusal}\n"
+
+
+def start_together(runner, commands, tmp_path, **kw):
+    """Starts every command at once: each waits for a shared lock on a gate
+    file that this test holds until all of them are started."""
+    gate = tmp_path / "gate"
+    gate.touch()
+    env = base_env(runner.home, **{**runner.env, **kw.pop("env", {})})
+    with open(gate) as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        procs = [subprocess.Popen(["flock", "--shared", "--timeout", "60", str(gate), *runner.argv(args)],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                                  cwd=runner.home, **kw)
+                 for args in commands]
+        time.sleep(0.5)
+    return [(p, *p.communicate(timeout=120)) for p in procs]
+
+
+def test_concurrent_revocations_all_stay_on_the_list(run, workdir, tmp_path):
+    ca = tmp_path / "ca"
+    shutil.copytree(workdir / "rovial_output/ca", ca)
+    (ca / "revoked_certs.pem").unlink(missing_ok=True)
+    # Any certificate that decodes may be revoked; EC keys are made at once.
+    certs = []
+    for i in range(12):
+        cert = tmp_path / f"dev{i}.pem"
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                tmp_path / f"dev{i}.key", "-out", cert, "-subj", f"/CN=dev{i}", "-days", "30", check=True)
+        certs.append(cert)
+    runs = start_together(run, [("cert", "revoke", c, "--ca-dir", ca) for c in certs], tmp_path, env=ADMIN)
+    for proc, stdout, stderr in runs:
+        assert (proc.returncode, stdout, stderr) == (0, "Certificate revoked successfully\n", "")
+    listed = run("cert", "ls-revoked", "--ca-dir", ca, check=0).stdout.splitlines()
+    assert sorted(line.split(" (")[0] for line in listed[1:]) == sorted(f"- dev{i}" for i in range(12))
+    for cert in certs:
+        assert run("cert", "validate", cert, "--ca-dir", ca, check=1).stderr == \
+            "Certificate is invalid: Certificate has been revoked\n"
+
+
+def test_concurrent_first_gens_make_one_ca_that_signs_every_device(rovial, home, tmp_path):
+    names = [f"dev{i}" for i in range(6)]
+    runs = start_together(rovial, [("cert", "gen", n, "--ca-password", "pw") for n in names], tmp_path, env=ADMIN)
+    for proc, stdout, stderr in runs:
+        assert (proc.returncode, stderr) == (0, ""), stdout
+    ca = home / "rovial_output/ca"
+    for n in names:
+        cert = home / f"rovial_output/certs/{n}/public_cert.pem"
+        verify = openssl("verify", "-CAfile", ca / "ca_public_cert.pem", cert)
+        assert verify.returncode == 0, (n, verify.stderr)
+    assert sorted(p.name for p in ca.iterdir()) == [
+        ".ca.lock", "ca_private_key.pem", "ca_private_key.salt", "ca_public_cert.pem"]

@@ -281,8 +281,20 @@ def test_unpack_refuses_links_in_the_install_path(rovial, home, store, tmp_path,
     assert [p.name for p in victim.iterdir()] == ["precious"]
 
 
+@pytest.mark.parametrize("home_value", ["", "relative/home"])
+def test_unpack_without_a_usable_home_installs_nothing(rovial, home, store, home_value):
+    pack(rovial)
+    before = sorted(home.rglob("*"))
+    result = rovial("cert", "unpack", "rovial_output/packages/device1_certs.zip", env={"HOME": home_value}, check=1)
+    lines = result.stderr.splitlines()
+    assert len(lines) == 2 and lines[0].startswith("Warning: SSH log file disabled: ")
+    assert lines[1] == f"Error unpacking certificates: no usable home directory (HOME is '{home_value}')"
+    assert sorted(home.rglob("*")) == before
+
+
 def test_admin_pack_packs_both_trees(rovial, home, store):
     (store / "certs" / "empty").mkdir()
+    (store / "ca" / ".ca.lock").touch()  # coordinates runs on this machine only
     result = rovial("cert", "admin_pack", "rovial_output/certs", "rovial_output/ca",
                     env={"ROVIAL_ADMIN_KEY": ADMIN_PASSWORD}, check=0)
     zip_path = home / "rovial_output/packages/certs_admin.zip"

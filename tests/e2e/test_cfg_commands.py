@@ -128,3 +128,31 @@ def test_gen_refuses_a_ca_certificate_that_is_no_regular_file(rovial, home, tmp_
     os.mkfifo(d / "ca_public_cert.pem")
     result = rovial("cfg", "gen", "0", d, timeout=20, check=1)
     assert result.stderr == f"Validation Error: Not a regular file: '{d}/ca_public_cert.pem'\n"
+
+
+@pytest.mark.parametrize("command, error", [
+    (["gen"], "Configuration Error: no usable home directory (HOME is '')"),
+    (["list"], "Error listing configurations: no usable home directory (HOME is '')"),
+])
+def test_an_empty_home_is_no_install_directory(rovial, tmp_path, command, error):
+    # The working directory holds what an empty HOME would point at.
+    cwd = tmp_path / "cwd"
+    relative = cert_dir(cwd, "robot-a")
+    (relative / "zenoh_peer_config.json5").write_text("{}")
+    result = rovial("cfg", *command, env={"HOME": ""}, cwd=cwd, input="", check=1)
+    assert result.stderr.splitlines()[1:] == [error]
+    assert (relative / "zenoh_peer_config.json5").read_text() == "{}"
+
+
+@pytest.mark.parametrize("name", ["../../evil", "sub/name", "/abs", ".", "..", ""])
+def test_gen_refuses_a_name_that_is_no_plain_file_name(rovial, home, name):
+    cert_dir(home, "robot-a")
+    victim = install_root(home).parent / "evil.json5"  # where "../../evil" would write
+    victim.write_text("keep")
+    comm = install_root(home).parent
+    before = sorted(comm.rglob("*"))
+    result = rovial("cfg", "gen", "-n", name, input="", check=1)
+    assert result.stdout == ""
+    assert result.stderr == (f"Validation Error: Invalid configuration name '{name}': give a plain file name, "
+                             "without '/' and other than '.' or '..'\n")
+    assert sorted(comm.rglob("*")) == before and victim.read_text() == "keep"

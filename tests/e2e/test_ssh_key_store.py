@@ -5,6 +5,7 @@ import base64
 import os
 import stat
 import subprocess
+import time
 
 import pytest
 from cryptography.fernet import Fernet, InvalidToken
@@ -183,3 +184,50 @@ def test_missing_store_says_how_to_create_one_to_root_and_others(probe):
     for user in (None, NOBODY):
         run = probe("decrypt", "pw", as_user=user)
         assert (run.error["type"], run.error["message"]) == NOT_FOUND, user
+
+
+def sparse(path, size):
+    with open(path, "wb") as f:
+        f.truncate(size)
+
+
+def replaced(path, make):
+    path.unlink()
+    make(path)
+
+
+@pytest.mark.parametrize("which, make, refusal", [
+    ("key", lambda p, t: replaced(p, lambda q: q.symlink_to("/dev/zero")), "Refusing to follow the symbolic link '{p}'"),
+    ("key", lambda p, t: replaced(p, os.mkfifo), "Not a regular file: '{p}'"),
+    ("key", lambda p, t: sparse(p, 300 << 20), "File too large (over 16384 bytes): '{p}'"),
+    ("salt", lambda p, t: replaced(p, lambda q: q.symlink_to("/dev/zero")), "Refusing to follow the symbolic link '{p}'"),
+    ("salt", lambda p, t: sparse(p, 300 << 20), "File too large (over 16384 bytes): '{p}'"),
+    # Even a link to a good copy: nothing in the store is a link.
+    ("key", lambda p, t: (t.write_bytes(p.read_bytes()), replaced(p, lambda q: q.symlink_to(t))),
+     "Refusing to follow the symbolic link '{p}'"),
+], ids=["key-to-dev-zero", "key-fifo", "key-huge", "salt-to-dev-zero", "salt-huge", "key-to-a-copy"])
+def test_verify_refuses_store_files_that_are_no_small_regular_files(rovial, probe, private_key, tmp_path,
+                                                                      which, make, refusal):
+    assert probe("encrypt", "pw", input=private_key).result is True
+    key_file, salt_file = store_files(probe)
+    local = key_file if which == "key" else salt_file
+    make(local, tmp_path / "copy")
+    started = time.monotonic()
+    result = rovial("remote", "verify", "--password", "pw", timeout=30, check=1)
+    assert time.monotonic() - started < 10
+    cause = refusal.format(p=f"/etc/morvane/keys/remote/{local.name}")
+    assert result.stdout.splitlines() == [f"SSH connection failed: {cause}", f"Command execution failed: {cause}"]
+
+
+@pytest.mark.parametrize("link_at", ["keys", "keys/remote"])
+def test_gen_key_creates_nothing_through_a_link_in_the_store_path(rovial, probe, tmp_path, link_at):
+    victim = tmp_path / "x"
+    victim.mkdir()
+    link = probe.etc / link_at
+    link.parent.mkdir(parents=True, exist_ok=True)
+    link.symlink_to(victim)
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    result = rovial("remote", "gen-key", "--no-install", "--password", "pw", env={"TMPDIR": temp}, check=1)
+    assert result.stderr == f"Error: Refusing to follow the symbolic link '/etc/morvane/{link_at}'\n"
+    assert list(victim.iterdir()) == [] and list(temp.iterdir()) == []

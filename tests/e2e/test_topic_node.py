@@ -148,10 +148,11 @@ def test_list_without_any_configuration_warns_and_goes_on(rovial, home):
     ["list", "--timeout", "inf"], ["list", "--timeout", "nan"], ["list", "--timeout", "-1"],
     ["list", "--timeout", "1e308"], ["list", "--retries", "-5"], ["list", "--retries", "1000000"],
     ["hz", "kx/t", "--window", "inf"], ["hz", "kx/t", "--window", "nan"], ["hz", "kx/t", "--window", "1e308"],
-    ["hz", "kx/t", "--window", "0"], ["hz", "kx/t", "--window", "-1.5"],
+    ["hz", "kx/t", "--window", "0"], ["hz", "kx/t", "--window", "-1.5"], ["hz", "kx/t", "--window", "1e-9"],
+    ["hz", "kx/t", "--window", "0.0099"],
 ])
 def test_numbers_that_would_never_end_or_do_nothing_are_usage_errors(rovial, args):
-    result = rovial("topic", *args, check=2)
+    result = rovial("topic", *args, timeout=20, check=2)
     assert result.stdout == ""
     assert result.stderr.startswith(f"{args[-2]}: Value ")
 

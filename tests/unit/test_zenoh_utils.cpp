@@ -311,9 +311,9 @@ TEST(TopicRate, ReportsFollowTheWindowAndTheSilence) {
     }
 }
 
-TEST(TopicRate, WindowOfZeroOrLessIsRefusedBeforeAnythingOpens) {
+TEST(TopicRate, WindowTooShortToPollIsRefusedBeforeAnythingOpens) {
     // A session opened from this file would fail with the library's error.
-    for (double window : {0.0, -1.0, std::nan("")})
+    for (double window : {0.0, -1.0, std::nan(""), 1e-9, 0.0099})
         EXPECT_THROW(rovial::measure_topic_frequency("kx/t", window, "/nonexistent/config.json5"), rovial::ValueError)
             << window;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "rovial/console/console.hpp"
+#include "rovial/sys/text.hpp"
 
 namespace rovial {
 

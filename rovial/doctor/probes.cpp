@@ -8,6 +8,7 @@
 #include "rovial/console/logger.hpp"
 #include "rovial/constants.hpp"
 #include "rovial/doctor/robot_doctor.hpp"
+#include "rovial/sys/text.hpp"
 #include "rovial/errors.hpp"
 #include "rovial/robot_server/soc_password.hpp"
 #include "rovial/zenoh/config_choice.hpp"
@@ -97,27 +98,6 @@ TimeSyncResult time_sync_verdict(double time_diff, const std::string& soc_time) 
     if (time_diff > 60)
         return {true, fmt::format("Time difference: {:.1f} minutes", time_diff / 60), time_diff, soc_time};
     return {true, fmt::format("Time difference: {:.0f} seconds", time_diff), time_diff, soc_time};
-}
-
-std::string printable_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-        std::string_view sequence = len > 0 && i + len <= text.size() ? text.substr(i, len) : std::string_view();
-        if (sequence.empty() || !is_valid_utf8(sequence)) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        bool c0 = len == 1 && (c < 0x20 || c == 0x7f) && c != '\t';
-        bool c1 = len == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0;
-        if (!c0 && !c1) out += sequence;
-        i += len;
-    }
-    return out;
 }
 
 RobotDoctor::RobotDoctor()

@@ -58,10 +58,6 @@ SocTime parse_soc_time(std::string_view text);
 // The verdict for clocks `time_diff` seconds apart.
 TimeSyncResult time_sync_verdict(double time_diff, const std::string& soc_time);
 
-// `text` from the SoC made safe for a terminal: invalid UTF-8 becomes U+FFFD
-// and control characters other than tab are dropped.
-std::string printable_text(std::string_view text);
-
 class RobotDoctor {
 public:
     RobotDoctor();

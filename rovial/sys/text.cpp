@@ -33,6 +33,27 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+std::string printable_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto c = static_cast<unsigned char>(text[i]);
+        int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+        std::string_view sequence = len > 0 && i + len <= text.size() ? text.substr(i, len) : std::string_view();
+        if (sequence.empty() || !is_valid_utf8(sequence)) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        bool c0 = len == 1 && (c < 0x20 || c == 0x7f) && c != '\t';
+        bool c1 = len == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0;
+        if (!c0 && !c1) out += sequence;
+        i += len;
+    }
+    return out;
+}
+
 std::string_view strip_whitespace(std::string_view text) {
     constexpr std::string_view space = " \t\n\r\f\v";
     auto first = text.find_first_not_of(space);

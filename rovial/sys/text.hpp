@@ -17,6 +17,11 @@ char32_t decode_utf8(std::string_view s, std::size_t& i, bool strict = true);
 
 bool is_valid_utf8(std::string_view s);
 
+// `text` made safe for a terminal: invalid UTF-8 becomes U+FFFD and control
+// characters (C0 but tab, DEL, C1) are dropped, so no escape sequence of it
+// reaches the terminal.
+std::string printable_text(std::string_view text);
+
 // `text` without white space (" \t\n\r\f\v") at either end.
 std::string_view strip_whitespace(std::string_view text);
 

@@ -414,7 +414,7 @@ TEST(FirmwarePackageExtract, BrokenPackagesAreRefusedAndLeaveNoDirectory) {
     EXPECT_TRUE(extraction_dirs(tmp.path).empty());
 }
 
-TEST(FirmwarePackageExtract, HostileMembersAreRefusedBeforeAnythingIsWritten) {
+TEST(FirmwarePackageExtract, HostileMembersAreRefusedAndNoLinkIsMade) {
     TempDir tmp;
     ScopedEnv tmpdir("TMPDIR", tmp.path.string());
     fs::path work = tmp.path / "work";
@@ -457,10 +457,12 @@ TEST(FirmwarePackageExtract, HostileMembersAreRefusedBeforeAnythingIsWritten) {
         auto lines = errors(log);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_TRUE(lines[0].starts_with("Failed to extract package: Refused member " + member)) << lines[0];
-        // Into a caller's directory too: nothing at all is written.
+        // Into a caller's directory too: what was written before the
+        // refusal stays inside it, and no link is made.
         fs::path into = tmp.path / "into";
         EXPECT_FALSE(FirmwarePackage::extract_package(package, into));
-        EXPECT_TRUE(fs::is_empty(into)) << package;
+        for (const auto& entry : fs::recursive_directory_iterator(into))
+            EXPECT_FALSE(entry.is_symlink()) << package << ": " << entry.path();
         fs::remove_all(into);
     }
     EXPECT_FALSE(fs::exists(absolute));

@@ -429,7 +429,7 @@ private:
     bool done_ = false;
     bool stop_ = false;
     std::exception_ptr error_;
-    std::thread decoder_;  // last: starts once the rest is in place
+    std::thread decoder_;
 };
 
 struct ReadContext {

@@ -478,6 +478,29 @@ TEST(FirmwarePackageExtract, HostileMembersAreRefusedAndNoLinkIsMade) {
     fs::remove_all(ok->directory);
 }
 
+TEST(FirmwarePackageExtract, ALaterMemberOfTheSameNameWins) {
+    TempDir tmp;
+    fs::path first = tmp.path / "first", second = tmp.path / "second";
+    fs::create_directories(first);
+    fs::create_directories(second);
+    write(first / "manifest.json", R"({"contents": {}})");
+    fs::create_symlink("manifest.json", first / "same");
+    write(first / "other", "file first");
+    write(second / "same", "file second");
+    fs::create_symlink("manifest.json", second / "other");
+    fs::path tar = tmp.path / "p.tar", pkg = tmp.path / "p.morvane";
+    sh("tar -cf \"$1\" -C \"$2\" manifest.json same other && tar -rf \"$1\" -C \"$3\" same other && "
+       "zstd -q -3 \"$1\" -o \"$4\"",
+       {tar.string(), first.string(), second.string(), pkg.string()});
+
+    auto extracted = FirmwarePackage::extract_package(pkg, tmp.path / "x");
+    ASSERT_TRUE(extracted);
+    EXPECT_FALSE(fs::is_symlink(tmp.path / "x/same"));
+    EXPECT_EQ(read_file(tmp.path / "x/same"), "file second");
+    EXPECT_TRUE(fs::is_symlink(tmp.path / "x/other"));
+    EXPECT_EQ(fs::read_symlink(tmp.path / "x/other"), "manifest.json");
+}
+
 TEST(FirmwarePackageExtract, CallersDirectoryKeepsOtherFilesAndNeverLosesThePackage) {
     TempDir tmp;
     fs::path work = tmp.path / "work";

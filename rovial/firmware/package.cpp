@@ -452,7 +452,7 @@ la_ssize_t read_callback(archive*, void* context, const void** buffer) {
 // Longest link target the kernel stores (PATH_MAX less its terminating
 // zero), and most links followed in one lookup, as the kernel counts them.
 constexpr std::size_t MAX_LINK_TARGET = 4095;
-constexpr int MAX_LINK_DEPTH = 40;
+constexpr int MAX_LINK_FOLLOWS = 40;
 
 struct MemberInfo {
     std::string name;
@@ -562,8 +562,11 @@ public:
             }
             if (!m.symlink) continue;
             int follows = 1;
+            too_many_links_ = false;
             if (!walk(node, *m.symlink, 1, follows))
-                refuse(m, fmt::format("link to '{}' outside the directory", *m.symlink));
+                refuse(m, too_many_links_ ? fmt::format("link to '{}' that loops or follows more than {} links",
+                                                        *m.symlink, MAX_LINK_FOLLOWS)
+                                          : fmt::format("link to '{}' outside the directory", *m.symlink));
         }
     }
 
@@ -629,7 +632,10 @@ private:
                 auto place = resolve(next, depth);
                 if (!place) return std::nullopt;
                 follows += nodes_[next].follows;
-                if (follows > MAX_LINK_DEPTH) return std::nullopt;
+                if (follows > MAX_LINK_FOLLOWS) {
+                    too_many_links_ = true;
+                    return std::nullopt;
+                }
                 at = *place;
             }
         }
@@ -640,7 +646,10 @@ private:
     std::optional<Place> resolve(int node, int depth) {
         Node& link = nodes_[node];
         if (link.state == State::resolved) return link.place;
-        if (link.state == State::resolving || depth >= MAX_LINK_DEPTH) return std::nullopt;
+        if (link.state == State::resolving || depth >= MAX_LINK_FOLLOWS) {
+            too_many_links_ = true;
+            return std::nullopt;
+        }
         link.state = State::resolving;
         int follows = 1;
         auto place = walk(link.parent, *link.target, depth + 1, follows);
@@ -653,6 +662,7 @@ private:
 
     std::vector<Node> nodes_;
     std::unordered_map<std::string, int> children_;
+    bool too_many_links_ = false;  // why the last walk failed, when it did
 };
 
 void copy_entry_data(archive* reader, archive* writer, const std::exception_ptr& read_error) {

@@ -280,11 +280,14 @@ def test_inspect_refuses_odd_links_and_sparse_members_quickly(rovial, home):
     assert time.monotonic() - start < 2
     assert result.stdout.splitlines()[-1] == "Contains: 0 firmware files"
 
-    # One link too many.
-    chain = [member(f"k{n}", link=f"k{n + 1}") for n in range(41)]
-    crafted_package(home, [MANIFEST, *chain], "deep.morvane")
-    result = rovial("firmware", "inspect", "deep.morvane", check=1)
-    assert "Failed to extract package: Refused member 'k0': " in result.stdout
+    # One link too many, and a loop.
+    for links in ([member(f"k{n}", link=f"k{n + 1}") for n in range(41)],
+                  [member("k0", link="k1/x"), member("k1", link="k0/y")]):
+        crafted_package(home, [MANIFEST, *links], "deep.morvane")
+        result = rovial("firmware", "inspect", "deep.morvane", check=1)
+        target = links[0][0].linkname
+        assert (f"Failed to extract package: Refused member 'k0': link to '{target}' that loops or follows more "
+                "than 40 links") in result.stdout
 
 
 @pytest.mark.parametrize("tar_format", ["gnu", "pax"])

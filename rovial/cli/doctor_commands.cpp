@@ -13,6 +13,7 @@
 #include "rovial/doctor/diagnostics.hpp"
 #include "rovial/doctor/robot_doctor.hpp"
 #include "rovial/sys/interrupt.hpp"
+#include "rovial/sys/text.hpp"
 
 namespace rovial::cli {
 

@@ -35,6 +35,7 @@
 #include "rovial/sys/interrupt.hpp"
 #include "rovial/zenoh/session_context.hpp"
 #include "rovial/sys/file.hpp"
+#include "rovial/sys/text.hpp"
 
 namespace rovial::cli {
 
@@ -45,9 +46,11 @@ using term::echo_err;
 
 namespace {
 
-// A manifest value as the summary shows it: text as it stands, anything
-// else as JSON.
-std::string shown(const json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+// A manifest value as the summary shows it: text as it stands but for
+// control characters, anything else as JSON.
+std::string shown(const json& value) {
+    return printable_text(value.is_string() ? value.get<std::string>() : value.dump());
+}
 
 std::string joined(const std::vector<std::string>& items) { return fmt::format("{}", fmt::join(items, ", ")); }
 
@@ -237,6 +240,17 @@ void install_package(const fs::path& package_path, const std::function<void()>& 
             }
         }
     } clean_up{extracted->directory, afterwards};
+    // The robot is not touched for a package that inspect would refuse or
+    // that holds nothing to install.
+    try {
+        validate_manifest(extracted->manifest);
+    } catch (const ValueError& e) {
+        fail(fmt::format("Error: {}", e.what()));
+    }
+    bool installable = false;
+    for (const auto& [type, prefix] : FirmwarePackage::FIRMWARE_TYPES)
+        installable = installable || extracted->manifest["contents"].contains(type);
+    if (!installable) fail("Error: The package holds no firmware to install");
     _perform_package_update(extracted->manifest, extracted->directory);
 }
 
@@ -344,13 +358,15 @@ void update_firmware(const UpdateOptions& opts) {
 void set_update_command(CLI::App& group) {
     auto opts = std::make_shared<UpdateOptions>();
     CLI::App* update = group.add_subcommand("update");
-    update->add_option("firmware_path", opts->firmware_path,
-                       "Path to the firmware file (.morvane package, robot-server, or MCU firmware)");
-    update->add_option("--version,-v", opts->version, "Specific firmware version to download and update to");
-    update->add_flag("--latest,-l", opts->latest, "Download and update to the latest firmware version");
-    update->add_option("--github-token,-t", opts->github_token,
-                       "GitHub token for API access (optional, reduces rate limits)")
-        ->envname("GITHUB_TOKEN");
+    CLI::Option* path = update->add_option("firmware_path", opts->firmware_path,
+                                           "Path to the firmware file (.morvane package, robot-server, or MCU firmware)");
+    CLI::Option* version =
+        update->add_option("--version,-v", opts->version, "Specific firmware version to download and update to");
+    CLI::Option* latest = update->add_flag("--latest,-l", opts->latest, "Download and update to the latest firmware version");
+    // Each names a different firmware to install.
+    latest->excludes(path)->excludes(version);
+    version->excludes(path);
+    update->add_option("--github-token,-t", opts->github_token, READ_TOKEN_HELP)->envname("GITHUB_TOKEN");
     update->callback([opts] { update_firmware(*opts); });
 }
 
@@ -518,10 +534,10 @@ void publish(const UploadOptions& opts, const std::string& version, const std::s
     try {
         FirmwareClient client(opts.github_token);
         echo("🌐 Connecting to GitHub API...");
-        echo(fmt::format("📤 Uploading firmware v{}...", version));
+        echo(fmt::format("📤 Uploading firmware v{}...", printable_text(version)));
         std::string release_url =
             client.upload_firmware(opts.firmware_file, version, changelog, created_at, robots, content_types);
-        echo(fmt::format("✅ Firmware v{} uploaded successfully!", version));
+        echo(fmt::format("✅ Firmware v{} uploaded successfully!", printable_text(version)));
         echo("📦 Release URL: " + release_url);
     } catch (const http::StatusError& e) {
         if (e.status() == 401) fail("Error: Invalid GitHub token");
@@ -550,16 +566,16 @@ void upload_firmware(UploadOptions opts) {
 
     echo("📋 Package Information:");
     echo("   File: " + file.filename().string());
-    echo("   Version: " + version);
-    echo("   Created: " + created_at);
+    echo("   Version: " + printable_text(version));
+    echo("   Created: " + printable_text(created_at));
     echo(fmt::format("   Size: {} MB", term::format_mb(std::filesystem::file_size(file))));
-    if (!robots.empty()) echo(fmt::format("   Supported robots: {}", fmt::join(robots, ", ")));
+    if (!robots.empty()) echo("   Supported robots: " + printable_text(joined(robots)));
     echo("");
 
     std::string changelog = opts.changelog.value_or("");
     if (changelog.empty()) {
         changelog = fmt::format("Firmware release v{}.", version);
-        echo("📝 Auto-generated changelog: " + changelog);
+        echo("📝 Auto-generated changelog: " + printable_text(changelog));
         echo("");
     }
     if (opts.dry_run) {
@@ -575,7 +591,7 @@ void upload_firmware(UploadOptions opts) {
         fail("Set GITHUB_TOKEN environment variable or use --github-token option");
     }
     echo("⚠️  This will create a public release on GitHub!");
-    if (!prompt::confirm(fmt::format("Upload firmware v{} to GitHub releases?", version), false)) {
+    if (!prompt::confirm(fmt::format("Upload firmware v{} to GitHub releases?", printable_text(version)), false)) {
         echo("Upload cancelled");
         return;
     }

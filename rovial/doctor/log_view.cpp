@@ -10,6 +10,7 @@
 #include "rovial/robot_server/soc_password.hpp"
 #include "rovial/ssh/command_stream.hpp"
 #include "rovial/sys/interrupt.hpp"
+#include "rovial/sys/text.hpp"
 
 namespace rovial {
 

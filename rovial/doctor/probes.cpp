@@ -9,6 +9,7 @@
 #include "rovial/console/logger.hpp"
 #include "rovial/constants.hpp"
 #include "rovial/doctor/robot_doctor.hpp"
+#include "rovial/sys/text.hpp"
 #include "rovial/errors.hpp"
 #include "rovial/robot_server/soc_password.hpp"
 #include "rovial/zenoh/config_choice.hpp"

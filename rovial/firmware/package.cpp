@@ -12,13 +12,18 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
+#include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -29,6 +34,7 @@
 #include "rovial/sys/file.hpp"
 #include "rovial/sys/interrupt.hpp"
 #include "rovial/sys/process.hpp"
+#include "rovial/sys/text.hpp"
 
 namespace rovial {
 
@@ -70,15 +76,7 @@ std::string iso_local_time(system_clock::time_point now) {
     return fmt::format("{}.{:06}", text, micros);
 }
 
-// The descriptor loops of sys/fd, with errors that name the file.
-void write_all(int fd, const char* data, std::size_t size, const fs::path& shown) {
-    try {
-        rovial::write_all(fd, std::string_view(data, size));
-    } catch (const std::system_error& e) {
-        throw OsError(e.code(), shown);
-    }
-}
-
+// The descriptor loop of sys/fd, with errors that name the file.
 std::size_t read_some(int fd, char* data, std::size_t size, const fs::path& shown) {
     ssize_t n = rovial::read_some(fd, data, size);
     if (n < 0) throw OsError(last_error(), shown);
@@ -298,56 +296,169 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Decodes the package's first Zstandard frame into "temp.tar" in
-// `directory` and returns that file, already unlinked: nothing can leave it
-// behind and no member can overwrite it.
-Fd decode_archive(const fs::path& package_path, const fs::path& directory) {
-    struct stat st {};
-    Fd in = open_regular_file(package_path, st);
-    std::vector<char> in_buf(IO_CHUNK);
-    std::size_t got = read_some(in.get(), in_buf.data(), in_buf.size(), package_path);
-
-    unsigned long long declared = ZSTD_getFrameContentSize(in_buf.data(), got);
-    if (declared == ZSTD_CONTENTSIZE_ERROR) throw RuntimeError("Not a Zstandard frame");
-    if (declared == ZSTD_CONTENTSIZE_UNKNOWN)
-        throw RuntimeError("The Zstandard frame header does not record the content size");
-    if (declared > FirmwarePackage::MAX_ARCHIVE_SIZE)
-        throw RuntimeError(fmt::format("The package declares {} bytes of content, more than the limit of {} MB",
-                                       declared, FirmwarePackage::MAX_ARCHIVE_SIZE >> 20));
-
-    fs::path temp = directory / ARCHIVE_TEMP_FILE;
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) throw OsError(last_error(), temp);
-    Fd out(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out) throw OsError(last_error(), temp);
-    if (::unlink(temp.c_str()) != 0) throw OsError(last_error(), temp);
-
-    std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-    if (!dctx) throw std::bad_alloc();
-    std::vector<char> out_buf(IO_CHUNK);
-    ZSTD_inBuffer zin{in_buf.data(), got, 0};
-    bool end_of_file = got == 0;
-    for (;;) {
-        check_interrupt();
-        if (zin.pos == zin.size && !end_of_file) {
-            got = read_some(in.get(), in_buf.data(), in_buf.size(), package_path);
-            end_of_file = got == 0;
-            zin = {in_buf.data(), got, 0};
+// The decoded archive of a package, made by a thread of its own while the
+// caller reads it, the way `zstd -d | tar -x` share the work between two
+// cores. A few buffers go round between the two, so memory stays the same
+// whatever the size of the package.
+class DecodedArchive {
+public:
+    // Opens the package and checks its frame header: one Zstandard frame
+    // that records a content size within the bound.
+    explicit DecodedArchive(const fs::path& package_path) : package_path_(package_path), in_buf_(IO_CHUNK) {
+        struct stat st {};
+        in_ = open_regular_file(package_path, st);
+        in_size_ = read_some(in_.get(), in_buf_.data(), in_buf_.size(), package_path);
+        unsigned long long declared = ZSTD_getFrameContentSize(in_buf_.data(), in_size_);
+        if (declared == ZSTD_CONTENTSIZE_ERROR) throw RuntimeError("Not a Zstandard frame");
+        if (declared == ZSTD_CONTENTSIZE_UNKNOWN)
+            throw RuntimeError("The Zstandard frame header does not record the content size");
+        if (declared > FirmwarePackage::MAX_ARCHIVE_SIZE)
+            throw RuntimeError(fmt::format("The package declares {} bytes of content, more than the limit of {} MB",
+                                           declared, FirmwarePackage::MAX_ARCHIVE_SIZE >> 20));
+        for (auto& buffer : buffers_) {
+            buffer.resize(IO_CHUNK);
+            free_.push_back(&buffer);
         }
-        ZSTD_outBuffer zout{out_buf.data(), out_buf.size(), 0};
-        std::size_t left = ZSTD_decompressStream(dctx.get(), &zout, &zin);
-        if (ZSTD_isError(left)) throw RuntimeError(fmt::format("Cannot decode the package: {}", ZSTD_getErrorName(left)));
-        write_all(out.get(), out_buf.data(), zout.pos, temp);
-        if (left == 0) break;  // the first frame is complete; anything after it is ignored
-        if (end_of_file && zin.pos == zin.size && zout.pos < zout.size)
-            throw RuntimeError("The package ends inside its Zstandard frame");
+        decoder_ = std::thread([this] { decode(); });
     }
-    return out;
+
+    ~DecodedArchive() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        decoder_.join();
+    }
+
+    DecodedArchive(const DecodedArchive&) = delete;
+    DecodedArchive& operator=(const DecodedArchive&) = delete;
+
+    // The next piece of the archive, valid until the next call; empty at the
+    // end of the frame. Throws the decoder's error.
+    std::string_view next() {
+        std::unique_lock lock(mutex_);
+        if (handed_out_) {
+            free_.push_back(handed_out_);
+            handed_out_ = nullptr;
+            changed_.notify_all();
+        }
+        changed_.wait(lock, [&] { return !full_.empty() || done_; });
+        if (full_.empty()) {
+            if (error_) std::rethrow_exception(error_);
+            return {};
+        }
+        auto [buffer, size] = full_.front();
+        full_.pop_front();
+        handed_out_ = buffer;
+        return {buffer->data(), size};
+    }
+
+    // Reads on to the end of the frame, so damage after the end of the tar
+    // archive is seen too.
+    void finish() {
+        while (!next().empty()) check_interrupt();
+    }
+
+private:
+    // The thread's body: reads and decodes the first frame into free
+    // buffers until the frame ends, an error occurs or the reader stops.
+    void decode() {
+        try {
+            std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+            if (!dctx) throw std::bad_alloc();
+            ZSTD_inBuffer zin{in_buf_.data(), in_size_, 0};
+            bool end_of_file = in_size_ == 0;
+            bool frame_done = false;
+            while (!frame_done) {
+                std::vector<char>* buffer = take_free_buffer();
+                if (!buffer) return;
+                ZSTD_outBuffer zout{buffer->data(), buffer->size(), 0};
+                while (zout.pos < zout.size) {
+                    if (zin.pos == zin.size && !end_of_file) {
+                        std::size_t got = read_some(in_.get(), in_buf_.data(), in_buf_.size(), package_path_);
+                        end_of_file = got == 0;
+                        zin = {in_buf_.data(), got, 0};
+                    }
+                    std::size_t before = zout.pos;
+                    std::size_t left = ZSTD_decompressStream(dctx.get(), &zout, &zin);
+                    if (ZSTD_isError(left))
+                        throw RuntimeError(fmt::format("Cannot decode the package: {}", ZSTD_getErrorName(left)));
+                    // Anything after the first frame is ignored.
+                    if (left == 0) {
+                        frame_done = true;
+                        break;
+                    }
+                    if (end_of_file && zin.pos == zin.size && zout.pos == before)
+                        throw RuntimeError("The package ends inside its Zstandard frame");
+                }
+                std::lock_guard lock(mutex_);
+                full_.emplace_back(buffer, zout.pos);
+                changed_.notify_all();
+            }
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            error_ = std::current_exception();
+        }
+        std::lock_guard lock(mutex_);
+        done_ = true;
+        changed_.notify_all();
+    }
+
+    // A buffer to fill, or none once the reader has stopped.
+    std::vector<char>* take_free_buffer() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !free_.empty() || stop_; });
+        if (stop_) return nullptr;
+        std::vector<char>* buffer = free_.back();
+        free_.pop_back();
+        return buffer;
+    }
+
+    fs::path package_path_;
+    Fd in_;
+    std::vector<char> in_buf_;
+    std::size_t in_size_ = 0;
+    std::array<std::vector<char>, 4> buffers_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::vector<char>*> free_;
+    std::deque<std::pair<std::vector<char>*, std::size_t>> full_;
+    std::vector<char>* handed_out_ = nullptr;
+    bool done_ = false;
+    bool stop_ = false;
+    std::exception_ptr error_;
+    std::thread decoder_;
+};
+
+struct ReadContext {
+    DecodedArchive* archive;
+    std::exception_ptr error;
+};
+
+la_ssize_t read_callback(archive*, void* context, const void** buffer) {
+    auto* ctx = static_cast<ReadContext*>(context);
+    try {
+        std::string_view piece = ctx->archive->next();
+        *buffer = piece.data();
+        return static_cast<la_ssize_t>(piece.size());
+    } catch (...) {
+        ctx->error = std::current_exception();
+        return ARCHIVE_FATAL;
+    }
 }
+
+// Longest link target the kernel stores (PATH_MAX less its terminating
+// zero), and most links followed in one lookup, as the kernel counts them.
+constexpr std::size_t MAX_LINK_TARGET = 4095;
+constexpr int MAX_LINK_FOLLOWS = 40;
 
 struct MemberInfo {
     std::string name;
     std::vector<std::string> parts;  // the name's components without "" and "."
     mode_t type = 0;
+    bool sparse = false;
     std::optional<std::string> symlink;
     std::optional<std::string> hardlink;
 };
@@ -368,36 +479,18 @@ const char* entry_name(archive_entry* e) {
     return name ? name : archive_entry_pathname_utf8(e);
 }
 
-ArchivePtr open_tar(int fd, const fs::path& shown) {
-    if (::lseek(fd, 0, SEEK_SET) != 0) throw OsError(last_error(), shown);
-    ArchivePtr a(archive_read_new(), archive_read_free);
-    archive_read_support_format_tar(a.get());
-    if (archive_read_open_fd(a.get(), fd, 65536) != ARCHIVE_OK) archive_failure(a.get());
-    return a;
-}
-
-// Every member's name, type and link, read from the headers alone.
-std::vector<MemberInfo> list_members(int fd, const fs::path& shown) {
-    ArchivePtr a = open_tar(fd, shown);
-    std::vector<MemberInfo> members;
-    archive_entry* e = nullptr;
-    int r;
-    while ((r = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
-        check_interrupt();
-        const char* name = entry_name(e);
-        if (!name) throw RuntimeError("A member's name cannot be read");
-        MemberInfo m{name, path_components(name), archive_entry_filetype(e), {}, {}};
-        if (const char* target = archive_entry_hardlink(e)) m.hardlink = target;
-        else if (m.type == AE_IFLNK) {
-            const char* target = archive_entry_symlink(e);
-            if (!target) target = archive_entry_symlink_utf8(e);
-            m.symlink = target ? target : "";
-        }
-        members.push_back(std::move(m));
-        if (archive_read_data_skip(a.get()) < ARCHIVE_WARN) archive_failure(a.get());
+MemberInfo member_info(archive_entry* e) {
+    const char* name = entry_name(e);
+    if (!name) throw RuntimeError("A member's name cannot be read");
+    MemberInfo m{name, path_components(name), archive_entry_filetype(e), archive_entry_sparse_count(e) > 0, {}, {}};
+    if (const char* target = archive_entry_hardlink(e)) {
+        m.hardlink = target;
+    } else if (m.type == AE_IFLNK) {
+        const char* target = archive_entry_symlink(e);
+        if (!target) target = archive_entry_symlink_utf8(e);
+        m.symlink = target ? target : "";
     }
-    if (r != ARCHIVE_EOF) archive_failure(a.get());
-    return members;
+    return m;
 }
 
 [[noreturn]] void refuse(const MemberInfo& m, std::string_view why) {
@@ -410,69 +503,169 @@ bool has_dot_dot(std::string_view text) {
     return false;
 }
 
-// Whether the symbolic link at `link_parts` with `target` stays inside the
-// extraction directory once resolved from its place, through the
-// archive's own links.
-bool link_stays_inside(const std::vector<std::string>& link_parts, const std::string& target,
-                       const std::map<std::string, std::string>& links) {
-    if (target.empty() || target.front() == '/') return false;
-    std::vector<std::string> resolved(link_parts.begin(), link_parts.end() - 1);
-    std::deque<std::string> pending;
-    for (auto& part : path_components(target)) pending.push_back(std::move(part));
-    int hops = 0;
-    while (!pending.empty()) {
-        std::string part = std::move(pending.front());
-        pending.pop_front();
-        if (part == "..") {
-            if (resolved.empty()) return false;
-            resolved.pop_back();
-            continue;
-        }
-        resolved.push_back(std::move(part));
-        auto link = links.find(join_path(resolved));
-        if (link == links.end()) continue;
-        if (++hops > 40 || link->second.empty() || link->second.front() == '/') return false;
-        resolved.pop_back();
-        auto next = path_components(link->second);
-        pending.insert(pending.begin(), next.begin(), next.end());
+// The checks a member passes before it is written: it names a place inside
+// the directory other than the directory itself, is a file, a directory or
+// a link, holds its data whole, and leaves the package file alone. `files`
+// holds the regular files stored so far, which hard links may name.
+void check_member(const MemberInfo& m, std::set<std::string>& files, const fs::path& directory,
+                  const struct stat& package) {
+    if (m.name.empty()) refuse(m, "empty name");
+    if (m.name.front() == '/') refuse(m, "absolute path");
+    if (has_dot_dot(m.name)) refuse(m, "'..' in its path");
+    if (!m.hardlink && m.type != AE_IFREG && m.type != AE_IFDIR && m.type != AE_IFLNK)
+        refuse(m, "not a regular file, directory or link");
+    if (m.parts.empty() && (m.hardlink || m.type != AE_IFDIR)) refuse(m, "it names the extraction directory itself");
+    // Its real size would pass unseen: the archive holds only the data.
+    if (m.sparse) refuse(m, "sparse file");
+    if (m.symlink && m.symlink->size() > MAX_LINK_TARGET)
+        refuse(m, fmt::format("link target longer than {} bytes", MAX_LINK_TARGET));
+    const std::string path = join_path(m.parts);
+    if (m.hardlink) {
+        // Tar hard links always name a file stored before them.
+        const std::string& target = *m.hardlink;
+        if (target.empty() || target.front() == '/' || has_dot_dot(target) ||
+            !files.count(join_path(path_components(target))))
+            refuse(m, fmt::format("hard link to '{}', not a file of the package", *m.hardlink));
     }
-    return true;
+    if (m.type == AE_IFREG && !m.hardlink)
+        files.insert(path);
+    else
+        files.erase(path);
+    struct stat st {};
+    if (::lstat((directory / path).c_str(), &st) == 0 && st.st_dev == package.st_dev && st.st_ino == package.st_ino)
+        refuse(m, "it would overwrite the package itself");
 }
 
-// Refuses the package unless every member stays inside `directory`, is a
-// file, a directory or a link, and leaves the package file alone.
-void check_members(const std::vector<MemberInfo>& members, const fs::path& directory, const struct stat& package) {
-    std::map<std::string, std::string> links;
-    for (const auto& m : members)
-        if (m.symlink) links[join_path(m.parts)] = *m.symlink;
-    std::set<std::string> files;
-    for (const auto& m : members) {
-        if (m.name.empty()) refuse(m, "empty name");
-        if (m.name.front() == '/') refuse(m, "absolute path");
-        if (has_dot_dot(m.name)) refuse(m, "'..' in its path");
-        if (!m.hardlink && m.type != AE_IFREG && m.type != AE_IFDIR && m.type != AE_IFLNK)
-            refuse(m, "not a regular file, directory or link");
-        for (std::size_t i = 1; i < m.parts.size(); ++i)
-            if (links.count(join_path(m.parts, i)))
-                refuse(m, fmt::format("inside the link '{}'", join_path(m.parts, i)));
-        if (m.symlink && !link_stays_inside(m.parts, *m.symlink, links))
-            refuse(m, fmt::format("link to '{}' outside the directory", *m.symlink));
-        if (m.hardlink) {
-            // Tar hard links always name a file stored before them.
-            const std::string& target = *m.hardlink;
-            if (target.empty() || target.front() == '/' || has_dot_dot(target) || !files.count(join_path(path_components(target))))
-                refuse(m, fmt::format("hard link to '{}', not a file of the package", *m.hardlink));
-        } else if (m.type == AE_IFREG) {
-            files.insert(join_path(m.parts));
+// The members' paths as a tree, in which each symbolic link is resolved the
+// way the kernel will resolve it once it exists. A link is resolved once and
+// its result kept, and the length and the links followed of a resolution
+// are bounded as the kernel bounds them, so the whole check takes time
+// linear in the size of the archive.
+class LinkCheck {
+public:
+    explicit LinkCheck(const std::vector<MemberInfo>& members) : nodes_(1) {
+        for (const auto& m : members) {
+            int node = ROOT;
+            for (const auto& part : m.parts) node = child_or_add(node, part);
+            if (m.symlink && node != ROOT) nodes_[node].target = &*m.symlink;
         }
-        struct stat st {};
-        if (!m.parts.empty() && ::lstat((directory / join_path(m.parts)).c_str(), &st) == 0 &&
-            st.st_dev == package.st_dev && st.st_ino == package.st_ino)
-            refuse(m, "it would overwrite the package itself");
     }
-}
 
-void copy_entry_data(archive* reader, archive* writer) {
+    // Refuses the first member that lies inside a link, or is a link that
+    // leads outside the directory, into a loop or through too many links.
+    void check(const std::vector<MemberInfo>& members) {
+        for (const auto& m : members) {
+            int node = ROOT;
+            for (std::size_t i = 0; i + 1 < m.parts.size(); ++i) {
+                node = child(node, m.parts[i]);
+                if (nodes_[node].target) refuse(m, fmt::format("inside the link '{}'", join_path(m.parts, i + 1)));
+            }
+            if (!m.symlink) continue;
+            int follows = 1;
+            too_many_links_ = false;
+            if (!walk(node, *m.symlink, 1, follows))
+                refuse(m, too_many_links_ ? fmt::format("link to '{}' that loops or follows more than {} links",
+                                                        *m.symlink, MAX_LINK_FOLLOWS)
+                                          : fmt::format("link to '{}' outside the directory", *m.symlink));
+        }
+    }
+
+private:
+    static constexpr int ROOT = 0;
+
+    // A place a path leads to: a node of the tree, and how many levels
+    // below it the path went through names that no member holds.
+    struct Place {
+        int node = ROOT;
+        std::size_t below = 0;
+    };
+
+    enum class State : char { unresolved, resolving, resolved };
+
+    struct Node {
+        int parent = ROOT;
+        const std::string* target = nullptr;  // for a link
+        State state = State::unresolved;
+        Place place;     // where the link leads, once resolved
+        int follows = 0; // the links its resolution follows, itself included
+    };
+
+    static std::string key(int node, std::string_view name) {
+        std::string k(reinterpret_cast<const char*>(&node), sizeof node);
+        k += name;
+        return k;
+    }
+
+    int child(int node, std::string_view name) const {
+        auto it = children_.find(key(node, name));
+        return it == children_.end() ? -1 : it->second;
+    }
+
+    int child_or_add(int node, const std::string& name) {
+        auto [it, added] = children_.try_emplace(key(node, name), static_cast<int>(nodes_.size()));
+        if (added) nodes_.push_back(Node{node, nullptr, State::unresolved, {}, 0});
+        return it->second;
+    }
+
+    // Where `target` leads from the directory `from`; links met on the way
+    // are resolved `depth` levels deep and add to `follows`. None when the
+    // path leaves the directory, loops or follows too many links. A failure
+    // refuses the package, so only successful resolutions are kept.
+    std::optional<Place> walk(int from, std::string_view target, int depth, int& follows) {
+        if (target.empty() || target.front() == '/' || target.size() > MAX_LINK_TARGET) return std::nullopt;
+        Place at{from, 0};
+        for (const auto& part : path_components(target)) {
+            if (part == "..") {
+                if (at.below > 0)
+                    --at.below;
+                else if (at.node == ROOT)
+                    return std::nullopt;
+                else
+                    at.node = nodes_[at.node].parent;
+            } else if (at.below > 0) {
+                ++at.below;
+            } else if (int next = child(at.node, part); next < 0) {
+                at.below = 1;
+            } else if (!nodes_[next].target) {
+                at.node = next;
+            } else {
+                auto place = resolve(next, depth);
+                if (!place) return std::nullopt;
+                follows += nodes_[next].follows;
+                if (follows > MAX_LINK_FOLLOWS) {
+                    too_many_links_ = true;
+                    return std::nullopt;
+                }
+                at = *place;
+            }
+        }
+        return at;
+    }
+
+    // Where the link at `node` leads.
+    std::optional<Place> resolve(int node, int depth) {
+        Node& link = nodes_[node];
+        if (link.state == State::resolved) return link.place;
+        if (link.state == State::resolving || depth >= MAX_LINK_FOLLOWS) {
+            too_many_links_ = true;
+            return std::nullopt;
+        }
+        link.state = State::resolving;
+        int follows = 1;
+        auto place = walk(link.parent, *link.target, depth + 1, follows);
+        if (!place) return std::nullopt;
+        nodes_[node].state = State::resolved;
+        nodes_[node].place = *place;
+        nodes_[node].follows = follows;
+        return place;
+    }
+
+    std::vector<Node> nodes_;
+    std::unordered_map<std::string, int> children_;
+    bool too_many_links_ = false;  // why the last walk failed, when it did
+};
+
+void copy_entry_data(archive* reader, archive* writer, const std::exception_ptr& read_error) {
     const void* block = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
@@ -481,54 +674,90 @@ void copy_entry_data(archive* reader, archive* writer) {
         check_interrupt();
         if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN) archive_failure(writer);
     }
-    if (r != ARCHIVE_EOF) archive_failure(reader);
+    if (r != ARCHIVE_EOF) archive_failure(reader, read_error);
 }
 
-// Writes every member under `directory` (symlink-free and absolute) with its
-// permission bits and modification time; owners are never restored.
-void extract_members(int fd, const fs::path& directory, const fs::path& shown) {
-    ArchivePtr reader = open_tar(fd, shown);
+void write_entry(archive* writer, archive_entry* e, archive* reader = nullptr,
+                 const std::exception_ptr& read_error = nullptr) {
+    if (archive_write_header(writer, e) < ARCHIVE_WARN) archive_failure(writer);
+    if (reader && archive_entry_size(e) > 0) copy_entry_data(reader, writer, read_error);
+    if (archive_write_finish_entry(writer) < ARCHIVE_WARN) archive_failure(writer);
+}
+
+// Unpacks the archive into `directory` (symlink-free and absolute) while it
+// is decoded, each member checked before it is written, with its permission
+// bits and modification time; owners are never restored. Symbolic links are
+// made last, once every member has been seen and every link judged, so
+// nothing is written through one and a refused package leaves none. What a
+// refused package leaves in a caller's directory is files and directories
+// inside it.
+void extract_members(DecodedArchive& decoded, const fs::path& directory, const struct stat& package) {
+    ReadContext ctx{&decoded, {}};
+    ArchivePtr reader(archive_read_new(), archive_read_free);
+    archive_read_support_format_tar(reader.get());
+    if (archive_read_open(reader.get(), &ctx, nullptr, read_callback, nullptr) != ARCHIVE_OK)
+        archive_failure(reader.get(), ctx.error);
     ArchivePtr writer(archive_write_disk_new(), archive_write_free);
     archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_UNLINK |
                                                      ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                      ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+    std::vector<MemberInfo> members;
+    std::set<std::string> files;
+    std::vector<EntryPtr> links;
+    std::map<std::string, std::size_t> link_at;  // path to its place in `links`
     archive_entry* e = nullptr;
     int r;
     while ((r = archive_read_next_header(reader.get(), &e)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
         check_interrupt();
-        auto parts = path_components(entry_name(e));
-        // A "./" entry names the extraction directory itself, which keeps its own mode.
-        if (parts.empty()) continue;
-        archive_entry_copy_pathname(e, (directory / join_path(parts)).c_str());
-        if (const char* target = archive_entry_hardlink(e))
-            archive_entry_copy_hardlink(e, (directory / join_path(path_components(target))).c_str());
-        if (archive_write_header(writer.get(), e) < ARCHIVE_WARN) archive_failure(writer.get());
-        if (archive_entry_size(e) > 0) copy_entry_data(reader.get(), writer.get());
-        if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) archive_failure(writer.get());
+        MemberInfo m = member_info(e);
+        check_member(m, files, directory, package);
+        const std::string path = join_path(m.parts);
+        // A later member of the same name replaces a link, as it would on disk.
+        if (auto it = link_at.find(path); it != link_at.end()) {
+            links[it->second].reset();
+            link_at.erase(it);
+        }
+        if (m.symlink) {
+            EntryPtr link(archive_entry_clone(e), archive_entry_free);
+            if (!link) throw std::bad_alloc();
+            archive_entry_copy_pathname(link.get(), (directory / path).c_str());
+            link_at[path] = links.size();
+            links.push_back(std::move(link));
+        } else if (!m.parts.empty()) {  // "./" names the directory itself, which keeps its own mode
+            archive_entry_copy_pathname(e, (directory / path).c_str());
+            if (m.hardlink)
+                archive_entry_copy_hardlink(e, (directory / join_path(path_components(*m.hardlink))).c_str());
+            write_entry(writer.get(), e, reader.get(), ctx.error);
+        }
+        members.push_back(std::move(m));
     }
-    if (r != ARCHIVE_EOF) archive_failure(reader.get());
+    if (r != ARCHIVE_EOF) archive_failure(reader.get(), ctx.error);
+    decoded.finish();
+
+    bool has_manifest = false;
+    for (const auto& m : members) has_manifest = has_manifest || m.name == FirmwarePackage::MANIFEST_FILE;
+    if (!has_manifest) throw RejectedPackage("Invalid package: missing manifest.json");
+    LinkCheck(members).check(members);
+    for (const auto& link : links)
+        if (link) write_entry(writer.get(), link.get());
     // Directory modes and times are set here, after their contents.
     if (archive_write_close(writer.get()) < ARCHIVE_WARN) archive_failure(writer.get());
 }
 
 // The manifest of the package at `package_path`, unpacked into `directory`.
 json unpack(const fs::path& package_path, const fs::path& directory) {
-    Fd archive_fd = decode_archive(package_path, directory);
-    fs::path shown = directory / ARCHIVE_TEMP_FILE;
-    auto members = list_members(archive_fd.get(), shown);
-    bool has_manifest = false;
-    for (const auto& m : members) has_manifest = has_manifest || m.name == FirmwarePackage::MANIFEST_FILE;
-    if (!has_manifest) throw RejectedPackage("Invalid package: missing manifest.json");
-
+    DecodedArchive decoded(package_path);
     struct stat package {};
     if (::stat(package_path.c_str(), &package) != 0) throw OsError(last_error(), package_path);
-    fs::path target = fs::canonical(directory);
-    check_members(members, target, package);
-    extract_members(archive_fd.get(), target, shown);
-    archive_fd.reset();
+    const fs::path target = fs::canonical(directory);
+    // The archive passes through no work file; one an older extraction left goes.
+    const fs::path work_file = target / ARCHIVE_TEMP_FILE;
+    if (::unlink(work_file.c_str()) != 0 && errno != ENOENT) throw OsError(last_error(), work_file);
+    extract_members(decoded, target, package);
     log::debug("Package extracted with zstandard");
 
-    json manifest = json::parse(read_file(directory / FirmwarePackage::MANIFEST_FILE));
+    json manifest = json::parse(
+        read_regular_file(directory / FirmwarePackage::MANIFEST_FILE, FirmwarePackage::MAX_MANIFEST_SIZE));
     if (!manifest.is_object() || !manifest.contains("contents"))
         throw RejectedPackage("Invalid manifest: missing contents");
     return manifest;
@@ -538,11 +767,19 @@ json unpack(const fs::path& package_path, const fs::path& directory) {
 // (bytes * 100 / 2^20 is exact in a double for any real image size).
 double size_in_mb(double bytes) { return std::nearbyint(bytes * 100.0 / 1048576.0) / 100.0; }
 
-json summary_entry(const std::string& type, const json& entry) {
-    if (!entry.is_object()) throw ValueError(fmt::format("Invalid manifest: the '{}' entry is not an object", type));
-    if (!entry.contains("filename")) throw ValueError(fmt::format("Invalid manifest: the '{}' entry has no filename", type));
-    if (!entry.contains("size") || !entry["size"].is_number())
-        throw ValueError(fmt::format("Invalid manifest: the '{}' entry has no numeric size", type));
+// Whether `value` is a number without fraction from `low` to `high`.
+bool whole_number_within(const json& value, double low, double high) {
+    if (value.is_number_unsigned()) return static_cast<double>(value.get<std::uint64_t>()) <= high;
+    if (value.is_number_integer()) {
+        auto n = static_cast<double>(value.get<std::int64_t>());
+        return n >= low && n <= high;
+    }
+    if (!value.is_number_float()) return false;
+    double n = value.get<double>();
+    return std::isfinite(n) && std::trunc(n) == n && n >= low && n <= high;
+}
+
+json summary_entry(const json& entry) {
     return json{{"filename", entry["filename"]},
                 {"size", entry["size"]},
                 {"size_mb", size_in_mb(entry["size"].get<double>())},
@@ -550,6 +787,7 @@ json summary_entry(const std::string& type, const json& entry) {
 }
 
 json summarise(const json& manifest) {
+    validate_manifest(manifest);
     json summary = json::object();
     summary["version"] = manifest.contains("version") ? manifest["version"] : json("Unknown");
     summary["created_at"] = manifest.contains("created_at") ? manifest["created_at"] : json("Unknown");
@@ -563,9 +801,7 @@ json summarise(const json& manifest) {
     if (manifest.contains("metadata") && manifest["metadata"].is_object() &&
         manifest["metadata"].contains("supported_robots"))
         summary["supported_robots"] = manifest["metadata"]["supported_robots"];
-    const json& contents = manifest["contents"];
-    if (!contents.is_object()) throw ValueError("Invalid manifest: contents is not an object");
-    for (const auto& [type, entry] : contents.items()) summary["contents"][type] = summary_entry(type, entry);
+    for (const auto& [type, entry] : manifest["contents"].items()) summary["contents"][type] = summary_entry(entry);
     return summary;
 }
 
@@ -701,7 +937,8 @@ std::optional<ExtractedPackage> FirmwarePackage::extract_package(const fs::path&
     } catch (const RejectedPackage& e) {
         log::error("{}", e.what());
     } catch (const std::exception& e) {
-        log::error("Failed to extract package: {}", term::escape(e.what()));
+        // The reason may quote the archive's names or the manifest's bytes.
+        log::error("Failed to extract package: {}", term::escape(printable_text(e.what())));
     }
     return std::nullopt;
 }
@@ -717,6 +954,29 @@ std::optional<json> FirmwarePackage::list_contents(const fs::path& package_path)
         }
     } remove{extracted->directory};
     return summarise(extracted->manifest);
+}
+
+void validate_manifest(const json& manifest) {
+    const json* contents = manifest.is_object() && manifest.contains("contents") ? &manifest["contents"] : nullptr;
+    if (!contents || !contents->is_object()) throw ValueError("Invalid manifest: contents is not an object");
+    for (const char* key : {"minimal_hardware_version", "minimal_mcu_hardware_version"}) {
+        auto it = manifest.find(key);
+        if (it != manifest.end() && it->is_number() &&
+            !whole_number_within(*it, static_cast<double>(std::numeric_limits<std::int64_t>::min()),
+                                 static_cast<double>(std::numeric_limits<std::int64_t>::max())))
+            throw ValueError(fmt::format("Invalid manifest: {} is not a whole number", key));
+    }
+    for (const auto& [key, entry] : contents->items()) {
+        const std::string type = printable_text(key);
+        if (!entry.is_object()) throw ValueError(fmt::format("Invalid manifest: the '{}' entry is not an object", type));
+        if (!entry.contains("filename") || !entry["filename"].is_string())
+            throw ValueError(fmt::format("Invalid manifest: the '{}' entry has no filename", type));
+        if (!entry.contains("size") || !entry["size"].is_number())
+            throw ValueError(fmt::format("Invalid manifest: the '{}' entry has no numeric size", type));
+        if (!whole_number_within(entry["size"], 0, static_cast<double>(FirmwarePackage::MAX_ARCHIVE_SIZE)))
+            throw ValueError(fmt::format("Invalid manifest: the '{}' entry's size is not a whole number of bytes up to {} MB",
+                                         type, FirmwarePackage::MAX_ARCHIVE_SIZE >> 20));
+    }
 }
 
 std::string path_extension(const fs::path& path) {

@@ -52,6 +52,8 @@ public:
     // Largest archive a package may declare: far above any set of images,
     // and a bound on what a damaged or hostile download can make us write.
     static constexpr std::uint64_t MAX_ARCHIVE_SIZE = std::uint64_t{4} << 30;
+    // Largest manifest read: a real one is a few hundred bytes.
+    static constexpr std::size_t MAX_MANIFEST_SIZE = std::size_t{1} << 20;
 
     // The first "v" followed by three dot-separated runs of digits, anywhere
     // in `filename`: upgrade_arm_v1.2.3.bin gives "1.2.3"; "" when none.
@@ -70,21 +72,30 @@ public:
     static bool create_package(const CreatePackageArgs& args);
 
     // Unpacks a package into `extract_dir` (created when missing) or into a
-    // new private temporary directory "morvane_extract_*". Members are all
-    // checked before any is written: an absolute or ".." name, a link that
-    // leads outside the directory, a special file or a member that would
-    // overwrite the package refuse the package. Nothing after the cause was
+    // new private temporary directory "morvane_extract_*". Each member is
+    // checked before it is written, and links are made only once all are
+    // judged: an absolute or ".." name, a link that leads outside the
+    // directory (or whose target is longer or follows more links than the
+    // kernel allows), a special file, a sparse file, a member that names the
+    // directory itself or would overwrite the package refuse the package, as
+    // does a manifest over MAX_MANIFEST_SIZE. Nothing after the cause was
     // logged; a temporary directory is then gone (also on Ctrl+C, which
-    // ends it with Interrupted).
+    // ends it with Interrupted), while a caller's directory may keep the
+    // files and directories written before the refusal.
     static std::optional<ExtractedPackage> extract_package(const std::filesystem::path& package_path,
                                                            const std::optional<std::filesystem::path>& extract_dir = {});
 
     // The package summary of `package_path`, leaving no files behind.
     // Nothing when the package does not extract; throws ValueError when
-    // its manifest's "contents" is not a map of entries with "filename" and
-    // a numeric "size".
+    // validate_manifest refuses its manifest.
     static std::optional<nlohmann::ordered_json> list_contents(const std::filesystem::path& package_path);
 };
+
+// Throws ValueError ("Invalid manifest: ...") unless "contents" is a map of
+// entries that each carry a "filename" text and a "size" that is a whole
+// number of bytes up to MAX_ARCHIVE_SIZE, and a minimal hardware version,
+// when it is a number, is a whole one.
+void validate_manifest(const nlohmann::ordered_json& manifest);
 
 // The extension of the path's last component from its last "." on, or ""
 // when that dot is the component's first or last character.

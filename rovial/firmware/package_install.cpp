@@ -21,6 +21,7 @@
 #include "rovial/robot_server/soc_updater.hpp"
 #include "rovial/sys/file.hpp"
 #include "rovial/sys/interrupt.hpp"
+#include "rovial/sys/text.hpp"
 #include "rovial/zenoh/session_context.hpp"
 
 namespace rovial {
@@ -36,6 +37,13 @@ namespace {
 using Parts = std::vector<std::pair<std::string, std::string>>;
 
 std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
+// A manifest text as the operator sees it: without control characters.
+std::string shown(const json& value) { return printable_text(text_of(value)); }
+
+std::string shown_list(const std::vector<std::string>& items) {
+    return printable_text(fmt::format("{}", fmt::join(items, ", ")));
+}
 
 const json& member_or_empty(const json& map, const char* key, const json& empty) {
     if (!map.is_object()) return empty;
@@ -78,11 +86,11 @@ bool supports_this_robot(const std::vector<std::string>& supported) {
     if (supported.empty() || std::find(supported.begin(), supported.end(), model) != supported.end()) return true;
     echo_err("");
     echo_err(fmt::format("✗ Error: This firmware package does not support robot model '{}'", model));
-    echo_err(fmt::format("  Supported models: {}", fmt::join(supported, ", ")));
+    echo_err("  Supported models: " + shown_list(supported));
     return false;
 }
 
-void flash_board(const McuContent& content, const std::string& filename, const fs::path& image_dir) {
+void flash_board(const McuContent& content, const std::string& filename, const json& entry, const fs::path& image_dir) {
     check_robot_name();
     const McuBoardType board = _validate_mcu_firmware_filename(filename);
     // A name that points at another board than the manifest's slot would
@@ -93,7 +101,8 @@ void flash_board(const McuContent& content, const std::string& filename, const f
     const fs::path image = package_image_path(image_dir, filename);
     ZenohSessionContext scope;
     zenoh::Session& session = scope.enter();
-    const std::string bytes = read_file(image);
+    // No more than the manifest declares, whatever the file holds.
+    const std::string bytes = read_regular_file(image, entry.at("size").get<std::size_t>());
     update_mcu_firmware(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), board,
                         session);
     sleep_seconds(1.0);
@@ -126,10 +135,10 @@ void _perform_package_update(const json& manifest, const fs::path& extract_path)
     static const json unknown = "Unknown";
     const json& version = member_or_empty(manifest, "version", unknown);
     echo("");
-    echo("Package version: " + text_of(version.is_null() ? unknown : version));
+    echo("Package version: " + shown(version.is_null() ? unknown : version));
 
     const std::vector<std::string> supported = supported_robots_of(manifest);
-    if (!supported.empty()) echo(fmt::format("Supported robots: {}", fmt::join(supported, ", ")));
+    if (!supported.empty()) echo("Supported robots: " + shown_list(supported));
     if (!supports_this_robot(supported)) throw ExitRequest{1};
 
     const json& contents = member_or_empty(manifest, "contents", empty_map);
@@ -138,34 +147,37 @@ void _perform_package_update(const json& manifest, const fs::path& extract_path)
 
     for (const McuContent& content : mcu_update_order) {
         if (!contents.is_object() || !contents.contains(content.key)) continue;
-        const std::string filename = filename_of(contents.at(std::string(content.key)), content.key);
+        const json& entry = contents.at(std::string(content.key));
+        const std::string filename = filename_of(entry, content.key);
+        const std::string name_shown = printable_text(filename);
         echo("");
-        echo(fmt::format("Updating {} firmware: {}", content.display_name, filename));
+        echo(fmt::format("Updating {} firmware: {}", content.display_name, name_shown));
         try {
-            flash_board(content, filename, image_dir);
-            success.emplace_back(content.display_name, filename);
+            flash_board(content, filename, entry, image_dir);
+            success.emplace_back(content.display_name, name_shown);
         } catch (const ExitRequest& request) {
             log::error("Failed to update {} firmware: {}", content.display_name, request.status);
-            failed.emplace_back(content.display_name, filename);
+            failed.emplace_back(content.display_name, name_shown);
         } catch (const std::exception& e) {
-            log::error("Failed to update {} firmware: {}", content.display_name, term::escape(e.what()));
-            failed.emplace_back(content.display_name, filename);
+            log::error("Failed to update {} firmware: {}", content.display_name, term::escape(printable_text(e.what())));
+            failed.emplace_back(content.display_name, name_shown);
         }
     }
 
     if (contents.is_object() && contents.contains("soc")) {
         const std::string filename = filename_of(contents.at("soc"), "soc");
+        const std::string name_shown = printable_text(filename);
         echo("");
-        echo("Updating SOC firmware: " + filename);
+        echo("Updating SOC firmware: " + name_shown);
         std::optional<fs::path> image;
         try {
             image = package_image_path(image_dir, filename);
         } catch (const ValueError& e) {
-            log::error("Failed to update SOC firmware: {}", term::escape(e.what()));
+            log::error("Failed to update SOC firmware: {}", term::escape(printable_text(e.what())));
         }
         SOCUpdater updater;
         const bool updated = image && updater.update_soc_firmware(*image);
-        (updated ? success : failed).emplace_back("SOC", filename);
+        (updated ? success : failed).emplace_back("SOC", name_shown);
     }
 
     const std::string rule(50, '=');

@@ -1,10 +1,12 @@
+import io
 import json
 import subprocess
+import tarfile
 import time
 
 import pytest
 
-from conftest import ADMIN_PASSWORD
+from conftest import ADMIN_PASSWORD, ROVIAL, base_env
 
 ADMIN = {"ROVIAL_ADMIN_KEY": ADMIN_PASSWORD}
 MB = 1048576
@@ -42,6 +44,29 @@ def tool_package(home, manifest, name="made.morvane"):
     subprocess.run(["tar", "-cf", home / "made.tar", "-C", work, "manifest.json"], check=True)
     subprocess.run(["zstd", "-q", "-f", home / "made.tar", "-o", home / name], check=True)
     return home / name
+
+
+def crafted_package(home, members, name="crafted.morvane"):
+    """A package written with Python's tarfile (pax headers) and zstd:
+    `members` are (TarInfo, data) pairs, data None for a link."""
+    tar = home / (name + ".tar")
+    with tarfile.open(tar, "w", format=tarfile.PAX_FORMAT) as t:
+        for info, data in members:
+            info.size = len(data or b"")
+            t.addfile(info, io.BytesIO(data) if data else None)
+    subprocess.run(["zstd", "-q", "-f", "-19", tar, "-o", home / name], check=True)
+    tar.unlink()
+    return home / name
+
+
+def member(name, data=None, link=None):
+    info = tarfile.TarInfo(name)
+    if link is not None:
+        info.type, info.linkname = tarfile.SYMTYPE, link
+    return info, data
+
+
+MANIFEST = member("manifest.json", json.dumps({"contents": {}}).encode())
 
 
 def test_group_help_leaves_out_the_hidden_commands(rovial):
@@ -172,3 +197,115 @@ def test_inspect_refusals_and_edge_packages(rovial, home):
     tool_package(home, {"contents": {"arm": {"filename": "a"}}}, "bad.morvane")
     result = rovial("firmware", "inspect", "bad.morvane", check=1)
     assert result.stderr == "Error: Invalid manifest: the 'arm' entry has no numeric size\n"
+
+
+@pytest.mark.parametrize("manifest, error", [
+    ({"contents": {"soc": {"filename": "robot-server", "size": 1e308}}},
+     "Invalid manifest: the 'soc' entry's size is not a whole number of bytes up to 4096 MB"),
+    ({"contents": {"arm": {"filename": "a", "size": -1}}},
+     "Invalid manifest: the 'arm' entry's size is not a whole number of bytes up to 4096 MB"),
+    ({"contents": {"arm": {"filename": "a", "size": 1.5}}},
+     "Invalid manifest: the 'arm' entry's size is not a whole number of bytes up to 4096 MB"),
+    ({"contents": {"arm": {"filename": "a", "size": 4 * 2**30 + 1}}},
+     "Invalid manifest: the 'arm' entry's size is not a whole number of bytes up to 4096 MB"),
+    ({"minimal_hardware_version": 2.5, "contents": {}},
+     "Invalid manifest: minimal_hardware_version is not a whole number"),
+    ({"minimal_mcu_hardware_version": 1e300, "contents": {}},
+     "Invalid manifest: minimal_mcu_hardware_version is not a whole number"),
+    ({"contents": {}, "metadata": {"build": "1e999"}}, "Failed to read package"),
+])
+def test_inspect_refuses_numbers_out_of_range(rovial, home, manifest, error):
+    work = home / "work"
+    work.mkdir()
+    # json.dumps cannot write a number too large for a double: put it in by hand.
+    (work / "manifest.json").write_text(json.dumps(manifest).replace('"1e999"', "1e999"))
+    subprocess.run(["tar", "-cf", home / "n.tar", "-C", work, "manifest.json"], check=True)
+    subprocess.run(["zstd", "-q", "-f", home / "n.tar", "-o", home / "n.morvane"], check=True)
+    result = rovial("firmware", "inspect", "n.morvane", check=1)
+    assert result.stderr == f"Error: {error}\n"
+    assert "Total size" not in result.stdout
+
+
+def test_inspect_prints_manifest_text_without_control_characters(home):
+    hostile = "\x1b]0;owned\x07\x1b[2J\x1b[31m1.0\r\n\x9b2J\x7f"
+    crafted_package(home, [member("manifest.json", json.dumps({
+        "version": hostile, "created_at": hostile, "minimal_hardware_version": 1,
+        "metadata": {"supported_robots": ["zelto-1" + hostile, "[bold]zelto-2"]},
+        "contents": {}}).encode())], "ctl.morvane")
+    result = subprocess.run([ROVIAL, "firmware", "inspect", "ctl.morvane"], cwd=home, env=base_env(home),
+                            capture_output=True, check=True)
+    lines = result.stdout.decode().splitlines()
+    clean = "]0;owned[2J[31m1.02J"
+    assert lines[2:6] == [f"Version: {clean}", f"Created: {clean}", "Minimal Hardware Version: 1",
+                          f"Supported robots: zelto-1{clean}, [bold]zelto-2"]
+
+    # A parse error names the bad byte without writing it.
+    work = home / "bad"
+    work.mkdir()
+    (work / "manifest.json").write_bytes(b'{"contents": {}, "version": "\x1b[2J\xff"}')
+    subprocess.run(["tar", "-cf", home / "u.tar", "-C", work, "manifest.json"], check=True)
+    subprocess.run(["zstd", "-q", "-f", home / "u.tar", "-o", home / "u.morvane"], check=True)
+    result = subprocess.run([ROVIAL, "firmware", "inspect", "u.morvane"], cwd=home, env=base_env(home),
+                            capture_output=True)
+    assert result.returncode == 1
+    assert b"Failed to extract package: [json.exception.parse_error" in result.stdout
+    assert b"\xff" not in result.stdout and b"\x1b" not in result.stdout
+
+
+def test_inspect_refuses_odd_links_and_sparse_members_quickly(rovial, home):
+    # A symbolic link named for the extraction directory itself.
+    for name in (".", "./"):
+        crafted_package(home, [MANIFEST, member(name, link="firmware")], "dot.morvane")
+        result = rovial("firmware", "inspect", "dot.morvane", check=1)
+        assert f"Failed to extract package: Refused member '{name}': " in result.stdout
+
+    # A chain of links, each target padded far beyond any real path.
+    pad = "x/../" * 190_000
+    chain = [member(f"l{n}", link=pad + f"l{n + 1}") for n in range(40)]
+    crafted_package(home, [MANIFEST, *chain], "long.morvane")
+    start = time.monotonic()
+    result = rovial("firmware", "inspect", "long.morvane", check=1)
+    assert time.monotonic() - start < 2
+    assert "Failed to extract package: Refused member 'l0': link target longer than 4095 bytes" in result.stdout
+
+    # A chain of the longest targets allowed, and thousands of links into it
+    # that follow the most links the kernel follows in one lookup (40).
+    pad = "x/../" * 800
+    chain = [member(f"l{n}", link=pad + f"l{n + 1}") for n in range(39)]
+    into = [member(f"m{n}", link="l0") for n in range(3000)]
+    package = crafted_package(home, [MANIFEST, *chain, *into], "chain.morvane")
+    assert package.stat().st_size < 64 * 1024
+    start = time.monotonic()
+    result = rovial("firmware", "inspect", "chain.morvane", check=0)
+    assert time.monotonic() - start < 2
+    assert result.stdout.splitlines()[-1] == "Contains: 0 firmware files"
+
+    # One link too many, and a loop.
+    for links in ([member(f"k{n}", link=f"k{n + 1}") for n in range(41)],
+                  [member("k0", link="k1/x"), member("k1", link="k0/y")]):
+        crafted_package(home, [MANIFEST, *links], "deep.morvane")
+        result = rovial("firmware", "inspect", "deep.morvane", check=1)
+        target = links[0][0].linkname
+        assert (f"Failed to extract package: Refused member 'k0': link to '{target}' that loops or follows more "
+                "than 40 links") in result.stdout
+
+
+@pytest.mark.parametrize("tar_format", ["gnu", "pax"])
+def test_inspect_refuses_a_sparse_manifest_and_a_huge_one(rovial, home, tar_format):
+    work = home / "work"
+    work.mkdir()
+    with open(work / "manifest.json", "wb") as f:
+        f.truncate(6 * 2**30)
+    subprocess.run(["tar", "--sparse", f"--format={tar_format}", "-cf", home / "s.tar", "-C", work, "manifest.json"],
+                   check=True)
+    subprocess.run(["zstd", "-q", "-f", home / "s.tar", "-o", home / "s.morvane"], check=True)
+    assert (home / "s.morvane").stat().st_size < 4096
+    result = rovial("firmware", "inspect", "s.morvane", check=1)
+    assert "Failed to extract package: Refused member 'manifest.json': sparse file" in result.stdout
+
+    # A whole manifest beyond 1 MiB: padded with blanks, still valid JSON.
+    (work / "manifest.json").write_text('{"contents": {}}' + " " * 2**20)
+    subprocess.run(["tar", "-cf", home / "big.tar", "-C", work, "manifest.json"], check=True)
+    subprocess.run(["zstd", "-q", "-f", home / "big.tar", "-o", home / "big.morvane"], check=True)
+    result = rovial("firmware", "inspect", "big.morvane", check=1)
+    assert "Failed to extract package: File too large (over 1048576 bytes): " in result.stdout

@@ -183,7 +183,7 @@ def test_info_without_robot_name_opens_no_session(rovial, robot):
 def test_refused_local_files(rovial, home, name, line):
     if name != "missing.bin":
         (home / name).write_bytes(b"data")
-    r = rovial("firmware", "update", name, "--latest", env={"ROBOT_NAME": ROBOT}, check=1)
+    r = rovial("firmware", "update", name, env={"ROBOT_NAME": ROBOT}, check=1)
     assert r.stderr.splitlines() == [line]
     assert "🌐" not in r.stdout and "✗" not in r.stderr.replace(line, "")
 
@@ -247,6 +247,52 @@ def test_failed_boards_are_recorded_and_the_rest_go_on(rovial, robot, home, tmp_
     assert no_extraction_left(tmp_path)
 
 
+@pytest.mark.parametrize("contents, error", [
+    ([1, 2], "Error: Invalid manifest: contents is not an object"),
+    (None, "Error: Invalid manifest: contents is not an object"),
+    ({"arm": {"filename": "upgrade_arm_v1.bin", "size": 1e308}},
+     "Error: Invalid manifest: the 'arm' entry's size is not a whole number of bytes up to 4096 MB"),
+    ({"arm": {"size": 4}}, "Error: Invalid manifest: the 'arm' entry has no filename"),
+    ({}, "Error: The package holds no firmware to install"),
+    ({"flux": entry("upgrade_arm_v1.bin")}, "Error: The package holds no firmware to install"),
+])
+def test_package_that_installs_nothing_fails_before_touching_the_robot(rovial, robot, home, tmp_path, contents,
+                                                                       error):
+    peer = robot(update=[UPDATED])
+    make_package(home / "fw.morvane", {"version": "2.0.0", "contents": contents}, IMAGES)
+    r = rovial("firmware", "update", "fw.morvane", check=1)
+    assert r.stderr.splitlines() == [error]
+    assert "Package version" not in r.stdout and "successfully" not in r.stdout
+    assert peer.payloads() == []
+    assert no_extraction_left(tmp_path)
+
+
+def test_image_reads_stop_at_the_size_the_manifest_declares(rovial, robot, home):
+    peer = robot(update=[UPDATED])
+    make_package(home / "fw.morvane", {"version": "2.0.0", "contents": {"arm": entry("upgrade_arm_v1.bin")}},
+                 {"upgrade_arm_v1.bin": b"ARM1 and a tail the manifest does not declare"})
+    r = rovial("firmware", "update", "fw.morvane", check=1)
+    assert "Failed to update ARM firmware: File too large (over 4 bytes): " in r.stdout
+    assert summary(r.stdout)[:3] == ["", "✗ Failed to update:", "  - ARM: upgrade_arm_v1.bin"]
+    assert peer.payloads() == []
+
+
+def test_package_text_is_printed_without_control_characters(rovial, robot, home):
+    peer = robot(update=[UPDATED])
+    hostile = "\x1b]0;owned\x07\x1b[2J\r"
+    name = "upgrade_arm_\x1b[31m.bin"
+    make_package(home / "fw.morvane", {"version": "2.0" + hostile,
+                                       "metadata": {"supported_robots": ["zelto-1", "zelto-9" + hostile]},
+                                       "contents": {"arm": entry(name)}}, {name: b"ARM1"})
+    r = rovial("firmware", "update", "fw.morvane", check=0)
+    assert "\x1b" not in r.stdout + r.stderr and "\x07" not in r.stdout + r.stderr
+    lines = r.stdout.splitlines()
+    assert "Package version: 2.0]0;owned[2J" in lines
+    assert "Supported robots: zelto-1, zelto-9]0;owned[2J" in lines
+    assert "Updating ARM firmware: upgrade_arm_[31m.bin" in lines and "  - ARM: upgrade_arm_[31m.bin" in lines
+    assert peer.boards == [2]
+
+
 def test_package_for_other_robots_touches_nothing(rovial, robot, home):
     peer = robot(update=[UPDATED])
     make_package(home / "fw.morvane", {"version": "3.0.0", "metadata": {"supported_robots": ["zelto-2"]},
@@ -280,16 +326,18 @@ def test_without_robot_name_the_boards_fail_and_the_soc_is_updated(home, user, s
 # ---- online ----------------------------------------------------------------------
 
 @pytest.fixture
-def online(rovial, release_server, home):
-    """A release API with three releases whose packages list no images (so
-    installing one touches nothing), each under a name of its own; the
+def online(rovial, release_server, home, robot):
+    """A release API with three releases whose packages hold one arm image
+    for the robot-server test peer, each under a name of its own; the
     downloaded files are removed afterwards."""
+    robot(update=[UPDATED])
     rovial.settings += release_server.settings()
     tag = secrets.token_hex(4)
     names = []
     for n in range(3):
         name = f"firmware_v1.{n}.{tag}.morvane"
-        data = make_package(home / name, {"version": f"1.{n}.0", "contents": {}}).read_bytes()
+        data = make_package(home / name, {"version": f"1.{n}.0", "contents": {"arm": entry("upgrade_arm_v1.bin")}},
+                            {"upgrade_arm_v1.bin": b"ARM1"}).read_bytes()
         release_server.add_release(f"v1.{n}.0", [(name, data)], latest=(n == 2), body=f"Release 1.{n}",
                                    published_at=f"2024-05-0{n + 1}T08:00:00Z")
         names.append(name)
@@ -308,10 +356,28 @@ def installed_from_cache(r, name):
 
 
 def test_update_to_the_latest_release(rovial, online):
-    r = rovial("firmware", "update", "--latest", "--version", "1.0.0", check=0)
+    r = rovial("firmware", "update", "--latest", check=0)
     assert r.stdout.splitlines()[0] == "🌐 Downloading latest firmware from Morvane firmware repository..."
     assert f"✓ Latest firmware downloaded to: {CACHE / online[2]}" in r.stdout
     installed_from_cache(r, online[2])
+
+
+@pytest.mark.parametrize("args, names", [
+    (["fw.morvane", "--latest"], ["--latest", "firmware_path"]),
+    (["fw.morvane", "--version", "1.0.0"], ["--version", "firmware_path"]),
+    (["--latest", "--version", "1.0.0"], ["--latest", "--version"]),
+    (["-l", "-v", "1.0.0"], ["--latest", "--version"]),
+])
+def test_contradictory_options_are_a_usage_error(rovial, home, args, names):
+    make_package(home / "fw.morvane", {"version": "2.0.0", "contents": {}})
+    r = rovial("firmware", "update", *args, check=2)
+    assert all(name in r.stderr for name in names), r.stderr
+    assert r.stdout == ""
+
+
+def test_token_help_recommends_the_variable(rovial):
+    r = rovial("firmware", "update", "--help", check=0)
+    assert "prefer the GITHUB_TOKEN variable, which stays out of the process list" in " ".join(r.stdout.split())
 
 
 def test_update_to_a_version(rovial, online):

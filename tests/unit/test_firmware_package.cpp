@@ -414,7 +414,7 @@ TEST(FirmwarePackageExtract, BrokenPackagesAreRefusedAndLeaveNoDirectory) {
     EXPECT_TRUE(extraction_dirs(tmp.path).empty());
 }
 
-TEST(FirmwarePackageExtract, HostileMembersAreRefusedBeforeAnythingIsWritten) {
+TEST(FirmwarePackageExtract, HostileMembersAreRefusedAndNoLinkIsMade) {
     TempDir tmp;
     ScopedEnv tmpdir("TMPDIR", tmp.path.string());
     fs::path work = tmp.path / "work";
@@ -457,10 +457,12 @@ TEST(FirmwarePackageExtract, HostileMembersAreRefusedBeforeAnythingIsWritten) {
         auto lines = errors(log);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_TRUE(lines[0].starts_with("Failed to extract package: Refused member " + member)) << lines[0];
-        // Into a caller's directory too: nothing at all is written.
+        // Into a caller's directory too: what was written before the
+        // refusal stays inside it, and no link is made.
         fs::path into = tmp.path / "into";
         EXPECT_FALSE(FirmwarePackage::extract_package(package, into));
-        EXPECT_TRUE(fs::is_empty(into)) << package;
+        for (const auto& entry : fs::recursive_directory_iterator(into))
+            EXPECT_FALSE(entry.is_symlink()) << package << ": " << entry.path();
         fs::remove_all(into);
     }
     EXPECT_FALSE(fs::exists(absolute));
@@ -474,6 +476,29 @@ TEST(FirmwarePackageExtract, HostileMembersAreRefusedBeforeAnythingIsWritten) {
     ASSERT_TRUE(ok);
     EXPECT_EQ(read_file(ok->directory / "good_link"), "a");
     fs::remove_all(ok->directory);
+}
+
+TEST(FirmwarePackageExtract, ALaterMemberOfTheSameNameWins) {
+    TempDir tmp;
+    fs::path first = tmp.path / "first", second = tmp.path / "second";
+    fs::create_directories(first);
+    fs::create_directories(second);
+    write(first / "manifest.json", R"({"contents": {}})");
+    fs::create_symlink("manifest.json", first / "same");
+    write(first / "other", "file first");
+    write(second / "same", "file second");
+    fs::create_symlink("manifest.json", second / "other");
+    fs::path tar = tmp.path / "p.tar", pkg = tmp.path / "p.morvane";
+    sh("tar -cf \"$1\" -C \"$2\" manifest.json same other && tar -rf \"$1\" -C \"$3\" same other && "
+       "zstd -q -3 \"$1\" -o \"$4\"",
+       {tar.string(), first.string(), second.string(), pkg.string()});
+
+    auto extracted = FirmwarePackage::extract_package(pkg, tmp.path / "x");
+    ASSERT_TRUE(extracted);
+    EXPECT_FALSE(fs::is_symlink(tmp.path / "x/same"));
+    EXPECT_EQ(read_file(tmp.path / "x/same"), "file second");
+    EXPECT_TRUE(fs::is_symlink(tmp.path / "x/other"));
+    EXPECT_EQ(fs::read_symlink(tmp.path / "x/other"), "manifest.json");
 }
 
 TEST(FirmwarePackageExtract, CallersDirectoryKeepsOtherFilesAndNeverLosesThePackage) {

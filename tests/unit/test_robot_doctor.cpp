@@ -10,6 +10,7 @@
 #include "rovial/errors.hpp"
 #include "rovial/ssh/manager.hpp"
 #include "rovial/sys/process.hpp"
+#include "rovial/sys/text.hpp"
 
 using namespace rovial;
 

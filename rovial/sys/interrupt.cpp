@@ -21,8 +21,9 @@ namespace {
 constexpr int HANDLED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
 std::atomic<int> g_depth{0};
-volatile std::sig_atomic_t g_interrupted = 0;
-volatile std::sig_atomic_t g_signal = 0;
+// The signal that raised the flag, or 0: one value, so no thread sees the
+// flag raised without its signal.
+std::atomic<int> g_signal{0};
 std::atomic<int> g_termination{0};
 // The handler writes a byte here, so a wait on the read end wakes whichever
 // thread took the signal.
@@ -36,6 +37,7 @@ struct Slot {
     char path[PATH_MAX] = {};
 };
 Slot g_slots[16];
+// A handler may only touch atomics that need no lock.
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 // Only calls that are safe in a signal handler from here on: no allocation,
@@ -93,8 +95,7 @@ void remove_registered_directories() {
 extern "C" void on_signal(int signal) {
     const int saved_errno = errno;
     if (g_depth.load() > 0) {
-        g_signal = signal;
-        g_interrupted = 1;
+        g_signal.store(signal);
         if (signal != SIGINT) g_termination.store(signal);
         if (g_wake[1] >= 0) {
             ssize_t written = ::write(g_wake[1], "x", 1);
@@ -160,22 +161,20 @@ void wait_for_wake(const timespec* timeout) {
 InterruptScope::InterruptScope() {
     install_handlers();
     if (g_depth.fetch_add(1) > 0) return;
-    g_interrupted = 0;
-    g_signal = 0;
+    g_signal.store(0);
     drain_wake_pipe();
 }
 
 InterruptScope::~InterruptScope() { g_depth.fetch_sub(1); }
 
-bool interrupted() { return g_interrupted != 0; }
+bool interrupted() { return g_signal.load() != 0; }
 
 void clear_interrupt() {
-    g_interrupted = 0;
-    g_signal = 0;
+    g_signal.store(0);
     drain_wake_pipe();
 }
 
-int interrupt_signal() { return g_signal; }
+int interrupt_signal() { return g_signal.load(); }
 
 int termination_signal() { return g_termination.load(); }
 

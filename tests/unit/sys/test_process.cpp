@@ -1,11 +1,21 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "rovial/sys/file.hpp"
+#include "rovial/sys/interrupt.hpp"
 #include "rovial/sys/process.hpp"
+#include "rovial/sys/text.hpp"
 #include "sys_support.hpp"
 
 using namespace rovial;
@@ -76,4 +86,118 @@ TEST(WipeFile, OverwritesTheContentBeforeDeleting) {
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(read_file(link), std::string(15, '\0'));
     EXPECT_NO_THROW(wipe_file(file, 15));
+}
+
+namespace {
+
+bool alive(pid_t pid) {
+    if (::kill(pid, 0) != 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// Waits up to `seconds` for `path` to hold `lines` lines; returns them.
+std::vector<std::string> wait_for_lines(const fs::path& path, std::size_t lines, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        std::vector<std::string> found;
+        std::ifstream in(path);
+        for (std::string line; std::getline(in, line);) found.push_back(line);
+        if (found.size() >= lines || std::chrono::steady_clock::now() > end) return found;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace
+
+TEST(RunProcess, ASignalEndsTheProgramsWholeGroupWithinTheGrace) {
+    // A script that defers the signal to its trap until its own tool ends,
+    // and one whose tools ignore it: both end, all their tools with them.
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"trap 'exit 3' TERM; echo $$ > \"$0\"; sleep 30 & echo $! >> \"$0\"; wait", 3},
+        {"trap '' TERM; echo $$ > \"$0\"; sleep 30 & echo $! >> \"$0\"; wait", 128 + SIGKILL},
+    };
+    for (const auto& [script, status] : cases) {
+        SCOPED_TRACE(script);
+        TempDir tmp;
+        const fs::path pids = tmp.path / "pids", result = tmp.path / "result";
+        pid_t runner = ::fork();
+        if (runner == 0) {
+            InterruptScope scope;
+            int code = run_process({"sh", "-c", script, pids.string()}, ProcessOutput::inherit).exit_status;
+            std::ofstream(result) << code << ' ' << interrupt_signal() << '\n';
+            ::_exit(0);
+        }
+        auto tools = wait_for_lines(pids, 2, 10);
+        ASSERT_EQ(tools.size(), 2u);
+        const auto sent = std::chrono::steady_clock::now();
+        ::kill(runner, SIGTERM);
+        int runner_status = 0;
+        for (int k = 0; k < 500 && ::waitpid(runner, &runner_status, WNOHANG) == 0; ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+        if (alive(runner)) {
+            ::kill(runner, SIGKILL);
+            ::waitpid(runner, &runner_status, 0);
+        }
+        EXPECT_LT(seconds, 2.0);
+        EXPECT_EQ(wait_for_lines(result, 1, 0).at(0), std::to_string(status) + " " + std::to_string(SIGTERM));
+        for (const auto& pid : tools) {
+            EXPECT_FALSE(alive(std::stoi(pid))) << "tool " << pid << " left running";
+            if (alive(std::stoi(pid))) ::kill(std::stoi(pid), SIGKILL);
+        }
+    }
+}
+
+TEST(RunProcess, AProgramGetsTheTerminalToReadAndCtrlCTypedThereInterruptsTheRun) {
+    int master = -1;
+    pid_t runner = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(runner, 0);
+    if (runner == 0) {
+        InterruptScope scope;
+        auto read = run_process({"sh", "-c", "read line < /dev/tty; echo \"read $line\""}, ProcessOutput::capture);
+        const bool foreground_back = ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
+        auto typed = run_process({"sleep", "30"}, ProcessOutput::capture);
+        std::printf("result %s|%d|%d|%d\n", std::string(strip_whitespace(read.stdout_text)).c_str(), foreground_back,
+                    typed.exit_status, interrupt_signal());
+        std::fflush(stdout);
+        ::_exit(0);
+    }
+    std::string screen;
+    auto read_until = [&](std::string_view text) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (screen.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+            pollfd pfd{master, POLLIN, 0};
+            if (::poll(&pfd, 1, 100) <= 0) continue;
+            char buf[256];
+            ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            screen.append(buf, static_cast<std::size_t>(n));
+        }
+        return screen.find(text) != std::string::npos;
+    };
+    // The first program waits at the terminal (stopped, were it not in the
+    // foreground), the second until Ctrl+C.
+    ASSERT_EQ(::write(master, "typed\n", 6), 6);
+    const fs::path children = fmt::format("/proc/{0}/task/{0}/children", runner);
+    bool sleeping = false;
+    for (int k = 0; k < 1000 && !sleeping; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::string pid(strip_whitespace(read_file(children)));
+        sleeping = !pid.empty() && strip_whitespace(read_file("/proc/" + pid + "/comm")) == "sleep";
+    }
+    ASSERT_TRUE(sleeping) << screen;
+    ASSERT_EQ(::write(master, "\x03", 1), 1);
+    read_until("the end of the run");  // up to the closed terminal, or 10 s
+    int status = 0;
+    for (int k = 0; k < 500 && ::waitpid(runner, &status, WNOHANG) == 0; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (::waitpid(runner, &status, WNOHANG) == 0) {
+        ::kill(runner, SIGKILL);
+        ::waitpid(runner, &status, 0);
+    }
+    ::close(master);
+    EXPECT_NE(screen.find("result read typed|1|130|2"), std::string::npos) << screen;
 }

@@ -3,6 +3,7 @@
 #include <libssh/libssh.h>
 #include <fcntl.h>
 #include <libssh/sftp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -254,6 +255,14 @@ std::optional<std::uint32_t> regular_file_mode(const SftpRequests::Reply& reply)
     return mode & 07777;
 }
 
+// `mode` without the rights for group and others that a source of mode
+// `source` lacks, so a file only its owner may read stays private on the
+// SoC. A source that all may read leaves `mode` as it is.
+std::uint32_t within_source_rights(std::uint32_t mode, mode_t source) {
+    if (source & S_IROTH) return mode;
+    return mode & ~(0077u & ~static_cast<std::uint32_t>(source));
+}
+
 // A request whose reply is a status; the failure it reports, if any.
 std::optional<SftpFailure> status_request(SftpRequests& requests) {
     requests.send();
@@ -442,6 +451,8 @@ void FileUploader::upload(const fs::path& local, const std::string& remote) {
         throw RuntimeError(text);
     }
     std::unique_ptr<int, void (*)(int*)> local_guard(&fd, [](int* f) { ::close(*f); });
+    struct stat source {};
+    if (::fstat(fd, &source) != 0) throw RuntimeError(fmt::format("{}: '{}'", std::strerror(errno), local.string()));
     const std::string parent = posix_parent(remote);
     const auto names = path_components(remote);
     const std::string temp =
@@ -466,9 +477,10 @@ void FileUploader::upload(const fs::path& local, const std::string& remote) {
     requests_.begin(SSH_FXP_OPEN);
     requests_.add_string(temp);
     requests_.add_u32(SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_EXCL);
-    // Mode 0666 asks for nothing beyond the SoC's umask, as a plain copy would.
+    // Mode 0666 asks for nothing beyond the SoC's umask, as a plain copy
+    // would, and for no right the source withholds.
     requests_.add_u32(SSH_FILEXFER_ATTR_PERMISSIONS);
-    requests_.add_u32(0666);
+    requests_.add_u32(within_source_rights(0666, source.st_mode));
     requests_.send();
     const std::uint32_t open_id = requests_.id();
     std::optional<RuntimeError> previous_failed;
@@ -488,6 +500,7 @@ void FileUploader::upload(const fs::path& local, const std::string& remote) {
                 throw unexpected_reply();
         }
         if (stat_reply) existing_mode = regular_file_mode(*stat_reply);
+        if (existing_mode) existing_mode = within_source_rights(*existing_mode, source.st_mode);
         handle = handle_of(*open_reply);
     } catch (const SftpFailure& e) {
         rename_.reset();

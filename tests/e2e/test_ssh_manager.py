@@ -286,7 +286,7 @@ def test_send_replaces_an_existing_file_whole_and_keeps_its_mode(probe, soc_user
     put_remote(soc_user, target / "tool", "old", 0o750)
     local = tmp_path / "tool"
     local.write_bytes(b"new" * 50000)
-    local.chmod(0o600)
+    local.chmod(0o644)
     old_inode = os.stat(target / "tool").st_ino
     run = send(probe, soc_user, local, f"{target}/")
     assert run.result is True, run.logs
@@ -307,6 +307,36 @@ def test_send_replaces_an_existing_file_whole_and_keeps_its_mode(probe, soc_user
     assert (target / "tool").read_bytes() == b"newer" * 1000
     assert stat.S_IMODE(os.stat(target / "tool").st_mode) == 0o750
     assert sorted(os.listdir(target)) == ["fresh", "tool"]
+
+
+@pytest.mark.parametrize("how", ["file by file", "as a tree"])
+def test_a_file_not_all_may_read_gets_no_more_rights_on_the_soc(probe, soc_user, tmp_path, how):
+    # name: source mode, mode of the file it replaces (None: a new file), mode on the SoC
+    cases = {
+        "private": (0o600, None, 0o600),
+        "group": (0o640, None, 0o640),
+        "public": (0o644, None, 0o644),
+        "private-over-public": (0o600, 0o644, 0o600),
+        "group-over-tool": (0o640, 0o755, 0o740),
+        "public-over-tool": (0o644, 0o750, 0o750),
+    }
+    local = tmp_path / "modes"
+    local.mkdir()
+    remote = soc_user.home / f"modes-{how.replace(' ', '-')}"
+    remote.mkdir()
+    os.chown(remote, soc_user.uid, soc_user.gid)
+    for name, (source, existing, _) in cases.items():
+        (local / name).write_text(f"new {name}")
+        (local / name).chmod(source)
+        if existing is not None:
+            put_remote(soc_user, remote / name, "old", existing)
+    if how == "as a tree":
+        assert send(probe, soc_user, local, str(remote)).result is True
+    else:
+        for name in cases:
+            assert send(probe, soc_user, local / name, f"{remote}/").result is True, name
+    found = {name: (stat.S_IMODE(os.stat(remote / name).st_mode), (remote / name).read_text()) for name in cases}
+    assert found == {name: (mode, f"new {name}") for name, (_, _, mode) in cases.items()}
 
 
 def sftp_servers(uid):

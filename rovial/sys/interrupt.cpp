@@ -20,6 +20,13 @@ namespace {
 
 constexpr int HANDLED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
+sigset_t handled_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : HANDLED_SIGNALS) sigaddset(&set, signal);
+    return set;
+}
+
 std::atomic<int> g_depth{0};
 // The signal that raised the flag, or 0: one value, so no thread sees the
 // flag raised without its signal.
@@ -126,8 +133,7 @@ void install_handlers() {
             if (previous.sa_handler == SIG_IGN) continue;
             struct sigaction sa {};
             sa.sa_handler = on_signal;
-            sigemptyset(&sa.sa_mask);
-            for (int other : HANDLED_SIGNALS) sigaddset(&sa.sa_mask, other);
+            sa.sa_mask = handled_set();
             sa.sa_flags = 0;  // no SA_RESTART: blocking reads return EINTR
             ::sigaction(signal, &sa, nullptr);
         }
@@ -166,6 +172,21 @@ InterruptScope::InterruptScope() {
 }
 
 InterruptScope::~InterruptScope() { g_depth.fetch_sub(1); }
+
+DeferredSignals::DeferredSignals() {
+    const sigset_t set = handled_set();
+    ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
+}
+
+DeferredSignals::~DeferredSignals() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+bool DeferredSignals::let_in() {
+    // A pending signal is delivered as the mask opens.
+    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    const sigset_t set = handled_set();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return interrupted();
+}
 
 bool interrupted() { return g_signal.load() != 0; }
 

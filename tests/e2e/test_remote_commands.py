@@ -338,6 +338,41 @@ def test_verify_run_and_send(stored, soc_user, tmp_path, mount):
     assert (soc_user.home / remote_dir / "sub" / "f.txt").read_text() == "deep"
 
 
+@pytest.mark.parametrize("sig", [signal.SIGTERM, "Ctrl+C"], ids=lambda v: getattr(v, "name", v))
+def test_send_ended_by_a_signal_removes_its_temporary_file_and_keeps_the_target(stored, soc_user, tmp_path, sig):
+    target = soc_user.home / "interrupted.bin"
+    target.write_text("old content")
+    os.chown(target, soc_user.uid, soc_user.gid)
+    local = tmp_path / "interrupted.bin"
+    with open(local, "wb") as f:
+        f.truncate(1 << 30)
+    temps = lambda: [p for p in soc_user.home.iterdir() if p.name.startswith(".interrupted.bin.tmp")]
+    proc = stored.pty("remote", "send", local, target, "--password", KEY_PASSWORD)
+    # Once the temporary file grows, the SoC stops answering for a moment:
+    # the signal lands while rovial waits for it.
+    deadline = time.monotonic() + 30
+    stopped = []
+    while not stopped and time.monotonic() < deadline:
+        if any(p.stat().st_size > 0 for p in temps()):
+            stopped = soc_user.processes("sftp-server")
+            for pid in stopped:
+                os.kill(pid, signal.SIGSTOP)
+        time.sleep(0.005)
+    assert stopped, proc.text
+    if sig == "Ctrl+C":
+        proc.send("\x03")
+    else:
+        os.kill(proc.pid, sig)
+    time.sleep(0.5)
+    for pid in stopped:
+        os.kill(pid, signal.SIGCONT)
+    status = proc.wait(timeout=30)
+    assert status == (1 if sig == "Ctrl+C" else -sig), proc.text
+    assert "Aborted!" in proc.text and "successfully sent" not in proc.text
+    assert target.read_text() == "old content"
+    assert temps() == []
+
+
 def test_verify_as_root_without_a_key_store_says_how_to_make_one(rovial):
     run = rovial("remote", "verify", "--password", KEY_PASSWORD, check=1)
     cause = "Encrypted SSH key or salt not found. Please run 'sudo rovial remote gen-key' first."

@@ -144,39 +144,40 @@ class ChildGroup {
 public:
     ChildGroup(pid_t pid, Terminal& terminal) : pid_(pid), terminal_(terminal) {}
 
-    // Call often while the child runs.
-    void check() {
+    // Call often while the child runs: passes an interrupt on, kills the
+    // group once the grace has passed or the child has ended, and follows
+    // the child's job-control stops. True once the child has ended (it is
+    // not reaped yet, so its group id is still its own).
+    bool check() {
         if (state_ == State::running && interrupted()) {
             ::kill(-pid_, interrupt_signal() ? interrupt_signal() : SIGINT);
             ::kill(-pid_, SIGCONT);  // a stopped member acts on it too
             deadline_ = std::chrono::steady_clock::now() + KILL_GRACE;
             state_ = State::signalled;
         }
-        if (state_ == State::signalled && (std::chrono::steady_clock::now() >= deadline_ || has_ended())) {
+        siginfo_t info{};
+        const bool changed = ::waitid(P_PID, static_cast<id_t>(pid_), &info,
+                                      WEXITED | WSTOPPED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+        if (changed && info.si_code == CLD_STOPPED) {
+            int status = 0;
+            ::waitpid(pid_, &status, WUNTRACED | WNOHANG);
+            stop_with_child(info.si_status);
+            return false;
+        }
+        // The rest of a group that was told to end goes with its leader.
+        if (state_ == State::signalled && (changed || std::chrono::steady_clock::now() >= deadline_)) {
             ::kill(-pid_, SIGKILL);
             state_ = State::killed;
         }
+        return changed;
     }
 
     bool killed() const { return state_ == State::killed; }
 
-    // Waits for the child and returns its status; follows its job-control
-    // stops, and takes the terminal back at the end.
+    // Waits for the child and returns its status; takes the terminal back at
+    // the end.
     int wait() {
-        int status = 0;
-        for (;;) {
-            check();
-            siginfo_t info{};
-            if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT) != 0) {
-                if (errno == EINTR) continue;
-                throw std::system_error(errno, std::generic_category(), "waitid");
-            }
-            if (info.si_pid == pid_ && info.si_code == CLD_STOPPED) {
-                ::waitpid(pid_, &status, WUNTRACED | WNOHANG);
-                stop_with_child(info.si_status);
-                continue;
-            }
-            if (info.si_pid == pid_) break;
+        while (!check()) {
             // Sleeps whole slices once the group was signalled: the flag
             // stays raised and would end every wait at once.
             if (state_ == State::running)
@@ -184,8 +185,7 @@ public:
             else
                 std::this_thread::sleep_for(POLL_SLICE);
         }
-        // The rest of a group that was told to end goes with its leader.
-        if (state_ != State::running) ::kill(-pid_, SIGKILL);
+        int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
         const bool had_terminal = terminal_.handed_over();
@@ -202,12 +202,6 @@ public:
 private:
     static constexpr auto POLL_SLICE = std::chrono::milliseconds(20);
     enum class State { running, signalled, killed };
-
-    bool has_ended() const {
-        siginfo_t info{};
-        return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-               info.si_pid == pid_;
-    }
 
     // The child stopped for the terminal (Ctrl+Z, or it wants the terminal
     // while in the background): this process stops the same way, so its

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -151,18 +153,61 @@ TEST(RunProcess, ASignalEndsTheProgramsWholeGroupWithinTheGrace) {
     }
 }
 
-TEST(RunProcess, AProgramGetsTheTerminalToReadAndCtrlCTypedThereInterruptsTheRun) {
+namespace {
+
+// The fields of /proc/<pid>/stat after the command name: state, parent,
+// group, session, terminal, the terminal's foreground group, ...
+std::vector<std::string> stat_fields(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> fields;
+    std::istringstream rest(text.substr(text.rfind(')') + 1));
+    for (std::string field; rest >> field;) fields.push_back(field);
+    return fields;
+}
+
+// Waits up to 10 s for `ready`.
+bool eventually(const std::function<bool()>& ready) {
+    for (int k = 0; k < 1000; ++k) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(RunProcess, AProgramGetsTheTerminalAndCtrlZOrCtrlCTypedThereReachTheRunToo) {
     int master = -1;
     pid_t runner = ::forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(runner, 0);
     if (runner == 0) {
-        InterruptScope scope;
-        auto read = run_process({"sh", "-c", "read line < /dev/tty; echo \"read $line\""}, ProcessOutput::capture);
-        const bool foreground_back = ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
-        auto typed = run_process({"sleep", "30"}, ProcessOutput::capture);
-        std::printf("result %s|%d|%d|%d\n", std::string(strip_whitespace(read.stdout_text)).c_str(), foreground_back,
-                    typed.exit_status, interrupt_signal());
-        std::fflush(stdout);
+        // A shell with job control, as on an operator's terminal: the job
+        // is a process group of its own, in the foreground.
+        for (int signal : {SIGINT, SIGTSTP, SIGTTIN, SIGTTOU}) ::signal(signal, SIG_IGN);
+        pid_t job = ::fork();
+        if (job == 0) {
+            ::setpgid(0, 0);
+            ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
+            for (int signal : {SIGINT, SIGTSTP, SIGTTIN, SIGTTOU}) ::signal(signal, SIG_DFL);
+            InterruptScope scope;
+            auto read = run_process({"sh", "-c", "read line < /dev/tty; echo \"read $line\""}, ProcessOutput::capture);
+            const bool foreground_back = ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
+            auto typed = run_process({"sleep", "30"}, ProcessOutput::capture);
+            std::printf("result %s|%d|%d|%d\n", std::string(strip_whitespace(read.stdout_text)).c_str(),
+                        foreground_back, typed.exit_status, interrupt_signal());
+            std::fflush(stdout);
+            ::_exit(0);
+        }
+        ::setpgid(job, job);
+        int status = 0;
+        while (::waitpid(job, &status, WUNTRACED) == job && WIFSTOPPED(status)) {
+            ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
+            std::printf("job stopped\n");
+            std::fflush(stdout);
+            ::tcsetpgrp(STDIN_FILENO, job);  // fg
+            ::kill(-job, SIGCONT);
+        }
         ::_exit(0);
     }
     std::string screen;
@@ -181,14 +226,24 @@ TEST(RunProcess, AProgramGetsTheTerminalToReadAndCtrlCTypedThereInterruptsTheRun
     // The first program waits at the terminal (stopped, were it not in the
     // foreground), the second until Ctrl+C.
     ASSERT_EQ(::write(master, "typed\n", 6), 6);
-    const fs::path children = fmt::format("/proc/{0}/task/{0}/children", runner);
-    bool sleeping = false;
-    for (int k = 0; k < 1000 && !sleeping; ++k) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        const std::string pid(strip_whitespace(read_file(children)));
-        sleeping = !pid.empty() && strip_whitespace(read_file("/proc/" + pid + "/comm")) == "sleep";
-    }
-    ASSERT_TRUE(sleeping) << screen;
+    auto child_of = [](const std::string& pid) {
+        return std::string(strip_whitespace(read_file(fmt::format("/proc/{0}/task/{0}/children", pid))));
+    };
+    std::string job, sleep;
+    auto sleeping_in_foreground = [&] {
+        job = child_of(std::to_string(runner));
+        sleep = job.empty() ? "" : child_of(job);
+        if (sleep.empty() || strip_whitespace(read_file("/proc/" + sleep + "/comm")) != "sleep") return false;
+        auto fields = stat_fields(sleep);
+        return fields.size() > 5 && fields[0] == "S" && fields[5] == fields[2];
+    };
+    ASSERT_TRUE(eventually(sleeping_in_foreground)) << screen;
+    // Ctrl+Z stops the program and the run with it, as the shell expects of
+    // a job; continued by the shell, the run gives the terminal back to the
+    // program.
+    ASSERT_EQ(::write(master, "\x1a", 1), 1);
+    EXPECT_TRUE(read_until("job stopped")) << screen;
+    ASSERT_TRUE(eventually(sleeping_in_foreground)) << screen;
     ASSERT_EQ(::write(master, "\x03", 1), 1);
     read_until("the end of the run");  // up to the closed terminal, or 10 s
     int status = 0;

@@ -156,8 +156,11 @@ public:
             state_ = State::signalled;
         }
         siginfo_t info{};
-        const bool changed = ::waitid(P_PID, static_cast<id_t>(pid_), &info,
-                                      WEXITED | WSTOPPED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT) != 0) {
+            if (errno == EINTR) return false;
+            throw std::system_error(errno, std::generic_category(), "waitid");
+        }
+        const bool changed = info.si_pid == pid_;
         if (changed && info.si_code == CLD_STOPPED) {
             int status = 0;
             ::waitpid(pid_, &status, WUNTRACED | WNOHANG);

@@ -54,52 +54,74 @@ void store_key(const secure_bytes& private_key, const std::string& password) {
     encrypt_ssh_key(private_key.view(), password);
 }
 
+// The plain private key at `path` for one tool run: written just before it,
+// wiped right after, so the key lies on disk only while a tool reads it.
+class PlainKeyCopy {
+public:
+    PlainKeyCopy(fs::path path, const secure_bytes& key) : path_(std::move(path)), size_(key.get().size()) {
+        write_file_atomic(path_, key.view(), Permissions::SSH_KEY);
+    }
+    ~PlainKeyCopy() {
+        try {
+            wipe_file(path_, size_);
+        } catch (const std::exception&) {
+            // Its directory goes right after, with the file.
+        }
+    }
+    PlainKeyCopy(const PlainKeyCopy&) = delete;
+    PlainKeyCopy& operator=(const PlainKeyCopy&) = delete;
+
+private:
+    fs::path path_;
+    std::size_t size_;
+};
+
 // Installs the public key with ssh-copy-id, stores the private key once the
-// SoC has taken it, and tests the login with ssh, all from a private copy
-// of the key pair that goes when this ends. Until ssh-copy-id succeeded the
+// SoC has taken it, and tests the login with ssh, from a private copy of
+// the key pair that goes when this ends. Until ssh-copy-id succeeded the
 // previous key store stays as it was.
-void install_and_store(const secure_bytes& private_key, const std::string& public_key, const std::string& password,
-                       const fs::path& key_file, const fs::path& public_key_file) {
+void install_and_store(const secure_bytes& private_key, const std::string& public_key, const std::string& password) {
     const std::string target = login_target();
     bool stored = false;
     try {
-        {
-            TempDirectory copy_dir("rovial_key_copy_");
-            const std::string copy = (copy_dir.path() / "temp_key").string();
-            write_file_atomic(copy, private_key.view(), Permissions::SSH_KEY);
-            write_file_atomic(copy + ".pub", public_key, Permissions::SSH_KEY);
+        TempDirectory copy_dir("rovial_key_copy_");
+        const fs::path copy = copy_dir.path() / "temp_key";
+        write_file_atomic(copy.string() + ".pub", public_key, Permissions::SSH_KEY);
 
-            // ssh-copy-id keeps its working files in ~/.ssh and gives up
-            // when that is missing, as it is for a fresh root account.
-            if (fs::path ssh_dir = home_directory() / ".ssh"; !fs::exists(ssh_dir)) {
-                fs::create_directory(ssh_dir);
-                fs::permissions(ssh_dir, fs::perms::owner_all);
-            }
-            echo("\nInstalling public key to remote...");
-            echo(fmt::format("You will be prompted for {}'s password.", target));
-            run_tool({"ssh-copy-id", "-i", copy, target}, ProcessOutput::inherit);
-            echo("\nPublic key installed successfully on remote!");
-            stop_if_interrupted();
-            store_key(private_key, password);
-            stored = true;
-
-            sleep_interruptible(std::chrono::seconds(1));
-            stop_if_interrupted();
-            echo("\nVerifying connection...");
-            const std::vector<std::string> test = {"ssh", "-i", copy, target, "echo \"Connection test\""};
-            ProcessResult result = run_tool(test, ProcessOutput::capture, false);
-            if (result.exit_status != 0) {
-                std::string error_text = result.stderr_text;
-                while (!error_text.empty() && (error_text.back() == '\n' || error_text.back() == '\r'))
-                    error_text.pop_back();
-                echo_err("Connection verification failed: " + error_text);
-                check_exit_status(test, result);
-            }
-            if (strip_whitespace(result.stdout_text) == "Connection test") echo("Connection verified successfully!");
+        // ssh-copy-id keeps its working files in ~/.ssh and gives up
+        // when that is missing, as it is for a fresh root account.
+        if (fs::path ssh_dir = home_directory() / ".ssh"; !fs::exists(ssh_dir)) {
+            fs::create_directory(ssh_dir);
+            fs::permissions(ssh_dir, fs::perms::owner_all);
         }
-        wipe_file(key_file, private_key.get().size());
-        std::error_code ignored;
-        fs::remove(public_key_file, ignored);
+        echo("\nInstalling public key to remote...");
+        echo(fmt::format("You will be prompted for {}'s password.", target));
+        {
+            PlainKeyCopy plain(copy, private_key);
+            run_tool({"ssh-copy-id", "-i", copy.string(), target}, ProcessOutput::inherit);
+        }
+        echo("\nPublic key installed successfully on remote!");
+        stop_if_interrupted();
+        store_key(private_key, password);
+        stored = true;
+
+        sleep_interruptible(std::chrono::seconds(1));
+        stop_if_interrupted();
+        echo("\nVerifying connection...");
+        const std::vector<std::string> test = {"ssh", "-i", copy.string(), target, "echo \"Connection test\""};
+        ProcessResult result;
+        {
+            PlainKeyCopy plain(copy, private_key);
+            result = run_tool(test, ProcessOutput::capture, false);
+        }
+        if (result.exit_status != 0) {
+            std::string error_text = result.stderr_text;
+            while (!error_text.empty() && (error_text.back() == '\n' || error_text.back() == '\r'))
+                error_text.pop_back();
+            echo_err("Connection verification failed: " + error_text);
+            check_exit_status(test, result);
+        }
+        if (strip_whitespace(result.stdout_text) == "Connection test") echo("Connection verified successfully!");
     } catch (const std::exception&) {
         echo_err("\nFailed to automatically install public key.");
         if (!stored) {
@@ -144,13 +166,16 @@ void create_remote_ssh_key(const std::string& password, bool install) {
                  ProcessOutput::inherit);
 
         secure_bytes private_key(read_file(key_file));
+        const std::string public_key(strip_whitespace(read_file(public_key_file)));
+        // From here on the key lives in memory; a copy goes to disk only
+        // for the tool that needs it.
+        wipe_file(key_file, private_key.get().size());
         if (!install) store_key(private_key, password);
         stop_if_interrupted();
-        const std::string public_key(strip_whitespace(read_file(public_key_file)));
         echo("\nED25519 SSH key pair generated successfully!");
 
         if (install)
-            install_and_store(private_key, public_key, password, key_file, public_key_file);
+            install_and_store(private_key, public_key, password);
         else
             print_manual_steps(public_key);
     }

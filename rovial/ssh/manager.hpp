@@ -128,9 +128,13 @@ public:
     SudoResult execute_sudo_command(const std::string& password, const std::string& command,
                                     const std::string& sudo_password = {}, const ConnectOptions& options = {});
 
-    // Copies a local file or directory tree to the SoC over SFTP. Throws
-    // NotFoundError("Source not found: ...") before connecting when the source
-    // is missing; every other failure is logged and gives false.
+    // Copies a local file or directory tree to the SoC over SFTP, each file
+    // with no right for group and others that its source lacks (unless all
+    // may read it); stale temporary files of earlier sends to the same
+    // targets go first. Throws NotFoundError("Source not found: ...") before
+    // connecting when the source is missing, and Interrupted when SIGINT,
+    // SIGTERM or SIGHUP came during the upload (the temporary file on the
+    // SoC removed first); every other failure is logged and gives false.
     bool send(const std::string& password, const std::filesystem::path& source_path,
               const std::optional<std::string>& destination_path = std::nullopt,
               const ConnectOptions& options = {});

@@ -3,12 +3,15 @@
 #include <libssh/libssh.h>
 #include <fcntl.h>
 #include <libssh/sftp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -26,8 +29,8 @@
 #include "rovial/ssh/manager.hpp"
 #include "rovial/sys/fd.hpp"
 #include "rovial/sys/file.hpp"
+#include "rovial/sys/interrupt.hpp"
 #include "rovial/console/console.hpp"
-#include "rovial/sys/file.hpp"
 
 namespace rovial {
 
@@ -43,6 +46,14 @@ constexpr std::size_t CHANNEL_PACKET = 32768;
 constexpr std::uint32_t MAX_REPLY = 64 * 1024;
 // Handles are at most 256 bytes long.
 constexpr std::size_t MAX_HANDLE = 256;
+// Longest wait for the SoC between two looks at the interrupt flag.
+constexpr int WAIT_SLICE_MS = 250;
+// Time the SoC gets, once the run was interrupted, to close and remove the
+// temporary file before the run ends without.
+constexpr auto CLEAN_UP_TIME = std::chrono::seconds(3);
+// Temporary files of an upload older than this were left by a run that
+// ended without removing them.
+constexpr long long STALE_SECONDS = 24 * 60 * 60;
 
 struct SftpDeleter {
     void operator()(sftp_session sftp) const { sftp_free(sftp); }
@@ -120,7 +131,16 @@ public:
         std::vector<unsigned char> body;  // what follows the id
     };
 
-    explicit SftpRequests(sftp_session sftp) : sftp_(sftp), channel_(sftp->channel) {}
+    SftpRequests(sftp_session sftp, DeferredSignals& signals)
+        : sftp_(sftp), channel_(sftp->channel), signals_(signals) {}
+
+    // True once a signal came: from then on the SoC has CLEAN_UP_TIME to
+    // answer, after which a wait fails as a lost connection.
+    bool stop_requested() {
+        if (!signals_.let_in()) return false;
+        if (!give_up_at_) give_up_at_ = std::chrono::steady_clock::now() + CLEAN_UP_TIME;
+        return true;
+    }
 
     // A new request of `type`, filled by the add functions and sent by send().
     void begin(std::uint8_t type) {
@@ -151,6 +171,7 @@ public:
             // A short count means the window stayed shut for the session's
             // timeout: wait on while the channel is open.
             if (n < 0 || (n == 0 && !ssh_channel_is_open(channel_))) connection_lost();
+            if (n == 0) waited();
             done += static_cast<std::size_t>(n);
         }
         pending_.push_back(id_);
@@ -158,6 +179,8 @@ public:
 
     // Requests sent whose replies are still to be taken.
     std::size_t pending() const { return pending_.size(); }
+    // Bytes the SoC takes before a write has to wait.
+    std::uint32_t window() const { return ssh_channel_window_size(channel_); }
     // The id of the request begun last.
     std::uint32_t id() const { return id_; }
 
@@ -183,12 +206,20 @@ public:
 private:
     void read_all(unsigned char* p, std::size_t size) {
         while (size > 0) {
-            int n = ssh_channel_read(channel_, p, static_cast<std::uint32_t>(size), 0);
+            int n = ssh_channel_read_timeout(channel_, p, static_cast<std::uint32_t>(size), 0, WAIT_SLICE_MS);
             if (n < 0 || (n == 0 && (ssh_channel_is_eof(channel_) || !ssh_channel_is_open(channel_))))
                 connection_lost();
+            if (n == 0) waited();
             p += n;
             size -= static_cast<std::size_t>(n);
         }
+    }
+
+    // A wait for the SoC ended without progress.
+    void waited() {
+        stop_requested();
+        if (give_up_at_ && std::chrono::steady_clock::now() >= *give_up_at_)
+            throw SftpFailure(SSH_FX_CONNECTION_LOST, "the SoC did not answer in time");
     }
 
     [[noreturn]] void connection_lost() {
@@ -198,6 +229,8 @@ private:
 
     sftp_session sftp_;
     ssh_channel channel_;
+    DeferredSignals& signals_;
+    std::optional<std::chrono::steady_clock::time_point> give_up_at_;
     std::uint32_t id_ = 0;
     std::vector<unsigned char> out_;
     std::deque<std::uint32_t> pending_;
@@ -254,6 +287,14 @@ std::optional<std::uint32_t> regular_file_mode(const SftpRequests::Reply& reply)
     return mode & 07777;
 }
 
+// `mode` without the rights for group and others that a source of mode
+// `source` lacks, so a file only its owner may read stays private on the
+// SoC. A source that all may read leaves `mode` as it is.
+std::uint32_t within_source_rights(std::uint32_t mode, mode_t source) {
+    if (source & S_IROTH) return mode;
+    return mode & ~(0077u & ~static_cast<std::uint32_t>(source));
+}
+
 // A request whose reply is a status; the failure it reports, if any.
 std::optional<SftpFailure> status_request(SftpRequests& requests) {
     requests.send();
@@ -263,8 +304,9 @@ std::optional<SftpFailure> status_request(SftpRequests& requests) {
 // Writes the whole of `fd` into the open remote `handle` and closes it,
 // WRITES_IN_FLIGHT requests at a time; the close goes right behind the last
 // write, as the server handles the requests on one file in their order. The
-// handle is closed on every way out but a lost connection. Throws the first
-// failure: a local read error, else the server's refusal.
+// handle is closed on every way out but a lost connection. Throws
+// Interrupted when a signal stopped the writes, else the first failure: a
+// local read error, else the server's refusal.
 void write_and_close(SftpRequests& requests, const std::string& handle, int fd, const fs::path& local) {
     std::optional<SftpFailure> refused;
     auto take_status = [&] {
@@ -275,7 +317,12 @@ void write_and_close(SftpRequests& requests, const std::string& handle, int fd, 
     std::vector<unsigned char> chunk(CHANNEL_PACKET - header);
     std::optional<RuntimeError> read_error;
     std::uint64_t offset = 0;
+    bool stopped = false;
     for (bool end = false; !end && !refused;) {
+        if (requests.stop_requested()) {
+            stopped = true;
+            break;
+        }
         std::size_t size = 0;
         try {
             size = read_full(fd, chunk, end, local);
@@ -284,7 +331,11 @@ void write_and_close(SftpRequests& requests, const std::string& handle, int fd, 
             break;
         }
         if (size == 0) break;
-        if (requests.pending() >= WRITES_IN_FLIGHT) take_status();
+        // Replies are taken while the window is short, so a write never
+        // waits on the SoC: every wait is for a reply, in short slices.
+        while (requests.pending() > 0 &&
+               (requests.pending() >= WRITES_IN_FLIGHT || requests.window() < CHANNEL_PACKET) && !refused)
+            take_status();
         if (refused) break;
         requests.begin(SSH_FXP_WRITE);
         requests.add_string(handle);
@@ -297,8 +348,21 @@ void write_and_close(SftpRequests& requests, const std::string& handle, int fd, 
     requests.add_string(handle);
     requests.send();
     while (requests.pending() > 0) take_status();
+    if (stopped) throw Interrupted{};
     if (read_error) throw *read_error;
     if (refused) throw *refused;
+}
+
+// `name` in the remote directory `dir`, spelt as the listings note it.
+std::string entry_path(const std::string& dir, std::string_view name) {
+    return (dir == "/" ? "" : dir) + "/" + std::string(name);
+}
+
+// A remote file's path spelt as entry_path spells it; "" for a path
+// without a name.
+std::string listed_path(const std::string& path) {
+    const auto names = path_components(path);
+    return names.empty() ? std::string() : entry_path(posix_parent(path), names.back());
 }
 
 bool remote_is_dir(sftp_session sftp, ssh_session session, const std::string& path) {
@@ -322,15 +386,23 @@ bool remote_is_dir(sftp_session sftp, ssh_session session, const std::string& pa
 // which refuses to replace a file, needs the old file removed first.
 class FileUploader {
 public:
-    explicit FileUploader(sftp_session sftp)
+    // Signals wait in `signals` for the uploader's look, so the connection
+    // survives them and a temporary file is removed before the run ends.
+    FileUploader(sftp_session sftp, DeferredSignals& signals)
         : sftp_(sftp),
-          requests_(sftp),
+          requests_(sftp, signals),
           posix_rename_(sftp_extension_supported(sftp, "posix-rename@openssh.com", "1") == 1) {}
 
     // Lists the remote directory `dir` once, so that uploads into it need not
-    // ask for each target's mode. Nothing may be in flight. False when it
-    // cannot be listed (uploads into it then ask).
+    // ask for each target's mode, and notes the temporary files in it.
+    // Nothing may be in flight. False when it cannot be listed (uploads into
+    // it then ask).
     bool list_directory(const std::string& dir);
+
+    // Removes the temporary files of uploads to `targets`, found by the
+    // listings, that are older than a day by the SoC's clock: a run that
+    // ended without removing its own left them. Nothing may be in flight.
+    void remove_stale_temporaries(SSHClient& client, const std::vector<std::string>& targets);
 
     // A missing local file or remote directory is a NotFoundError, which a
     // tree copy answers with one retry.
@@ -357,6 +429,11 @@ private:
     std::optional<Rename> rename_;
     std::set<std::string> listed_dirs_;
     std::map<std::string, std::uint32_t> regular_files_;  // path -> permission bits, in listed directories
+    struct Temporary {
+        std::string path;
+        std::uint32_t mtime;
+    };
+    std::map<std::string, std::vector<Temporary>> temporaries_;  // by the target they were written for
 };
 
 bool FileUploader::list_directory(const std::string& dir) {
@@ -364,14 +441,44 @@ bool FileUploader::list_directory(const std::string& dir) {
     if (!listing) return false;
     const std::string parent = posix_parent(dir + "/x");
     while (sftp_attributes entry = sftp_readdir(sftp_, listing)) {
-        if (entry->type == SSH_FILEXFER_TYPE_REGULAR && entry->name)
-            regular_files_[(parent == "/" ? "" : parent) + "/" + entry->name] = entry->permissions & 07777;
+        if (entry->type == SSH_FILEXFER_TYPE_REGULAR && entry->name) {
+            regular_files_[entry_path(parent, entry->name)] = entry->permissions & 07777;
+            auto target = temporary_name_target(entry->name);
+            if (target && (entry->flags & SSH_FILEXFER_ATTR_ACMODTIME))
+                temporaries_[entry_path(parent, *target)].push_back({entry_path(parent, entry->name), entry->mtime});
+        }
         sftp_attributes_free(entry);
     }
     const bool complete = sftp_dir_eof(listing) == 1;
     sftp_closedir(listing);
     if (complete) listed_dirs_.insert(parent);
     return complete;
+}
+
+void FileUploader::remove_stale_temporaries(SSHClient& client, const std::vector<std::string>& targets) {
+    std::vector<const Temporary*> found;
+    for (const auto& target : targets)
+        if (auto it = temporaries_.find(listed_path(target)); it != temporaries_.end())
+            for (const auto& temporary : it->second) found.push_back(&temporary);
+    if (found.empty()) return;
+    // The SoC's clock judges the age: it may be far from this one's.
+    long long now = 0;
+    const std::string clock(strip_whitespace(client.run("date +%s").stdout_text));
+    auto [end, ec] = std::from_chars(clock.data(), clock.data() + clock.size(), now);
+    if (ec != std::errc() || end != clock.data() + clock.size()) {
+        log::debug("Cannot read the SoC's clock; stale temporary files stay");
+        return;
+    }
+    for (const Temporary* temporary : found) {
+        if (now - static_cast<long long>(temporary->mtime) < STALE_SECONDS) continue;
+        requests_.begin(SSH_FXP_REMOVE);
+        requests_.add_string(temporary->path);
+        if (auto failure = status_request(requests_))
+            log::warning("Cannot remove the stale temporary file {}: {}", term::escape(temporary->path),
+                         term::escape(failure->what()));
+        else
+            log::debug("Removed the stale temporary file {}", term::escape(temporary->path));
+    }
 }
 
 void FileUploader::send_rename(const std::string& temp, const std::string& target) {
@@ -434,6 +541,10 @@ void FileUploader::remove_quietly(const std::string& temp) {
 }
 
 void FileUploader::upload(const fs::path& local, const std::string& remote) {
+    if (requests_.stop_requested()) {
+        finish();
+        throw Interrupted{};
+    }
     int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         int error = errno;
@@ -442,6 +553,8 @@ void FileUploader::upload(const fs::path& local, const std::string& remote) {
         throw RuntimeError(text);
     }
     std::unique_ptr<int, void (*)(int*)> local_guard(&fd, [](int* f) { ::close(*f); });
+    struct stat source {};
+    if (::fstat(fd, &source) != 0) throw RuntimeError(fmt::format("{}: '{}'", std::strerror(errno), local.string()));
     const std::string parent = posix_parent(remote);
     const auto names = path_components(remote);
     const std::string temp =
@@ -455,7 +568,7 @@ void FileUploader::upload(const fs::path& local, const std::string& remote) {
     std::optional<SftpRequests::Reply> stat_reply, open_reply;
     std::uint32_t stat_id = 0;
     if (listed && !names.empty()) {
-        auto known = regular_files_.find((parent == "/" ? "" : parent) + "/" + names.back());
+        auto known = regular_files_.find(entry_path(parent, names.back()));
         if (known != regular_files_.end()) existing_mode = known->second;
     } else {
         requests_.begin(SSH_FXP_STAT);
@@ -466,9 +579,10 @@ void FileUploader::upload(const fs::path& local, const std::string& remote) {
     requests_.begin(SSH_FXP_OPEN);
     requests_.add_string(temp);
     requests_.add_u32(SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_EXCL);
-    // Mode 0666 asks for nothing beyond the SoC's umask, as a plain copy would.
+    // Mode 0666 asks for nothing beyond the SoC's umask, as a plain copy
+    // would, and for no right the source withholds.
     requests_.add_u32(SSH_FILEXFER_ATTR_PERMISSIONS);
-    requests_.add_u32(0666);
+    requests_.add_u32(within_source_rights(0666, source.st_mode));
     requests_.send();
     const std::uint32_t open_id = requests_.id();
     std::optional<RuntimeError> previous_failed;
@@ -488,6 +602,7 @@ void FileUploader::upload(const fs::path& local, const std::string& remote) {
                 throw unexpected_reply();
         }
         if (stat_reply) existing_mode = regular_file_mode(*stat_reply);
+        if (existing_mode) existing_mode = within_source_rights(*existing_mode, source.st_mode);
         handle = handle_of(*open_reply);
     } catch (const SftpFailure& e) {
         rename_.reset();
@@ -559,9 +674,15 @@ void send_tree(SSHClient& client, FileUploader& uploader, const fs::path& source
     uploader.list_directory(remote_path);
     for (const auto& dir : dirs_to_create) uploader.list_directory(remote_path + "/" + dir);
 
-    for (const auto& path : file_list) {
-        if (!fs::is_regular_file(path)) continue;
-        std::string item = remote_path + "/" + path.lexically_relative(source).generic_string();
+    std::vector<std::pair<fs::path, std::string>> items;
+    for (const auto& path : file_list)
+        if (fs::is_regular_file(path))
+            items.emplace_back(path, remote_path + "/" + path.lexically_relative(source).generic_string());
+    std::vector<std::string> targets;
+    for (const auto& item : items) targets.push_back(item.second);
+    uploader.remove_stale_temporaries(client, targets);
+
+    for (const auto& [path, item] : items) {
         log::debug("Sending file to {}", term::escape(item));
         try {
             uploader.upload(path, item);
@@ -628,6 +749,8 @@ bool SSHManager::send(const std::string& password, const fs::path& source_path,
     SSHClient client;
     SftpPtr sftp;
     bool result = false;
+    bool uploading = false;
+    bool stopped = false;
     try {
         client = get_ssh_client(password, options);
         ssh_session session = client.session();
@@ -647,23 +770,36 @@ bool SSHManager::send(const std::string& password, const fs::path& source_path,
         std::string err = run_remote(client, "mkdir -p " + shell_quote(posix_parent(remote_path)));
         if (!err.empty()) log::warning("Warning creating parent directory: {}", term::escape(err));
 
+        // From here on a temporary file may stand beside a target: a signal
+        // waits for the uploader's look, so the connection survives it and
+        // the file is removed before the run ends.
+        InterruptScope interrupts;
+        DeferredSignals signals;
+        uploading = true;
         if (is_file) {
             log::debug("Sending file to {}", term::escape(remote_path));
-            FileUploader uploader(sftp.get());
+            FileUploader uploader(sftp.get(), signals);
+            uploader.list_directory(posix_parent(remote_path));
+            uploader.remove_stale_temporaries(client, {remote_path});
             uploader.upload(source_path, remote_path);
             uploader.finish();
             log::info("File transfer completed successfully");
             result = true;
         } else if (fs::is_directory(source_path)) {
-            FileUploader uploader(sftp.get());
+            FileUploader uploader(sftp.get(), signals);
             send_tree(client, uploader, source_path, remote_path);
             uploader.finish();
             result = true;
         } else {
             log::error("Source is neither a file nor a directory: {}", term::escape(source_text));
         }
+    } catch (const Interrupted&) {
+        stopped = true;
     } catch (const std::exception& e) {
-        log::error("Transfer failed: {}", term::escape(e.what()));
+        // A failure after a signal (the SoC gave no answer in time) ends the
+        // run as the signal would.
+        stopped = uploading && interrupted();
+        if (!stopped) log::error("Transfer failed: {}", term::escape(e.what()));
         result = false;
     }
     sftp.reset();
@@ -671,6 +807,7 @@ bool SSHManager::send(const std::string& password, const fs::path& source_path,
         client.close();
         log::debug("SSH connection closed");
     }
+    if (stopped) throw Interrupted{};
     return result;
 }
 

@@ -143,13 +143,31 @@ AtomicFile::AtomicFile(int dir_fd, std::string name, mode_t mode, std::optional<
     open_temporary(mode, owner);
 }
 
+namespace {
+
+constexpr std::string_view TEMPORARY_MARK = ".tmp";
+constexpr std::string_view TEMPORARY_DIGITS = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t TEMPORARY_RANDOM = 8;
+
+}  // namespace
+
 std::string temporary_name(std::string_view name) {
-    static constexpr char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::string tmp;
-    tmp.reserve(name.size() + 13);
-    tmp.append(".").append(name).append(".tmp");
-    for (int k = 0; k < 8; ++k) tmp += digits[secure_random_below(sizeof digits - 1)];
+    tmp.reserve(name.size() + 1 + TEMPORARY_MARK.size() + TEMPORARY_RANDOM);
+    tmp.append(".").append(name).append(TEMPORARY_MARK);
+    for (std::size_t k = 0; k < TEMPORARY_RANDOM; ++k)
+        tmp += TEMPORARY_DIGITS[secure_random_below(static_cast<std::uint32_t>(TEMPORARY_DIGITS.size()))];
     return tmp;
+}
+
+std::optional<std::string_view> temporary_name_target(std::string_view name) {
+    const std::size_t suffix = TEMPORARY_MARK.size() + TEMPORARY_RANDOM;
+    if (name.size() <= 1 + suffix || name[0] != '.') return std::nullopt;
+    const std::string_view tail = name.substr(name.size() - suffix);
+    if (!tail.starts_with(TEMPORARY_MARK) ||
+        tail.find_first_not_of(TEMPORARY_DIGITS, TEMPORARY_MARK.size()) != std::string_view::npos)
+        return std::nullopt;
+    return name.substr(1, name.size() - 1 - suffix);
 }
 
 void AtomicFile::open_temporary(mode_t mode, const std::optional<FileOwner>& owner) {

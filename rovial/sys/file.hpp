@@ -105,6 +105,9 @@ Fd open_directory_below(const std::filesystem::path& base, const std::filesystem
 // random letters or digits. Hidden, and never the name of a real target.
 std::string temporary_name(std::string_view name);
 
+// The name that `name` is a temporary_name of, when it has that form.
+std::optional<std::string_view> temporary_name_target(std::string_view name);
+
 struct FileOwner {
     uid_t uid;
     gid_t gid;

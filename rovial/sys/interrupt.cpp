@@ -20,9 +20,17 @@ namespace {
 
 constexpr int HANDLED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
+sigset_t handled_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : HANDLED_SIGNALS) sigaddset(&set, signal);
+    return set;
+}
+
 std::atomic<int> g_depth{0};
-volatile std::sig_atomic_t g_interrupted = 0;
-volatile std::sig_atomic_t g_signal = 0;
+// The signal that raised the flag, or 0: one value, so no thread sees the
+// flag raised without its signal.
+std::atomic<int> g_signal{0};
 std::atomic<int> g_termination{0};
 // The handler writes a byte here, so a wait on the read end wakes whichever
 // thread took the signal.
@@ -36,6 +44,7 @@ struct Slot {
     char path[PATH_MAX] = {};
 };
 Slot g_slots[16];
+// A handler may only touch atomics that need no lock.
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 // Only calls that are safe in a signal handler from here on: no allocation,
@@ -93,8 +102,7 @@ void remove_registered_directories() {
 extern "C" void on_signal(int signal) {
     const int saved_errno = errno;
     if (g_depth.load() > 0) {
-        g_signal = signal;
-        g_interrupted = 1;
+        g_signal.store(signal);
         if (signal != SIGINT) g_termination.store(signal);
         if (g_wake[1] >= 0) {
             ssize_t written = ::write(g_wake[1], "x", 1);
@@ -125,8 +133,7 @@ void install_handlers() {
             if (previous.sa_handler == SIG_IGN) continue;
             struct sigaction sa {};
             sa.sa_handler = on_signal;
-            sigemptyset(&sa.sa_mask);
-            for (int other : HANDLED_SIGNALS) sigaddset(&sa.sa_mask, other);
+            sa.sa_mask = handled_set();
             sa.sa_flags = 0;  // no SA_RESTART: blocking reads return EINTR
             ::sigaction(signal, &sa, nullptr);
         }
@@ -160,22 +167,35 @@ void wait_for_wake(const timespec* timeout) {
 InterruptScope::InterruptScope() {
     install_handlers();
     if (g_depth.fetch_add(1) > 0) return;
-    g_interrupted = 0;
-    g_signal = 0;
+    g_signal.store(0);
     drain_wake_pipe();
 }
 
 InterruptScope::~InterruptScope() { g_depth.fetch_sub(1); }
 
-bool interrupted() { return g_interrupted != 0; }
+DeferredSignals::DeferredSignals() {
+    const sigset_t set = handled_set();
+    ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
+}
+
+DeferredSignals::~DeferredSignals() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+bool DeferredSignals::let_in() {
+    // A pending signal is delivered as the mask opens.
+    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    const sigset_t set = handled_set();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return interrupted();
+}
+
+bool interrupted() { return g_signal.load() != 0; }
 
 void clear_interrupt() {
-    g_interrupted = 0;
-    g_signal = 0;
+    g_signal.store(0);
     drain_wake_pipe();
 }
 
-int interrupt_signal() { return g_signal; }
+int interrupt_signal() { return g_signal.load(); }
 
 int termination_signal() { return g_termination.load(); }
 

@@ -8,6 +8,8 @@
 // would, but first removes every registered temporary directory, so no
 // secret is left behind whichever signal came and wherever it landed.
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 
@@ -26,6 +28,23 @@ public:
     ~InterruptScope();
     InterruptScope(const InterruptScope&) = delete;
     InterruptScope& operator=(const InterruptScope&) = delete;
+};
+
+// While alive, SIGINT, SIGTERM and SIGHUP wait on this thread until let in,
+// so a library call that gives up on an interrupted wait (libssh drops the
+// whole connection then) runs to its end. Use inside an InterruptScope.
+class DeferredSignals {
+public:
+    DeferredSignals();
+    ~DeferredSignals();
+    DeferredSignals(const DeferredSignals&) = delete;
+    DeferredSignals& operator=(const DeferredSignals&) = delete;
+
+    // Lets a waiting signal in to raise the flag; true when interrupted.
+    bool let_in();
+
+private:
+    sigset_t previous_;
 };
 
 bool interrupted();

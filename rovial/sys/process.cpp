@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,23 +64,172 @@ private:
     posix_spawn_file_actions_t actions_;
 };
 
-// Passes a signal caught by an InterruptScope on to the program, once. The
-// flag is polled, so an interrupt that came before the wait began counts too.
-struct InterruptForwarder {
-    pid_t pid;
-    bool forwarded = false;
-    void check() {
-        if (forwarded || !interrupted()) return;
-        ::kill(pid, interrupt_signal() ? interrupt_signal() : SIGINT);
-        forwarded = true;
-    }
+class SpawnAttributes {
+public:
+    SpawnAttributes() { posix_spawnattr_init(&attributes_); }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+    posix_spawnattr_t* get() { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_;
 };
 
-// Reads both pipes to their end together, so a full one never stalls the other.
-void drain(Pipe& out, Pipe& err, ProcessResult& result, InterruptForwarder& forwarder) {
+// Runs `change` with SIGTTOU held off: a process outside the terminal's
+// foreground may then still hand the foreground on or take it back.
+template <typename Change>
+void with_sigttou_blocked(Change&& change) {
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTTOU);
+    ::pthread_sigmask(SIG_BLOCK, &block, &old);
+    change();
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// The controlling terminal. A child runs in a process group of its own, so
+// while it runs it gets the terminal's foreground whenever this process
+// has it: the child can prompt there, and Ctrl+C typed there reaches the
+// child's whole group.
+class Terminal {
+public:
+    Terminal() : fd_(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+        if (fd_ >= 0) have_modes_ = ::tcgetattr(fd_, &modes_) == 0;
+    }
+    ~Terminal() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    bool in_foreground() const { return fd_ >= 0 && ::tcgetpgrp(fd_) == ::getpgrp(); }
+    bool handed_over() const { return handed_over_; }
+
+    // The child takes the foreground itself before it runs, so it never
+    // meets the terminal as a background process.
+    void hand_over_at_spawn(posix_spawn_file_actions_t* actions) {
+        posix_spawn_file_actions_addtcsetpgrp_np(actions, fd_);
+        handed_over_ = true;
+    }
+    void hand_over(pid_t group) {
+        with_sigttou_blocked([&] { ::tcsetpgrp(fd_, group); });
+        handed_over_ = true;
+    }
+    // Takes the foreground back; with `restore_modes` also the modes it had
+    // at the start, as a killed child may have left echo off.
+    void take_back(bool restore_modes) {
+        if (!handed_over_) return;
+        with_sigttou_blocked([&] {
+            ::tcsetpgrp(fd_, ::getpgrp());
+            if (restore_modes && have_modes_) ::tcsetattr(fd_, TCSADRAIN, &modes_);
+        });
+        handed_over_ = false;
+    }
+
+private:
+    int fd_;
+    bool have_modes_ = false;
+    bool handed_over_ = false;
+    termios modes_{};
+};
+
+constexpr auto KILL_GRACE = std::chrono::seconds(1);
+
+// A child that leads a process group of its own. A signal caught by an
+// InterruptScope goes on to the whole group (a shell script's own tools
+// included, which a signal to the script alone would leave running), and
+// whatever of the group is still there after a short grace is killed. The
+// group's id stays the child's until the child is reaped, so it is only
+// signalled before that.
+class ChildGroup {
+public:
+    ChildGroup(pid_t pid, Terminal& terminal) : pid_(pid), terminal_(terminal) {}
+
+    // Call often while the child runs: passes an interrupt on, kills the
+    // group once the grace has passed or the child has ended, and follows
+    // the child's job-control stops. True once the child has ended (it is
+    // not reaped yet, so its group id is still its own).
+    bool check() {
+        if (state_ == State::running && interrupted()) {
+            ::kill(-pid_, interrupt_signal() ? interrupt_signal() : SIGINT);
+            ::kill(-pid_, SIGCONT);  // a stopped member acts on it too
+            deadline_ = std::chrono::steady_clock::now() + KILL_GRACE;
+            state_ = State::signalled;
+        }
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT) != 0) {
+            if (errno == EINTR) return false;
+            throw std::system_error(errno, std::generic_category(), "waitid");
+        }
+        const bool changed = info.si_pid == pid_;
+        if (changed && info.si_code == CLD_STOPPED) {
+            int status = 0;
+            ::waitpid(pid_, &status, WUNTRACED | WNOHANG);
+            stop_with_child(info.si_status);
+            return false;
+        }
+        // The rest of a group that was told to end goes with its leader.
+        if (state_ == State::signalled && (changed || std::chrono::steady_clock::now() >= deadline_)) {
+            ::kill(-pid_, SIGKILL);
+            state_ = State::killed;
+        }
+        return changed;
+    }
+
+    bool killed() const { return state_ == State::killed; }
+
+    // Waits for the child and returns its status; takes the terminal back at
+    // the end.
+    int wait() {
+        while (!check()) {
+            // Sleeps whole slices once the group was signalled: the flag
+            // stays raised and would end every wait at once.
+            if (state_ == State::running)
+                sleep_interruptible(POLL_SLICE);
+            else
+                std::this_thread::sleep_for(POLL_SLICE);
+        }
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        const bool had_terminal = terminal_.handed_over();
+        terminal_.take_back(state_ != State::running);
+        // Ctrl+C typed while the child had the terminal reached only the
+        // child's group; when it ended the child, this run takes it as its own.
+        if (had_terminal && state_ == State::running && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)
+            ::raise(SIGINT);
+        if (WIFEXITED(status)) return WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+        return -1;
+    }
+
+private:
+    static constexpr auto POLL_SLICE = std::chrono::milliseconds(20);
+    enum class State { running, signalled, killed };
+
+    // The child stopped for the terminal (Ctrl+Z, or it wants the terminal
+    // while in the background): this process stops the same way, so its
+    // shell sees the job stopped; once continued it gives the terminal back
+    // when it has it, and continues the child.
+    void stop_with_child(int stop_signal) {
+        if (stop_signal != SIGTSTP && stop_signal != SIGTTIN && stop_signal != SIGTTOU) return;
+        terminal_.take_back(false);
+        ::raise(stop_signal);
+        if (terminal_.in_foreground()) terminal_.hand_over(pid_);
+        ::kill(-pid_, SIGCONT);
+    }
+
+    pid_t pid_;
+    Terminal& terminal_;
+    State state_ = State::running;
+    std::chrono::steady_clock::time_point deadline_;
+};
+
+// Reads both pipes to their end together, so a full one never stalls the
+// other. Stops early once the child's group was killed.
+void drain(Pipe& out, Pipe& err, ProcessResult& result, ChildGroup& child) {
     char buf[16384];
-    while (out.read >= 0 || err.read >= 0) {
-        forwarder.check();
+    while ((out.read >= 0 || err.read >= 0) && !child.killed()) {
+        child.check();
         pollfd fds[2] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}};
         if (::poll(fds, 2, 50) < 0) {
             if (errno == EINTR) continue;
@@ -97,21 +247,6 @@ void drain(Pipe& out, Pipe& err, ProcessResult& result, InterruptForwarder& forw
             sinks[i]->append(buf, static_cast<std::size_t>(n));
         }
     }
-}
-
-// Waits for `pid`; an interrupt that arrives meanwhile is passed on once.
-int wait_for(pid_t pid, InterruptForwarder& forwarder) {
-    int status = 0;
-    for (;;) {
-        forwarder.check();
-        pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (done < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
 }
 
 std::string command_text(const std::vector<std::string>& argv) {
@@ -140,25 +275,35 @@ ProcessResult run_process(const std::vector<std::string>& argv, ProcessOutput ou
         posix_spawn_file_actions_adddup2(actions.get(), out->write, STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(actions.get(), err->write, STDERR_FILENO);
     }
+    Terminal terminal;
+    if (terminal.in_foreground()) terminal.hand_over_at_spawn(actions.get());
+    SpawnAttributes attributes;
+    posix_spawnattr_setpgroup(attributes.get(), 0);
+    posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP);
     pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ);
-    if (rc != 0) throw ProcessError(fmt::format("{}: '{}'", std::strerror(rc), argv[0]), rc);
+    int rc = ::posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(), environ);
+    if (rc != 0) {
+        terminal.take_back(false);
+        throw ProcessError(fmt::format("{}: '{}'", std::strerror(rc), argv[0]), rc);
+    }
 
     ProcessResult result;
-    InterruptForwarder forwarder{pid};
+    ChildGroup child(pid, terminal);
     if (capture) {
         out->close_write();
         err->close_write();
         try {
-            drain(*out, *err, result, forwarder);
+            drain(*out, *err, result, child);
         } catch (...) {
             out->close_read();  // the program gets EPIPE instead of blocking
             err->close_read();
-            wait_for(pid, forwarder);
+            child.wait();
             throw;
         }
+        out->close_read();
+        err->close_read();
     }
-    result.exit_status = wait_for(pid, forwarder);
+    result.exit_status = child.wait();
     return result;
 }
 

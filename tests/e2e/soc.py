@@ -25,6 +25,7 @@ Fixtures:
 
 SocUser: .name, .password, .home, .uid, .gid, .host, .env (REMOTE_IP_ADDRESS
 and REMOTE_SSH_USERNAME for a rovial run), .authorize_key(public_key_line),
+.processes(text): its live processes whose command line holds the text,
 .add_stub(command, script): an executable placed first in the user's PATH
 for SSH commands and in sudo's secure_path.
 """
@@ -273,6 +274,18 @@ class SocUser:
 
     def authorize_key(self, public_key_line):
         self._write_owned(self._ssh_dir() / "authorized_keys", public_key_line.strip() + "\n", 0o600, append=True)
+
+    def processes(self, text):
+        """Ids of this user's live processes whose command line holds `text`."""
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                if os.stat(f"/proc/{pid}").st_uid == self.uid and \
+                        text.encode() in Path(f"/proc/{pid}/cmdline").read_bytes():
+                    found.append(int(pid))
+            except OSError:
+                pass
+        return found
 
     def add_stub(self, command, script):
         """Puts `script` (its whole text, with a #! line) first in this user's

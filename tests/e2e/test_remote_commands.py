@@ -8,6 +8,7 @@ import shutil
 import signal
 import stat
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -236,24 +237,60 @@ def test_failed_login_test_keeps_the_installed_key_stored_and_prints_it(rovial, 
     assert os.listdir(temp_root) == []
 
 
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=lambda s: s.name)
-def test_gen_key_ended_by_a_signal_at_the_soc_password_leaves_no_plain_key(rovial, temp_root, soc, tmp_path, sig):
+def tools_left(user, marker):
+    """Processes still running for the installation: ssh-copy-id and its ssh
+    (their command lines name the login), and the password helper."""
+    login = f"{user.name}@{user.host}".encode()
+    helper = int(marker.read_text()) if marker.exists() else None
+    left = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            cmdline = Path(f"/proc/{pid}/cmdline").read_bytes()
+            state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if state != "Z" and ((login in cmdline and not cmdline.startswith(b"sshd")) or int(pid) == helper):
+            left.append(cmdline.replace(b"\0", b" ").decode(errors="replace"))
+    return left
+
+
+@pytest.mark.parametrize("prompt,sig", [
+    ("askpass", signal.SIGTERM), ("askpass", signal.SIGHUP), ("askpass", signal.SIGINT),
+    ("terminal", signal.SIGTERM), ("terminal", "Ctrl+C"),
+], ids=lambda v: getattr(v, "name", str(v)))
+def test_gen_key_ended_by_a_signal_at_the_soc_password_leaves_no_plain_key(rovial, temp_root, soc, tmp_path, prompt,
+                                                                           sig):
+    """ssh-copy-id waits at the SoC password, asked by a helper that takes
+    its time or by ssh on the terminal; the run ends within two seconds of
+    the signal, with every tool and every plain copy of the key gone."""
     user = soc.user()
-    env = {**user.env, **askpass(tmp_path, "sleep 30")}
+    marker = tmp_path / "asked"
+    env = dict(user.env)
+    if prompt == "askpass":
+        env.update(askpass(tmp_path, f"echo $$ > {marker}; exec sleep 30"))
     proc = rovial.pty("remote", "gen-key", "--password", KEY_PASSWORD, env=env)
-    proc.read_until(f"You will be prompted for {user.name}@{user.host}'s password.")
-    assert any(name.startswith("rovial_key_copy_") for name in os.listdir(temp_root))
-    if sig == signal.SIGINT:
-        # Ctrl+C reaches the whole foreground process group, the tools included.
-        os.killpg(proc.pid, sig)
-        assert proc.wait(timeout=20) == 1
+    if prompt == "askpass":
+        deadline = time.monotonic() + 30
+        while not marker.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert marker.exists(), proc.text
     else:
-        # kill, or the dropped login session, reaches rovial itself; it cleans
-        # up and then ends by that signal.
-        os.kill(proc.pid, sig)
-        assert proc.wait(timeout=20) == -sig
-    assert "Aborted!" in proc.text and "Failed to automatically install" not in proc.text
+        proc.read_until(f"{user.name}@{user.host}'s password:")
+    assert any(name.startswith("rovial_key_copy_") for name in os.listdir(temp_root))
+
+    sent = time.monotonic()
+    if sig == "Ctrl+C":
+        proc.send("\x03")  # to the tool that holds the terminal
+    else:
+        os.kill(proc.pid, sig)  # kill, or the dropped login session
+    status = proc.wait(timeout=20)
+    assert time.monotonic() - sent < 2.0, proc.text
+    assert status == {signal.SIGINT: 1, "Ctrl+C": 1}.get(sig, -sig if not isinstance(sig, str) else None), proc.text
+    if sig != "Ctrl+C":
+        assert "Aborted!" in proc.text and "Failed to automatically install" not in proc.text
+    assert "Encrypted SSH key saved successfully" not in proc.text
     assert os.listdir(temp_root) == []
+    assert tools_left(user, marker) == []
 
 
 # ---- verify, run, send ------------------------------------------------------------------
@@ -299,6 +336,41 @@ def test_verify_run_and_send(stored, soc_user, tmp_path, mount):
         assert (run.returncode, run.stdout, run.stderr) == (status, stdout, stderr), args
     assert (soc_user.home / remote_dir / "notes.txt").read_text() == "notes"
     assert (soc_user.home / remote_dir / "sub" / "f.txt").read_text() == "deep"
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, "Ctrl+C"], ids=lambda v: getattr(v, "name", v))
+def test_send_ended_by_a_signal_removes_its_temporary_file_and_keeps_the_target(stored, soc_user, tmp_path, sig):
+    target = soc_user.home / "interrupted.bin"
+    target.write_text("old content")
+    os.chown(target, soc_user.uid, soc_user.gid)
+    local = tmp_path / "interrupted.bin"
+    with open(local, "wb") as f:
+        f.truncate(1 << 30)
+    temps = lambda: [p for p in soc_user.home.iterdir() if p.name.startswith(".interrupted.bin.tmp")]
+    proc = stored.pty("remote", "send", local, target, "--password", KEY_PASSWORD)
+    # Once the temporary file grows, the SoC stops answering for a moment:
+    # the signal lands while rovial waits for it.
+    deadline = time.monotonic() + 30
+    stopped = []
+    while not stopped and time.monotonic() < deadline:
+        if any(p.stat().st_size > 0 for p in temps()):
+            stopped = soc_user.processes("sftp-server")
+            for pid in stopped:
+                os.kill(pid, signal.SIGSTOP)
+        time.sleep(0.005)
+    assert stopped, proc.text
+    if sig == "Ctrl+C":
+        proc.send("\x03")
+    else:
+        os.kill(proc.pid, sig)
+    time.sleep(0.5)
+    for pid in stopped:
+        os.kill(pid, signal.SIGCONT)
+    status = proc.wait(timeout=30)
+    assert status == (1 if sig == "Ctrl+C" else -sig), proc.text
+    assert "Aborted!" in proc.text and "successfully sent" not in proc.text
+    assert target.read_text() == "old content"
+    assert temps() == []
 
 
 def test_verify_as_root_without_a_key_store_says_how_to_make_one(rovial):

@@ -286,7 +286,7 @@ def test_send_replaces_an_existing_file_whole_and_keeps_its_mode(probe, soc_user
     put_remote(soc_user, target / "tool", "old", 0o750)
     local = tmp_path / "tool"
     local.write_bytes(b"new" * 50000)
-    local.chmod(0o600)
+    local.chmod(0o644)
     old_inode = os.stat(target / "tool").st_ino
     run = send(probe, soc_user, local, f"{target}/")
     assert run.result is True, run.logs
@@ -309,16 +309,63 @@ def test_send_replaces_an_existing_file_whole_and_keeps_its_mode(probe, soc_user
     assert sorted(os.listdir(target)) == ["fresh", "tool"]
 
 
-def sftp_servers(uid):
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            if os.stat(f"/proc/{pid}").st_uid == uid and \
-                    b"sftp-server" in Path(f"/proc/{pid}/cmdline").read_bytes():
-                found.append(int(pid))
-        except OSError:
-            pass
-    return found
+@pytest.mark.parametrize("how", ["file by file", "as a tree"])
+def test_a_file_not_all_may_read_gets_no_more_rights_on_the_soc(probe, soc_user, tmp_path, how):
+    # name: source mode, mode of the file it replaces (None: a new file), mode on the SoC
+    cases = {
+        "private": (0o600, None, 0o600),
+        "group": (0o640, None, 0o640),
+        "public": (0o644, None, 0o644),
+        "private-over-public": (0o600, 0o644, 0o600),
+        "group-over-tool": (0o640, 0o755, 0o740),
+        "public-over-tool": (0o644, 0o750, 0o750),
+    }
+    local = tmp_path / "modes"
+    local.mkdir()
+    remote = soc_user.home / f"modes-{how.replace(' ', '-')}"
+    remote.mkdir()
+    os.chown(remote, soc_user.uid, soc_user.gid)
+    for name, (source, existing, _) in cases.items():
+        (local / name).write_text(f"new {name}")
+        (local / name).chmod(source)
+        if existing is not None:
+            put_remote(soc_user, remote / name, "old", existing)
+    if how == "as a tree":
+        assert send(probe, soc_user, local, str(remote)).result is True
+    else:
+        for name in cases:
+            assert send(probe, soc_user, local / name, f"{remote}/").result is True, name
+    found = {name: (stat.S_IMODE(os.stat(remote / name).st_mode), (remote / name).read_text()) for name in cases}
+    assert found == {name: (mode, f"new {name}") for name, (_, _, mode) in cases.items()}
+
+
+@pytest.mark.parametrize("how", ["a file", "a tree"])
+def test_send_removes_its_own_temporary_files_older_than_a_day(probe, soc_user, tmp_path, how):
+    remote = soc_user.home / f"stale-{how.replace(' ', '-')}"
+    remote.mkdir()
+    os.chown(remote, soc_user.uid, soc_user.gid)
+    two_days_ago = time.time() - 2 * 86400
+    # name beside the target: whether the send removes it
+    cases = {
+        ".app.bin.tmpab12cd34": True,    # left by an earlier send of app.bin
+        ".app.bin.tmpzz99zz99": False,   # written just now: another send may own it
+        ".app.bin.tmpAB12CD34": False,   # not a name a send gives
+        ".app.bin.tmpab12cd3": False,    # one letter short
+        ".other.bin.tmpab12cd34": False,  # another target's, which is not sent now
+        "app.bin.tmpab12cd34": False,    # not hidden
+    }
+    for name in cases:
+        put_remote(soc_user, remote / name, "partial", 0o600)
+        if name != ".app.bin.tmpzz99zz99":
+            os.utime(remote / name, (two_days_ago, two_days_ago))
+    local = tmp_path / "tree"
+    local.mkdir()
+    (local / "app.bin").write_text("new")
+    run = send(probe, soc_user, local, str(remote)) if how == "a tree" else \
+        send(probe, soc_user, local / "app.bin", f"{remote}/")
+    assert run.result is True, run.logs
+    assert (remote / "app.bin").read_text() == "new"
+    assert {name: not (remote / name).exists() for name in cases} == cases
 
 
 def test_a_connection_lost_mid_upload_leaves_the_old_file_and_says_so(probe, soc_user, tmp_path):
@@ -337,7 +384,7 @@ def test_a_connection_lost_mid_upload_leaves_the_old_file_and_says_so(probe, soc
     killed = False
     while not killed and time.monotonic() < deadline and sender.is_alive():
         temps = [p for p in soc_user.home.iterdir() if p.name.startswith(".dropped.bin.tmp")]
-        servers = sftp_servers(soc_user.uid)
+        servers = soc_user.processes("sftp-server")
         if temps and servers and temps[0].stat().st_size > 0:
             for pid in servers:
                 os.kill(pid, signal.SIGKILL)

@@ -127,3 +127,34 @@ TEST(SignalPath, InsideAScopeEverySignalUnwindsAndWakesAWaitAtOnce) {
         EXPECT_TRUE(end.left_nothing);
     }
 }
+
+TEST(SignalPath, AThreadThatSeesTheFlagAlsoSeesItsSignal) {
+    // The handler runs on one thread, the flag is read on another: the flag
+    // must never be seen raised without the signal that raised it (a child
+    // would be sent the wrong one).
+    ChildEnd end = run_child_and_signal(
+        [](const Ready& ready) -> int {
+            InterruptScope scope;
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGINT);
+            std::thread taker([] {
+                for (;;) ::pause();
+            });
+            taker.detach();
+            ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+            ready();
+            int wrong = 0;
+            for (int round = 0; round < 200; ++round) {
+                clear_interrupt();
+                ::kill(::getpid(), SIGINT);  // taken by the other thread
+                while (!interrupted()) {
+                }
+                if (interrupt_signal() != SIGINT) ++wrong;
+            }
+            return wrong == 0 ? 0 : 97;
+        },
+        SIGCONT);
+    ASSERT_TRUE(WIFEXITED(end.status)) << end.status;
+    EXPECT_EQ(WEXITSTATUS(end.status), 0);
+}

@@ -1,11 +1,23 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "rovial/sys/file.hpp"
+#include "rovial/sys/interrupt.hpp"
 #include "rovial/sys/process.hpp"
+#include "rovial/sys/text.hpp"
 #include "sys_support.hpp"
 
 using namespace rovial;
@@ -76,4 +88,171 @@ TEST(WipeFile, OverwritesTheContentBeforeDeleting) {
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(read_file(link), std::string(15, '\0'));
     EXPECT_NO_THROW(wipe_file(file, 15));
+}
+
+namespace {
+
+bool alive(pid_t pid) {
+    if (::kill(pid, 0) != 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// Waits up to `seconds` for `path` to hold `lines` lines; returns them.
+std::vector<std::string> wait_for_lines(const fs::path& path, std::size_t lines, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        std::vector<std::string> found;
+        std::ifstream in(path);
+        for (std::string line; std::getline(in, line);) found.push_back(line);
+        if (found.size() >= lines || std::chrono::steady_clock::now() > end) return found;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace
+
+TEST(RunProcess, ASignalEndsTheProgramsWholeGroupWithinTheGrace) {
+    // A script that defers the signal to its trap until its own tool ends,
+    // and one whose tools ignore it: both end, all their tools with them.
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"trap 'exit 3' TERM; echo $$ > \"$0\"; sleep 30 & echo $! >> \"$0\"; wait", 3},
+        {"trap '' TERM; echo $$ > \"$0\"; sleep 30 & echo $! >> \"$0\"; wait", 128 + SIGKILL},
+    };
+    for (const auto& [script, status] : cases) {
+        SCOPED_TRACE(script);
+        TempDir tmp;
+        const fs::path pids = tmp.path / "pids", result = tmp.path / "result";
+        pid_t runner = ::fork();
+        if (runner == 0) {
+            InterruptScope scope;
+            int code = run_process({"sh", "-c", script, pids.string()}, ProcessOutput::inherit).exit_status;
+            std::ofstream(result) << code << ' ' << interrupt_signal() << '\n';
+            ::_exit(0);
+        }
+        auto tools = wait_for_lines(pids, 2, 10);
+        ASSERT_EQ(tools.size(), 2u);
+        const auto sent = std::chrono::steady_clock::now();
+        ::kill(runner, SIGTERM);
+        int runner_status = 0;
+        for (int k = 0; k < 500 && ::waitpid(runner, &runner_status, WNOHANG) == 0; ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+        if (alive(runner)) {
+            ::kill(runner, SIGKILL);
+            ::waitpid(runner, &runner_status, 0);
+        }
+        EXPECT_LT(seconds, 2.0);
+        EXPECT_EQ(wait_for_lines(result, 1, 0).at(0), std::to_string(status) + " " + std::to_string(SIGTERM));
+        for (const auto& pid : tools) {
+            EXPECT_FALSE(alive(std::stoi(pid))) << "tool " << pid << " left running";
+            if (alive(std::stoi(pid))) ::kill(std::stoi(pid), SIGKILL);
+        }
+    }
+}
+
+namespace {
+
+// The fields of /proc/<pid>/stat after the command name: state, parent,
+// group, session, terminal, the terminal's foreground group, ...
+std::vector<std::string> stat_fields(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> fields;
+    std::istringstream rest(text.substr(text.rfind(')') + 1));
+    for (std::string field; rest >> field;) fields.push_back(field);
+    return fields;
+}
+
+// Waits up to 10 s for `ready`.
+bool eventually(const std::function<bool()>& ready) {
+    for (int k = 0; k < 1000; ++k) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(RunProcess, AProgramGetsTheTerminalAndCtrlZOrCtrlCTypedThereReachTheRunToo) {
+    int master = -1;
+    pid_t runner = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(runner, 0);
+    if (runner == 0) {
+        // A shell with job control, as on an operator's terminal: the job
+        // is a process group of its own, in the foreground.
+        for (int signal : {SIGINT, SIGTSTP, SIGTTIN, SIGTTOU}) ::signal(signal, SIG_IGN);
+        pid_t job = ::fork();
+        if (job == 0) {
+            ::setpgid(0, 0);
+            ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
+            for (int signal : {SIGINT, SIGTSTP, SIGTTIN, SIGTTOU}) ::signal(signal, SIG_DFL);
+            InterruptScope scope;
+            auto read = run_process({"sh", "-c", "read line < /dev/tty; echo \"read $line\""}, ProcessOutput::capture);
+            const bool foreground_back = ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
+            auto typed = run_process({"sleep", "30"}, ProcessOutput::capture);
+            std::printf("result %s|%d|%d|%d\n", std::string(strip_whitespace(read.stdout_text)).c_str(),
+                        foreground_back, typed.exit_status, interrupt_signal());
+            std::fflush(stdout);
+            ::_exit(0);
+        }
+        ::setpgid(job, job);
+        int status = 0;
+        while (::waitpid(job, &status, WUNTRACED) == job && WIFSTOPPED(status)) {
+            ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
+            std::printf("job stopped\n");
+            std::fflush(stdout);
+            ::tcsetpgrp(STDIN_FILENO, job);  // fg
+            ::kill(-job, SIGCONT);
+        }
+        ::_exit(0);
+    }
+    std::string screen;
+    auto read_until = [&](std::string_view text) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (screen.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+            pollfd pfd{master, POLLIN, 0};
+            if (::poll(&pfd, 1, 100) <= 0) continue;
+            char buf[256];
+            ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            screen.append(buf, static_cast<std::size_t>(n));
+        }
+        return screen.find(text) != std::string::npos;
+    };
+    // The first program waits at the terminal (stopped, were it not in the
+    // foreground), the second until Ctrl+C.
+    ASSERT_EQ(::write(master, "typed\n", 6), 6);
+    auto child_of = [](const std::string& pid) {
+        return std::string(strip_whitespace(read_file(fmt::format("/proc/{0}/task/{0}/children", pid))));
+    };
+    std::string job, sleep;
+    auto sleeping_in_foreground = [&] {
+        job = child_of(std::to_string(runner));
+        sleep = job.empty() ? "" : child_of(job);
+        if (sleep.empty() || strip_whitespace(read_file("/proc/" + sleep + "/comm")) != "sleep") return false;
+        auto fields = stat_fields(sleep);
+        return fields.size() > 5 && fields[0] == "S" && fields[5] == fields[2];
+    };
+    ASSERT_TRUE(eventually(sleeping_in_foreground)) << screen;
+    // Ctrl+Z stops the program and the run with it, as the shell expects of
+    // a job; continued by the shell, the run gives the terminal back to the
+    // program.
+    ASSERT_EQ(::write(master, "\x1a", 1), 1);
+    EXPECT_TRUE(read_until("job stopped")) << screen;
+    ASSERT_TRUE(eventually(sleeping_in_foreground)) << screen;
+    ASSERT_EQ(::write(master, "\x03", 1), 1);
+    read_until("the end of the run");  // up to the closed terminal, or 10 s
+    int status = 0;
+    for (int k = 0; k < 500 && ::waitpid(runner, &status, WNOHANG) == 0; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (::waitpid(runner, &status, WNOHANG) == 0) {
+        ::kill(runner, SIGKILL);
+        ::waitpid(runner, &status, 0);
+    }
+    ::close(master);
+    EXPECT_NE(screen.find("result read typed|1|130|2"), std::string::npos) << screen;
 }

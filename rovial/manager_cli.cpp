@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -78,6 +79,26 @@ void build_app(CLI::App& app, const GroupChoice& choice) {
     }
 }
 
+// For a command line with a word that no group, command or option takes:
+// the line that names it and the help to read; nullopt otherwise.
+std::optional<std::string> unknown_word_line(const CLI::App& app) {
+    std::string path = "rovial";
+    for (const CLI::App* at = &app; at != nullptr;) {
+        std::vector<std::string> rest = at->remaining();
+        if (!rest.empty()) {
+            const std::string& word = rest.front();
+            if (word.starts_with('-')) return fmt::format("Unknown option '{}'; see '{} --help'", word, path);
+            // A word after a command is an argument too many: the parser says so.
+            if (at->get_require_subcommand_min() == 0) return std::nullopt;
+            return fmt::format("Unknown command '{}'; see '{} --help'", word, path);
+        }
+        std::vector<CLI::App*> chosen = at->get_subcommands();
+        at = chosen.empty() ? nullptr : chosen.front();
+        if (at) path += " " + at->get_name();
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -94,7 +115,12 @@ int run(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         // Help and version end with 0; every other parse error is a usage error.
-        status = app.exit(e) == 0 ? 0 : 2;
+        if (std::optional<std::string> line = unknown_word_line(app)) {
+            term::Console::err().print_plain(*line);
+            status = 2;
+        } else {
+            status = app.exit(e) == 0 ? 0 : 2;
+        }
     } catch (const ExitRequest& request) {
         status = request.status;
     } catch (const prompt::EndOfInput&) {

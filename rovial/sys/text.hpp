@@ -17,6 +17,10 @@ char32_t decode_utf8(std::string_view s, std::size_t& i, bool strict = true);
 
 bool is_valid_utf8(std::string_view s);
 
+// The length of the longest start of `text` of at most `limit` bytes that
+// splits no UTF-8 sequence (only whole sequences of up to four bytes count).
+std::size_t utf8_prefix_length(std::string_view text, std::size_t limit);
+
 // `text` without white space (" \t\n\r\f\v") at either end.
 std::string_view strip_whitespace(std::string_view text);
 

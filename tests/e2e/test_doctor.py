@@ -163,6 +163,28 @@ def test_check_all_failing(doctor, user, soc_zenoh, tmp_path):
     assert "Failed to parse SOC time: Tuesday noon, error: time data 'Tuesday noon'" in r.stdout
 
 
+def test_soc_text_is_printed_and_logged_without_controls(doctor, user, soc_zenoh, tmp_path):
+    put(user, ".date-answer", "\x1b]0;owned\x07\x1b[2JTuesday\x9b31m noon\n")
+    put(user, ".service-state", "fail\x1b[8med\n")
+    r = doctor("doctor", "check", env={"ZENOH_CONFIG": local_config(tmp_path, soc_zenoh)}, check=0)
+    ssh_log = (doctor.home / ".morvane" / "logs" / "rovial_ssh.log").read_text(errors="replace")
+    for text in (r.stdout, ssh_log):
+        assert not any(c in text for c in "\x1b\x07\x9b"), text
+    assert ("Failed to parse SOC time: ]0;owned[2JTuesday31m noon, error: time data "
+            "']0;owned[2JTuesd' does not match format") in r.stdout
+    assert rows(r.stdout)["Robot Server"] == ("⚠ STOPPED", "robot-server service is fail[8med")
+
+
+def test_long_soc_answers_are_cut_with_a_mark(doctor, user, soc_zenoh, tmp_path):
+    put(user, ".service-state", "a" * 4_000_000)
+    r = doctor("doctor", "check", env={"ZENOH_CONFIG": local_config(tmp_path, soc_zenoh)}, check=0)
+    # The cell wraps over many lines of the table.
+    details = "".join(line.split("│")[3] for line in r.stdout.splitlines() if line.count("│") == 4)
+    assert f"robot-serverserviceis{'a' * 64 * 1024}…[answercutat64KiB]" in details.replace(" ", "")
+    assert len(r.stdout) < 256 * 1024
+    assert rows(r.stdout)["Zenoh Config"] == ("✓ PASS", "Using config: robot-a")
+
+
 def test_clock_off_by_hours_warns_and_minutes_pass(doctor, user, soc_zenoh, tmp_path):
     config = {"ZENOH_CONFIG": local_config(tmp_path, soc_zenoh)}
     put(user, ".date-args", "-d +2hours")

@@ -285,7 +285,9 @@ def test_verify_run_and_send(stored, soc_user, tmp_path, mount):
     cases = [
         (["verify", *pw], 0, "Connection verified successfully!\n", ""),
         (["run", "printf 'a\\nb\\n\\n\\n'", *pw], 0, "a\nb\n", ""),
-        (["run", "echo only-errors >&2; exit 3", *pw], 0, "", ""),
+        (["run", "false", *pw], 1, "", ""),
+        (["run", "echo out; ls /no-such-dir", *pw], 2, "out\n",
+         "ls: cannot access '/no-such-dir': No such file or directory\n"),
         (["send", "notes.txt", f"~/{remote_dir}/", *pw], 0,
          "Sending notes.txt...\nFile transfer completed successfully\n"
          "File 'notes.txt' successfully sent to remote\n", ""),

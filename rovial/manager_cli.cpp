@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "rovial/cli/groups.hpp"
+#include "rovial/constants.hpp"
 #include "rovial/errors.hpp"
 #include "rovial/sys/interrupt.hpp"
 #include "rovial/console/logger.hpp"
@@ -69,8 +70,21 @@ GroupChoice named_group(int argc, char** argv) {
     return {};
 }
 
+// "group command" of the command line, before that command runs. `soc` is
+// the second name of `remote`, and texts for the operator say `remote`.
+void record_running_command(const CLI::App& app) {
+    std::string command;
+    for (const CLI::App* at = &app; !at->get_subcommands().empty();) {
+        at = at->get_subcommands().front();
+        std::string name = at->get_name() == "soc" && at->get_parent() == &app ? "remote" : at->get_name();
+        command += command.empty() ? name : " " + name;
+    }
+    set_running_command(std::move(command));
+}
+
 void build_app(CLI::App& app, const GroupChoice& choice) {
     app.set_version_flag("-v,--version", version_line, "Show version and exit")->trigger_on_parse();
+    app.parse_complete_callback([&app] { record_running_command(app); });
     app.require_subcommand(1);
     for (const Group& group : GROUPS) {
         CLI::App* command = app.add_subcommand(group.name, group.help);

@@ -310,6 +310,20 @@ def test_verify_as_root_without_a_key_store_says_how_to_make_one(rovial):
     assert run.stderr == ""
 
 
+@pytest.mark.parametrize("args, command", [
+    (["soc", "verify"], "remote verify"),
+    (["remote", "run", "true"], "remote run"),
+    (["remote", "send", "/etc/hostname"], "remote send"),
+])
+def test_a_normal_user_is_told_to_repeat_the_command_with_sudo(nobody_home, client_key, args, command):
+    assert Probe(nobody_home)("encrypt", KEY_PASSWORD, input=client_key.read_bytes()).result is True
+    run = SocRunner(nobody_home, as_user=NOBODY)(*args, "--password", KEY_PASSWORD, env={"HOME": nobody_home})
+    cause = ("Permission denied: Cannot access SSH key directory. Please run the command with sudo: "
+             f"'sudo rovial {command} ...'")
+    assert run.returncode == 1, run.stderr
+    assert f"SSH connection failed: {cause}" in run.stdout.splitlines(), run.stdout
+
+
 def test_run_sends_the_command_exactly_as_typed(stored, soc_user):
     cases = [
         ('printf "a b\\n"', "a b\n"),

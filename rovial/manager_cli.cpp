@@ -140,6 +140,9 @@ int run(int argc, char** argv) {
     } catch (const prompt::EndOfInput&) {
         term::Console::err().print_plain("Aborted!");
         status = 1;
+    } catch (const prompt::Unanswered& unanswered) {
+        term::Console::err().print_plain(unanswered.line);
+        status = 1;
     } catch (const Interrupted&) {
         term::Console::err().print_plain("Aborted!");
         status = 1;

@@ -357,6 +357,10 @@ def test_password_prompt_and_failures_print_no_line_of_their_own(stored, soc, cl
     assert asked.stdout == ("Enter the password used to encrypt your Remote SSH key: "
                             f"{stored.env['REMOTE_SSH_USERNAME']}\n")
 
+    unasked = stored("remote", "run", "echo $USER", input="", check=1)
+    assert unasked.stderr == ('No terminal to ask "Enter the password used to encrypt your Remote SSH key"; '
+                              "give it with --password\n")
+
     wrong = stored("soc", "verify", "--password", "wrong", check=1)
     assert wrong.stderr == ""
     assert wrong.stdout.splitlines() == ["SSH connection failed: Invalid password or corrupted key",

@@ -276,6 +276,11 @@ def test_follow_prints_new_lines_until_ctrl_c_and_leaves_no_tail(doctor, user):
     with open(path, "a") as f:
         f.write("2026-01-05 10:00:09.000 | ERROR    | app.main:run:50 - Lost [red]link[/red]\n")
     proc.read_until("Lost [red]link[/red]")
+    # A line longer than the bound is cut with the mark; the next one is whole.
+    with open(path, "a") as f:
+        f.write("y" * 100_000 + "\nnext line\n")
+    screen = proc.read_until("next line")
+    assert ("y" * (64 * 1024) + "… [answer cut at 64 KiB]") in screen and "y" * (64 * 1024 + 1) not in screen
     proc.interrupt()
     assert proc.wait() == 0
     assert "\x1b" not in proc.text

@@ -176,11 +176,12 @@ def test_soc_text_is_printed_and_logged_without_controls(doctor, user, soc_zenoh
 
 
 def test_long_soc_answers_are_cut_with_a_mark(doctor, user, soc_zenoh, tmp_path):
-    put(user, ".service-state", "a" * 4_000_000)
+    # Cut at a character boundary: 64 KiB would split a two-byte character.
+    put(user, ".service-state", "a" + "é" * 2_000_000)
     r = doctor("doctor", "check", env={"ZENOH_CONFIG": local_config(tmp_path, soc_zenoh)}, check=0)
     # The cell wraps over many lines of the table.
     details = "".join(line.split("│")[3] for line in r.stdout.splitlines() if line.count("│") == 4)
-    assert f"robot-serverserviceis{'a' * 64 * 1024}…[answercutat64KiB]" in details.replace(" ", "")
+    assert f"robot-serverserviceisa{'é' * (32 * 1024 - 1)}…[answercutat64KiB]" in details.replace(" ", "")
     assert len(r.stdout) < 256 * 1024
     assert rows(r.stdout)["Zenoh Config"] == ("✓ PASS", "Using config: robot-a")
 

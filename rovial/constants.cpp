@@ -75,4 +75,12 @@ bool validate_install_directory() {
     return fs::is_directory(DEFAULT_INSTALL_DIR, ec) && !ec;
 }
 
+namespace {
+std::string running_command_name;
+}  // namespace
+
+void set_running_command(std::string command) { running_command_name = std::move(command); }
+
+const std::string& running_command() { return running_command_name; }
+
 }  // namespace rovial

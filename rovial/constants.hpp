@@ -95,4 +95,10 @@ std::optional<fs::path> get_default_zenoh_config_path();
 // True when DEFAULT_INSTALL_DIR is a directory; any OS error counts as false.
 bool validate_install_directory();
 
+// The command this run is carrying out ("remote verify"), for hints that
+// tell the operator how to repeat it; set by the entry before the command
+// runs, empty until then.
+void set_running_command(std::string command);
+const std::string& running_command();
+
 }  // namespace rovial

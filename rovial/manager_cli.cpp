@@ -3,10 +3,12 @@
 #include <CLI/CLI.hpp>
 
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "rovial/cli/groups.hpp"
+#include "rovial/constants.hpp"
 #include "rovial/errors.hpp"
 #include "rovial/sys/interrupt.hpp"
 #include "rovial/console/logger.hpp"
@@ -68,14 +70,47 @@ GroupChoice named_group(int argc, char** argv) {
     return {};
 }
 
+// "group command" of the command line, before that command runs. `soc` is
+// the second name of `remote`, and texts for the operator say `remote`.
+void record_running_command(const CLI::App& app) {
+    std::string command;
+    for (const CLI::App* at = &app; !at->get_subcommands().empty();) {
+        at = at->get_subcommands().front();
+        std::string name = at->get_name() == "soc" && at->get_parent() == &app ? "remote" : at->get_name();
+        command += command.empty() ? name : " " + name;
+    }
+    set_running_command(std::move(command));
+}
+
 void build_app(CLI::App& app, const GroupChoice& choice) {
     app.set_version_flag("-v,--version", version_line, "Show version and exit")->trigger_on_parse();
+    app.parse_complete_callback([&app] { record_running_command(app); });
     app.require_subcommand(1);
     for (const Group& group : GROUPS) {
         CLI::App* command = app.add_subcommand(group.name, group.help);
         command->require_subcommand(1);
         if (choice.all || choice.name == group.name) group.set_commands(*command);
     }
+}
+
+// For a command line with a word that no group, command or option takes:
+// the line that names it and the help to read; nullopt otherwise.
+std::optional<std::string> unknown_word_line(const CLI::App& app) {
+    std::string path = "rovial";
+    for (const CLI::App* at = &app; at != nullptr;) {
+        std::vector<std::string> rest = at->remaining();
+        if (!rest.empty()) {
+            const std::string& word = rest.front();
+            if (word.starts_with('-')) return fmt::format("Unknown option '{}'; see '{} --help'", word, path);
+            // A word after a command is an argument too many: the parser says so.
+            if (at->get_require_subcommand_min() == 0) return std::nullopt;
+            return fmt::format("Unknown command '{}'; see '{} --help'", word, path);
+        }
+        std::vector<CLI::App*> chosen = at->get_subcommands();
+        at = chosen.empty() ? nullptr : chosen.front();
+        if (at) path += " " + at->get_name();
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -94,11 +129,19 @@ int run(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         // Help and version end with 0; every other parse error is a usage error.
-        status = app.exit(e) == 0 ? 0 : 2;
+        if (std::optional<std::string> line = unknown_word_line(app)) {
+            term::Console::err().print_plain(*line);
+            status = 2;
+        } else {
+            status = app.exit(e) == 0 ? 0 : 2;
+        }
     } catch (const ExitRequest& request) {
         status = request.status;
     } catch (const prompt::EndOfInput&) {
         term::Console::err().print_plain("Aborted!");
+        status = 1;
+    } catch (const prompt::Unanswered& unanswered) {
+        term::Console::err().print_plain(unanswered.line);
         status = 1;
     } catch (const Interrupted&) {
         term::Console::err().print_plain("Aborted!");

@@ -63,7 +63,7 @@ bool AdminAuth::prompt_for_password(bool silent) const {
     for (int attempt = 0; attempt < max_attempts_; ++attempt) {
         std::string answer;
         try {
-            answer = prompt::hidden("Enter admin password");
+            answer = prompt::hidden("Enter admin password", false, fmt::format("set {} to give it", env_var_name_));
         } catch (const Interrupted&) {
             echo_err("\nOperation cancelled.");
             return false;

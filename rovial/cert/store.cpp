@@ -400,7 +400,7 @@ PkeyPtr CertificateManager::open_ca_key() {
     std::string answer;
     try {
         term::Console::out().print_plain("The CA private key is encrypted. Please enter the password to decrypt it.");
-        answer = prompt::hidden("Enter CA private key password");
+        answer = prompt::hidden("Enter CA private key password", false, "give it with --ca-password");
     } catch (const prompt::EndOfInput&) {
         throw ValueError(LOAD_CA_PREFIX);
     } catch (const std::exception& e) {

@@ -78,12 +78,14 @@ void unpack_cert(const fs::path& package_arg) {
 
 // ---- issuing ---------------------------------------------------------------
 
+const char* const GIVE_CA_PASSWORD = "give the CA password with --ca-password";
+
 std::optional<std::string> prompt_for_ca_password() {
-    if (!prompt::confirm("Would you like to set a password for the new CA?", true)) {
+    if (!prompt::confirm("Would you like to set a password for the new CA?", true, GIVE_CA_PASSWORD)) {
         echo("Proceeding without CA password");
         return std::nullopt;
     }
-    if (prompt::confirm("Would you like us to generate a secure random password for you?", true)) {
+    if (prompt::confirm("Would you like us to generate a secure random password for you?", true, GIVE_CA_PASSWORD)) {
         std::string password = generate_secure_password(16);
         const std::string rule(60, '=');
         echo("\n" + rule);
@@ -100,10 +102,11 @@ std::optional<std::string> prompt_for_ca_password() {
         echo("   - Validate certificates");
         echo(rule);
         term::Console::out().write("\n");
-        if (prompt::confirm("Do you want to proceed with this generated password?", true)) return password;
+        if (prompt::confirm("Do you want to proceed with this generated password?", true, GIVE_CA_PASSWORD))
+            return password;
         echo("Let's create a custom password instead...");
     }
-    return prompt::hidden("Enter your custom CA password", true);
+    return prompt::hidden("Enter your custom CA password", true, GIVE_CA_PASSWORD);
 }
 
 struct GenOptions {
@@ -136,7 +139,8 @@ void generate_cert(const GenOptions& o) {
             ca_dir = output_dir / "ca";
             if (!make_directory_report_empty(ca_dir)) {
                 echo("Found existing CA in " + ca_dir.string());
-                if (prompt::confirm("Delete existing CA and create a new one?", false)) {
+                if (prompt::confirm("Delete existing CA and create a new one?", false,
+                                    "give --existing-ca to keep it, or answer y or n on standard input")) {
                     delete_directory_contents(ca_dir);
                     echo("Existing CA deleted");
                     new_ca = true;
@@ -182,7 +186,8 @@ void revoke_cert(const StoreOptions& o) {
             CertificateManager store(o.cert_dir, ca_dir, o.ca_password);
             store.revoke_certificate(o.cert_path);
         } catch (const EncryptedKeyError&) {
-            std::string password = prompt::hidden("CA private key is encrypted. Please enter the password");
+            std::string password =
+                prompt::hidden("CA private key is encrypted. Please enter the password", false, GIVE_CA_PASSWORD);
             CertificateManager store(o.cert_dir, ca_dir, password);
             store.revoke_certificate(o.cert_path);
         }

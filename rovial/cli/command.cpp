@@ -17,12 +17,14 @@ void require_root(std::string_view command_line, std::string_view sudo) {
     throw ExitRequest{1};
 }
 
+std::string give_with(const CLI::Option& option) { return "give it with " + option.get_name(); }
+
 void PasswordOption::add_to(CLI::App& command, const std::string& help) {
     option = command.add_option("--password", value, help);
 }
 
 std::string PasswordOption::get(const char* prompt_text, bool confirm) const {
-    return option->count() > 0 ? value : prompt::hidden(prompt_text, confirm);
+    return option->count() > 0 ? value : prompt::hidden(prompt_text, confirm, give_with(*option));
 }
 
 std::optional<std::filesystem::path> choose_zenoh_config(const std::optional<std::string>& config) {

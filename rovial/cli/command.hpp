@@ -50,6 +50,9 @@ void run_command(std::string_view prefix, Body&& body,
 // standard output.
 void require_root(std::string_view command_line, std::string_view sudo = "sudo");
 
+// "give it with --name": how a prompt's answer is given without the prompt.
+std::string give_with(const CLI::Option& option);
+
 // A `--password` option that asks for itself, with hidden input, when it was
 // not given.
 struct PasswordOption {

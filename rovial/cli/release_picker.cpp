@@ -81,7 +81,8 @@ std::optional<FirmwareInfo> pick_release(const std::vector<FirmwareInfo>& firmwa
 
     std::string answer;
     try {
-        answer = prompt::text(fmt::format("Select firmware to {} (1-{}) or 'q' to quit", text.action, shown), "q");
+        answer = prompt::text(fmt::format("Select firmware to {} (1-{}) or 'q' to quit", text.action, shown), "q",
+                              "give the version with --version, or --latest");
     } catch (const prompt::EndOfInput&) {
         cancel_pick(text);
     } catch (const Interrupted&) {

@@ -65,14 +65,20 @@ void verify_connection(const std::string& password) {
     }, "Error: ");
 }
 
+// Ends like `ssh HOST COMMAND`: with the remote command's exit status, its
+// error output on standard error; 1 when it could not be run.
 void run_remote_command(const std::string& command, const std::string& password) {
     run_command("Error executing command: ", [&] {
-        auto output = ssh_manager().execute_command(password, command);
-        if (!output) throw ExitRequest{1};
-        if (output->empty()) return;
-        std::string_view text = *output;
-        text = text.substr(0, text.find_last_not_of(" \t\n\r\f\v") + 1);
-        echo(text);
+        auto result = ssh_manager().execute_command_result(password, command);
+        if (!result) throw ExitRequest{1};
+        if (!result->stdout_text.empty()) {
+            std::string_view text = result->stdout_text;
+            text = text.substr(0, text.find_last_not_of(" \t\n\r\f\v") + 1);
+            echo(text);
+        }
+        term::Console::err().write(result->stderr_text);
+        // No status reported (the command was killed by a signal): a failure.
+        if (result->exit_status != 0) throw ExitRequest{result->exit_status > 0 ? result->exit_status : 1};
     }, "Error: ");
 }
 

@@ -153,8 +153,11 @@ void set_robot_name_from_qr(QrOptions opts) {
     require_root("robot set_name_from_qr", "sudo -E");
     if (opts.sync_to_remote) {
         // Asked before the scan, so the operator is not stopped after it.
-        if (opts.remote_password.empty()) opts.remote_password = prompt::hidden(KEY_PASSWORD_PROMPT);
-        if (opts.remote_sudo_password.empty()) opts.remote_sudo_password = prompt::hidden(SUDO_PASSWORD_PROMPT);
+        if (opts.remote_password.empty())
+            opts.remote_password = prompt::hidden(KEY_PASSWORD_PROMPT, false, "give it with --remote-password");
+        if (opts.remote_sudo_password.empty())
+            opts.remote_sudo_password =
+                prompt::hidden(SUDO_PASSWORD_PROMPT, false, "give it with --remote-sudo-password");
     }
     run_command("Error setting robot name from QR code: ", [&] {
         BarcodeScanner scanner(opts.timeout);
@@ -182,7 +185,7 @@ struct AskedOption {
     std::string value;
     CLI::Option* option = nullptr;
     std::string get(const char* prompt_text) const {
-        return option->count() > 0 ? value : prompt::hidden(prompt_text);
+        return option->count() > 0 ? value : prompt::hidden(prompt_text, false, give_with(*option));
     }
 };
 

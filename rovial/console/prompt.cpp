@@ -38,9 +38,15 @@ private:
     bool active_ = false;
 };
 
+// What was asked, and how to answer without a prompt.
+struct Question {
+    std::string_view text;
+    std::string_view instead;
+};
+
 // Reads one line byte by byte, so nothing past the line is consumed and an
 // interrupt is seen as soon as it arrives.
-std::string read_line(std::string_view prompt_text, bool hide) {
+std::string read_line(std::string_view prompt_text, bool hide, const Question& question) {
     auto& out = term::Console::out();
     // Catch Ctrl+C and turn echo off before the prompt shows, so nothing the
     // operator types after seeing it is lost or echoed.
@@ -67,7 +73,10 @@ std::string read_line(std::string_view prompt_text, bool hide) {
             if (hide && terminal) out.write("\n");
             if (line.empty()) {
                 if (!terminal || !hide) out.write("\n");
-                throw EndOfInput();
+                if (terminal) throw EndOfInput();
+                throw Unanswered{fmt::format("No terminal to ask \"{}\"; {}", question.text,
+                                             question.instead.empty() ? "give the answer on standard input"
+                                                                      : question.instead)};
             }
             break;
         }
@@ -93,19 +102,22 @@ std::string trim(std::string_view s) {
 
 }  // namespace
 
-std::string hidden(std::string_view text, bool confirm) {
+std::string hidden(std::string_view text, bool confirm, std::string_view instead) {
+    const Question question{text, instead};
     for (;;) {
-        std::string first = read_line(fmt::format("{}: ", text), true);
+        std::string first = read_line(fmt::format("{}: ", text), true, question);
         if (!confirm) return first;
-        std::string second = read_line("Repeat for confirmation: ", true);
+        std::string second = read_line("Repeat for confirmation: ", true, question);
         if (first == second) return first;
         term::Console::out().print_plain("Error: The two entered values do not match.");
     }
 }
 
-bool confirm(std::string_view text, bool default_answer) {
+bool confirm(std::string_view text, bool default_answer, std::string_view instead) {
+    const Question question{text, instead.empty() ? "answer y or n on standard input" : instead};
     for (;;) {
-        std::string answer = lower(trim(read_line(fmt::format("{} [{}]: ", text, default_answer ? "Y/n" : "y/N"), false)));
+        std::string answer = lower(
+            trim(read_line(fmt::format("{} [{}]: ", text, default_answer ? "Y/n" : "y/N"), false, question)));
         if (answer.empty()) return default_answer;
         if (answer == "y" || answer == "yes") return true;
         if (answer == "n" || answer == "no") return false;
@@ -113,11 +125,11 @@ bool confirm(std::string_view text, bool default_answer) {
     }
 }
 
-long long integer(std::string_view text, std::optional<long long> default_value) {
+long long integer(std::string_view text, std::optional<long long> default_value, std::string_view instead) {
     std::string prompt_text =
         default_value ? fmt::format("{} [{}]: ", text, *default_value) : fmt::format("{}: ", text);
     for (;;) {
-        std::string answer = trim(read_line(prompt_text, false));
+        std::string answer = trim(read_line(prompt_text, false, {text, instead}));
         if (answer.empty() && default_value) return *default_value;
         long long value = 0;
         const char* begin = answer.data();
@@ -129,19 +141,20 @@ long long integer(std::string_view text, std::optional<long long> default_value)
     }
 }
 
-std::string text(std::string_view text, std::optional<std::string> default_value) {
+std::string text(std::string_view text, std::optional<std::string> default_value, std::string_view instead) {
     std::string prompt_text =
         default_value ? fmt::format("{} [{}]: ", text, *default_value) : fmt::format("{}: ", text);
     for (;;) {
-        std::string answer = read_line(prompt_text, false);
+        std::string answer = read_line(prompt_text, false, {text, instead});
         if (!answer.empty()) return answer;
         if (default_value) return *default_value;
     }
 }
 
-std::size_t numbered_choice(const std::vector<std::string>& labels, std::string_view question) {
+std::size_t numbered_choice(const std::vector<std::string>& labels, std::string_view question,
+                            std::string_view instead) {
     for (std::size_t i = 0; i < labels.size(); ++i) term::echo(fmt::format("  {}. {}", i + 1, labels[i]));
-    long long choice = integer(question);
+    long long choice = integer(question, std::nullopt, instead);
     if (choice < 1 || static_cast<unsigned long long>(choice) > labels.size()) throw InvalidChoice(choice);
     return static_cast<std::size_t>(choice - 1);
 }

@@ -105,7 +105,7 @@ std::optional<std::string> RobotDoctor::get_recent_logs(int lines) {
             return std::nullopt;
         }
         std::string log_file(strip_whitespace(*answer));
-        log::debug("Found latest log file: {}", term::escape(printable_text(log_file)));
+        log::debug("Found latest log file: {}", printable_markup(log_file));
         std::optional<std::string> output = run_on_soc(fmt::format("tail -n {} {}", lines, shell_quote(log_file)));
         if (!output || output->empty()) {
             log::error("Failed to read log file");
@@ -113,7 +113,7 @@ std::optional<std::string> RobotDoctor::get_recent_logs(int lines) {
         }
         return output;
     } catch (const std::exception& e) {
-        log::error("Failed to retrieve logs: {}", term::escape(e.what()));
+        log::error("Failed to retrieve logs: {}", printable_markup(e.what()));
         return std::nullopt;
     }
 }
@@ -124,12 +124,13 @@ void RobotDoctor::follow_log(const std::string& log_file, const std::function<vo
         return ssh_manager.get_ssh_client(password.get(), connect_options());
     }();
     // Sent as it stands: only the login shell reads it.
-    RemoteCommandStream stream(client, "tail -f " + shell_quote(log_file));
+    RemoteCommandStream stream(client, "tail -f " + shell_quote(log_file), SOC_ANSWER_LIMIT);
     InterruptScope interrupts;
     for (;;) {
         std::string line = stream.read_line();
         if (line.empty()) return;
         while (!line.empty() && is_space(line.back())) line.pop_back();
+        if (stream.line_cut()) line += SOC_ANSWER_CUT_MARK;
         on_line(line);
     }
 }

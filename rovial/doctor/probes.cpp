@@ -1,11 +1,9 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
-#include <regex>
 #include <fmt/format.h>
 
 #include "rovial/console/console.hpp"
-#include "rovial/sys/text.hpp"
 #include "rovial/console/logger.hpp"
 #include "rovial/constants.hpp"
 #include "rovial/doctor/robot_doctor.hpp"
@@ -18,12 +16,40 @@ namespace rovial {
 
 namespace {
 
-double parse_number(const std::string& text) {
+// Error texts quote at most this much of a number from the SoC.
+constexpr std::size_t QUOTED_NUMBER = 32;
+
+double parse_number(std::string_view text) {
     double value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size())
-        throw ValueError(fmt::format("could not convert string to float: '{}'", text));
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        std::string quoted(text.substr(0, QUOTED_NUMBER));
+        if (text.size() > QUOTED_NUMBER) quoted += "…";
+        throw ValueError(fmt::format("could not convert string to float: '{}'", quoted));
+    }
     return value;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+bool is_number_char(char c) { return (c >= '0' && c <= '9') || c == '.'; }
+
+// The reply time of a ping line: at the first "time" that is followed by
+// one of `signs`, a run of digits and dots and, when `unit` is given, white
+// space and `unit`, that run. Plain scanning, so any length of text is safe.
+std::optional<std::string_view> reply_time(std::string_view text, std::string_view signs, std::string_view unit) {
+    constexpr std::string_view LABEL = "time";
+    for (std::size_t at = text.find(LABEL); at != std::string_view::npos; at = text.find(LABEL, at + 1)) {
+        std::size_t start = at + LABEL.size() + 1;
+        if (start > text.size() || signs.find(text[start - 1]) == std::string_view::npos) continue;
+        std::size_t end = start;
+        while (end < text.size() && is_number_char(text[end])) ++end;
+        if (end == start) continue;
+        std::size_t after = end;
+        while (!unit.empty() && after < text.size() && is_blank(text[after])) ++after;
+        if (text.substr(after).starts_with(unit)) return text.substr(start, end - start);
+    }
+    return std::nullopt;
 }
 
 // Two digits of `text` at `pos`, or -1.
@@ -43,16 +69,13 @@ const std::string_view TIME_FORMAT = "%Y-%m-%d %H:%M:%S";
 ConnectivityResult connectivity_from_ping(const std::optional<std::string>& output) {
     const std::string text = output.value_or("");
     if (!text.empty() && text.find("1 packets transmitted, 1 received") != std::string::npos) {
-        static const std::regex micro(R"(time=([\d.]+)\s*us)"), milli(R"(time=([\d.]+)\s*ms)"),
-            bare(R"(time[<=]([\d.]+))");
-        std::smatch m;
         double latency = 500.0;
-        if (std::regex_search(text, m, micro))
-            latency = parse_number(m[1]);
-        else if (std::regex_search(text, m, milli))
-            latency = parse_number(m[1]) * 1000;
-        else if (std::regex_search(text, m, bare))
-            latency = parse_number(m[1]) * 1000;
+        if (auto micro = reply_time(text, "=", "us"))
+            latency = parse_number(*micro);
+        else if (auto milli = reply_time(text, "=", "ms"))
+            latency = parse_number(*milli) * 1000;
+        else if (auto bare = reply_time(text, "<=", ""))
+            latency = parse_number(*bare) * 1000;
         return {true, "MCU connection OK", latency};
     }
     if (!text.empty() && text.find("Destination Host Unreachable") != std::string::npos)
@@ -90,8 +113,17 @@ SocTime parse_soc_time(std::string_view text) {
     minutes offset = hours(zone_hours) + minutes(zone_minutes);
     if (zone[0] == '-') offset = -offset;
 
-    auto wall = sys_days(date) + hours(hour) + minutes(minute) + seconds(second);
-    return {system_clock::time_point(wall - offset), std::string(head)};
+    sys_seconds wall = sys_days(date) + hours(hour) + minutes(minute) + seconds(second);
+    return {wall - offset, std::string(head)};
+}
+
+double seconds_between(const SocTime& soc, std::chrono::system_clock::time_point local) {
+    using namespace std::chrono;
+    // Whole seconds apart first: any year of four digits fits in seconds,
+    // not in the clock's nanoseconds.
+    const sys_seconds local_seconds = floor<seconds>(local);
+    const double fraction = duration<double>(local - local_seconds).count();
+    return std::abs(static_cast<double>((soc.instant - local_seconds).count()) - fraction);
 }
 
 TimeSyncResult time_sync_verdict(double time_diff, const std::string& soc_time) {
@@ -100,6 +132,8 @@ TimeSyncResult time_sync_verdict(double time_diff, const std::string& soc_time) 
         return {true, fmt::format("Time difference: {:.1f} minutes", time_diff / 60), time_diff, soc_time};
     return {true, fmt::format("Time difference: {:.0f} seconds", time_diff), time_diff, soc_time};
 }
+
+std::string printable_markup(std::string_view text) { return term::escape(printable_text(text)); }
 
 RobotDoctor::RobotDoctor()
     : soc_ip(REMOTE_IP_ADDRESS), mcu_ip(MCU_IP_ADDRESS), remote_user(REMOTE_SSH), log_path(ROBOT_SERVER_LOG_PATH) {}
@@ -114,14 +148,18 @@ ConnectOptions RobotDoctor::connect_options() const {
 
 std::optional<std::string> RobotDoctor::run_on_soc(const std::string& command) {
     secure_string password(_validate_config(_get_protocol_prefix, _get_protocol_suffix));
-    return ssh_manager.execute_command(password.get(), command, connect_options());
+    std::optional<CommandResult> result =
+        ssh_manager.execute_command_result(password.get(), command, connect_options(), SOC_ANSWER_LIMIT);
+    if (!result) return std::nullopt;
+    if (result->cut) result->stdout_text += SOC_ANSWER_CUT_MARK;
+    return std::move(result->stdout_text);
 }
 
 ConnectivityResult RobotDoctor::check_connectivity() {
     try {
         return connectivity_from_ping(run_on_soc("ping -c 1 -W 2 " + mcu_ip));
     } catch (const std::exception& e) {
-        log::error("MCU connectivity check failed: {}", term::escape(e.what()));
+        log::error("MCU connectivity check failed: {}", printable_markup(e.what()));
         return {false, std::string("Failed to check MCU connectivity: ") + e.what(), 0};
     }
 }
@@ -130,7 +168,7 @@ ServiceStatus RobotDoctor::check_robot_server_status() {
     try {
         return service_status_from_output(run_on_soc("systemctl is-active robot-server.service"));
     } catch (const std::exception& e) {
-        log::error("Failed to check robot-server status: {}", term::escape(e.what()));
+        log::error("Failed to check robot-server status: {}", printable_markup(e.what()));
         return {false, std::string("Failed to check service status: ") + e.what()};
     }
 }
@@ -158,14 +196,13 @@ TimeSyncResult RobotDoctor::check_time_sync() {
         try {
             soc = parse_soc_time(answer);
         } catch (const ValueError& e) {
-            log::error("Failed to parse SOC time: {}, error: {}", term::escape(printable_text(answer)),
-                       term::escape(e.what()));
+            log::error("Failed to parse SOC time: {}, error: {}", printable_markup(answer),
+                       printable_markup(e.what()));
             return {false, "Failed to parse SOC time format", 0, std::nullopt};
         }
-        double diff = std::abs(std::chrono::duration<double>(soc.instant - local).count());
-        return time_sync_verdict(diff, soc.wall_clock);
+        return time_sync_verdict(seconds_between(soc, local), soc.wall_clock);
     } catch (const std::exception& e) {
-        log::error("Time sync check failed: {}", term::escape(e.what()));
+        log::error("Time sync check failed: {}", printable_markup(e.what()));
         return {false, std::string("Failed to check time sync: ") + e.what(), 0, std::nullopt};
     }
 }
@@ -181,7 +218,7 @@ std::optional<std::string> RobotDoctor::get_soc_zenoh_config_name() {
         return name;
     } catch (const std::exception& e) {
         // Without the password the SoC side simply counts as missing.
-        log::error("Failed to look up the SOC Zenoh config: {}", term::escape(e.what()));
+        log::error("Failed to look up the SOC Zenoh config: {}", printable_markup(e.what()));
         return std::nullopt;
     }
 }

@@ -20,6 +20,11 @@ inline constexpr std::string_view ROBOT_SERVER_LOG_PATH = "~/.morvane/logs/robot
 // Where the SoC keeps its Zenoh configuration folders, whatever the SSH user.
 inline constexpr std::string_view SOC_ZENOH_CONFIG_ROOT = "/home/morvane-soc/.morvane/comm/zenoh";
 
+// The most the doctor reads of one answer from the SoC (each output stream,
+// each followed log line); a longer answer is cut and ends with the mark.
+inline constexpr std::size_t SOC_ANSWER_LIMIT = 64 * 1024;
+inline constexpr std::string_view SOC_ANSWER_CUT_MARK = "\n… [answer cut at 64 KiB]";
+
 struct ConnectivityResult {
     bool is_connected = false;
     std::string conn_msg;
@@ -40,7 +45,7 @@ struct TimeSyncResult {
 
 // The SoC's answer to `date '+%Y-%m-%d %H:%M:%S %z'`.
 struct SocTime {
-    std::chrono::system_clock::time_point instant;
+    std::chrono::sys_seconds instant;
     std::string wall_clock;  // "%Y-%m-%d %H:%M:%S" as the SoC's clock reads
 };
 
@@ -55,8 +60,15 @@ ServiceStatus service_status_from_output(const std::optional<std::string>& outpu
 // in its first 19 characters, then the zone offset. Throws ValueError.
 SocTime parse_soc_time(std::string_view text);
 
+// How far apart, in seconds, the SoC's clock and `local` read.
+double seconds_between(const SocTime& soc, std::chrono::system_clock::time_point local);
+
 // The verdict for clocks `time_diff` seconds apart.
 TimeSyncResult time_sync_verdict(double time_diff, const std::string& soc_time);
+
+// `text` from the SoC or a failure as markup that prints it literally:
+// printable_text, then escaped for the renderer.
+std::string printable_markup(std::string_view text);
 
 class RobotDoctor {
 public:
@@ -107,8 +119,8 @@ public:
     void follow_log(const std::string& log_file, const std::function<void(const std::string&)>& on_line);
 
     // One command on the SoC through execute_command, logged in with the SoC
-    // login password: its standard output, or nullopt when it failed.
-    // Errors getting the password pass on.
+    // login password: its standard output (cut at SOC_ANSWER_LIMIT, with the
+    // mark), or nullopt when it failed. Errors getting the password pass on.
     std::optional<std::string> run_on_soc(const std::string& command);
 
 private:

@@ -20,8 +20,8 @@ std::string ssh_error_text(ssh_session session) {
 
 }  // namespace
 
-RemoteCommandStream::RemoteCommandStream(SSHClient& client, const std::string& command)
-    : session_(client.session()) {
+RemoteCommandStream::RemoteCommandStream(SSHClient& client, const std::string& command, std::size_t line_limit)
+    : session_(client.session()), line_limit_(line_limit) {
     if (!session_) throw RuntimeError("Cannot open an SSH channel: the connection is closed");
     channel_ = ssh_channel_new(session_);
     if (!channel_) throw RuntimeError("Cannot open an SSH channel: " + ssh_error_text(session_));
@@ -46,11 +46,22 @@ void RemoteCommandStream::close() noexcept {
 
 std::string RemoteCommandStream::read_line() {
     std::array<char, 16384> buf{};
+    cut_ = false;
     for (;;) {
         auto newline = pending_.find('\n');
-        if (newline != std::string::npos) {
+        if (skipping_) {
+            pending_.erase(0, newline == std::string::npos ? pending_.size() : newline + 1);
+            skipping_ = newline == std::string::npos;
+            if (!skipping_) continue;
+        } else if (newline != std::string::npos && newline <= line_limit_) {
             std::string line = pending_.substr(0, newline + 1);
             pending_.erase(0, newline + 1);
+            return line;
+        } else if (pending_.size() > line_limit_) {
+            cut_ = true;
+            std::string line = pending_.substr(0, utf8_prefix_length(pending_, line_limit_));
+            pending_.erase(0, newline == std::string::npos ? pending_.size() : newline + 1);
+            skipping_ = newline == std::string::npos;
             return line;
         }
         if (eof_ || !channel_) return std::exchange(pending_, {});

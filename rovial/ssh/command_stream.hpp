@@ -14,9 +14,10 @@ namespace rovial {
 // such as `tail -f` on the remote side.
 class RemoteCommandStream {
 public:
-    // Throws RuntimeError when the channel cannot be opened or the command
-    // cannot be started.
-    RemoteCommandStream(SSHClient& client, const std::string& command);
+    // Lines longer than `line_limit` bytes are cut there (line_cut()) and
+    // the rest of them is skipped. Throws RuntimeError when the channel
+    // cannot be opened or the command cannot be started.
+    RemoteCommandStream(SSHClient& client, const std::string& command, std::size_t line_limit = NO_OUTPUT_LIMIT);
     ~RemoteCommandStream() { close(); }
     RemoteCommandStream(const RemoteCommandStream&) = delete;
     RemoteCommandStream& operator=(const RemoteCommandStream&) = delete;
@@ -26,14 +27,19 @@ public:
     // when Ctrl+C is flagged meanwhile, RuntimeError when the channel fails.
     // Standard error is read and dropped, so it never stalls the output.
     std::string read_line();
+    // Whether the line read last was cut.
+    bool line_cut() const { return cut_; }
 
     void close() noexcept;
 
 private:
     ssh_session_struct* session_;
     ssh_channel_struct* channel_ = nullptr;
+    std::size_t line_limit_;
     std::string pending_;
     bool eof_ = false;
+    bool cut_ = false;
+    bool skipping_ = false;  // through the end of a line already cut
 };
 
 }  // namespace rovial

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "rovial/constants.hpp"
 #include "rovial/errors.hpp"
 #include "rovial/sys/fernet.hpp"
@@ -47,6 +49,13 @@ Fd owned_dir(int parent, const std::string& name, const fs::path& shown, uid_t u
     if (::fchown(fd.get(), uid, gid) != 0) throw_os_error(shown);
     if (::fchmod(fd.get(), mode) != 0) throw_os_error(shown);
     return fd;
+}
+
+// The permission errors name the command to repeat with sudo.
+std::string permission_denied(std::string_view what) {
+    const std::string& command = running_command();
+    return fmt::format("Permission denied: {}. Please run the command with sudo: 'sudo rovial {} ...'", what,
+                       command.empty() ? "remote run" : command);
 }
 
 bool readable(const fs::path& path) { return ::access(path.c_str(), R_OK) == 0; }
@@ -128,15 +137,11 @@ secure_bytes decrypt_ssh_key(std::string_view password) {
     if (!readable(REMOTE_SSH_KEY_PATH.parent_path())) {
         // No store at all is no permission problem: say how to make one.
         if (errno == ENOENT) throw NotFoundError(not_stored);
-        throw PermissionError(
-            "Permission denied: Cannot access SSH key directory. Please run the command with sudo: "
-            "'sudo rovial remote run ...'");
+        throw PermissionError(permission_denied("Cannot access SSH key directory"));
     }
     if (!present(REMOTE_SSH_KEY_PATH) || !present(REMOTE_SSH_SALT_PATH)) throw NotFoundError(not_stored);
     if (!readable(REMOTE_SSH_KEY_PATH) || !readable(REMOTE_SSH_SALT_PATH))
-        throw PermissionError(
-            "Permission denied: Cannot read SSH key files. Please run the command with sudo: "
-            "'sudo rovial remote run ...'");
+        throw PermissionError(permission_denied("Cannot read SSH key files"));
     std::string salt = read_store_file(REMOTE_SSH_SALT_PATH);
     std::string token = read_store_file(REMOTE_SSH_KEY_PATH);
     secure_bytes key = generate_key_from_password(password, salt);

@@ -93,6 +93,21 @@ void verify_host_key(ssh_session session, const std::string& host) {
     throw RuntimeError(fmt::format("Cannot check the host key of {}: {}", host, session_error(session)));
 }
 
+// An interactive bash without a terminal first says that it has no job
+// control; those lines come from the wrapper, not from the command.
+void drop_job_control_warnings(std::string& error_text) {
+    constexpr std::string_view WARNINGS[] = {"bash: cannot set terminal process group (",
+                                             "bash: no job control in this shell\n"};
+    std::size_t start = 0;
+    for (std::string_view warning : WARNINGS) {
+        if (std::string_view(error_text).substr(start).starts_with(warning)) {
+            std::size_t end = error_text.find('\n', start);
+            start = end == std::string::npos ? error_text.size() : end + 1;
+        }
+    }
+    error_text.erase(0, start);
+}
+
 double steady_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -114,7 +129,8 @@ void SSHClient::close() noexcept {
     session_ = nullptr;
 }
 
-CommandResult SSHClient::run(const std::string& command, std::optional<std::string_view> input) {
+CommandResult SSHClient::run(const std::string& command, std::optional<std::string_view> input,
+                             std::size_t output_limit) {
     ChannelPtr channel(ssh_channel_new(session_));
     if (!channel) throw RuntimeError("Cannot open an SSH channel: " + session_error(session_));
     if (ssh_channel_open_session(channel.get()) != SSH_OK)
@@ -148,7 +164,12 @@ CommandResult SSHClient::run(const std::string& command, std::optional<std::stri
             } else if (n > 0) {
                 sinks[stream]->append(buf.data(), static_cast<std::size_t>(n));
                 got = true;
+                if (sinks[stream]->size() > output_limit) result.cut = true;
             }
+        }
+        if (result.cut) {
+            for (std::string* text : sinks) text->resize(utf8_prefix_length(*text, output_limit));
+            return result;
         }
         if (got || (done[0] && done[1])) continue;
         // Waiting on one stream still takes in the other's data, which the
@@ -236,14 +257,24 @@ SSHClient SSHManager::get_ssh_client(const std::string& password, const ConnectO
 
 std::optional<std::string> SSHManager::execute_command(const std::string& password, const std::string& command,
                                                        const ConnectOptions& options) {
+    std::optional<CommandResult> result = execute_command_result(password, command, options);
+    if (!result) return std::nullopt;
+    return std::move(result->stdout_text);
+}
+
+std::optional<CommandResult> SSHManager::execute_command_result(const std::string& password,
+                                                                const std::string& command,
+                                                                const ConnectOptions& options,
+                                                                std::size_t output_limit) {
     log::debug("Attempting to execute command (redacted for security)");
     try {
         SSHClient client = get_ssh_client(password, options);
         // Quoted for the login shell, so bash receives exactly the text given.
-        CommandResult result = client.run("/bin/bash -ic " + single_quote(command));
+        CommandResult result = client.run("/bin/bash -ic " + single_quote(command), std::nullopt, output_limit);
         require_utf8(result.stdout_text, "Standard output");
+        drop_job_control_warnings(result.stderr_text);
         log::debug("Command executed successfully");
-        return std::move(result.stdout_text);
+        return result;
     } catch (const std::exception& e) {
         log::error("Command execution failed: {}", term::escape(e.what()));
         return std::nullopt;

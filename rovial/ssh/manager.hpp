@@ -21,12 +21,17 @@ namespace rovial {
 
 // ---- connections ------------------------------------------------------------------
 
-// What a remote command left behind.
+// What a remote command left behind. When `cut`, an output stream passed
+// the reader's limit: each text is cut there and the rest was not read, so
+// the exit status is unknown (-1).
 struct CommandResult {
     std::string stdout_text;
     std::string stderr_text;
     int exit_status = -1;
+    bool cut = false;
 };
+
+inline constexpr std::size_t NO_OUTPUT_LIMIT = static_cast<std::size_t>(-1);
 
 // One open, authenticated SSH connection; closed when it goes out of scope.
 class SSHClient {
@@ -46,9 +51,12 @@ public:
     // Runs `command` as one exec request, without a pseudo-terminal. With
     // `input`, writes it to the command's standard input and then closes that;
     // without, standard input stays open. Reads both output streams together,
-    // so neither can stall the other, and waits for the exit status.
-    // Throws RuntimeError when the channel fails.
-    CommandResult run(const std::string& command, std::optional<std::string_view> input = std::nullopt);
+    // so neither can stall the other, and waits for the exit status. Once
+    // either stream passes `output_limit` bytes, reading stops (the result
+    // is `cut`, each text at a character boundary within the limit) and the
+    // channel is closed. Throws RuntimeError when the channel fails.
+    CommandResult run(const std::string& command, std::optional<std::string_view> input = std::nullopt,
+                      std::size_t output_limit = NO_OUTPUT_LIMIT);
 
 private:
     ssh_session_struct* session_ = nullptr;
@@ -121,6 +129,13 @@ public:
     // what they insert into the command for bash alone.
     std::optional<std::string> execute_command(const std::string& password, const std::string& command,
                                                const ConnectOptions& options = {});
+
+    // execute_command with everything the command left: standard output
+    // (valid UTF-8), standard error as it came, the exit status, all read up
+    // to `output_limit` bytes per stream (SSHClient::run).
+    std::optional<CommandResult> execute_command_result(const std::string& password, const std::string& command,
+                                                        const ConnectOptions& options = {},
+                                                        std::size_t output_limit = NO_OUTPUT_LIMIT);
 
     // Runs "sudo -S <command>" with the sudo password (`sudo_password`, else
     // in password mode `password`) on standard input, or "sudo <command>"

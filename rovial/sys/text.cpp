@@ -49,6 +49,15 @@ std::string printable_text(std::string_view text) {
     return out;
 }
 
+std::size_t utf8_prefix_length(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text.size();
+    std::size_t end = limit;
+    // A continuation byte right after the cut belongs to a sequence the cut
+    // would split; no sequence is longer than four bytes.
+    while (end > 0 && limit - end < 3 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80 ? limit : end;
+}
+
 std::string_view strip_whitespace(std::string_view text) {
     constexpr std::string_view space = " \t\n\r\f\v";
     auto first = text.find_first_not_of(space);

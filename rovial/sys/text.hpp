@@ -26,6 +26,10 @@ bool is_control_character(char32_t cp);
 // dropped.
 std::string printable_text(std::string_view text);
 
+// The length of the longest start of `text` of at most `limit` bytes that
+// splits no UTF-8 sequence (only whole sequences of up to four bytes count).
+std::size_t utf8_prefix_length(std::string_view text, std::size_t limit);
+
 // `text` without white space (" \t\n\r\f\v") at either end.
 std::string_view strip_whitespace(std::string_view text);
 

@@ -37,7 +37,8 @@ fs::path _prompt_user_selection(const std::vector<fs::path>& directories, const 
     for (const auto& dir : directories) labels.push_back(dir.filename().string());
     try {
         return resolved_path(directories[prompt::numbered_choice(
-            labels, "Please select which certificate directory to use (enter the number)")]);
+            labels, "Please select which certificate directory to use (enter the number)",
+            "give the directory as CERT_PATH")]);
     } catch (const prompt::InvalidChoice& e) {
         throw ConfigError(fmt::format("Invalid choice: {}. Please select 1-{}", e.number(), directories.size()));
     } catch (const prompt::EndOfInput&) {

@@ -28,7 +28,9 @@ fs::path choose_among(const std::vector<fs::path>& files, const fs::path& instal
     for (const auto& file : files) labels.push_back(file.string());
     try {
         const fs::path& chosen =
-            files[prompt::numbered_choice(labels, "Please select which config file you want to use (enter the order number)")];
+            files[prompt::numbered_choice(labels,
+                                          "Please select which config file you want to use (enter the order number)",
+                                          "set " + ZENOH_CONFIG_PATH_ENV_VAR + " to the file to use")];
         echo("Using Zenoh config file: " + chosen.string());
         return chosen;
     } catch (const prompt::InvalidChoice& e) {

@@ -49,7 +49,8 @@ def test_gen_with_two_directories_prompts_in_directory_order(rovial, home):
 @pytest.mark.parametrize("answer, message", [
     ("0\n", "Configuration Error: Invalid choice: 0. Please select 1-2"),
     ("3\n", "Configuration Error: Invalid choice: 3. Please select 1-2"),
-    ("", "Configuration Error: Invalid input: "),
+    ("", 'No terminal to ask "Please select which certificate directory to use (enter the number)"; '
+         "give the directory as CERT_PATH"),
 ])
 def test_gen_selection_refusals(rovial, home, answer, message):
     cert_dir(home, "robot-a"), cert_dir(home, "robot-b")

@@ -24,6 +24,20 @@ def test_usage_errors_end_with_status_2(rovial, args):
     assert result.stderr.strip()
 
 
+@pytest.mark.parametrize("args, line", [
+    (["bogus"], "Unknown command 'bogus'; see 'rovial --help'"),
+    (["cert", "bogus"], "Unknown command 'bogus'; see 'rovial cert --help'"),
+    (["soc", "bogus", "x"], "Unknown command 'bogus'; see 'rovial soc --help'"),
+    (["--bogus"], "Unknown option '--bogus'; see 'rovial --help'"),
+    (["--bogus", "cert", "gen"], "Unknown option '--bogus'; see 'rovial --help'"),
+    (["cert", "--bogus"], "Unknown option '--bogus'; see 'rovial cert --help'"),
+    (["remote", "run", "--bogus", "ls"], "Unknown option '--bogus'; see 'rovial remote run --help'"),
+])
+def test_an_unknown_word_is_named_with_the_help_to_read(rovial, args, line):
+    result = rovial(*args, check=2)
+    assert (result.stdout, result.stderr) == ("", line + "\n")
+
+
 def test_help_lists_groups_in_order_with_cfg_help_only(rovial):
     result = rovial("--help", check=0)
     listed = result.stdout.split("Subcommands:", 1)[1].split()

@@ -163,6 +163,29 @@ def test_check_all_failing(doctor, user, soc_zenoh, tmp_path):
     assert "Failed to parse SOC time: Tuesday noon, error: time data 'Tuesday noon'" in r.stdout
 
 
+def test_soc_text_is_printed_and_logged_without_controls(doctor, user, soc_zenoh, tmp_path):
+    put(user, ".date-answer", "\x1b]0;owned\x07\x1b[2JTuesday\x9b31m noon\n")
+    put(user, ".service-state", "fail\x1b[8med\n")
+    r = doctor("doctor", "check", env={"ZENOH_CONFIG": local_config(tmp_path, soc_zenoh)}, check=0)
+    ssh_log = (doctor.home / ".morvane" / "logs" / "rovial_ssh.log").read_text(errors="replace")
+    for text in (r.stdout, ssh_log):
+        assert not any(c in text for c in "\x1b\x07\x9b"), text
+    assert ("Failed to parse SOC time: ]0;owned[2JTuesday31m noon, error: time data "
+            "']0;owned[2JTuesd' does not match format") in r.stdout
+    assert rows(r.stdout)["Robot Server"] == ("⚠ STOPPED", "robot-server service is fail[8med")
+
+
+def test_long_soc_answers_are_cut_with_a_mark(doctor, user, soc_zenoh, tmp_path):
+    # Cut at a character boundary: 64 KiB would split a two-byte character.
+    put(user, ".service-state", "a" + "é" * 2_000_000)
+    r = doctor("doctor", "check", env={"ZENOH_CONFIG": local_config(tmp_path, soc_zenoh)}, check=0)
+    # The cell wraps over many lines of the table.
+    details = "".join(line.split("│")[3] for line in r.stdout.splitlines() if line.count("│") == 4)
+    assert f"robot-serverserviceisa{'é' * (32 * 1024 - 1)}…[answercutat64KiB]" in details.replace(" ", "")
+    assert len(r.stdout) < 256 * 1024
+    assert rows(r.stdout)["Zenoh Config"] == ("✓ PASS", "Using config: robot-a")
+
+
 def test_clock_off_by_hours_warns_and_minutes_pass(doctor, user, soc_zenoh, tmp_path):
     config = {"ZENOH_CONFIG": local_config(tmp_path, soc_zenoh)}
     put(user, ".date-args", "-d +2hours")
@@ -254,6 +277,11 @@ def test_follow_prints_new_lines_until_ctrl_c_and_leaves_no_tail(doctor, user):
     with open(path, "a") as f:
         f.write("2026-01-05 10:00:09.000 | ERROR    | app.main:run:50 - Lost [red]link[/red]\n")
     proc.read_until("Lost [red]link[/red]")
+    # A line longer than the bound is cut with the mark; the next one is whole.
+    with open(path, "a") as f:
+        f.write("y" * 100_000 + "\nnext line\n")
+    screen = proc.read_until("next line")
+    assert ("y" * (64 * 1024) + "… [answer cut at 64 KiB]") in screen and "y" * (64 * 1024 + 1) not in screen
     proc.interrupt()
     assert proc.wait() == 0
     assert "\x1b" not in proc.text

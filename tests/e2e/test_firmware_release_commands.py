@@ -117,7 +117,7 @@ def test_download_targets_and_missing_version(rovial_api, release_server, home):
     ("\n", ["Download cancelled"], 0),
     ("abc\n", ["Download cancelled"], 1),
     ("2.0\n", ["Download cancelled"], 1),
-    ("", ["Download cancelled"], 1),
+    ("", ["Select firmware to download (1-5) or 'q' to quit [q]: "], 1),
     ("0\n", ["Invalid selection. Please choose 1-5"], 1),
     ("6\n", ["Invalid selection. Please choose 1-5"], 1),
     (" 2 \n", ["✓ Firmware v1.0.5 downloaded to: fw_v1.0.5.morvane"], 0),
@@ -135,6 +135,10 @@ def test_download_choice(rovial_api, release_server, home, answer, tail, status)
                            "  2. v1.0.5 - Created: 2024-05-01 10:20", "     Size: 1.0 MB", "     Release 5", ""]
     assert lines[-1].endswith(tail[-1])
     assert "Select firmware to download (1-5) or 'q' to quit" in r.stdout
+    # Input that ends before an answer names the options that choose without the list.
+    unanswered = ("No terminal to ask \"Select firmware to download (1-5) or 'q' to quit\"; "
+                  "give the version with --version, or --latest\n")
+    assert (r.stderr == unanswered) == (answer == "")
     downloaded = sorted(p.name for p in home.iterdir() if p.suffix == ".morvane")
     assert downloaded == (["fw_v1.0.5.morvane"] if status == 0 and "✓" in tail[-1] else [])
 

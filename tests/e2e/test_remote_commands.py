@@ -322,7 +322,9 @@ def test_verify_run_and_send(stored, soc_user, tmp_path, mount):
     cases = [
         (["verify", *pw], 0, "Connection verified successfully!\n", ""),
         (["run", "printf 'a\\nb\\n\\n\\n'", *pw], 0, "a\nb\n", ""),
-        (["run", "echo only-errors >&2; exit 3", *pw], 0, "", ""),
+        (["run", "false", *pw], 1, "", ""),
+        (["run", "echo out; ls /no-such-dir", *pw], 2, "out\n",
+         "ls: cannot access '/no-such-dir': No such file or directory\n"),
         (["send", "notes.txt", f"~/{remote_dir}/", *pw], 0,
          "Sending notes.txt...\nFile transfer completed successfully\n"
          "File 'notes.txt' successfully sent to remote\n", ""),
@@ -380,6 +382,20 @@ def test_verify_as_root_without_a_key_store_says_how_to_make_one(rovial):
     assert run.stderr == ""
 
 
+@pytest.mark.parametrize("args, command", [
+    (["soc", "verify"], "remote verify"),
+    (["remote", "run", "true"], "remote run"),
+    (["remote", "send", "/etc/hostname"], "remote send"),
+])
+def test_a_normal_user_is_told_to_repeat_the_command_with_sudo(nobody_home, client_key, args, command):
+    assert Probe(nobody_home)("encrypt", KEY_PASSWORD, input=client_key.read_bytes()).result is True
+    run = SocRunner(nobody_home, as_user=NOBODY)(*args, "--password", KEY_PASSWORD, env={"HOME": nobody_home})
+    cause = ("Permission denied: Cannot access SSH key directory. Please run the command with sudo: "
+             f"'sudo rovial {command} ...'")
+    assert run.returncode == 1, run.stderr
+    assert f"SSH connection failed: {cause}" in run.stdout.splitlines(), run.stdout
+
+
 def test_run_sends_the_command_exactly_as_typed(stored, soc_user):
     cases = [
         ('printf "a b\\n"', "a b\n"),
@@ -412,6 +428,10 @@ def test_password_prompt_and_failures_print_no_line_of_their_own(stored, soc, cl
     asked = stored("remote", "run", "echo $USER", input=f"{KEY_PASSWORD}\n", check=0)
     assert asked.stdout == ("Enter the password used to encrypt your Remote SSH key: "
                             f"{stored.env['REMOTE_SSH_USERNAME']}\n")
+
+    unasked = stored("remote", "run", "echo $USER", input="", check=1)
+    assert unasked.stderr == ('No terminal to ask "Enter the password used to encrypt your Remote SSH key"; '
+                              "give it with --password\n")
 
     wrong = stored("soc", "verify", "--password", "wrong", check=1)
     assert wrong.stderr == ""

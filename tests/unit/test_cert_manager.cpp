@@ -425,7 +425,8 @@ TEST(CertStore, EncryptedCaOpensWithItsPasswordOrAsksForIt) {
         EXPECT_EQ(error_of<EncryptedKeyError>([&] { open(std::nullopt); }),
                   prefix + CertificateManager::ENCRYPTED_KEY_WITHOUT_PASSWORD);
     });
-    test_support::with_stdio("", [&] { EXPECT_EQ(error_of<ValueError>([&] { open(std::nullopt); }), prefix); });
+    EXPECT_EQ(test_support::unanswered_line("", [&] { open(std::nullopt); }),
+              "No terminal to ask \"Enter CA private key password\"; give it with --ca-password");
     test_support::with_stdio("", [&] { CertificateManager::open_existing(ca, password); });
 }
 

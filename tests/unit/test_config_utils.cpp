@@ -60,6 +60,8 @@ Outcome choose(const fs::path& install_dir, const std::string& input = "") {
         o.out = with_stdio(input, [&] { o.chosen = select_zenoh_config_file(install_dir); });
     } catch (const ValueError& e) {
         o.error = e.what();
+    } catch (const prompt::Unanswered& unanswered) {
+        o.error = unanswered.line;
     }
     return o;
 }
@@ -169,10 +171,12 @@ TEST(ZenohConfigChoice, SeveralFilesAreListedAndPickedByNumber) {
     EXPECT_EQ(third.chosen, found[2]);
     EXPECT_EQ(third.out, listing + PROMPT + "Using Zenoh config file: " + found[2].string() + "\n");
 
+    const std::string unanswered = "No terminal to ask \"Please select which config file you want to use (enter "
+                                   "the order number)\"; set ZENOH_CONFIG to the file to use";
     struct Case {
         const char* input;
         std::optional<std::size_t> index;
-        const char* error;
+        std::string error;
     };
     const Case cases[] = {
         {"1\n", 0, ""},
@@ -180,8 +184,8 @@ TEST(ZenohConfigChoice, SeveralFilesAreListedAndPickedByNumber) {
         {"0\n", std::nullopt, "Invalid selection: Invalid choice: 0"},
         {"4\n", std::nullopt, "Invalid selection: Invalid choice: 4"},
         {"-1\n", std::nullopt, "Invalid selection: Invalid choice: -1"},
-        {"", std::nullopt, "Invalid selection: "},
-        {"abc\n", std::nullopt, "Invalid selection: "},
+        {"", std::nullopt, unanswered},
+        {"abc\n", std::nullopt, unanswered},
     };
     for (const auto& c : cases) {
         Outcome o = choose(install.dir, c.input);

@@ -101,16 +101,32 @@ TEST(Prompts, HiddenConfirmationRepeatsUntilEqual) {
     EXPECT_NE(out.find("Error: The two entered values do not match."), std::string::npos);
 }
 
-TEST(Prompts, EndOfInputAbortsInsteadOfLooping) {
-    for (auto ask : std::initializer_list<std::function<void()>>{
-             [] { prompt::integer("n"); }, [] { prompt::confirm("c"); }, [] { prompt::text("t"); },
-             [] { prompt::hidden("h"); }}) {
-        try {
-            with_stdio("", ask);
-            ADD_FAILURE() << "no abort";
-        } catch (const prompt::EndOfInput&) {
-        }
-    }
-    // Invalid answers then end of input: still ends.
-    EXPECT_THROW(with_stdio("x\ny\n", [] { prompt::integer("n"); }), prompt::EndOfInput);
+TEST(Prompts, EndOfInputWithoutTerminalNamesTheQuestionAndTheWayAround) {
+    struct Case {
+        std::string input;
+        std::function<void()> ask;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"", [] { prompt::integer("n", 3, "give it with --n"); }, "No terminal to ask \"n\"; give it with --n"},
+        {"", [] { prompt::confirm("c?"); }, "No terminal to ask \"c?\"; answer y or n on standard input"},
+        {"", [] { prompt::text("t"); }, "No terminal to ask \"t\"; give the answer on standard input"},
+        {"a\n", [] { prompt::hidden("h", true, "set H"); }, "No terminal to ask \"h\"; set H"},
+        // Invalid answers then end of input: still ends.
+        {"x\ny\n", [] { prompt::integer("n"); }, "No terminal to ask \"n\"; give the answer on standard input"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(test_support::unanswered_line(c.input, c.ask), c.line);
+}
+
+TEST(Prompts, EndOfInputOnATerminalAborts) {
+    int master, slave;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    int saved_in = dup(STDIN_FILENO);
+    dup2(slave, STDIN_FILENO);
+    ASSERT_EQ(::write(master, "\x04", 1), 1);  // Ctrl+D
+    EXPECT_THROW(prompt::text("t"), prompt::EndOfInput);
+    dup2(saved_in, STDIN_FILENO);
+    close(saved_in);
+    close(slave);
+    close(master);
 }

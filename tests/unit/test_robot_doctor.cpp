@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,36 @@ TEST(DoctorPing, OutputsGiveVerdictAndReplyTime) {
         EXPECT_DOUBLE_EQ(r.latency, c.latency);
     }
     EXPECT_THROW(connectivity_from_ping("time=1.2.3 ms\n" + sent), ValueError);
+}
+
+TEST(DoctorPing, HostileOutputsAreReadOrRefusedWithoutACrash) {
+    const std::string sent = "\n1 packets transmitted, 1 received\n";
+    const std::string zeros(60000, '0');
+    struct Case {
+        std::string output;
+        std::optional<double> latency;  // nullopt: refused
+    };
+    const std::vector<Case> cases = {
+        {"time=" + zeros + "7 us" + sent, 7.0},
+        {"time=" + zeros + ".5\t\n ms" + sent, 500.0},
+        {"time<" + zeros + "2" + sent, 2000.0},
+        {std::string(60000, '=') + "time=3 us" + sent, 3.0},
+        {"time=" + std::string(60000, '9') + " ms" + sent, std::nullopt},
+        {"time=" + std::string(60000, '.') + " ms" + sent, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output.substr(0, 12));
+        if (c.latency) {
+            EXPECT_DOUBLE_EQ(connectivity_from_ping(c.output).latency, *c.latency);
+        } else {
+            try {
+                connectivity_from_ping(c.output);
+                ADD_FAILURE() << "not refused";
+            } catch (const ValueError& e) {
+                EXPECT_LT(std::string(e.what()).size(), 100u);
+            }
+        }
+    }
 }
 
 TEST(DoctorService, StatesGiveMessages) {
@@ -93,6 +124,30 @@ TEST(DoctorTime, SocAnswerIsReadAsAnInstant) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(parse_soc_time(bad), ValueError);
     }
+}
+
+TEST(DoctorTime, ClocksOfAnyFourDigitYearAreComparedInSeconds) {
+    using namespace std::chrono;
+    const system_clock::time_point epoch{};
+    struct Case {
+        const char* answer;
+        system_clock::time_point local;
+        double seconds;
+    };
+    const std::vector<Case> cases = {
+        {"0000-01-01 00:00:00 +0000", epoch, 62167219200.0},
+        {"1677-09-21 00:12:43 +0000", epoch, 9223372037.0},
+        {"2262-04-11 23:47:17 +0000", epoch, 9223372037.0},
+        {"9999-12-31 23:59:59 +0000", epoch, 253402300799.0},
+        {"9999-12-31 23:59:59 -2359", epoch, 253402300799.0 + 86340},
+        {"1970-01-01 00:00:00 +0000", epoch + milliseconds(500), 0.5},
+        {"2026-01-05 10:00:01 +0000", sys_days(year(2026) / 1 / 5) + hours(10) + milliseconds(250), 0.75},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        EXPECT_DOUBLE_EQ(seconds_between(parse_soc_time(c.answer), c.local), c.seconds);
+    }
+    EXPECT_EQ(time_sync_verdict(253402300799.0, "9999-12-31 23:59:59").time_msg, "SOC time: 9999-12-31 23:59:59");
 }
 
 TEST(DoctorLogLine, FormatShortensOnlyTheKnownShape) {

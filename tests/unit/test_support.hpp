@@ -3,13 +3,28 @@
 // Helpers of the unit tests above the system layer: those of every layer,
 // and the logger's records kept for a scope.
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "rovial/console/logger.hpp"
+#include "rovial/console/prompt.hpp"
 #include "sys/sys_support.hpp"
 
 namespace test_support {
+
+// The line of the prompt that `body`, with `input` on a standard input that
+// is no terminal, left unanswered; a failure when none was.
+inline std::string unanswered_line(const std::string& input, const std::function<void()>& body) {
+    try {
+        with_stdio(input, body);
+    } catch (const rovial::prompt::Unanswered& unanswered) {
+        return unanswered.line;
+    }
+    ADD_FAILURE() << "no prompt was left unanswered";
+    return {};
+}
 
 // Replaces the logger's sinks with one that keeps every record, for the
 // scope; the logger has no sinks afterwards.

@@ -281,6 +281,8 @@ std::string escape(std::string_view text) {
     return out;
 }
 
+std::string printable_markup(std::string_view text) { return escape(printable_text(text)); }
+
 std::string render(std::string_view markup, bool styled) {
     std::string out;
     auto lines = parse(markup);

@@ -21,6 +21,9 @@ namespace rovial::term {
 // a backslash makes the "[" or backslash after it literal. escape() makes any
 // outside text print literally, wherever it stands in the markup.
 std::string escape(std::string_view text);
+// Text from outside (a SoC, a package, a release server) as markup that
+// prints it literally: printable_text, then escaped.
+std::string printable_markup(std::string_view text);
 // Renders markup as ANSI styles (styled) or strips it (plain).
 std::string render(std::string_view markup, bool styled);
 // Display width in terminal columns of already-rendered plain text.

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "rovial/console/console.hpp"
-#include "rovial/sys/text.hpp"
 #include "rovial/console/logger.hpp"
 #include "rovial/doctor/robot_doctor.hpp"
 #include "rovial/robot_server/soc_password.hpp"
@@ -18,8 +17,6 @@ namespace {
 
 constexpr std::string_view SEPARATOR = " | ";
 constexpr std::size_t LEVEL_WIDTH = 8;
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string padded_level(std::string_view level) {
     std::size_t characters = 0;
@@ -67,9 +64,9 @@ std::string RobotDoctor::format_log_line(const std::string& line) {
         return shortened(strip_whitespace(rest.substr(dash + 3)));
     }
     std::size_t word = 0;
-    while (word < rest.size() && is_space(rest[word])) ++word;
+    while (word < rest.size() && is_whitespace(rest[word])) ++word;
     std::size_t word_end = word;
-    while (word_end < rest.size() && !is_space(rest[word_end])) ++word_end;
+    while (word_end < rest.size() && !is_whitespace(rest[word_end])) ++word_end;
     if (word < rest.size() && rest.substr(word, word_end - word).find(':') != std::string_view::npos)
         return shortened("[message]");
     return line;
@@ -105,7 +102,7 @@ std::optional<std::string> RobotDoctor::get_recent_logs(int lines) {
             return std::nullopt;
         }
         std::string log_file(strip_whitespace(*answer));
-        log::debug("Found latest log file: {}", printable_markup(log_file));
+        log::debug("Found latest log file: {}", term::printable_markup(log_file));
         std::optional<std::string> output = run_on_soc(fmt::format("tail -n {} {}", lines, shell_quote(log_file)));
         if (!output || output->empty()) {
             log::error("Failed to read log file");
@@ -113,7 +110,7 @@ std::optional<std::string> RobotDoctor::get_recent_logs(int lines) {
         }
         return output;
     } catch (const std::exception& e) {
-        log::error("Failed to retrieve logs: {}", printable_markup(e.what()));
+        log::error("Failed to retrieve logs: {}", term::printable_markup(e.what()));
         return std::nullopt;
     }
 }
@@ -129,7 +126,7 @@ void RobotDoctor::follow_log(const std::string& log_file, const std::function<vo
     for (;;) {
         std::string line = stream.read_line();
         if (line.empty()) return;
-        while (!line.empty() && is_space(line.back())) line.pop_back();
+        while (!line.empty() && is_whitespace(line.back())) line.pop_back();
         if (stream.line_cut()) line += SOC_ANSWER_CUT_MARK;
         on_line(line);
     }

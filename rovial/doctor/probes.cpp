@@ -7,9 +7,9 @@
 #include "rovial/console/logger.hpp"
 #include "rovial/constants.hpp"
 #include "rovial/doctor/robot_doctor.hpp"
-#include "rovial/sys/text.hpp"
 #include "rovial/errors.hpp"
 #include "rovial/robot_server/soc_password.hpp"
+#include "rovial/sys/text.hpp"
 #include "rovial/zenoh/config_choice.hpp"
 
 namespace rovial {
@@ -30,8 +30,6 @@ double parse_number(std::string_view text) {
     return value;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 bool is_number_char(char c) { return (c >= '0' && c <= '9') || c == '.'; }
 
 // The reply time of a ping line: at the first "time" that is followed by
@@ -46,7 +44,7 @@ std::optional<std::string_view> reply_time(std::string_view text, std::string_vi
         while (end < text.size() && is_number_char(text[end])) ++end;
         if (end == start) continue;
         std::size_t after = end;
-        while (!unit.empty() && after < text.size() && is_blank(text[after])) ++after;
+        while (!unit.empty() && after < text.size() && is_whitespace(text[after])) ++after;
         if (text.substr(after).starts_with(unit)) return text.substr(start, end - start);
     }
     return std::nullopt;
@@ -133,8 +131,6 @@ TimeSyncResult time_sync_verdict(double time_diff, const std::string& soc_time) 
     return {true, fmt::format("Time difference: {:.0f} seconds", time_diff), time_diff, soc_time};
 }
 
-std::string printable_markup(std::string_view text) { return term::escape(printable_text(text)); }
-
 RobotDoctor::RobotDoctor()
     : soc_ip(REMOTE_IP_ADDRESS), mcu_ip(MCU_IP_ADDRESS), remote_user(REMOTE_SSH), log_path(ROBOT_SERVER_LOG_PATH) {}
 
@@ -159,7 +155,7 @@ ConnectivityResult RobotDoctor::check_connectivity() {
     try {
         return connectivity_from_ping(run_on_soc("ping -c 1 -W 2 " + mcu_ip));
     } catch (const std::exception& e) {
-        log::error("MCU connectivity check failed: {}", printable_markup(e.what()));
+        log::error("MCU connectivity check failed: {}", term::printable_markup(e.what()));
         return {false, std::string("Failed to check MCU connectivity: ") + e.what(), 0};
     }
 }
@@ -168,7 +164,7 @@ ServiceStatus RobotDoctor::check_robot_server_status() {
     try {
         return service_status_from_output(run_on_soc("systemctl is-active robot-server.service"));
     } catch (const std::exception& e) {
-        log::error("Failed to check robot-server status: {}", printable_markup(e.what()));
+        log::error("Failed to check robot-server status: {}", term::printable_markup(e.what()));
         return {false, std::string("Failed to check service status: ") + e.what()};
     }
 }
@@ -196,13 +192,13 @@ TimeSyncResult RobotDoctor::check_time_sync() {
         try {
             soc = parse_soc_time(answer);
         } catch (const ValueError& e) {
-            log::error("Failed to parse SOC time: {}, error: {}", printable_markup(answer),
-                       printable_markup(e.what()));
+            log::error("Failed to parse SOC time: {}, error: {}", term::printable_markup(answer),
+                       term::printable_markup(e.what()));
             return {false, "Failed to parse SOC time format", 0, std::nullopt};
         }
         return time_sync_verdict(seconds_between(soc, local), soc.wall_clock);
     } catch (const std::exception& e) {
-        log::error("Time sync check failed: {}", printable_markup(e.what()));
+        log::error("Time sync check failed: {}", term::printable_markup(e.what()));
         return {false, std::string("Failed to check time sync: ") + e.what(), 0, std::nullopt};
     }
 }
@@ -218,7 +214,7 @@ std::optional<std::string> RobotDoctor::get_soc_zenoh_config_name() {
         return name;
     } catch (const std::exception& e) {
         // Without the password the SoC side simply counts as missing.
-        log::error("Failed to look up the SOC Zenoh config: {}", printable_markup(e.what()));
+        log::error("Failed to look up the SOC Zenoh config: {}", term::printable_markup(e.what()));
         return std::nullopt;
     }
 }

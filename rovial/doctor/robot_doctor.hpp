@@ -66,10 +66,6 @@ double seconds_between(const SocTime& soc, std::chrono::system_clock::time_point
 // The verdict for clocks `time_diff` seconds apart.
 TimeSyncResult time_sync_verdict(double time_diff, const std::string& soc_time);
 
-// `text` from the SoC or a failure as markup that prints it literally:
-// printable_text, then escaped for the renderer.
-std::string printable_markup(std::string_view text);
-
 class RobotDoctor {
 public:
     RobotDoctor();

@@ -342,8 +342,8 @@ std::optional<FirmwareInfo> FirmwareClient::_get_firmware_info_from_release(cons
                 info.metadata = std::move(document);
             }
         } catch (const std::exception& e) {
-            log::warning("Failed to fetch metadata for v{}: {}", term::escape(printable_text(info.version)),
-                         term::escape(printable_text(e.what())));
+            log::warning("Failed to fetch metadata for v{}: {}", term::printable_markup(info.version),
+                         term::printable_markup(e.what()));
         }
     }
     if (info.metadata && info.metadata->contains(PACKAGE_SHA256_KEY) && info.metadata->at(PACKAGE_SHA256_KEY).is_string()) {

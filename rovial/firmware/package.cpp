@@ -938,7 +938,7 @@ std::optional<ExtractedPackage> FirmwarePackage::extract_package(const fs::path&
         log::error("{}", e.what());
     } catch (const std::exception& e) {
         // The reason may quote the archive's names or the manifest's bytes.
-        log::error("Failed to extract package: {}", term::escape(printable_text(e.what())));
+        log::error("Failed to extract package: {}", term::printable_markup(e.what()));
     }
     return std::nullopt;
 }

@@ -159,7 +159,7 @@ void _perform_package_update(const json& manifest, const fs::path& extract_path)
             log::error("Failed to update {} firmware: {}", content.display_name, request.status);
             failed.emplace_back(content.display_name, name_shown);
         } catch (const std::exception& e) {
-            log::error("Failed to update {} firmware: {}", content.display_name, term::escape(printable_text(e.what())));
+            log::error("Failed to update {} firmware: {}", content.display_name, term::printable_markup(e.what()));
             failed.emplace_back(content.display_name, name_shown);
         }
     }
@@ -173,7 +173,7 @@ void _perform_package_update(const json& manifest, const fs::path& extract_path)
         try {
             image = package_image_path(image_dir, filename);
         } catch (const ValueError& e) {
-            log::error("Failed to update SOC firmware: {}", term::escape(printable_text(e.what())));
+            log::error("Failed to update SOC firmware: {}", term::printable_markup(e.what()));
         }
         SOCUpdater updater;
         const bool updated = image && updater.update_soc_firmware(*image);

@@ -58,11 +58,16 @@ std::size_t utf8_prefix_length(std::string_view text, std::size_t limit) {
     return (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80 ? limit : end;
 }
 
+namespace {
+constexpr std::string_view WHITESPACE = " \t\n\r\f\v";
+}  // namespace
+
+bool is_whitespace(char c) { return WHITESPACE.find(c) != std::string_view::npos; }
+
 std::string_view strip_whitespace(std::string_view text) {
-    constexpr std::string_view space = " \t\n\r\f\v";
-    auto first = text.find_first_not_of(space);
+    auto first = text.find_first_not_of(WHITESPACE);
     if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
+    return text.substr(first, text.find_last_not_of(WHITESPACE) - first + 1);
 }
 
 namespace {

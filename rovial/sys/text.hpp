@@ -30,6 +30,9 @@ std::string printable_text(std::string_view text);
 // splits no UTF-8 sequence (only whole sequences of up to four bytes count).
 std::size_t utf8_prefix_length(std::string_view text, std::size_t limit);
 
+// One of the white-space bytes " \t\n\r\f\v", whatever the locale.
+bool is_whitespace(char c);
+
 // `text` without white space (" \t\n\r\f\v") at either end.
 std::string_view strip_whitespace(std::string_view text);
 

@@ -46,11 +46,7 @@ using term::echo_err;
 
 namespace {
 
-// A manifest value as the summary shows it: text as it stands but for
-// control characters, anything else as JSON.
-std::string shown(const json& value) {
-    return printable_text(value.is_string() ? value.get<std::string>() : value.dump());
-}
+std::string shown(const json& value) { return manifest_value_text(value); }
 
 std::string joined(const std::vector<std::string>& items) { return fmt::format("{}", fmt::join(items, ", ")); }
 
@@ -243,14 +239,10 @@ void install_package(const fs::path& package_path, const std::function<void()>& 
     // The robot is not touched for a package that inspect would refuse or
     // that holds nothing to install.
     try {
-        validate_manifest(extracted->manifest);
+        validate_installable_manifest(extracted->manifest);
     } catch (const ValueError& e) {
         fail(fmt::format("Error: {}", e.what()));
     }
-    bool installable = false;
-    for (const auto& [type, prefix] : FirmwarePackage::FIRMWARE_TYPES)
-        installable = installable || extracted->manifest["contents"].contains(type);
-    if (!installable) fail("Error: The package holds no firmware to install");
     _perform_package_update(extracted->manifest, extracted->directory);
 }
 

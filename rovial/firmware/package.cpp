@@ -979,6 +979,18 @@ void validate_manifest(const json& manifest) {
     }
 }
 
+void validate_installable_manifest(const json& manifest) {
+    validate_manifest(manifest);
+    const json& contents = manifest["contents"];
+    for (const auto& [type, prefix] : FirmwarePackage::FIRMWARE_TYPES)
+        if (contents.contains(type)) return;
+    throw ValueError("The package holds no firmware to install");
+}
+
+std::string manifest_value_text(const json& value) {
+    return printable_text(value.is_string() ? value.get<std::string>() : value.dump());
+}
+
 std::string path_extension(const fs::path& path) {
     std::string name = last_component(path);
     auto dot = name.rfind('.');

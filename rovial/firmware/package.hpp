@@ -97,6 +97,15 @@ public:
 // when it is a number, is a whole one.
 void validate_manifest(const nlohmann::ordered_json& manifest);
 
+// validate_manifest, then a ValueError ("The package holds no firmware to
+// install") when "contents" names none of FirmwarePackage::FIRMWARE_TYPES:
+// checked before an installation touches the robot.
+void validate_installable_manifest(const nlohmann::ordered_json& manifest);
+
+// A manifest value as the operator sees it: text as it stands but for
+// control characters, anything else as JSON.
+std::string manifest_value_text(const nlohmann::ordered_json& value);
+
 // The extension of the path's last component from its last "." on, or ""
 // when that dot is the component's first or last character.
 std::string path_extension(const std::filesystem::path& path);

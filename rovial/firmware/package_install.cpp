@@ -38,8 +38,7 @@ using Parts = std::vector<std::pair<std::string, std::string>>;
 
 std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
-// A manifest text as the operator sees it: without control characters.
-std::string shown(const json& value) { return printable_text(text_of(value)); }
+std::string shown(const json& value) { return manifest_value_text(value); }
 
 std::string shown_list(const std::vector<std::string>& items) {
     return printable_text(fmt::format("{}", fmt::join(items, ", ")));

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <optional>
-#include <regex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "rovial/constants.hpp"
 #include "rovial/console/logger.hpp"
 #include "rovial/sys/process.hpp"
+#include "rovial/sys/text.hpp"
 #include "rovial/console/console.hpp"
 
 
@@ -43,6 +43,48 @@ std::optional<std::string> run_ip_addr() {
 }
 
 bool is_ethernet_name(std::string_view name) { return name.starts_with("eth") || name.starts_with("en"); }
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// `s` moved past its leading characters that `keep` accepts; how many.
+template <typename Keep>
+std::size_t skip(std::string_view& s, Keep keep) {
+    std::size_t n = 0;
+    while (n < s.size() && keep(s[n])) ++n;
+    s.remove_prefix(n);
+    return n;
+}
+
+// The interface of a header line, "2: eth0: <...>", also "5: eth0@if12:
+// <...>" for a link with a peer; nullopt for any other line.
+std::optional<std::string_view> header_name(std::string_view line) {
+    if (skip(line, is_ascii_digit) == 0 || !line.starts_with(':')) return std::nullopt;
+    line.remove_prefix(1);
+    if (skip(line, is_whitespace) == 0) return std::nullopt;
+    std::size_t end = line.find_first_of(" \t\n\r\f\v:@");
+    if (end == 0 || end == std::string_view::npos) return std::nullopt;
+    const std::string_view name = line.substr(0, end);
+    if (line[end] == '@') end = line.find_first_of(" \t\n\r\f\v:", end);
+    if (end == std::string_view::npos || line[end] != ':') return std::nullopt;
+    return name;
+}
+
+// The first dotted quad that follows "inet" and white space in `line`.
+std::optional<std::string_view> inet_address(std::string_view line) {
+    for (std::size_t at = line.find("inet"); at != std::string_view::npos; at = line.find("inet", at + 1)) {
+        std::string_view rest = line.substr(at + 4);
+        if (skip(rest, is_whitespace) == 0) continue;
+        const std::string_view start = rest;
+        bool whole = skip(rest, is_ascii_digit) > 0;
+        for (int dot = 0; whole && dot < 3; ++dot) {
+            whole = rest.starts_with('.');
+            if (whole) rest.remove_prefix(1);
+            whole = whole && skip(rest, is_ascii_digit) > 0;
+        }
+        if (whole) return start.substr(0, start.size() - rest.size());
+    }
+    return std::nullopt;
+}
 
 std::string join_ips(const IpSet& ips) {
     if (ips.empty()) return "none";
@@ -75,20 +117,17 @@ std::string login_name() {
 }
 
 IpSet parse_ethernet_ips(std::string_view ip_addr_output) {
-    // "2: eth0: <...>", also "5: eth0@if12: <...>" for a link with a peer.
-    static const std::regex header(R"(^\d+:\s+([^\s:@]+)(?:@[^\s:]*)?:)");
-    static const std::regex address(R"(inet\s+(\d+\.\d+\.\d+\.\d+))");
     IpSet ips;
-    std::optional<std::string> current;
+    std::optional<std::string_view> current;
     std::size_t pos = 0;
     while (pos <= ip_addr_output.size()) {
         std::size_t end = ip_addr_output.find('\n', pos);
         if (end == std::string_view::npos) end = ip_addr_output.size();
-        std::string line(ip_addr_output.substr(pos, end - pos));
+        const std::string_view line = ip_addr_output.substr(pos, end - pos);
         pos = end + 1;
-        std::smatch m;
-        if (std::regex_search(line, m, header, std::regex_constants::match_continuous)) current = m[1].str();
-        if (current && is_ethernet_name(*current) && std::regex_search(line, m, address)) ips.insert(m[1].str());
+        if (auto name = header_name(line)) current = name;
+        if (!current || !is_ethernet_name(*current)) continue;
+        if (auto address = inet_address(line)) ips.emplace(*address);
     }
     return ips;
 }

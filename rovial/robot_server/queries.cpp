@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
-#include <regex>
+#include <string_view>
 #include <vector>
 
 #include "rovial/console/console.hpp"
@@ -95,14 +95,31 @@ VersionInfo parse_version_info(const std::vector<std::uint8_t>& payload) {
     return VersionInfo(message.firmware_version().begin(), message.firmware_version().end());
 }
 
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_ascii_alnum(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// "kx/", twelve ASCII letters or digits, "-", then a number or "rc" and a
+// number, read in one pass: the name comes from the environment.
+bool has_model_name_format(std::string_view name) {
+    constexpr std::size_t ID_LENGTH = 12;
+    if (!name.starts_with(ROBOT_NAME_PREFIX)) return false;
+    name.remove_prefix(ROBOT_NAME_PREFIX.size());
+    if (name.size() <= ID_LENGTH || name[ID_LENGTH] != '-' ||
+        !std::all_of(name.begin(), name.begin() + ID_LENGTH, is_ascii_alnum))
+        return false;
+    name.remove_prefix(ID_LENGTH + 1);
+    if (name.starts_with("rc")) name.remove_prefix(2);
+    return !name.empty() && std::all_of(name.begin(), name.end(), is_ascii_digit);
+}
+
 }  // namespace
 
 std::string get_robot_model() {
     const char* value = std::getenv(ROBOT_NAME_ENV_VAR.c_str());
     if (!value) throw ValueError("Robot name is not set, please set the environment variable " + ROBOT_NAME_ENV_VAR);
     const std::string name = value;
-    static const std::regex pattern(R"(kx/[a-zA-Z0-9]{12}-(?:\d+|rc\d+))");
-    if (!std::regex_match(name, pattern)) throw ValueError("Robot name is not in the correct format: " + name);
+    if (!has_model_name_format(name)) throw ValueError("Robot name is not in the correct format: " + name);
 
     static const std::map<std::string, std::string> robot_model_abb_mapping = {{"zt", "zelto"}};
     std::string identifier = name.substr(name.rfind('/') + 1);

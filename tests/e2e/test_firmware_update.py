@@ -304,6 +304,17 @@ def test_package_for_other_robots_touches_nothing(rovial, robot, home):
     assert peer.payloads() == []
 
 
+def test_a_long_robot_name_is_read_and_nothing_is_left_in_tmp(rovial, home, tmp_path):
+    name = "kx/zt0123456789-" + "7" * 30000
+    make_package(home / "fw.morvane", {"version": "3.0.0", "metadata": {"supported_robots": ["zelto-2"]},
+                                       "contents": ALL_BOARDS}, IMAGES)
+    r = rovial("firmware", "update", "fw.morvane", env={"ROBOT_NAME": name, "TMPDIR": str(tmp_path)}, check=1)
+    assert "Current robot model: zelto-" + "7" * 30000 in r.stdout.splitlines()
+    assert r.stderr.splitlines()[:2] == ["", "✗ Error: This firmware package does not support robot model "
+                                         f"'zelto-{'7' * 30000}'"]
+    assert no_extraction_left(tmp_path)
+
+
 def test_without_robot_name_the_boards_fail_and_the_soc_is_updated(home, user, soc_state, new_server, tmp_path):
     rovial = runner(Runner, home, user, soc_state)
     rovial.env.pop("ROBOT_NAME", None)

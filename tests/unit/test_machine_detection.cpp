@@ -93,6 +93,35 @@ TEST(EthernetIps, FailingOrMissingProgramGivesNoAddresses) {
     }
 }
 
+TEST(EthernetIps, HeaderAndAddressShapes) {
+    struct Case {
+        std::string output;
+        IpSet ips;
+    };
+    const std::string long_name(200000, 'a');
+    const std::string long_digits(200000, '1');
+    const std::vector<Case> cases = {
+        {"1:\teth0:\n inet\t10.0.0.1/8", {"10.0.0.1"}},
+        {"12: en@a@b: <UP>\n inet  10.0.0.2 inet 10.0.0.3", {"10.0.0.2"}},
+        {"1: eth0@: x\n  xinet 10.0.0.4/8", {"10.0.0.4"}},
+        // Not headers: the section before goes on.
+        {"1: lo:\n2:eth0:\n inet 10.0.0.5", {}},
+        {"1: lo:\n 2: eth0:\n inet 10.0.0.5", {}},
+        {"1: lo:\n2: eth0 :\n inet 10.0.0.5", {}},
+        {"1: lo:\n2: eth0@if1 x:\n inet 10.0.0.5", {}},
+        {"1: lo:\n: eth0:\n inet 10.0.0.5", {}},
+        {"1: eth9:\n2: eth0 :\n inet 10.0.0.6", {"10.0.0.6"}},
+        // Only a whole dotted quad after "inet" and white space counts; the first one wins.
+        {"1: eth0:\n inet6 ::1 inet 1.2.3 inet 4.5.6.7 inet 8.8.8.8", {"4.5.6.7"}},
+        {"1: eth0:\n inet 1.2.3.4567.8\n inet1.1.1.1\n inet 1..2.3.4", {"1.2.3.4567"}},
+        {"1: eth0:\r\n inet 10.0.0.7\r", {"10.0.0.7"}},
+        // Long lines are read in one pass.
+        {"1: eth" + long_name + ":\n inet " + long_digits + ".2.3.4", {long_digits + ".2.3.4"}},
+        {"1: eth" + long_name + "\n inet 10.0.0.8\n inet " + long_digits + "\n", {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parse_ethernet_ips(c.output), c.ips) << c.output.substr(0, 60);
+}
+
 TEST(MachineKind, NeedsTheAccountAndAnAddressOfTheMachine) {
     ASSERT_NE(REMOTE_SSH, "morvane");
     struct Case {

@@ -131,6 +131,11 @@ TEST(RobotModel, FollowsTheRobotName) {
         {"kx/zt01234_6789-1", "Robot name is not in the correct format: kx/zt01234_6789-1"},
         {"kx/ZT0123456789-1", "Unknown robot model: ZT"},
         {"kx/ab0123456789-1", "Unknown robot model: ab"},
+        // Long names are read in one pass, however they end.
+        {"kx/zt0123456789-" + std::string(200000, '7'), "zelto-" + std::string(200000, '7')},
+        {"kx/zt0123456789-rc" + std::string(200000, '7'), "zelto-rc" + std::string(200000, '7')},
+        {"kx/zt0123456789-" + std::string(200000, '7') + "x",
+         "Robot name is not in the correct format: kx/zt0123456789-" + std::string(200000, '7') + "x"},
     };
     for (const Case& c : cases) {
         ScopedEnv name("ROBOT_NAME", c.name);
@@ -140,7 +145,7 @@ TEST(RobotModel, FollowsTheRobotName) {
         } catch (const rovial::ValueError& e) {
             got = e.what();
         }
-        EXPECT_EQ(got, c.result) << (c.name ? *c.name : "<unset>");
+        EXPECT_EQ(got, c.result) << (c.name ? c.name->substr(0, 40) : "<unset>");
     }
 }
 

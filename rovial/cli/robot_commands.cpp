@@ -134,7 +134,8 @@ void sync_robot_name_from_remote(const std::string& password) {
         if (!line) fail(no_name);
         const std::string name = name_value(*line);
         require_root("robot sync_name_from_remote");
-        check_storable_name(*line);
+        // What a login shell will export: all of the line after "ROBOT_NAME=".
+        check_storable_name(std::string_view(*line).substr(name_line_prefix().size()));
         // Only the name line changes: the file's other variables stay.
         store_name_line(ROBOT_ENV_FILE, *line);
         echo("Robot name '" + name + "' synced from remote successfully.");

@@ -107,6 +107,8 @@ std::string profile_script_text(const fs::path& env_file) {
 }
 
 void check_storable_name(std::string_view robot_name) {
+    if (robot_name.size() > MAX_ROBOT_NAME_BYTES)
+        throw ValueError(fmt::format("The robot name must be at most {} bytes long", MAX_ROBOT_NAME_BYTES));
     for (std::size_t i = 0; i < robot_name.size();) {
         const std::size_t at = i;
         char32_t c = decode_utf8(robot_name, i);

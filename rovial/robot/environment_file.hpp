@@ -4,6 +4,7 @@
 // assignments) and the login profile script that exports its lines into
 // every login shell, on this computer or, as a shell command, on the SoC.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,9 +22,14 @@ std::string name_line_prefix();
 // The login profile script for `env_file`.
 std::string profile_script_text(const std::filesystem::path& env_file);
 
-// Throws ValueError when `robot_name` holds a control character (C0, DEL
-// or C1, as a UTF-8 character or a stray byte): a line break would smuggle
-// a second assignment into every login shell, an escape reaches terminals.
+// Longest name stored: every login shell and every command that reads the
+// name gets it.
+inline constexpr std::size_t MAX_ROBOT_NAME_BYTES = 255;
+
+// Throws ValueError when `robot_name` is longer than MAX_ROBOT_NAME_BYTES
+// or holds a control character (C0, DEL or C1, as a UTF-8 character or a
+// stray byte): a line break would smuggle a second assignment into every
+// login shell, an escape reaches terminals.
 void check_storable_name(std::string_view robot_name);
 
 // Lines of the file end at "\n", "\r\n" or a lone "\r", for every function

@@ -97,6 +97,22 @@ def test_set_name_refuses_a_name_with_a_control_character(robot, dirs, name, fou
     assert not dirs.profile.exists()
 
 
+LONGEST = "kx/" + "ü" * 126  # 255 bytes
+
+
+@pytest.mark.parametrize("name, status", [(LONGEST, 0), (LONGEST + "1", 1), ("kx/" + "1" * 30000, 1)])
+def test_set_name_takes_names_of_at_most_255_bytes(robot, dirs, name, status):
+    dirs.env_file.write_text("FOO=1\n")
+    run = robot("robot", "set_name", name, check=status)
+    if status == 0:
+        assert run.stdout.splitlines() == set_lines(name)
+        assert dirs.env_file.read_text() == f"FOO=1\nROBOT_NAME={name}\n"
+        return
+    assert (run.stdout, run.stderr) == ("", "Error setting robot name: The robot name must be at most 255 bytes long\n")
+    assert dirs.env_file.read_text() == "FOO=1\n"
+    assert not dirs.profile.exists()
+
+
 def test_set_name_without_a_name_generates_one(robot, dirs):
     run = robot("robot", "set_name", check=0)
     lines = run.stdout.splitlines()

@@ -159,6 +159,15 @@ def test_sync_from_remote_without_a_name_or_key(robot, dirs, soc_files):
     assert dirs.env_file.read_text() == "FOO=1\n"
 
 
+def test_sync_from_remote_refuses_a_name_over_255_bytes(robot, dirs, soc_files):
+    dirs.env_file.write_text("FOO=1\n")
+    SOC_ENV.write_text("ROBOT_NAME=kx/zt0123456789-" + "1" * 30000 + "\n")
+    run = robot("robot", "sync_name_from_remote", "--password", KEY_PASSWORD)
+    assert run.returncode == 1
+    assert run.stderr == "Error syncing robot name from remote: The robot name must be at most 255 bytes long\n"
+    assert dirs.env_file.read_text() == "FOO=1\n"
+
+
 # ---- set_name_from_qr ---------------------------------------------------------------
 
 

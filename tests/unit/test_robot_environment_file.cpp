@@ -118,19 +118,29 @@ void reset(const fs::path& env, const std::optional<std::string>& content) {
 
 }  // namespace
 
-TEST(RobotEnvironmentFile, RefusesNamesWithControlCharactersBeforeWritingAnything) {
+TEST(RobotEnvironmentFile, RefusesControlCharactersAndOverlongNamesBeforeWritingAnything) {
     if (!private_system_dirs()) GTEST_SKIP() << "needs root and a mount namespace of its own";
     const fs::path env = "/etc/environment.d/sub/99-morvane-robot.conf";
     const std::string names[] = {
         "a\nROOT=1", "a\rb", std::string("a\0b", 3), "kx/\x1b]0;owned\x07", "a\tb", "a\x7f",
         "kx/\xc2\x9b" "2J",  // CSI as a UTF-8 character
         "kx/\x9b" "2J",      // and as the single byte of 8-bit terminals
+        "kx/" + std::string(253, '1'),
+        [] {  // 256 bytes in 128 characters
+            std::string u;
+            for (int i = 0; i < 128; ++i) u += "\xc3\xbc";
+            return u;
+        }(),
     };
     for (const auto& name : names) {
-        EXPECT_THROW(_setup_robot_env_and_profile(name, env, EnvSetupForm::remote), ValueError);
-        EXPECT_THROW(_setup_robot_env_and_profile(name, env), ValueError);
+        EXPECT_THROW(_setup_robot_env_and_profile(name, env, EnvSetupForm::remote), ValueError) << name.size();
+        EXPECT_THROW(_setup_robot_env_and_profile(name, env), ValueError) << name.size();
     }
     EXPECT_EQ(snapshot(env).names, std::vector<std::string>{});
+
+    const std::string longest = "kx/" + std::string(252, '1');
+    _setup_robot_env_and_profile(longest, env);
+    EXPECT_EQ(snapshot(env).env, "ROBOT_NAME=" + longest + "\n");
 }
 
 TEST(RobotEnvironmentFile, RemoteCommandWritesWhatTheLocalFormWrites) {

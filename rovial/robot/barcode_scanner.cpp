@@ -12,6 +12,7 @@
 #include "rovial/console/console.hpp"
 #include "rovial/console/prompt.hpp"
 #include "rovial/console/logger.hpp"
+#include "rovial/errors.hpp"
 #include "rovial/sys/interrupt.hpp"
 
 namespace rovial {
@@ -19,6 +20,10 @@ namespace rovial {
 namespace {
 
 const std::string PADDING(20, ' ');
+
+// A terminal in line mode hands over at most 4095 characters and the line
+// end; a scanner line longer than this is no code.
+constexpr std::size_t MAX_LINE_BYTES = 4096;
 
 double wall_clock_now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -54,6 +59,14 @@ void draw(std::string_view text) {
     if (out.is_terminal()) out.write(text);
 }
 
+// The line read so far, drawn once per burst of input rather than after
+// every byte, which would take time in the square of the line's length.
+void draw_reading(const std::string& buffer) {
+    if (term::Console::out().is_terminal()) draw(fmt::format("\rReading: {}{}", buffer, PADDING));
+}
+
+bool is_line_end(unsigned char byte) { return byte == '\n' || byte == '\r'; }
+
 }  // namespace
 
 std::string clean_barcode(std::string_view line) {
@@ -78,7 +91,10 @@ std::optional<std::string> BarcodeScanner::read_barcode() {
     InterruptScope interrupt_scope;
     try {
         clear_input_buffer();
+        // On a terminal that took what was left of a refused line.
+        if (::isatty(STDIN_FILENO)) skip_rest_of_line_ = false;
         std::string buffer;
+        std::size_t line_bytes = 0;  // of the line in `buffer`, the bytes it dropped included
         start_time = wall_clock_now();
         log::info("Ready to scan QR code.");
         log::info("After scanning, if nothing happens, scan again.");
@@ -86,10 +102,18 @@ std::optional<std::string> BarcodeScanner::read_barcode() {
             const int remaining = static_cast<int>(timeout - (wall_clock_now() - start_time));
             draw(fmt::format("\rWaiting for scan: {}s remaining...{}", remaining, PADDING));
             if (!stdin_readable(0.1)) continue;
+            bool drawn = true;
             while (!interrupted() && stdin_readable(0)) {
                 const std::optional<unsigned char> byte = read_byte();
                 if (!byte) break;
-                if (*byte == '\n' || *byte == '\r') {
+                if (skip_rest_of_line_) {
+                    skip_rest_of_line_ = !is_line_end(*byte);
+                    continue;
+                }
+                if (is_line_end(*byte)) {
+                    if (!drawn) draw_reading(buffer);
+                    drawn = true;
+                    line_bytes = 0;
                     std::string code = clean_barcode(buffer);
                     if (!code.empty()) {
                         log::info("Read barcode: {}", code);
@@ -98,10 +122,16 @@ std::optional<std::string> BarcodeScanner::read_barcode() {
                     buffer.clear();
                     continue;
                 }
+                if (++line_bytes > MAX_LINE_BYTES) {
+                    // The next scan starts after this line, not inside it.
+                    skip_rest_of_line_ = true;
+                    throw RuntimeError(fmt::format("the scanned line is longer than {} bytes", MAX_LINE_BYTES));
+                }
                 // A byte of a multi-byte character decodes to nothing on its own.
                 if (*byte < 0x80) buffer += static_cast<char>(*byte);
-                draw(fmt::format("\rReading: {}{}", buffer, PADDING));
+                drawn = false;
             }
+            if (!drawn) draw_reading(buffer);
         }
         if (interrupted()) {
             log::info("Barcode reading terminated by user");

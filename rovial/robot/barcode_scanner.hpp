@@ -26,7 +26,8 @@ public:
 
     // Waits for one line whose letters, digits and hyphens are not empty and
     // returns them. Nullopt on time-out, Ctrl+C (the interrupt flag stays
-    // set for the caller), end of input or any error, each logged once.
+    // set for the caller), end of input, a line longer than 4096 bytes (the
+    // next scan starts after it) or any error, each logged once.
     // Shows a count-down on standard output when that is a terminal.
     std::optional<std::string> read_barcode();
 
@@ -35,6 +36,7 @@ public:
 
 private:
     bool input_ended_ = false;
+    bool skip_rest_of_line_ = false;
 };
 
 // `line` with every character other than A-Z, a-z, 0-9 and "-" removed.

@@ -179,6 +179,7 @@ def test_scan_on_a_terminal_cleans_the_code_and_skips_junk_lines(robot, dirs):
     assert proc.wait() == 0
     text = proc.text
     assert "\rWaiting for scan: 9s remaining..." in text
+    assert "\rReading: ZT01-23/45" + " " * 20 in text
     assert "Read barcode: ZT01-2345" in text
     assert text.splitlines()[-4:] == ["Robot name set to: kx/zt01-2345",
                                       "Note: The new name will take effect after system restart or re-login",
@@ -222,6 +223,26 @@ def test_scan_through_a_pipe_takes_a_full_name_and_ends_at_end_of_input(robot, d
     assert proc.returncode == 1
     assert "Error reading barcode: end of input" in proc.stdout
     assert proc.stderr == "Failed to read QR code\n"
+
+
+BARCODE_ERROR = "Error reading barcode: the scanned line is longer than 4096 bytes"
+NAME_ERROR = "Error setting robot name from QR code: The robot name must be at most 255 bytes long\n"
+
+
+@pytest.mark.parametrize("line, stdout_line, stderr", [
+    ("/" * 4093 + "ABC", "Robot name set to: kx/abc", ""),  # 4096 bytes: read whole
+    ("/" * 4094 + "ABC", BARCODE_ERROR, "Failed to read QR code\n"),
+    ("x" * 3_000_000, BARCODE_ERROR, "Failed to read QR code\n"),
+    ("A" * 253, None, NAME_ERROR),
+], ids=["line-of-4096-bytes", "line-of-4097-bytes", "line-of-3-MB", "name-of-256-bytes"])
+def test_scanned_lines_and_names_are_bounded(robot, dirs, line, stdout_line, stderr):
+    # The run's own time-out only bounds the wait.
+    run = robot("robot", "set_name_from_qr", "--timeout", "30", input=line + "\nZT1\n", timeout=60)
+    assert (run.returncode, run.stderr) == (0 if stderr == "" else 1, stderr)
+    if stdout_line:
+        assert stdout_line in run.stdout.splitlines()
+    if stderr:
+        assert not dirs.env_file.exists() and not dirs.profile.exists()
 
 
 def test_scan_with_sync_and_a_wrong_sudo_password_keeps_the_local_name(robot, dirs, soc_files):

@@ -35,6 +35,8 @@ constexpr std::string_view SHA256_DIGEST_PREFIX = "sha256:";
 constexpr const char* PACKAGE_ASSET_KEY = "package_asset";
 constexpr const char* PACKAGE_SHA256_KEY = "package_sha256";
 constexpr mode_t DOWNLOAD_MODE = 0644;
+// A metadata file holds a few short fields; anything larger is no file of ours.
+constexpr std::size_t MAX_METADATA_SIZE = std::size_t{1} << 20;
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -334,6 +336,7 @@ std::optional<FirmwareInfo> FirmwareClient::_get_firmware_info_from_release(cons
             http::Request request;
             request.url = required(*metadata_asset, "browser_download_url", "metadata asset").get<std::string>();
             request.follow_redirects = true;
+            request.max_answer_size = MAX_METADATA_SIZE;
             http::Response response = client_.send(request);
             if (response.status == 200) {
                 ordered_json document = parse_json(response);

@@ -1,8 +1,16 @@
 """`rovial firmware list` and `download` against the local release API."""
 
+import functools
 import json
+import os
+import subprocess
+import tempfile
+import threading
+import zlib
 
 import pytest
+
+from conftest import base_env
 
 PACKAGE = b"\x28\xb5\x2f\xfd" + bytes(range(256)) * 4096  # exactly 1 MiB + 4 bytes
 
@@ -173,3 +181,90 @@ def test_a_release_with_malformed_metadata_is_listed_without_it(rovial_api, rele
 
     r = rovial_api("firmware", "download", input="q\n", check=0)
     assert "  3. v1.0.0 - Upload: 2024-05-01 08:00" in r.stdout.splitlines()
+
+
+# ---- answers too large to hold -------------------------------------------------------------
+
+MiB = 1 << 20
+
+
+def zeros(mib, wbits):
+    """A function giving the pieces of a gzip (wbits 31) or deflate (15)
+    stream that inflates to `mib` MiB of zero bytes, one piece per MiB."""
+    def pieces():
+        c = zlib.compressobj(9, zlib.DEFLATED, wbits)
+        for _ in range(mib):
+            yield c.compress(bytes(MiB)) + c.flush(zlib.Z_SYNC_FLUSH)
+        yield c.flush()
+    return pieces
+
+
+@functools.cache
+def gzip_bomb():
+    """About 520 KB on the wire, 512 MiB once inflated."""
+    return b"".join(zeros(512, 31)())
+
+
+def endless():
+    """Identity pieces up to 1 GiB: more than any client may hold."""
+    return (bytes(64 << 10) for _ in range(16384))
+
+
+def run_measured(rovial, *args):
+    """Runs rovial as rovial(...) does and returns the result with the peak
+    resident memory of the run in MiB."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen(rovial.argv(args), stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                env=base_env(rovial.home, **rovial.env), cwd=rovial.home)
+        killer = threading.Timer(120, proc.kill)
+        killer.start()
+        _, status, usage = os.wait4(proc.pid, 0)
+        killer.cancel()
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        result = subprocess.CompletedProcess(args, proc.returncode, out.read().decode(), err.read().decode())
+    return result, usage.ru_maxrss / 1024
+
+
+@pytest.mark.parametrize("target, body, encoding, framing", [
+    ("releases", gzip_bomb, "gzip", "length"),
+    ("releases", lambda: endless, None, "chunked"),
+    ("releases", lambda: zeros(1024, 15), "deflate", "close"),
+    ("metadata", gzip_bomb, "gzip", "chunked"),
+    ("metadata", lambda: zeros(1024, 31), "gzip", "close"),
+    ("metadata", lambda: endless, None, "close"),
+])
+def test_an_answer_too_large_is_refused_with_little_memory(rovial_api, release_server, target, body, encoding,
+                                                           framing):
+    s = release_server
+    release = s.add_release("v1.0.0", [("fw.morvane", b"x"), ("metadata_1.0.0.json", b"{}")],
+                            published_at="2024-05-01T08:00:00Z", body="")
+    if target == "releases":
+        path, address = s.repo_path + "/releases", f"{s.base}repos/morvane/firmware/releases"
+    else:
+        asset = f"/assets/{release['assets'][1]['id']}"
+        path, address = asset, f"http://127.0.0.1:{s.assets.port}{asset}"
+    s.force_stream("GET", path, body(), encoding, framing)
+    r, peak = run_measured(rovial_api, "firmware", "list")
+    if target == "releases":
+        assert (r.returncode, r.stderr) == (1, f"Error: answer too large from {address}\n"), r
+    else:
+        # The release is listed without its metadata, as with a malformed file.
+        assert r.returncode == 0 and r.stderr == "", r
+        lines = r.stdout.splitlines()
+        assert f"Failed to fetch metadata for v1.0.0: answer too large from {address}" in lines
+        assert lines[-4:] == ["Version: 1.0.0", "  Upload Time: 2024-05-01 08:00", "  Filename: fw.morvane",
+                              "  Size: 0.0 MB"]
+    assert peak < 64, f"peak resident memory {peak:.0f} MiB"
+
+
+@pytest.mark.parametrize("padding, read", [(0, True), (1, False)])
+def test_a_metadata_file_is_read_up_to_one_mib(rovial_api, release_server, padding, read):
+    document = json.dumps({"package_info": {"created_at": "2024-05-01T10:20:30"}}).encode()
+    document += b" " * (MiB - len(document) + padding)
+    release_server.add_release("v1.0.0", [("fw.morvane", b"x"), ("metadata_1.0.0.json", document)],
+                               published_at="2024-05-02T08:00:00Z")
+    r = rovial_api("firmware", "list", check=0)
+    assert ("  Build Time: 2024-05-01 10:20" in r.stdout.splitlines()) == read, r.stdout
+    assert ("answer too large from" in r.stdout) == (not read), r.stdout

@@ -268,3 +268,55 @@ def test_a_metadata_file_is_read_up_to_one_mib(rovial_api, release_server, paddi
     r = rovial_api("firmware", "list", check=0)
     assert ("  Build Time: 2024-05-01 10:20" in r.stdout.splitlines()) == read, r.stdout
     assert ("answer too large from" in r.stdout) == (not read), r.stdout
+
+
+# ---- release records of the wrong shape ------------------------------------------------------
+
+def test_a_release_of_wrong_types_is_read_without_them_or_left_out(rovial_api, release_server):
+    s = release_server
+
+    def add(n, **fields):
+        return s.add_release(f"v1.0.{n}", [(f"fw{n}.morvane", b"x")],
+                             **{"published_at": f"2024-05-0{n + 1}T08:00:00Z", "body": "", **fields})
+
+    add(0)
+    add(1, tag_name=5)
+    add(2, body={"notes": 1})
+    add(3, published_at=20240504)
+    add(4, published_at="2024-13-04T08:00:00Z")
+    add(5)["assets"].append({"id": 99, "name": 7, "size": 1, "browser_download_url": "x"})
+    add(6)["assets"][0]["browser_download_url"] = 6
+    add(7)["assets"].append({"id": 98, "name": "metadata_1.0.7.json", "size": 2, "browser_download_url": [7]})
+    warnings = ["Leaving out release 5: its 'tag_name' is not text",
+                "Release v1.0.2: ignoring its 'body', which is not text",
+                "Release v1.0.3: ignoring its 'published_at', which is not text",
+                "Release v1.0.4: ignoring its 'published_at', which is no ISO 8601 time",
+                "Release v1.0.5: ignoring an asset whose 'name' is not text",
+                "Leaving out release v1.0.6: its package asset's 'browser_download_url' is not text",
+                "Failed to fetch metadata for v1.0.7: its 'browser_download_url' is not text"]
+
+    r = rovial_api("firmware", "list", check=0)
+    lines = r.stdout.splitlines()
+    assert [line for line in lines if line in warnings] == warnings, r.stdout
+    assert [line for line in lines if line.startswith("Version: ")] == [
+        f"Version: 1.0.{n}" for n in (7, 5, 2, 0, 3, 4)]
+    assert lines[-4:] == ["Version: 1.0.4", "  Upload Time: ", "  Filename: fw4.morvane", "  Size: 0.0 MB"]
+    assert "json.exception" not in r.stdout + r.stderr
+
+    for command, line in (("download", "  5. v1.0.3 - Upload: "), ("update", "  5. v1.0.3 - ")):
+        r = rovial_api("firmware", command, input="q\n", check=0)
+        assert [line for line in r.stdout.splitlines() if line in warnings] == warnings, r.stdout
+        assert line in r.stdout.splitlines() and "json.exception" not in r.stdout + r.stderr
+
+    r = rovial_api("firmware", "download", "--version", "1.0.6", check=1)
+    assert r.stderr == "Error: Firmware version 1.0.6 not found\n"
+    assert warnings[5] in r.stdout.splitlines()
+
+
+def test_json_that_does_not_parse_is_named_without_the_library_wording(rovial_api, release_server):
+    s = release_server
+    for raw, what in ((b"[{", "it ends early"), (b'[{"tag_name": 1e999}]', "a number out of range"),
+                      (b'[{"a": "\x1b\xff"}]', "syntax error at byte 9")):
+        s.force("GET", s.repo_path + "/releases", 200, raw)
+        r = rovial_api("firmware", "list", check=1)
+        assert r.stderr == f"Error: Invalid JSON from {s.base}repos/morvane/firmware/releases: {what}\n", raw

@@ -125,7 +125,7 @@ def test_download_targets_and_missing_version(rovial_api, release_server, home):
     ("\n", ["Download cancelled"], 0),
     ("abc\n", ["Download cancelled"], 1),
     ("2.0\n", ["Download cancelled"], 1),
-    ("", ["Select firmware to download (1-5) or 'q' to quit [q]: "], 1),
+    ("", ["Download cancelled"], 1),
     ("0\n", ["Invalid selection. Please choose 1-5"], 1),
     ("6\n", ["Invalid selection. Please choose 1-5"], 1),
     (" 2 \n", ["✓ Firmware v1.0.5 downloaded to: fw_v1.0.5.morvane"], 0),
@@ -143,7 +143,7 @@ def test_download_choice(rovial_api, release_server, home, answer, tail, status)
                            "  2. v1.0.5 - Created: 2024-05-01 10:20", "     Size: 1.0 MB", "     Release 5", ""]
     assert lines[-1].endswith(tail[-1])
     assert "Select firmware to download (1-5) or 'q' to quit" in r.stdout
-    # Input that ends before an answer names the options that choose without the list.
+    # Input that ends before an answer cancels, then names the options that choose without the list.
     unanswered = ("No terminal to ask \"Select firmware to download (1-5) or 'q' to quit\"; "
                   "give the version with --version, or --latest\n")
     assert (r.stderr == unanswered) == (answer == "")

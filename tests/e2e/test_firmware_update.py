@@ -396,9 +396,12 @@ def test_update_from_the_numbered_choice(rovial, online):
     assert "Select firmware to update (1-3) or 'q' to quit" in r.stdout
     assert "📥 Downloading firmware v1.1.0...\n" in r.stdout
     installed_from_cache(r, online[1])
-    for answer, status in (("q\n", 0), ("abc\n", 1)):
+    # Input that ends before an answer cancels, then names the options that choose without the list.
+    for answer, status in (("q\n", 0), ("abc\n", 1), ("", 1)):
         r = rovial("firmware", "update", input=answer, check=status)
         assert r.stdout.splitlines()[-1].endswith("Update cancelled")
+        assert r.stderr == ("" if answer else "No terminal to ask \"Select firmware to update (1-3) or 'q' to quit\"; "
+                                               "give the version with --version, or --latest\n")
     r = rovial("firmware", "update", input="4\n", check=1)
     assert r.stdout.splitlines()[-1].endswith("Invalid selection. Please choose 1-3")
 

@@ -362,17 +362,18 @@ def test_update_to_the_latest_release(rovial, online):
     installed_from_cache(r, online[2])
 
 
-@pytest.mark.parametrize("args, names", [
-    (["fw.morvane", "--latest"], ["--latest", "firmware_path"]),
-    (["fw.morvane", "--version", "1.0.0"], ["--version", "firmware_path"]),
-    (["--latest", "--version", "1.0.0"], ["--latest", "--version"]),
-    (["-l", "-v", "1.0.0"], ["--latest", "--version"]),
-])
-def test_contradictory_options_are_a_usage_error(rovial, home, args, names):
-    make_package(home / "fw.morvane", {"version": "2.0.0", "contents": {}})
-    r = rovial("firmware", "update", *args, check=2)
-    assert all(name in r.stderr for name in names), r.stderr
-    assert r.stdout == ""
+def test_a_file_wins_over_the_release_options_and_latest_over_a_version(rovial, online, release_server, home):
+    # A file named with --latest or --version is installed; no request goes out.
+    for args in (["--latest"], ["--version", "1.1.0"], ["-l", "-v", "1.1.0"]):
+        release_server.requests.clear()
+        r = rovial("firmware", "update", home / online[0], *args, check=0)
+        assert "✓ All firmware updates completed successfully" in r.stdout.splitlines(), args
+        assert "🌐" not in r.stdout and "Firmware cached at" not in r.stdout
+        assert release_server.requests == []
+    for args in (["--latest", "--version", "1.0.0"], ["-v", "1.0.0", "-l"]):
+        r = rovial("firmware", "update", *args, check=0)
+        assert r.stdout.splitlines()[0] == "🌐 Downloading latest firmware from Morvane firmware repository..."
+        installed_from_cache(r, online[2])
 
 
 def test_token_help_recommends_the_variable(rovial):

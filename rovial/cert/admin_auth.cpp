@@ -67,6 +67,10 @@ bool AdminAuth::prompt_for_password(bool silent) const {
         } catch (const Interrupted&) {
             echo_err("\nOperation cancelled.");
             return false;
+        } catch (const prompt::Unanswered&) {
+            // No terminal and no answer: cancelled, then how to give the password instead.
+            echo_err("\nOperation cancelled.");
+            throw;
         }
         bool ok = verify_password(answer);
         std::fill(answer.begin(), answer.end(), '\0');

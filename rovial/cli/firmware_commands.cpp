@@ -350,14 +350,12 @@ void update_firmware(const UpdateOptions& opts) {
 void set_update_command(CLI::App& group) {
     auto opts = std::make_shared<UpdateOptions>();
     CLI::App* update = group.add_subcommand("update");
-    CLI::Option* path = update->add_option("firmware_path", opts->firmware_path,
-                                           "Path to the firmware file (.morvane package, robot-server, or MCU firmware)");
-    CLI::Option* version =
-        update->add_option("--version,-v", opts->version, "Specific firmware version to download and update to");
-    CLI::Option* latest = update->add_flag("--latest,-l", opts->latest, "Download and update to the latest firmware version");
-    // Each names a different firmware to install.
-    latest->excludes(path)->excludes(version);
-    version->excludes(path);
+    // A file given is installed and the two release options are ignored;
+    // --latest wins over --version.
+    update->add_option("firmware_path", opts->firmware_path,
+                       "Path to the firmware file (.morvane package, robot-server, or MCU firmware)");
+    update->add_option("--version,-v", opts->version, "Specific firmware version to download and update to");
+    update->add_flag("--latest,-l", opts->latest, "Download and update to the latest firmware version");
     update->add_option("--github-token,-t", opts->github_token, READ_TOKEN_HELP)->envname("GITHUB_TOKEN");
     update->callback([opts] { update_firmware(*opts); });
 }

@@ -85,6 +85,10 @@ std::optional<FirmwareInfo> pick_release(const std::vector<FirmwareInfo>& firmwa
                               "give the version with --version, or --latest");
     } catch (const prompt::EndOfInput&) {
         cancel_pick(text);
+    } catch (const prompt::Unanswered&) {
+        // Cancelled as on a terminal, then the line on how to choose without the list.
+        term::echo(text.cancel_line);
+        throw;
     } catch (const Interrupted&) {
         cancel_pick(text);
     }

@@ -34,7 +34,9 @@ std::string cut_characters(std::string_view text, std::size_t limit);
 // Lists the first PICKER_RELEASES of `firmwares` (newest first) and asks for
 // one. Returns the chosen record, or none when the operator answered q (the
 // cancel line is printed). An answer that is no listed number ends the run
-// with status 1 after its line; so does an aborted prompt.
+// with status 1 after its line; so does an aborted prompt, and input that
+// ends before an answer without a terminal (prompt::Unanswered passes on
+// after the cancel line).
 std::optional<FirmwareInfo> pick_release(const std::vector<FirmwareInfo>& firmwares, const ReleasePickerText& text);
 
 // Prints the cancel line and ends the run with status 1: the choice was

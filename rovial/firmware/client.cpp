@@ -16,6 +16,7 @@
 #include "rovial/cert/settings.hpp"
 #include "rovial/console/console.hpp"
 #include "rovial/console/logger.hpp"
+#include "rovial/firmware/outside_json.hpp"
 #include "rovial/sys/fd.hpp"
 #include "rovial/sys/file.hpp"
 #include "rovial/sys/interrupt.hpp"
@@ -35,6 +36,8 @@ constexpr std::string_view SHA256_DIGEST_PREFIX = "sha256:";
 constexpr const char* PACKAGE_ASSET_KEY = "package_asset";
 constexpr const char* PACKAGE_SHA256_KEY = "package_sha256";
 constexpr mode_t DOWNLOAD_MODE = 0644;
+// A metadata file holds a few short fields; anything larger is no file of ours.
+constexpr std::size_t MAX_METADATA_SIZE = std::size_t{1} << 20;
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -42,14 +45,7 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-ordered_json parse_json(const http::Response& response) {
-    try {
-        return ordered_json::parse(response.body);
-    } catch (const nlohmann::json::exception& e) {
-        // Syntax errors and numbers beyond a double (1e999) alike.
-        throw ValueError(fmt::format("Invalid JSON from {}: {}", response.url, e.what()));
-    }
-}
+ordered_json parse_json(const http::Response& response) { return parse_outside_json(response.body, response.url); }
 
 // A byte count from the API: a whole number from 0 to 2^64 - 1, whatever
 // its JSON form (226 or 226.0); none for anything else.
@@ -108,12 +104,32 @@ const ordered_json& required(const ordered_json& object, const char* key, std::s
     return object.at(key);
 }
 
-// The text of an optional field: none for null, empty when absent.
-std::optional<std::string> optional_text(const ordered_json& object, const char* key) {
+// The text of a field that must be there; a lookup error when it is not.
+std::string required_text(const ordered_json& object, const char* key, std::string_view what) {
+    const auto& value = required(object, key, what);
+    if (!value.is_string())
+        throw RuntimeError(fmt::format("The {} from the release API has a '{}' that is not text", what, key));
+    return value.get<std::string>();
+}
+
+// The text of an optional field of release `tag`: none for null, empty when
+// absent. A value of another type is ignored, with a warning.
+std::optional<std::string> optional_text(const ordered_json& object, const char* key, std::string_view tag) {
     if (!object.contains(key)) return std::string();
     const auto& value = object.at(key);
     if (value.is_null()) return std::nullopt;
+    if (!value.is_string()) {
+        log::warning("Release {}: ignoring its '{}', which is not text", term::escape(tag), key);
+        return std::nullopt;
+    }
     return value.get<std::string>();
+}
+
+// How a release whose tag is no text is named in a warning: its JSON text,
+// cut short.
+std::string tag_label(const ordered_json& tag) {
+    std::string text = tag.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);  // ASCII only
+    return text.size() > 40 ? text.substr(0, 40) + "..." : text;
 }
 
 bool all_digits(std::string_view s) {
@@ -297,8 +313,17 @@ void FirmwareClient::_handle_rate_limit_error(const http::Response& response) {
         rate_limit_message(response.header("X-RateLimit-Remaining"), response.header("X-RateLimit-Reset"), now.count()));
 }
 
+// A release that the API gives in a shape the record cannot be made from is
+// left out with a warning, and a field of the wrong type that the record
+// can go without is ignored with one, so that one such release never fails
+// a listing. A field that is missing altogether is a lookup error.
 std::optional<FirmwareInfo> FirmwareClient::_get_firmware_info_from_release(const ordered_json& release) {
-    std::string tag = required(release, "tag_name", "release").get<std::string>();
+    const auto& tag_value = required(release, "tag_name", "release");
+    if (!tag_value.is_string()) {
+        log::warning("Leaving out release {}: its 'tag_name' is not text", term::escape(tag_label(tag_value)));
+        return std::nullopt;
+    }
+    const std::string tag = tag_value.get<std::string>();
     FirmwareInfo info;
     info.version = tag.substr(std::min(tag.find_first_not_of('v'), tag.size()));
 
@@ -307,7 +332,12 @@ std::optional<FirmwareInfo> FirmwareClient::_get_firmware_info_from_release(cons
     std::size_t package_assets = 0;
     if (release.contains("assets") && release.at("assets").is_array()) {
         for (const auto& asset : release.at("assets")) {
-            std::string name = required(asset, "name", "release asset").get<std::string>();
+            const auto& name_value = required(asset, "name", "release asset");
+            if (!name_value.is_string()) {
+                log::warning("Release {}: ignoring an asset whose 'name' is not text", term::escape(tag));
+                continue;
+            }
+            const std::string& name = name_value.get_ref<const std::string&>();
             if (name.ends_with(PACKAGE_EXTENSION)) {
                 package = &asset;
                 ++package_assets;
@@ -318,10 +348,25 @@ std::optional<FirmwareInfo> FirmwareClient::_get_firmware_info_from_release(cons
     }
     if (!package) return std::nullopt;
 
-    info.changelog = optional_text(release, "body");
-    info.upload_time = optional_text(release, "published_at");
+    const auto& download_url = required(*package, "browser_download_url", "package asset");
+    if (!download_url.is_string()) {
+        log::warning("Leaving out release {}: its package asset's 'browser_download_url' is not text",
+                     term::escape(tag));
+        return std::nullopt;
+    }
+    info.changelog = optional_text(release, "body", tag);
+    info.upload_time = optional_text(release, "published_at", tag);
+    if (info.upload_time) {
+        // The commands show it with format_timestamp, which must accept it.
+        try {
+            format_timestamp(*info.upload_time);
+        } catch (const ValueError&) {
+            log::warning("Release {}: ignoring its 'published_at', which is no ISO 8601 time", term::escape(tag));
+            info.upload_time.reset();
+        }
+    }
     info.filename = package->at("name").get<std::string>();
-    info.download_url = required(*package, "browser_download_url", "package asset").get<std::string>();
+    info.download_url = download_url.get<std::string>();
     if (package->contains("size")) info.declared_size = byte_count(package->at("size"));
     info.size = info.declared_size.value_or(0);
     if (package->contains("digest") && package->at("digest").is_string()) {
@@ -331,9 +376,12 @@ std::optional<FirmwareInfo> FirmwareClient::_get_firmware_info_from_release(cons
 
     if (metadata_asset) {
         try {
+            const auto& url = required(*metadata_asset, "browser_download_url", "metadata asset");
+            if (!url.is_string()) throw ValueError("its 'browser_download_url' is not text");
             http::Request request;
-            request.url = required(*metadata_asset, "browser_download_url", "metadata asset").get<std::string>();
+            request.url = url.get<std::string>();
             request.follow_redirects = true;
+            request.max_answer_size = MAX_METADATA_SIZE;
             http::Response response = client_.send(request);
             if (response.status == 200) {
                 ordered_json document = parse_json(response);
@@ -524,7 +572,7 @@ std::string FirmwareClient::upload_firmware(const fs::path& firmware_path, const
         release = parse_json(created);
     }
 
-    std::string upload_url = required(release, "upload_url", "release").get<std::string>();
+    std::string upload_url = required_text(release, "upload_url", "release");
     for (auto at = upload_url.find("{?name,label}"); at != std::string::npos; at = upload_url.find("{?name,label}"))
         upload_url.erase(at, std::string_view("{?name,label}").size());
 
@@ -589,7 +637,7 @@ std::string FirmwareClient::upload_firmware(const fs::path& firmware_path, const
                                 metadata_text, std::chrono::seconds(30)};
     http::raise_for_status(client_.send(send_metadata));
 
-    return required(release, "html_url", "release").get<std::string>();
+    return required_text(release, "html_url", "release");
 }
 
 }  // namespace rovial

@@ -48,6 +48,8 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return found;
 }
 
+AnswerTooLarge::AnswerTooLarge(std::string_view url) : RuntimeError(fmt::format("answer too large from {}", url)) {}
+
 StatusError::StatusError(Response response) : RuntimeError(status_text(response)), response_(std::move(response)) {}
 
 void raise_for_status(const Response& response) {
@@ -74,6 +76,7 @@ struct Client::Transfer {
     const std::function<void(const Response&)>* on_head = nullptr;
     const std::function<void(std::string_view)>* on_data = nullptr;
     const std::function<std::size_t(char*, std::size_t)>* read_body = nullptr;
+    std::size_t max_body = MAX_ANSWER_SIZE;
     bool head_seen = false;
     bool pass_body = false;  // streaming a successful answer
     std::exception_ptr error;
@@ -113,10 +116,14 @@ struct Client::Transfer {
         std::string_view piece(data, size * count);
         try {
             if (!t->head_seen) t->see_head();
-            if (t->pass_body)
+            if (t->pass_body) {
                 (*t->on_data)(piece);
-            else
+            } else {
+                // libcurl hands over decoded bytes: a small compressed answer
+                // that inflates without end is stopped here too.
+                if (piece.size() > t->max_body - t->response.body.size()) throw AnswerTooLarge(t->response.url);
                 t->response.body.append(piece);
+            }
         } catch (...) {
             t->error = std::current_exception();
             return 0;  // ends the transfer with a write error
@@ -158,6 +165,7 @@ void Client::perform(const Request& request, Transfer& transfer) {
     // Resetting keeps the connection pool, so requests reuse connections.
     curl_easy_reset(curl);
     transfer.curl = curl;
+    transfer.max_body = request.max_answer_size;
     error_text_.assign(CURL_ERROR_SIZE, '\0');
     long timeout = static_cast<long>(request.timeout.value_or(default_timeout_).count());
 

@@ -45,6 +45,18 @@ private:
     Response response_;
 };
 
+// The most of one answer's body, decoded, that `send` keeps unless the
+// request says otherwise: more than any API answer of ours needs, little
+// enough to hold in memory whatever a server sends.
+inline constexpr std::size_t MAX_ANSWER_SIZE = std::size_t{8} << 20;
+
+// An answer whose decoded body goes beyond the request's bound; the transfer
+// stops there.
+class AnswerTooLarge : public RuntimeError {
+public:
+    explicit AnswerTooLarge(std::string_view url);
+};
+
 // No answer at all: connection, name resolution, TLS, time-out.
 class TransportError : public RuntimeError {
 public:
@@ -64,6 +76,9 @@ struct Request {
     // throws ends the request and passes on.
     std::function<std::size_t(char* buffer, std::size_t size)> read_body = nullptr;
     std::uint64_t body_size = 0;
+    // The bound on the body kept in the response (every answer of `send`, an
+    // error answer of `stream`), after any content encoding is undone.
+    std::size_t max_answer_size = MAX_ANSWER_SIZE;
 };
 
 // Throws StatusError unless the response is a success.
@@ -80,8 +95,8 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // The whole answer, whatever its status. Throws TransportError, or
-    // Interrupted on Ctrl+C inside an InterruptScope.
+    // The whole answer, whatever its status. Throws TransportError,
+    // AnswerTooLarge, or Interrupted on Ctrl+C inside an InterruptScope.
     Response send(const Request& request);
 
     // Streams the body of a successful answer: `on_head` sees the status and

@@ -30,6 +30,7 @@
 #include "rovial/console/console.hpp"
 #include "rovial/console/logger.hpp"
 #include "rovial/errors.hpp"
+#include "rovial/firmware/outside_json.hpp"
 #include "rovial/sys/fd.hpp"
 #include "rovial/sys/file.hpp"
 #include "rovial/sys/interrupt.hpp"
@@ -756,8 +757,9 @@ json unpack(const fs::path& package_path, const fs::path& directory) {
     extract_members(decoded, target, package);
     log::debug("Package extracted with zstandard");
 
-    json manifest = json::parse(
-        read_regular_file(directory / FirmwarePackage::MANIFEST_FILE, FirmwarePackage::MAX_MANIFEST_SIZE));
+    json manifest = parse_outside_json(
+        read_regular_file(directory / FirmwarePackage::MANIFEST_FILE, FirmwarePackage::MAX_MANIFEST_SIZE),
+        FirmwarePackage::MANIFEST_FILE);
     if (!manifest.is_object() || !manifest.contains("contents"))
         throw RejectedPackage("Invalid manifest: missing contents");
     return manifest;

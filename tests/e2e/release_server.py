@@ -96,6 +96,7 @@ class ReleaseServer:
         self.latest_id = None          # id of the release /releases/latest answers; None: 404
         self.requests = []             # dicts: server, method, path, query, headers (lower-case keys), body
         self.forced = {}               # (method, path) -> (status, payload, headers)
+        self.streamed = {}             # (method, path) -> (pieces, encoding, framing); see force_stream
         self.rate_limit_headers = None  # when set, every API read answers 403 rate limit with these headers
         self.cut_assets = set()        # asset ids whose download stops half way
         self.unsized_assets = set()    # asset ids sent without Content-Length
@@ -162,6 +163,15 @@ class ReleaseServer:
         """Answers `method` `path` (no query) with this status from now on."""
         self.forced[(method, path)] = (status, payload, headers or {})
 
+    def force_stream(self, method, path, pieces, encoding=None, framing="chunked"):
+        """Answers `method` `path` (no query) with 200 and a body already
+        encoded as `encoding` (sent as Content-Encoding when given): `pieces`
+        is bytes, or a function that gives an iterable of bytes, sent until it
+        ends or the client hangs up. framing: "length" (Content-Length; bytes
+        only), "chunked", or "close" (no length: the body ends with the
+        connection)."""
+        self.streamed[(method, path)] = (pieces, encoding, framing)
+
     def asset_named(self, name):
         return next(a for r in self.releases for a in r["assets"] if a["name"] == name)
 
@@ -186,6 +196,8 @@ class ReleaseServer:
 
     def _dispatch(self, h, role, method, url, body):
         path = urllib.parse.unquote(url.path)
+        if (method, url.path) in self.streamed:
+            return self._stream(h, *self.streamed[(method, url.path)])
         if (method, url.path) in self.forced:
             status, payload, headers = self.forced[(method, url.path)]
             return h.reply(status, payload, headers)
@@ -236,6 +248,30 @@ class ReleaseServer:
             release["assets"].append(asset)
             return h.reply(201, asset)
         return h.reply(404, {"message": "Not Found"})
+
+    @staticmethod
+    def _stream(h, pieces, encoding, framing):
+        h.send_response(200)
+        h.send_header("Content-Type", "application/json")
+        if encoding:
+            h.send_header("Content-Encoding", encoding)
+        if framing == "length":
+            h.send_header("Content-Length", str(len(pieces)))
+        elif framing == "chunked":
+            h.send_header("Transfer-Encoding", "chunked")
+        else:
+            h.send_header("Connection", "close")
+            h.close_connection = True
+        h.end_headers()
+        try:
+            for piece in [pieces] if isinstance(pieces, bytes) else pieces():
+                if not piece:
+                    continue  # an empty chunk would end the body
+                h.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece) if framing == "chunked" else piece)
+            if framing == "chunked":
+                h.wfile.write(b"0\r\n\r\n")
+        except (BrokenPipeError, ConnectionResetError):
+            h.close_connection = True
 
     def _serve_asset(self, h, asset_id):
         data = self._data.get(asset_id)

@@ -51,14 +51,15 @@ def test_second_gen_keeps_the_ca_when_answered_no(run, workdir):
     assert verify.returncode == 0, verify.stderr
 
 
-@pytest.mark.parametrize("env, line", [
-    ({}, 'No terminal to ask "Enter admin password"; set ROVIAL_ADMIN_KEY to give it'),
-    (ADMIN, 'No terminal to ask "Delete existing CA and create a new one?"; '
-            "give --existing-ca to keep it, or answer y or n on standard input"),
+@pytest.mark.parametrize("env, lines", [
+    # The administrator check cancels as it does on Ctrl+C, then says how to answer.
+    ({}, ["", "Operation cancelled.", 'No terminal to ask "Enter admin password"; set ROVIAL_ADMIN_KEY to give it']),
+    (ADMIN, ['No terminal to ask "Delete existing CA and create a new one?"; '
+             "give --existing-ca to keep it, or answer y or n on standard input"]),
 ])
-def test_a_prompt_without_terminal_names_the_question_and_the_way_around(run, workdir, env, line):
+def test_a_prompt_without_terminal_names_the_question_and_the_way_around(run, workdir, env, lines):
     result = run("cert", "gen", "robot4", input="", env=env, check=1)
-    assert result.stderr == line + "\n"
+    assert result.stderr.splitlines() == lines
     assert not (workdir / "rovial_output/certs/robot4").exists()
 
 

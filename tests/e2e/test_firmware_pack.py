@@ -248,7 +248,7 @@ def test_inspect_prints_manifest_text_without_control_characters(home):
     result = subprocess.run([ROVIAL, "firmware", "inspect", "u.morvane"], cwd=home, env=base_env(home),
                             capture_output=True)
     assert result.returncode == 1
-    assert b"Failed to extract package: [json.exception.parse_error" in result.stdout
+    assert b"Failed to extract package: Invalid JSON from manifest.json: syntax error at byte 30\n" in result.stdout
     assert b"\xff" not in result.stdout and b"\x1b" not in result.stdout
 
 

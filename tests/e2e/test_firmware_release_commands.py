@@ -1,8 +1,16 @@
 """`rovial firmware list` and `download` against the local release API."""
 
+import functools
 import json
+import os
+import subprocess
+import tempfile
+import threading
+import zlib
 
 import pytest
+
+from conftest import base_env
 
 PACKAGE = b"\x28\xb5\x2f\xfd" + bytes(range(256)) * 4096  # exactly 1 MiB + 4 bytes
 
@@ -117,7 +125,7 @@ def test_download_targets_and_missing_version(rovial_api, release_server, home):
     ("\n", ["Download cancelled"], 0),
     ("abc\n", ["Download cancelled"], 1),
     ("2.0\n", ["Download cancelled"], 1),
-    ("", ["Select firmware to download (1-5) or 'q' to quit [q]: "], 1),
+    ("", ["Download cancelled"], 1),
     ("0\n", ["Invalid selection. Please choose 1-5"], 1),
     ("6\n", ["Invalid selection. Please choose 1-5"], 1),
     (" 2 \n", ["✓ Firmware v1.0.5 downloaded to: fw_v1.0.5.morvane"], 0),
@@ -135,7 +143,7 @@ def test_download_choice(rovial_api, release_server, home, answer, tail, status)
                            "  2. v1.0.5 - Created: 2024-05-01 10:20", "     Size: 1.0 MB", "     Release 5", ""]
     assert lines[-1].endswith(tail[-1])
     assert "Select firmware to download (1-5) or 'q' to quit" in r.stdout
-    # Input that ends before an answer names the options that choose without the list.
+    # Input that ends before an answer cancels, then names the options that choose without the list.
     unanswered = ("No terminal to ask \"Select firmware to download (1-5) or 'q' to quit\"; "
                   "give the version with --version, or --latest\n")
     assert (r.stderr == unanswered) == (answer == "")
@@ -173,3 +181,142 @@ def test_a_release_with_malformed_metadata_is_listed_without_it(rovial_api, rele
 
     r = rovial_api("firmware", "download", input="q\n", check=0)
     assert "  3. v1.0.0 - Upload: 2024-05-01 08:00" in r.stdout.splitlines()
+
+
+# ---- answers too large to hold -------------------------------------------------------------
+
+MiB = 1 << 20
+
+
+def zeros(mib, wbits):
+    """A function giving the pieces of a gzip (wbits 31) or deflate (15)
+    stream that inflates to `mib` MiB of zero bytes, one piece per MiB."""
+    def pieces():
+        c = zlib.compressobj(9, zlib.DEFLATED, wbits)
+        for _ in range(mib):
+            yield c.compress(bytes(MiB)) + c.flush(zlib.Z_SYNC_FLUSH)
+        yield c.flush()
+    return pieces
+
+
+@functools.cache
+def gzip_bomb():
+    """About 520 KB on the wire, 512 MiB once inflated."""
+    return b"".join(zeros(512, 31)())
+
+
+def endless():
+    """Identity pieces up to 1 GiB: more than any client may hold."""
+    return (bytes(64 << 10) for _ in range(16384))
+
+
+def run_measured(rovial, *args):
+    """Runs rovial as rovial(...) does and returns the result with the peak
+    resident memory of the run in MiB."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen(rovial.argv(args), stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                env=base_env(rovial.home, **rovial.env), cwd=rovial.home)
+        killer = threading.Timer(120, proc.kill)
+        killer.start()
+        _, status, usage = os.wait4(proc.pid, 0)
+        killer.cancel()
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        result = subprocess.CompletedProcess(args, proc.returncode, out.read().decode(), err.read().decode())
+    return result, usage.ru_maxrss / 1024
+
+
+@pytest.mark.parametrize("target, body, encoding, framing", [
+    ("releases", gzip_bomb, "gzip", "length"),
+    ("releases", lambda: endless, None, "chunked"),
+    ("releases", lambda: zeros(1024, 15), "deflate", "close"),
+    ("metadata", gzip_bomb, "gzip", "chunked"),
+    ("metadata", lambda: zeros(1024, 31), "gzip", "close"),
+    ("metadata", lambda: endless, None, "close"),
+])
+def test_an_answer_too_large_is_refused_with_little_memory(rovial_api, release_server, target, body, encoding,
+                                                           framing):
+    s = release_server
+    release = s.add_release("v1.0.0", [("fw.morvane", b"x"), ("metadata_1.0.0.json", b"{}")],
+                            published_at="2024-05-01T08:00:00Z", body="")
+    if target == "releases":
+        path, address = s.repo_path + "/releases", f"{s.base}repos/morvane/firmware/releases"
+    else:
+        asset = f"/assets/{release['assets'][1]['id']}"
+        path, address = asset, f"http://127.0.0.1:{s.assets.port}{asset}"
+    s.force_stream("GET", path, body(), encoding, framing)
+    r, peak = run_measured(rovial_api, "firmware", "list")
+    if target == "releases":
+        assert (r.returncode, r.stderr) == (1, f"Error: answer too large from {address}\n"), r
+    else:
+        # The release is listed without its metadata, as with a malformed file.
+        assert r.returncode == 0 and r.stderr == "", r
+        lines = r.stdout.splitlines()
+        assert f"Failed to fetch metadata for v1.0.0: answer too large from {address}" in lines
+        assert lines[-4:] == ["Version: 1.0.0", "  Upload Time: 2024-05-01 08:00", "  Filename: fw.morvane",
+                              "  Size: 0.0 MB"]
+    assert peak < 64, f"peak resident memory {peak:.0f} MiB"
+
+
+@pytest.mark.parametrize("padding, read", [(0, True), (1, False)])
+def test_a_metadata_file_is_read_up_to_one_mib(rovial_api, release_server, padding, read):
+    document = json.dumps({"package_info": {"created_at": "2024-05-01T10:20:30"}}).encode()
+    document += b" " * (MiB - len(document) + padding)
+    release_server.add_release("v1.0.0", [("fw.morvane", b"x"), ("metadata_1.0.0.json", document)],
+                               published_at="2024-05-02T08:00:00Z")
+    r = rovial_api("firmware", "list", check=0)
+    assert ("  Build Time: 2024-05-01 10:20" in r.stdout.splitlines()) == read, r.stdout
+    assert ("answer too large from" in r.stdout) == (not read), r.stdout
+
+
+# ---- release records of the wrong shape ------------------------------------------------------
+
+def test_a_release_of_wrong_types_is_read_without_them_or_left_out(rovial_api, release_server):
+    s = release_server
+
+    def add(n, **fields):
+        return s.add_release(f"v1.0.{n}", [(f"fw{n}.morvane", b"x")],
+                             **{"published_at": f"2024-05-0{n + 1}T08:00:00Z", "body": "", **fields})
+
+    add(0)
+    add(1, tag_name=5)
+    add(2, body={"notes": 1})
+    add(3, published_at=20240504)
+    add(4, published_at="2024-13-04T08:00:00Z")
+    add(5)["assets"].append({"id": 99, "name": 7, "size": 1, "browser_download_url": "x"})
+    add(6)["assets"][0]["browser_download_url"] = 6
+    add(7)["assets"].append({"id": 98, "name": "metadata_1.0.7.json", "size": 2, "browser_download_url": [7]})
+    warnings = ["Leaving out release 5: its 'tag_name' is not text",
+                "Release v1.0.2: ignoring its 'body', which is not text",
+                "Release v1.0.3: ignoring its 'published_at', which is not text",
+                "Release v1.0.4: ignoring its 'published_at', which is no ISO 8601 time",
+                "Release v1.0.5: ignoring an asset whose 'name' is not text",
+                "Leaving out release v1.0.6: its package asset's 'browser_download_url' is not text",
+                "Failed to fetch metadata for v1.0.7: its 'browser_download_url' is not text"]
+
+    r = rovial_api("firmware", "list", check=0)
+    lines = r.stdout.splitlines()
+    assert [line for line in lines if line in warnings] == warnings, r.stdout
+    assert [line for line in lines if line.startswith("Version: ")] == [
+        f"Version: 1.0.{n}" for n in (7, 5, 2, 0, 3, 4)]
+    assert lines[-4:] == ["Version: 1.0.4", "  Upload Time: ", "  Filename: fw4.morvane", "  Size: 0.0 MB"]
+    assert "json.exception" not in r.stdout + r.stderr
+
+    for command, line in (("download", "  5. v1.0.3 - Upload: "), ("update", "  5. v1.0.3 - ")):
+        r = rovial_api("firmware", command, input="q\n", check=0)
+        assert [line for line in r.stdout.splitlines() if line in warnings] == warnings, r.stdout
+        assert line in r.stdout.splitlines() and "json.exception" not in r.stdout + r.stderr
+
+    r = rovial_api("firmware", "download", "--version", "1.0.6", check=1)
+    assert r.stderr == "Error: Firmware version 1.0.6 not found\n"
+    assert warnings[5] in r.stdout.splitlines()
+
+
+def test_json_that_does_not_parse_is_named_without_the_library_wording(rovial_api, release_server):
+    s = release_server
+    for raw, what in ((b"[{", "it ends early"), (b'[{"tag_name": 1e999}]', "a number out of range"),
+                      (b'[{"a": "\x1b\xff"}]', "syntax error at byte 9")):
+        s.force("GET", s.repo_path + "/releases", 200, raw)
+        r = rovial_api("firmware", "list", check=1)
+        assert r.stderr == f"Error: Invalid JSON from {s.base}repos/morvane/firmware/releases: {what}\n", raw

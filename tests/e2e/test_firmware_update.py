@@ -373,17 +373,18 @@ def test_update_to_the_latest_release(rovial, online):
     installed_from_cache(r, online[2])
 
 
-@pytest.mark.parametrize("args, names", [
-    (["fw.morvane", "--latest"], ["--latest", "firmware_path"]),
-    (["fw.morvane", "--version", "1.0.0"], ["--version", "firmware_path"]),
-    (["--latest", "--version", "1.0.0"], ["--latest", "--version"]),
-    (["-l", "-v", "1.0.0"], ["--latest", "--version"]),
-])
-def test_contradictory_options_are_a_usage_error(rovial, home, args, names):
-    make_package(home / "fw.morvane", {"version": "2.0.0", "contents": {}})
-    r = rovial("firmware", "update", *args, check=2)
-    assert all(name in r.stderr for name in names), r.stderr
-    assert r.stdout == ""
+def test_a_file_wins_over_the_release_options_and_latest_over_a_version(rovial, online, release_server, home):
+    # A file named with --latest or --version is installed; no request goes out.
+    for args in (["--latest"], ["--version", "1.1.0"], ["-l", "-v", "1.1.0"]):
+        release_server.requests.clear()
+        r = rovial("firmware", "update", home / online[0], *args, check=0)
+        assert "✓ All firmware updates completed successfully" in r.stdout.splitlines(), args
+        assert "🌐" not in r.stdout and "Firmware cached at" not in r.stdout
+        assert release_server.requests == []
+    for args in (["--latest", "--version", "1.0.0"], ["-v", "1.0.0", "-l"]):
+        r = rovial("firmware", "update", *args, check=0)
+        assert r.stdout.splitlines()[0] == "🌐 Downloading latest firmware from Morvane firmware repository..."
+        installed_from_cache(r, online[2])
 
 
 def test_token_help_recommends_the_variable(rovial):
@@ -407,9 +408,12 @@ def test_update_from_the_numbered_choice(rovial, online):
     assert "Select firmware to update (1-3) or 'q' to quit" in r.stdout
     assert "📥 Downloading firmware v1.1.0...\n" in r.stdout
     installed_from_cache(r, online[1])
-    for answer, status in (("q\n", 0), ("abc\n", 1)):
+    # Input that ends before an answer cancels, then names the options that choose without the list.
+    for answer, status in (("q\n", 0), ("abc\n", 1), ("", 1)):
         r = rovial("firmware", "update", input=answer, check=status)
         assert r.stdout.splitlines()[-1].endswith("Update cancelled")
+        assert r.stderr == ("" if answer else "No terminal to ask \"Select firmware to update (1-3) or 'q' to quit\"; "
+                                               "give the version with --version, or --latest\n")
     r = rovial("firmware", "update", input="4\n", check=1)
     assert r.stdout.splitlines()[-1].endswith("Invalid selection. Please choose 1-3")
 

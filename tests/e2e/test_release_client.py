@@ -316,6 +316,10 @@ def test_upload_reuses_an_existing_release_and_reports_refusals(release_server, 
     assert upload(s, package, "3.0.0").error == {
         "type": "ValueError", "message": "Release v3.0.0 already exists and cannot be accessed"}
 
+    s.force("POST", s.repo_path + "/releases", 201, {"upload_url": 5, "html_url": "x"})
+    assert upload(s, package, "3.0.0").error == {
+        "type": "RuntimeError", "message": "The release from the release API has a 'upload_url' that is not text"}
+
     s.force("POST", s.repo_path + "/releases", 401, {"message": "Bad credentials"})
     r = upload(s, package, "3.0.0", token="github_pat_bad")
     assert r.error["type"] == "HTTPStatusError" and r.error["status"] == 401

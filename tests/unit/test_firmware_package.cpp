@@ -393,7 +393,7 @@ TEST(FirmwarePackageExtract, BrokenPackagesAreRefusedAndLeaveNoDirectory) {
         {tool_package(work, {"empty.json", "--transform=s/empty/manifest/"}, tmp.path / "empty.morvane"),
          "Invalid manifest: missing contents"},
         {tool_package(work, {"bad.json", "--transform=s/bad/manifest/"}, tmp.path / "badjson.morvane"),
-         "Failed to extract package: \\[json.exception.parse_error"},
+         "Failed to extract package: Invalid JSON from manifest.json: it ends early"},
     };
     for (const auto& c : cases) {
         CaptureLog log;

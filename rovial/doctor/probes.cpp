@@ -147,7 +147,7 @@ std::optional<std::string> RobotDoctor::run_on_soc(const std::string& command) {
     std::optional<CommandResult> result =
         ssh_manager.execute_command_result(password.get(), command, connect_options(), SOC_ANSWER_LIMIT);
     if (!result) return std::nullopt;
-    if (result->cut) result->stdout_text += SOC_ANSWER_CUT_MARK;
+    if (result->stdout_cut) result->stdout_text += SOC_ANSWER_CUT_MARK;
     return std::move(result->stdout_text);
 }
 

@@ -20,15 +20,28 @@ SOC_ZENOH = Path("/home/morvane-soc/.morvane/comm/zenoh")
 
 # systemctl answers the state kept in a file of the user's home; date answers
 # a fixed text or runs the real date in a time zone of the test's choice.
-SYSTEMCTL_STUB = """#!/bin/sh
-echo "$*" >> "$HOME/.systemctl-calls"
-cat "$HOME/.service-state" 2>/dev/null
+# Both can write warnings to standard error, 70 KB before their answer or
+# without end after it.
+NOISE = """noise() {
+    [ "$(cat "$HOME/.stderr-noise" 2>/dev/null)" = "$1" ] || return 0
+    if [ "$1" = before ]; then head -c 70000 /dev/zero | tr '\\0' w >&2; else yes warning >&2; fi
+}
 """
-DATE_STUB = """#!/bin/sh
-if [ -f "$HOME/.date-answer" ]; then cat "$HOME/.date-answer"; exit 0; fi
+SYSTEMCTL_STUB = f"""#!/bin/sh
+{NOISE}
+echo "$*" >> "$HOME/.systemctl-calls"
+noise before
+cat "$HOME/.service-state" 2>/dev/null
+noise after
+"""
+DATE_STUB = f"""#!/bin/sh
+{NOISE}
+noise before
+if [ -f "$HOME/.date-answer" ]; then cat "$HOME/.date-answer"; noise after; exit 0; fi
 if [ -f "$HOME/.date-args" ]; then set -- $(cat "$HOME/.date-args") "$@"; fi
 [ -f "$HOME/.date-tz" ] && export TZ="$(cat "$HOME/.date-tz")"
-exec /bin/date "$@"
+/bin/date "$@"
+noise after
 """
 
 LOG_NAME = "robot server it's \"new\" $HOME.log"
@@ -81,7 +94,7 @@ def doctor(rovial, home, user, soc, tmp_path):
     rovial.bind_root_home = True
     rovial.secrets = f"soc_password = {user.password}\n"
     put(user, ".service-state", "active\n")
-    clear(user, ".date-answer", ".date-args", ".date-tz", ".systemctl-calls")
+    clear(user, ".date-answer", ".date-args", ".date-tz", ".stderr-noise", ".systemctl-calls")
     logs = user.home / ".morvane" / "logs" / "robot_server"
     if logs.exists():
         shutil.rmtree(logs)
@@ -184,6 +197,21 @@ def test_long_soc_answers_are_cut_with_a_mark(doctor, user, soc_zenoh, tmp_path)
     assert f"robot-serverserviceisa{'é' * (32 * 1024 - 1)}…[answercutat64KiB]" in details.replace(" ", "")
     assert len(r.stdout) < 256 * 1024
     assert rows(r.stdout)["Zenoh Config"] == ("✓ PASS", "Using config: robot-a")
+
+
+@pytest.mark.parametrize("noise", ["before", "after"])
+def test_standard_error_of_the_soc_plays_no_part(doctor, user, soc_zenoh, tmp_path, noise):
+    put(user, ".stderr-noise", noise)
+    r = doctor("doctor", "check", env={"ZENOH_CONFIG": local_config(tmp_path, soc_zenoh)}, check=0, timeout=60)
+    table = rows(r.stdout)
+    assert table["Robot Server"] == ("✓ PASS", "robot-server is running"), r.stdout
+    assert table["Time Sync"][0] == "✓ PASS", r.stdout
+    assert "answer cut" not in r.stdout
+    # An endless warning stream stops with the connection.
+    deadline = time.monotonic() + 5
+    while user.processes("yes\0warning") and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert user.processes("yes\0warning") == []
 
 
 def test_clock_off_by_hours_warns_and_minutes_pass(doctor, user, soc_zenoh, tmp_path):

@@ -63,12 +63,7 @@ std::string RobotDoctor::format_log_line(const std::string& line) {
         if (rest.substr(0, dash).find(':') == std::string_view::npos) return line;
         return shortened(strip_whitespace(rest.substr(dash + 3)));
     }
-    std::size_t word = 0;
-    while (word < rest.size() && is_whitespace(rest[word])) ++word;
-    std::size_t word_end = word;
-    while (word_end < rest.size() && !is_whitespace(rest[word_end])) ++word_end;
-    if (word < rest.size() && rest.substr(word, word_end - word).find(':') != std::string_view::npos)
-        return shortened("[message]");
+    if (first_word(rest).find(':') != std::string_view::npos) return shortened("[message]");
     return line;
 }
 

@@ -1,5 +1,6 @@
 #include <charconv>
 #include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <fmt/format.h>
 
@@ -50,7 +51,7 @@ std::optional<std::string_view> reply_time(std::string_view text, std::string_vi
     return std::nullopt;
 }
 
-// Two digits of `text` at `pos`, or -1.
+// The `count` digits of `text` at `pos` as a number, or -1.
 int digits(std::string_view text, std::size_t pos, std::size_t count) {
     int value = 0;
     for (std::size_t k = pos; k < pos + count; ++k) {
@@ -102,26 +103,35 @@ SocTime parse_soc_time(std::string_view text) {
         hour > 23 || minute > 59 || second > 61)
         throw ValueError(fmt::format("time data '{}' does not match format '{}'", head, TIME_FORMAT));
 
-    // The offset makes the reading an instant, so a SoC in another time zone
-    // is judged by its clock, not by its zone.
-    std::string_view zone = strip_whitespace(text.substr(19));
+    // An offset makes the reading an instant, so a SoC in another time zone
+    // is judged by its clock, not by its zone; without one the two wall
+    // clocks are compared as they read.
+    std::string_view zone = first_word(text.substr(19));
     int zone_hours = digits(zone, 1, 2), zone_minutes = digits(zone, 3, 2);
-    if (zone.size() != 5 || (zone[0] != '+' && zone[0] != '-') || zone_hours < 0 || zone_minutes < 0)
-        throw ValueError(fmt::format("no time zone offset after '{}'", head));
-    minutes offset = hours(zone_hours) + minutes(zone_minutes);
-    if (zone[0] == '-') offset = -offset;
-
-    sys_seconds wall = sys_days(date) + hours(hour) + minutes(minute) + seconds(second);
-    return {wall - offset, std::string(head)};
+    std::optional<minutes> offset;
+    if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-') && zone_hours >= 0 && zone_minutes >= 0) {
+        offset = hours(zone_hours) + minutes(zone_minutes);
+        if (zone[0] == '-') *offset = -*offset;
+    }
+    return {sys_days(date) + hours(hour) + minutes(minute) + seconds(second), offset, std::string(head)};
 }
 
-double seconds_between(const SocTime& soc, std::chrono::system_clock::time_point local) {
+double seconds_between(const SocTime& soc, std::chrono::system_clock::time_point local,
+                       std::chrono::seconds local_offset) {
     using namespace std::chrono;
     // Whole seconds apart first: any year of four digits fits in seconds,
     // not in the clock's nanoseconds.
     const sys_seconds local_seconds = floor<seconds>(local);
     const double fraction = duration<double>(local - local_seconds).count();
-    return std::abs(static_cast<double>((soc.instant - local_seconds).count()) - fraction);
+    const sys_seconds soc_instant = soc.offset ? soc.wall - *soc.offset : soc.wall - local_offset;
+    return std::abs(static_cast<double>((soc_instant - local_seconds).count()) - fraction);
+}
+
+std::chrono::seconds local_utc_offset(std::chrono::system_clock::time_point when) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm local{};
+    if (!::localtime_r(&t, &local)) return std::chrono::seconds(0);
+    return std::chrono::seconds(local.tm_gmtoff);
 }
 
 TimeSyncResult time_sync_verdict(double time_diff, const std::string& soc_time) {
@@ -147,7 +157,7 @@ std::optional<std::string> RobotDoctor::run_on_soc(const std::string& command) {
     std::optional<CommandResult> result =
         ssh_manager.execute_command_result(password.get(), command, connect_options(), SOC_ANSWER_LIMIT);
     if (!result) return std::nullopt;
-    if (result->cut) result->stdout_text += SOC_ANSWER_CUT_MARK;
+    if (result->stdout_cut) result->stdout_text += SOC_ANSWER_CUT_MARK;
     return std::move(result->stdout_text);
 }
 
@@ -196,7 +206,7 @@ TimeSyncResult RobotDoctor::check_time_sync() {
                        term::printable_markup(e.what()));
             return {false, "Failed to parse SOC time format", 0, std::nullopt};
         }
-        return time_sync_verdict(seconds_between(soc, local), soc.wall_clock);
+        return time_sync_verdict(seconds_between(soc, local, local_utc_offset(local)), soc.wall_clock);
     } catch (const std::exception& e) {
         log::error("Time sync check failed: {}", term::printable_markup(e.what()));
         return {false, std::string("Failed to check time sync: ") + e.what(), 0, std::nullopt};

@@ -45,8 +45,9 @@ struct TimeSyncResult {
 
 // The SoC's answer to `date '+%Y-%m-%d %H:%M:%S %z'`.
 struct SocTime {
-    std::chrono::sys_seconds instant;
-    std::string wall_clock;  // "%Y-%m-%d %H:%M:%S" as the SoC's clock reads
+    std::chrono::sys_seconds wall;                // the SoC's clock as it reads, taken as UTC
+    std::optional<std::chrono::minutes> offset;   // its zone's offset, when the answer gave one
+    std::string wall_clock;                       // "%Y-%m-%d %H:%M:%S" as the SoC's clock reads
 };
 
 // The verdict of a ping of the MCU from its output (nullopt: the SoC gave
@@ -57,11 +58,19 @@ ConnectivityResult connectivity_from_ping(const std::optional<std::string>& outp
 ServiceStatus service_status_from_output(const std::optional<std::string>& output);
 
 // Reads `text` (white space already removed at both ends): a date and time
-// in its first 19 characters, then the zone offset. Throws ValueError.
+// in its first 19 characters, then, when the next word is one ("+0900"),
+// the numeric zone offset; anything else behind them is ignored. Throws
+// ValueError.
 SocTime parse_soc_time(std::string_view text);
 
-// How far apart, in seconds, the SoC's clock and `local` read.
-double seconds_between(const SocTime& soc, std::chrono::system_clock::time_point local);
+// How far apart, in seconds, the SoC's clock and `local` read. With the
+// SoC's offset both are compared as instants; without it, as wall clocks,
+// the local one `local_offset` ahead of UTC.
+double seconds_between(const SocTime& soc, std::chrono::system_clock::time_point local,
+                       std::chrono::seconds local_offset);
+
+// How far ahead of UTC the local wall clock reads at `when`.
+std::chrono::seconds local_utc_offset(std::chrono::system_clock::time_point when);
 
 // The verdict for clocks `time_diff` seconds apart.
 TimeSyncResult time_sync_verdict(double time_diff, const std::string& soc_time);

@@ -152,6 +152,10 @@ CommandResult SSHClient::run(const std::string& command, std::optional<std::stri
     std::array<char, 32768> buf{};
     bool done[2] = {false, false};
     std::string* sinks[2] = {&result.stdout_text, &result.stderr_text};
+    bool* cut[2] = {&result.stdout_cut, &result.stderr_cut};
+    const std::size_t drop_limit =
+        output_limit > NO_OUTPUT_LIMIT / CUT_STREAM_DRAIN ? NO_OUTPUT_LIMIT : output_limit * CUT_STREAM_DRAIN;
+    std::size_t dropped = 0;
     while (!done[0] || !done[1]) {
         bool got = false;
         for (int stream = 0; stream < 2; ++stream) {
@@ -162,15 +166,21 @@ CommandResult SSHClient::run(const std::string& command, std::optional<std::stri
             } else if (n < 0) {
                 throw RuntimeError("Cannot read the remote command's output: " + session_error(session_));
             } else if (n > 0) {
-                sinks[stream]->append(buf.data(), static_cast<std::size_t>(n));
                 got = true;
-                if (sinks[stream]->size() > output_limit) result.cut = true;
+                std::string& text = *sinks[stream];
+                if (*cut[stream]) {
+                    dropped += static_cast<std::size_t>(n);
+                    continue;
+                }
+                text.append(buf.data(), static_cast<std::size_t>(n));
+                if (text.size() > output_limit) {
+                    *cut[stream] = true;
+                    dropped += text.size() - output_limit;
+                    text.resize(utf8_prefix_length(text, output_limit));
+                }
             }
         }
-        if (result.cut) {
-            for (std::string* text : sinks) text->resize(utf8_prefix_length(*text, output_limit));
-            return result;
-        }
+        if ((result.stdout_cut && result.stderr_cut) || dropped > drop_limit) return result;
         if (got || (done[0] && done[1])) continue;
         // Waiting on one stream still takes in the other's data, which the
         // next round reads; so a full error stream never blocks the output.

@@ -21,17 +21,21 @@ namespace rovial {
 
 // ---- connections ------------------------------------------------------------------
 
-// What a remote command left behind. When `cut`, an output stream passed
-// the reader's limit: each text is cut there and the rest was not read, so
-// the exit status is unknown (-1).
+// What a remote command left behind. A stream that passed the reader's
+// limit is cut there (`stdout_cut`, `stderr_cut`); the exit status is -1
+// when reading stopped before the command ended.
 struct CommandResult {
     std::string stdout_text;
     std::string stderr_text;
     int exit_status = -1;
-    bool cut = false;
+    bool stdout_cut = false;
+    bool stderr_cut = false;
 };
 
 inline constexpr std::size_t NO_OUTPUT_LIMIT = static_cast<std::size_t>(-1);
+// How much of a cut stream SSHClient::run reads on and drops, in multiples
+// of the limit, waiting for the other stream to end.
+inline constexpr std::size_t CUT_STREAM_DRAIN = 16;
 
 // One open, authenticated SSH connection; closed when it goes out of scope.
 class SSHClient {
@@ -51,10 +55,13 @@ public:
     // Runs `command` as one exec request, without a pseudo-terminal. With
     // `input`, writes it to the command's standard input and then closes that;
     // without, standard input stays open. Reads both output streams together,
-    // so neither can stall the other, and waits for the exit status. Once
-    // either stream passes `output_limit` bytes, reading stops (the result
-    // is `cut`, each text at a character boundary within the limit) and the
-    // channel is closed. Throws RuntimeError when the channel fails.
+    // so neither can stall the other, and waits for the exit status. Each
+    // stream is bounded by itself: one that passes `output_limit` bytes is
+    // cut there (at a character boundary) and the rest of it is read and
+    // dropped, so the other stream can still end. Reading stops early, the
+    // channel closed and the exit status unknown, once both streams are cut
+    // or CUT_STREAM_DRAIN times the limit has been dropped. Throws
+    // RuntimeError when the channel fails.
     CommandResult run(const std::string& command, std::optional<std::string_view> input = std::nullopt,
                       std::size_t output_limit = NO_OUTPUT_LIMIT);
 

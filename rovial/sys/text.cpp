@@ -70,6 +70,12 @@ std::string_view strip_whitespace(std::string_view text) {
     return text.substr(first, text.find_last_not_of(WHITESPACE) - first + 1);
 }
 
+std::string_view first_word(std::string_view text) {
+    auto first = text.find_first_not_of(WHITESPACE);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_first_of(WHITESPACE, first) - first);
+}
+
 namespace {
 
 // `text` in single quotes, each "'" inside written as `escaped_quote`.

@@ -36,6 +36,9 @@ bool is_whitespace(char c);
 // `text` without white space (" \t\n\r\f\v") at either end.
 std::string_view strip_whitespace(std::string_view text);
 
+// The first run of non-white-space bytes in `text`, or "" when there is none.
+std::string_view first_word(std::string_view text);
+
 // `text` as one single-quoted POSIX shell word, always quoted: "'" around it
 // and every "'" inside written as '\''. Any byte passes through unchanged.
 std::string single_quote(std::string_view text);

@@ -8,6 +8,7 @@ import shutil
 import subprocess
 import time
 from contextlib import contextmanager
+from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
 import pytest
@@ -19,16 +20,30 @@ UNREACHABLE_SOC = "192.168.50.99"
 SOC_ZENOH = Path("/home/morvane-soc/.morvane/comm/zenoh")
 
 # systemctl answers the state kept in a file of the user's home; date answers
-# a fixed text or runs the real date in a time zone of the test's choice.
-SYSTEMCTL_STUB = """#!/bin/sh
-echo "$*" >> "$HOME/.systemctl-calls"
-cat "$HOME/.service-state" 2>/dev/null
+# a fixed text or runs the real date in a time zone and format of the test's
+# choice. Both can write warnings to standard error, 70 KB before their
+# answer or without end after it.
+NOISE = """noise() {
+    [ "$(cat "$HOME/.stderr-noise" 2>/dev/null)" = "$1" ] || return 0
+    if [ "$1" = before ]; then head -c 70000 /dev/zero | tr '\\0' w >&2; else yes warning >&2; fi
+}
 """
-DATE_STUB = """#!/bin/sh
-if [ -f "$HOME/.date-answer" ]; then cat "$HOME/.date-answer"; exit 0; fi
+SYSTEMCTL_STUB = f"""#!/bin/sh
+{NOISE}
+echo "$*" >> "$HOME/.systemctl-calls"
+noise before
+cat "$HOME/.service-state" 2>/dev/null
+noise after
+"""
+DATE_STUB = f"""#!/bin/sh
+{NOISE}
+noise before
+if [ -f "$HOME/.date-answer" ]; then cat "$HOME/.date-answer"; noise after; exit 0; fi
+if [ -f "$HOME/.date-format" ]; then set -- "+$(cat "$HOME/.date-format")"; fi
 if [ -f "$HOME/.date-args" ]; then set -- $(cat "$HOME/.date-args") "$@"; fi
 [ -f "$HOME/.date-tz" ] && export TZ="$(cat "$HOME/.date-tz")"
-exec /bin/date "$@"
+/bin/date "$@"
+noise after
 """
 
 LOG_NAME = "robot server it's \"new\" $HOME.log"
@@ -81,7 +96,7 @@ def doctor(rovial, home, user, soc, tmp_path):
     rovial.bind_root_home = True
     rovial.secrets = f"soc_password = {user.password}\n"
     put(user, ".service-state", "active\n")
-    clear(user, ".date-answer", ".date-args", ".date-tz", ".systemctl-calls")
+    clear(user, ".date-answer", ".date-args", ".date-format", ".date-tz", ".stderr-noise", ".systemctl-calls")
     logs = user.home / ".morvane" / "logs" / "robot_server"
     if logs.exists():
         shutil.rmtree(logs)
@@ -184,6 +199,42 @@ def test_long_soc_answers_are_cut_with_a_mark(doctor, user, soc_zenoh, tmp_path)
     assert f"robot-serverserviceisa{'é' * (32 * 1024 - 1)}…[answercutat64KiB]" in details.replace(" ", "")
     assert len(r.stdout) < 256 * 1024
     assert rows(r.stdout)["Zenoh Config"] == ("✓ PASS", "Using config: robot-a")
+
+
+@pytest.mark.parametrize("noise", ["before", "after"])
+def test_standard_error_of_the_soc_plays_no_part(doctor, user, soc_zenoh, tmp_path, noise):
+    put(user, ".stderr-noise", noise)
+    r = doctor("doctor", "check", env={"ZENOH_CONFIG": local_config(tmp_path, soc_zenoh)}, check=0, timeout=60)
+    table = rows(r.stdout)
+    assert table["Robot Server"] == ("✓ PASS", "robot-server is running"), r.stdout
+    assert table["Time Sync"][0] == "✓ PASS", r.stdout
+    assert "answer cut" not in r.stdout
+    # An endless warning stream stops with the connection.
+    deadline = time.monotonic() + 5
+    while user.processes("yes\0warning") and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert user.processes("yes\0warning") == []
+
+
+@pytest.mark.parametrize("soc_format, local_zone, status", [
+    ("%Y-%m-%d %H:%M:%S", "XYZ-9", "✓ PASS"),
+    ("%Y-%m-%d %H:%M:%S %Z", "XYZ-9", "✓ PASS"),
+    ("%Y-%m-%d %H:%M:%S", "UTC0", "⚠ WARNING"),
+    ("%Y-%m-%d %H:%M:%S %z", "UTC0", "✓ PASS"),
+])
+def test_soc_clock_without_an_offset_is_read_as_a_wall_clock(doctor, user, soc_zenoh, tmp_path,
+                                                             soc_format, local_zone, status):
+    put(user, ".date-tz", "XYZ-9")
+    put(user, ".date-format", soc_format)
+    r = doctor("doctor", "check", env={"ZENOH_CONFIG": local_config(tmp_path, soc_zenoh), "TZ": local_zone}, check=0)
+    got, details = rows(r.stdout)["Time Sync"]
+    assert got == status, r.stdout
+    if status == "✓ PASS":
+        assert re.fullmatch(r"Time difference: [0-9] seconds", details), details
+    else:
+        shown = datetime.strptime(details.removeprefix("SOC time: "), "%Y-%m-%d %H:%M:%S")
+        soc_now = datetime.now(timezone(timedelta(hours=9))).replace(tzinfo=None)
+        assert abs((shown - soc_now).total_seconds()) < 10, details
 
 
 def test_clock_off_by_hours_warns_and_minutes_pass(doctor, user, soc_zenoh, tmp_path):

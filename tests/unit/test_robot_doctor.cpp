@@ -111,16 +111,40 @@ TEST(DoctorTime, DifferencesGiveVerdicts) {
     }
 }
 
-TEST(DoctorTime, SocAnswerIsReadAsAnInstant) {
-    SocTime utc = parse_soc_time("2026-01-05 10:00:00 +0000");
-    SocTime tokyo = parse_soc_time("2026-01-05 19:00:00 +0900");
-    SocTime west = parse_soc_time("2026-01-05 06:30:00 -0330");
-    EXPECT_EQ(utc.instant, tokyo.instant);
-    EXPECT_EQ(utc.instant, west.instant);
-    EXPECT_EQ(tokyo.wall_clock, "2026-01-05 19:00:00");
+TEST(DoctorTime, ClockFormsAreReadWithTheirOffsetOrAsWallClocks) {
+    using namespace std::chrono;
+    // 2026-12-14 13:40:24 UTC, the SoC's clock at 22:40:24 in UTC+9.
+    const system_clock::time_point now = sys_days(year(2026) / 12 / 14) + hours(13) + minutes(40) + seconds(24);
+    struct Case {
+        const char* answer;
+        seconds local_offset;
+        double apart;
+    };
+    const std::vector<Case> cases = {
+        // With a numeric offset the local zone plays no part.
+        {"2026-12-14 22:40:24 +0900", seconds(0), 0},
+        {"2026-12-14 22:40:24 +0900", hours(-5), 0},
+        {"2026-12-14 22:40:24+0900", hours(3), 0},
+        {"2026-12-14 22:40:24 +0900 JST", hours(3), 0},
+        {"2026-12-14 10:10:24 -0330", seconds(0), 0},
+        {"2026-12-14 22:40:24 +0000", hours(9), 32400},
+        // Without one the wall clocks are compared as they read.
+        {"2026-12-14 22:40:24", hours(9), 0},
+        {"2026-12-14 22:40:24 UTC", hours(9), 0},
+        {"2026-12-14 22:40:24 +09", hours(9), 0},
+        {"2026-12-14 22:40:24 0900", hours(9), 0},
+        {"2026-12-14 22:40:24", seconds(0), 32400},
+        {"2026-12-14 22:40:24 UTC", minutes(-30), 34200},
+        {"2026-12-14 13:40:24 UTC", seconds(0), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        SocTime soc = parse_soc_time(c.answer);
+        EXPECT_EQ(soc.wall_clock, std::string_view(c.answer).substr(0, 19));
+        EXPECT_DOUBLE_EQ(seconds_between(soc, now, c.local_offset), c.apart);
+    }
     for (const char* bad : {"Tuesday noon", "2026-01-05 10:00", "2026-13-05 10:00:00 +0000",
-                            "2026-02-30 10:00:00 +0000", "2026-01-05T10:00:00 +0000", "2026-01-05 10:00:00",
-                            "2026-01-05 10:00:00 UTC"}) {
+                            "2026-02-30 10:00:00 +0000", "2026-01-05T10:00:00 +0000", "2026-01-05 24:00:00"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(parse_soc_time(bad), ValueError);
     }
@@ -140,12 +164,15 @@ TEST(DoctorTime, ClocksOfAnyFourDigitYearAreComparedInSeconds) {
         {"2262-04-11 23:47:17 +0000", epoch, 9223372037.0},
         {"9999-12-31 23:59:59 +0000", epoch, 253402300799.0},
         {"9999-12-31 23:59:59 -2359", epoch, 253402300799.0 + 86340},
+        // Wall clocks, the local one 5 hours ahead of UTC.
+        {"0000-01-01 00:00:00", epoch, 62167219200.0 + 18000},
+        {"9999-12-31 23:59:59", epoch, 253402300799.0 - 18000},
         {"1970-01-01 00:00:00 +0000", epoch + milliseconds(500), 0.5},
         {"2026-01-05 10:00:01 +0000", sys_days(year(2026) / 1 / 5) + hours(10) + milliseconds(250), 0.75},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
-        EXPECT_DOUBLE_EQ(seconds_between(parse_soc_time(c.answer), c.local), c.seconds);
+        EXPECT_DOUBLE_EQ(seconds_between(parse_soc_time(c.answer), c.local, std::chrono::hours(5)), c.seconds);
     }
     EXPECT_EQ(time_sync_verdict(253402300799.0, "9999-12-31 23:59:59").time_msg, "SOC time: 9999-12-31 23:59:59");
 }

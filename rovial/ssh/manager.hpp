@@ -131,8 +131,10 @@ public:
                                                const ConnectOptions& options = {});
 
     // execute_command with everything the command left: standard output
-    // (valid UTF-8), standard error as it came, the exit status, all read up
-    // to `output_limit` bytes per stream (SSHClient::run).
+    // (valid UTF-8), standard error as the command wrote it (the wrapping
+    // bash's own lines removed: its job-control warnings, and the "exit" it
+    // prints last when the command ends with the `exit` builtin), the exit
+    // status, all read up to `output_limit` bytes per stream (SSHClient::run).
     std::optional<CommandResult> execute_command_result(const std::string& password, const std::string& command,
                                                         const ConnectOptions& options = {},
                                                         std::size_t output_limit = NO_OUTPUT_LIMIT);

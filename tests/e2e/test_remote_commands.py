@@ -325,6 +325,9 @@ def test_verify_run_and_send(stored, soc_user, tmp_path, mount):
         (["run", "false", *pw], 1, "", ""),
         (["run", "echo out; ls /no-such-dir", *pw], 2, "out\n",
          "ls: cannot access '/no-such-dir': No such file or directory\n"),
+        # The remote interactive shell says "exit" when the command exits.
+        (["run", "echo err >&2; exit 7", *pw], 7, "", "err\n"),
+        (["run", "echo exit >&2; f() { exit 4; }; f", *pw], 4, "", "exit\n"),
         (["send", "notes.txt", f"~/{remote_dir}/", *pw], 0,
          "Sending notes.txt...\nFile transfer completed successfully\n"
          "File 'notes.txt' successfully sent to remote\n", ""),

@@ -303,7 +303,9 @@ SudoResult SSHManager::execute_sudo_command(const std::string& password, const s
             line.reserve(secret.size() + 1);
             line.append(secret).append("\n");
             secure_string input(std::move(line));
-            result = client.run("sudo -S " + command, input.view());
+            // An empty prompt: sudo's own "[sudo] password for ..." would
+            // otherwise open the error text that callers show.
+            result = client.run("sudo -S -p '' " + command, input.view());
         } else {
             result = client.run("sudo " + command, std::string_view());
         }

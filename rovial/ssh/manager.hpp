@@ -139,9 +139,10 @@ public:
                                                         const ConnectOptions& options = {},
                                                         std::size_t output_limit = NO_OUTPUT_LIMIT);
 
-    // Runs "sudo -S <command>" with the sudo password (`sudo_password`, else
-    // in password mode `password`) on standard input, or "sudo <command>"
-    // without one. Never throws: a failure gives (false, "", its text).
+    // Runs "sudo -S -p '' <command>" with the sudo password (`sudo_password`,
+    // else in password mode `password`) on standard input, so no prompt of
+    // sudo's mixes with the error output; or "sudo <command>" without one.
+    // Never throws: a failure gives (false, "", its text).
     SudoResult execute_sudo_command(const std::string& password, const std::string& command,
                                     const std::string& sudo_password = {}, const ConnectOptions& options = {});
 

@@ -160,29 +160,64 @@ def test_gen_key_installs_the_key_and_verifies_the_login(rovial, home, temp_root
     assert verify.stdout == "Connection verified successfully!\n"
 
 
-def refusing_login_test(tmp_path):
-    """A PATH whose ssh fails the login test only; ssh-copy-id's own ssh
-    runs go to the real ssh."""
+def tools_path(tmp_path, **scripts):
+    """A PATH whose first directory holds the given tools (name: script)."""
     tools = tmp_path / "tools"
-    tools.mkdir()
-    (tools / "ssh").write_text(
-        "#!/bin/sh\n"
-        "for last; do :; done\n"
-        "if [ \"$last\" = 'echo \"Connection test\"' ]; then echo 'login test refused' >&2; exit 255; fi\n"
-        f"exec {shutil.which('ssh')} \"$@\"\n")
-    (tools / "ssh").chmod(0o755)
+    tools.mkdir(exist_ok=True)
+    for name, script in scripts.items():
+        (tools / name.replace("_", "-")).write_text("#!/bin/sh\n" + script)
+        (tools / name.replace("_", "-")).chmod(0o755)
     return f"{tools}:{os.environ['PATH']}"
 
 
-def test_failed_ssh_copy_id_keeps_the_previous_key_store(rovial, home, temp_root, soc, tmp_path):
-    user = soc.user()
+def refusing_login_test(tmp_path):
+    """ssh fails the login test only; ssh-copy-id's own ssh runs go to the
+    real ssh."""
+    return tools_path(tmp_path, ssh=(
+        "for last; do :; done\n"
+        "if [ \"$last\" = 'echo \"Connection test\"' ]; then echo 'login test refused' >&2; exit 255; fi\n"
+        f"exec {shutil.which('ssh')} \"$@\"\n"))
+
+
+def lying_ssh_copy_id(tmp_path):
+    """ssh-copy-id that installs nothing yet ends with status 0, as the real
+    one does when it cannot write its temporary files."""
+    return tools_path(tmp_path, ssh_copy_id=(
+        "echo 'ssh-copy-id: WARNING: All keys were skipped because they already exist on the remote system.' >&2\n"
+        "exit 0\n"))
+
+
+@pytest.fixture
+def previous_store(home, tmp_path):
+    """A working key store from an earlier run; returns a check that it is
+    still there, byte for byte."""
     previous = tmp_path / "previous"
     subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(previous)], check=True)
     assert Probe(home)("encrypt", KEY_PASSWORD, input=previous.read_bytes()).result is True
     remote = home.parent / "etc-morvane" / "keys" / "remote"
     before = {name: (remote / name).read_bytes() for name in (".remote_ssh_key", ".remote_salt")}
 
-    env = {**user.env, **askpass(tmp_path, "echo wrong")}
+    def unchanged():
+        assert {name: (remote / name).read_bytes() for name in before} == before
+        assert public_half(stored_key(home, KEY_PASSWORD), home) == " ".join(
+            previous.with_suffix(".pub").read_text().split()[:2])
+    return unchanged
+
+
+@pytest.mark.parametrize("case", ["wrong SoC password", "ssh-copy-id installs nothing", "login test refused"])
+def test_failed_installation_keeps_the_previous_key_store(rovial, home, temp_root, soc, tmp_path, previous_store,
+                                                         case):
+    """Only a key that the SoC took and that logged in replaces the stored
+    one; the login test offers that key alone, so the SoC password (which
+    the helper would give) cannot pass it."""
+    user = soc.user()
+    env = {**user.env, **askpass(tmp_path, f"echo '{user.password}'")}
+    if case == "wrong SoC password":
+        env.update(askpass(tmp_path, "echo wrong"))
+    elif case == "ssh-copy-id installs nothing":
+        env["PATH"] = lying_ssh_copy_id(tmp_path)
+    else:
+        env["PATH"] = refusing_login_test(tmp_path)
     run = rovial("remote", "gen-key", "--password", KEY_PASSWORD, env=env, check=1)
     target = f"{user.name}@{user.host}"
     lines = run.stderr.splitlines()
@@ -192,48 +227,15 @@ def test_failed_ssh_copy_id_keeps_the_previous_key_store(rovial, home, temp_root
         "To install a key by hand, run 'sudo rovial remote gen-key --no-install' and add the public key it prints "
         f"to {target}:.ssh/authorized_keys",
         lines[-1]]
-    assert lines[-1].startswith("Error: Command 'ssh-copy-id -i ") and \
-        lines[-1].endswith("' returned non-zero exit status 1.")
+    failed_tool = "ssh-copy-id" if case == "wrong SoC password" else "ssh"
+    assert lines[-1].startswith(f"Error: Command '{failed_tool} ") and " returned non-zero exit status " in lines[-1]
+    if case != "wrong SoC password":
+        assert lines[fallback - 2].startswith("Connection verification failed: "), lines
     assert "Encrypted SSH key saved successfully" not in run.stdout and "Copy to:" not in run.stdout
-
-    # The store still opens the SoC with the previous key; nothing else is left.
-    assert {name: (remote / name).read_bytes() for name in before} == before
-    assert public_half(stored_key(home, KEY_PASSWORD), home) == " ".join(
-        previous.with_suffix(".pub").read_text().split()[:2])
-    assert not (user.home / ".ssh" / "authorized_keys").exists()
-    assert os.listdir(temp_root) == []
-
-
-def test_failed_login_test_keeps_the_installed_key_stored_and_prints_it(rovial, home, temp_root, soc, tmp_path):
-    user = soc.user()
-    env = {**user.env, **askpass(tmp_path, f"echo '{user.password}'"), "PATH": refusing_login_test(tmp_path)}
-    run = rovial("remote", "gen-key", "--password", KEY_PASSWORD, env=env, check=1)
-    target = f"{user.name}@{user.host}"
-    stdout_tail = run.stdout.splitlines()[-4:]
-    assert stdout_tail[0] == RULE and stdout_tail[2] == RULE
-    assert stdout_tail[3] == f"Copy to: {target}:.ssh/authorized_keys"
-    assert stdout_tail[1].endswith(f" morvane-remote-{user.name}")
     assert "Connection verified successfully!" not in run.stdout
-    ours = [line for line in run.stdout.splitlines()
-            if line in ("Public key installed successfully on remote!", "Encrypted SSH key saved successfully",
-                        "Verifying connection...")]
-    assert ours == ["Public key installed successfully on remote!", "Encrypted SSH key saved successfully",
-                    "Verifying connection..."]
 
-    lines = run.stderr.splitlines()
-    fallback = lines.index("Failed to automatically install public key.")
-    assert lines[fallback - 2:fallback] == ["Connection verification failed: login test refused", ""]
-    ours = lines[fallback:]
-    assert ours[:2] == ["Failed to automatically install public key.",
-                        "You can manually add the public key to remote's authorized_keys file:"]
-    assert ours[-1].startswith("Error: Command 'ssh -i ") and ours[-1].endswith("' returned non-zero exit status 255.")
-    assert len(ours) == 3, ours  # nothing of our own after the error line
-
-    # ssh-copy-id got through: the key is installed and stored; no plain copy is left.
-    public_key = " ".join(stdout_tail[1].split()[:2])
-    assert public_half(stored_key(home, KEY_PASSWORD), home) == public_key
-    installed = (user.home / ".ssh" / "authorized_keys").read_text().splitlines()
-    assert [" ".join(line.split()[:2]) for line in installed] == [public_key]
+    previous_store()
+    assert (user.home / ".ssh" / "authorized_keys").exists() == (case == "login test refused")
     assert os.listdir(temp_root) == []
 
 
@@ -286,11 +288,32 @@ def test_gen_key_ended_by_a_signal_at_the_soc_password_leaves_no_plain_key(rovia
     status = proc.wait(timeout=20)
     assert time.monotonic() - sent < 2.0, proc.text
     assert status == {signal.SIGINT: 1, "Ctrl+C": 1}.get(sig, -sig if not isinstance(sig, str) else None), proc.text
-    if sig != "Ctrl+C":
-        assert "Aborted!" in proc.text and "Failed to automatically install" not in proc.text
+    assert "Aborted!" in proc.text and "Failed to automatically install" not in proc.text
     assert "Encrypted SSH key saved successfully" not in proc.text
     assert os.listdir(temp_root) == []
     assert tools_left(user, marker) == []
+
+
+def test_ctrl_c_at_the_host_key_question_keeps_the_previous_key_store(home, soc, temp_root, tmp_path, previous_store):
+    """ssh asks whether to trust the SoC, whose host key is not known yet.
+    Ctrl+C there reaches ssh-copy-id, which takes it for "nothing to
+    install" and ends with status 0: the run is interrupted all the same."""
+    user = soc.user()
+    runner = SocRunner(home)
+    runner.env = {**user.env, "TMPDIR": temp_root, "SSH_AUTH_SOCK": None}
+    proc = runner.pty("remote", "gen-key", "--password", KEY_PASSWORD)
+    proc.read_until("Are you sure you want to continue connecting")
+    sent = time.monotonic()
+    proc.send("\x03")
+    status = proc.wait(timeout=20)
+    assert time.monotonic() - sent < 2.0, proc.text
+    assert status == 1 and "Aborted!" in proc.text, proc.text
+    for line in ("Public key installed successfully", "Encrypted SSH key saved", "Connection verified"):
+        assert line not in proc.text
+    previous_store()
+    assert not (user.home / ".ssh" / "authorized_keys").exists()
+    assert os.listdir(temp_root) == []
+    assert tools_left(user, tmp_path / "no-helper") == []
 
 
 # ---- verify, run, send ------------------------------------------------------------------

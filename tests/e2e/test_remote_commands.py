@@ -3,6 +3,8 @@ ssh-keygen, the encrypted store, ssh-copy-id and the login test, and verify,
 run and send with the stored key."""
 
 import base64
+import fcntl
+import json
 import os
 import shutil
 import signal
@@ -12,11 +14,11 @@ import time
 from pathlib import Path
 
 import pytest
-from cryptography.fernet import Fernet
+from cryptography.fernet import Fernet, InvalidToken
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
 
-from conftest import Runner
+from conftest import Runner, base_env
 from ssh_probe import Probe
 
 KEY_PASSWORD = "key password"
@@ -133,6 +135,48 @@ def test_gen_key_without_install_stores_the_key_and_prints_the_steps(rovial, hom
     remote = home.parent / "etc-morvane" / "keys" / "remote"
     assert stat.S_IMODE(os.stat(remote).st_mode) == 0o700
     assert stat.S_IMODE(os.stat(remote / ".remote_ssh_key").st_mode) == 0o600
+    assert os.listdir(temp_root) == []
+
+
+def test_gen_key_runs_at_once_leave_a_store_that_one_of_their_passwords_opens(home, temp_root, tmp_path,
+                                                                           previous_store):
+    """Runs that write the store, and runs that read it, take turns on an
+    exclusive lock of the key directory, so a stored key always lies beside
+    its own salt (never one run's key beside another's salt, which no
+    password opens). The test first holds that lock itself, as a writing
+    run would: nobody reads or writes meanwhile; then the runs go one by
+    one."""
+    runner = SocRunner(home)
+    remote = home.parent / "etc-morvane" / "keys" / "remote"
+    passwords = [f"password {k}" for k in range(6)]
+    lock = os.open(remote, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    try:
+        runs = [subprocess.Popen(runner.argv(["remote", "gen-key", "--no-install", "--password", password]),
+                                 env=base_env(home, TMPDIR=temp_root), stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                for password in passwords]
+        reader = subprocess.Popen(Probe(home).argv("decrypt", KEY_PASSWORD), env=base_env(home),
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        time.sleep(2)  # each run alone is done in a fraction of that
+        assert [run.poll() for run in [*runs, reader]] == [None] * 7
+        previous_store()
+    finally:
+        os.close(lock)
+    for run in runs:
+        assert run.wait(timeout=120) == 0, run.stderr.read()
+        run.stderr.close()
+    read = json.loads(reader.communicate(timeout=120)[0].decode().splitlines()[-1])
+    assert "result" in read or read["error"]["message"] == "Invalid password or corrupted key", read
+
+    opened = []
+    for password in passwords:
+        try:
+            opened.append(stored_key(home, password))
+            break
+        except InvalidToken:
+            pass
+    assert opened, "no password opens the store"
     assert os.listdir(temp_root) == []
 
 

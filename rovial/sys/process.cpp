@@ -151,7 +151,8 @@ public:
         sigfillset(&all);
         ::pthread_sigmask(SIG_SETMASK, &all, &old);
         const pid_t parent = ::getpid();
-        pid_ = ::fork();
+        // No fork handlers: the witness runs no code of any library.
+        pid_ = ::_Fork();
         if (pid_ == 0) watch(parent, report.write);  // never returns
         const int fork_error = errno;
         ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -178,11 +179,7 @@ public:
     // True once SIGINT has reached the group.
     bool saw_interrupt() {
         char buf[64];
-        while (!seen_ && report_ >= 0) {
-            ssize_t n = ::read(report_, buf, sizeof buf);
-            if (n > 0) seen_ = true;
-            if (n >= 0 || errno != EINTR) break;
-        }
+        if (!seen_ && read_some(report_, buf, sizeof buf) > 0) seen_ = true;
         return seen_;
     }
 
@@ -215,9 +212,7 @@ private:
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(0);
         ::setpgid(0, 0);
-        if (report != 3) {
-            ::dup2(report, 3);
-        }
+        if (report != 3) ::dup2(report, 3);
         ::close_range(0, 2, 0);
         ::close_range(4, ~0U, 0);
         sigset_t wanted;

@@ -165,7 +165,8 @@ public:
     // soon as its encrypted copy is written. The caller removes the
     // directory; on any failure it is already removed. A failing ssh-keygen
     // is logged ("Failed to generate SSH key: {e}") and thrown as
-    // ProcessError; other failures pass on unlogged. Opens no connection.
+    // ProcessError; Ctrl+C during its run (inside an InterruptScope) throws
+    // Interrupted; other failures pass on unlogged. Opens no connection.
     TempKeyPair generate_temp_ssh_key();
 
     // Appends "# ROVIAL_TEMP_KEY_T" and the key line of `public_key_path` to

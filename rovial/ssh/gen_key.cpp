@@ -84,6 +84,7 @@ private:
 // the login test is what shows that the SoC took the key.
 void install_and_store(const secure_bytes& private_key, const std::string& public_key, const std::string& password) {
     const std::string target = login_target();
+    ProcessResult result;
     try {
         TempDirectory copy_dir("rovial_key_copy_");
         const fs::path copy = copy_dir.path() / "temp_key";
@@ -111,7 +112,6 @@ void install_and_store(const secure_bytes& private_key, const std::string& publi
         const std::vector<std::string> test = {"ssh", "-o", "IdentitiesOnly=yes", "-o",
                                                "PreferredAuthentications=publickey", "-i", copy.string(), target,
                                                "echo \"Connection test\""};
-        ProcessResult result;
         {
             PlainKeyCopy plain(copy, private_key);
             result = run_tool(test, ProcessOutput::capture, false);
@@ -123,8 +123,6 @@ void install_and_store(const secure_bytes& private_key, const std::string& publi
             echo_err("Connection verification failed: " + error_text);
             check_exit_status(test, result);
         }
-        store_key(private_key, password);
-        if (strip_whitespace(result.stdout_text) == "Connection test") echo("Connection verified successfully!");
     } catch (const std::exception&) {
         // The new key is dropped with its directory: adding its public half
         // by hand would open the SoC to no stored key.
@@ -134,6 +132,8 @@ void install_and_store(const secure_bytes& private_key, const std::string& publi
                  "it prints to " + target + ":.ssh/authorized_keys");
         throw;
     }
+    store_key(private_key, password);
+    if (strip_whitespace(result.stdout_text) == "Connection test") echo("Connection verified successfully!");
 }
 
 void print_manual_steps(const std::string& public_key) {

@@ -76,13 +76,15 @@ private:
     std::size_t size_;
 };
 
-// Installs the public key with ssh-copy-id, stores the private key once the
-// SoC has taken it, and tests the login with ssh, from a private copy of
-// the key pair that goes when this ends. Until ssh-copy-id succeeded the
-// previous key store stays as it was.
+// Installs the public key with ssh-copy-id and tests a login with it, from
+// a private copy of the key pair that goes when this ends; only then is the
+// private key stored. Until then the previous key store stays as it was:
+// ssh-copy-id may end with status 0 having installed nothing (it takes
+// Ctrl+C, or temporary files it cannot write, for keys already there), and
+// the login test is what shows that the SoC took the key.
 void install_and_store(const secure_bytes& private_key, const std::string& public_key, const std::string& password) {
     const std::string target = login_target();
-    bool stored = false;
+    ProcessResult result;
     try {
         TempDirectory copy_dir("rovial_key_copy_");
         const fs::path copy = copy_dir.path() / "temp_key";
@@ -101,15 +103,15 @@ void install_and_store(const secure_bytes& private_key, const std::string& publi
             run_tool({"ssh-copy-id", "-i", copy.string(), target}, ProcessOutput::inherit);
         }
         echo("\nPublic key installed successfully on remote!");
-        stop_if_interrupted();
-        store_key(private_key, password);
-        stored = true;
 
         sleep_interruptible(std::chrono::seconds(1));
         stop_if_interrupted();
         echo("\nVerifying connection...");
-        const std::vector<std::string> test = {"ssh", "-i", copy.string(), target, "echo \"Connection test\""};
-        ProcessResult result;
+        // Only the new key may log in: no other key of this user or of an
+        // agent, and no password, which would pass without the new key.
+        const std::vector<std::string> test = {"ssh", "-o", "IdentitiesOnly=yes", "-o",
+                                               "PreferredAuthentications=publickey", "-i", copy.string(), target,
+                                               "echo \"Connection test\""};
         {
             PlainKeyCopy plain(copy, private_key);
             result = run_tool(test, ProcessOutput::capture, false);
@@ -121,22 +123,17 @@ void install_and_store(const secure_bytes& private_key, const std::string& publi
             echo_err("Connection verification failed: " + error_text);
             check_exit_status(test, result);
         }
-        if (strip_whitespace(result.stdout_text) == "Connection test") echo("Connection verified successfully!");
     } catch (const std::exception&) {
+        // The new key is dropped with its directory: adding its public half
+        // by hand would open the SoC to no stored key.
         echo_err("\nFailed to automatically install public key.");
-        if (!stored) {
-            // The new key is dropped with its directory: adding its public
-            // half by hand would open the SoC to no stored key.
-            echo_err("The stored SSH key was left unchanged.");
-            echo_err("To install a key by hand, run 'sudo rovial remote gen-key --no-install' and add the public key "
-                     "it prints to " + target + ":.ssh/authorized_keys");
-            throw;
-        }
-        echo_err("You can manually add the public key to remote's authorized_keys file:");
-        print_public_key_block(public_key);
-        echo("Copy to: " + target + ":.ssh/authorized_keys");
+        echo_err("The stored SSH key was left unchanged.");
+        echo_err("To install a key by hand, run 'sudo rovial remote gen-key --no-install' and add the public key "
+                 "it prints to " + target + ":.ssh/authorized_keys");
         throw;
     }
+    store_key(private_key, password);
+    if (strip_whitespace(result.stdout_text) == "Connection test") echo("Connection verified successfully!");
 }
 
 void print_manual_steps(const std::string& public_key) {

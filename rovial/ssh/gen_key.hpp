@@ -12,11 +12,13 @@ namespace rovial {
 std::string login_target();
 
 // Makes the key pair and stores the private key under `password`, then
-// prints the manual steps; with `install`, installs the public key first and
-// stores the private key only once the SoC has taken it (a failed
-// installation leaves the previous store as it was), then tests the login.
-// The plain private key never outlives the call, whatever signal comes.
-// Throws on failure (after printing the fallback when installing failed).
+// prints the manual steps; with `install`, installs the public key and tests
+// a login with the new key first, and stores the private key only once that
+// login succeeded: a failed or interrupted installation leaves the previous
+// store byte for byte as it was, and the new key is gone. Ctrl+C, also one
+// typed while a tool holds the terminal, ends it with Interrupted. The plain
+// private key never outlives the call, whatever signal comes. Throws on
+// failure (after printing the fallback when installing failed).
 void create_remote_ssh_key(const std::string& password, bool install);
 
 }  // namespace rovial

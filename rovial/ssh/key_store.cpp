@@ -1,5 +1,6 @@
 // The encrypted SSH key store and the readers of encrypted key copies.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +112,8 @@ void encrypt_ssh_key(std::string_view private_key, std::string_view password) {
                         Permissions::SSH_KEYS_DIR);
     Fd remote = owned_dir(root.get(), REMOTE_SSH_KEYS_DIR.filename(), REMOTE_SSH_KEYS_DIR, uid, gid,
                           Permissions::SSH_KEYS_DIR);
+    // Runs that write at once take turns, so the pair stored is one run's.
+    FileLock lock(remote.get(), REMOTE_SSH_KEYS_DIR);
     // Renamed over the old names, which replaces a symlink there instead of
     // following it. Both are written in full before either replaces its old
     // file, so a failure while writing leaves the previous store whole.
@@ -142,8 +145,16 @@ secure_bytes decrypt_ssh_key(std::string_view password) {
     if (!present(REMOTE_SSH_KEY_PATH) || !present(REMOTE_SSH_SALT_PATH)) throw NotFoundError(not_stored);
     if (!readable(REMOTE_SSH_KEY_PATH) || !readable(REMOTE_SSH_SALT_PATH))
         throw PermissionError(permission_denied("Cannot read SSH key files"));
-    std::string salt = read_store_file(REMOTE_SSH_SALT_PATH);
-    std::string token = read_store_file(REMOTE_SSH_KEY_PATH);
+    std::string salt, token;
+    {
+        // The pair as one run wrote it, not one file before a write and the
+        // other after.
+        Fd dir(::open(REMOTE_SSH_KEYS_DIR.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir) throw_os_error(REMOTE_SSH_KEYS_DIR);
+        FileLock lock(dir.get(), REMOTE_SSH_KEYS_DIR);
+        salt = read_store_file(REMOTE_SSH_SALT_PATH);
+        token = read_store_file(REMOTE_SSH_KEY_PATH);
+    }
     secure_bytes key = generate_key_from_password(password, salt);
     try {
         return decrypt_marked_key(token, key);

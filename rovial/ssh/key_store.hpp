@@ -27,8 +27,11 @@ secure_bytes decrypt_marked_key(std::string_view token, const secure_bytes& key)
 // encrypted under `password` and a fresh salt; prints "Encrypted SSH key
 // saved successfully". Both directories (0700) and both files (0600) go to
 // the invoking user. Never follows a symlink on the way to the store or
-// inside it, and each file is replaced whole. Throws ValueError("Invalid SSH key format") before
-// writing anything; any later failure passes on, with no rollback.
+// inside it, and each file is replaced whole. Runs that write at once take
+// turns (an exclusive lock on the key directory itself, which readers take
+// too), so the stored pair is always one run's. Throws ValueError("Invalid
+// SSH key format") before writing anything; any later failure passes on,
+// with no rollback.
 void encrypt_ssh_key(std::string_view private_key, std::string_view password);
 
 // Makes REMOTE_SSH_KEYS_DIR (0700) and its missing parents, each component
@@ -36,10 +39,10 @@ void encrypt_ssh_key(std::string_view private_key, std::string_view password);
 // one (SymlinkRefused). An existing directory is left as it is.
 void create_key_store_directory();
 
-// The private key kept in the store. Throws PermissionError, NotFoundError
-// or ValueError with a text that names the remedy; read errors pass on (a
-// store file that is a link, not a regular file, or over 16 KiB is refused
-// before it is read).
+// The private key kept in the store, its two files read under the key
+// directory's lock. Throws PermissionError, NotFoundError or ValueError with
+// a text that names the remedy; read errors pass on (a store file that is a
+// link, not a regular file, or over 16 KiB is refused before it is read).
 secure_bytes decrypt_ssh_key(std::string_view password);
 
 }  // namespace rovial

@@ -93,9 +93,12 @@ void verify_host_key(ssh_session session, const std::string& host) {
     throw RuntimeError(fmt::format("Cannot check the host key of {}: {}", host, session_error(session)));
 }
 
-// An interactive bash without a terminal first says that it has no job
-// control; those lines come from the wrapper, not from the command.
-void drop_job_control_warnings(std::string& error_text) {
+// Lines of the interactive bash that wraps a command, not of the command:
+// without a terminal it first says that it has no job control, and its
+// `exit` builtin says "exit" as it leaves. The error output of a command
+// read in full (not `cut`) loses them.
+void drop_wrapper_lines(CommandResult& result) {
+    std::string& error_text = result.stderr_text;
     constexpr std::string_view WARNINGS[] = {"bash: cannot set terminal process group (",
                                              "bash: no job control in this shell\n"};
     std::size_t start = 0;
@@ -106,6 +109,11 @@ void drop_job_control_warnings(std::string& error_text) {
         }
     }
     error_text.erase(0, start);
+    constexpr std::string_view EXIT_LINE = "exit\n";
+    const std::string_view text = error_text;
+    if (!result.cut && text.ends_with(EXIT_LINE) &&
+        (text.size() == EXIT_LINE.size() || text[text.size() - EXIT_LINE.size() - 1] == '\n'))
+        error_text.resize(text.size() - EXIT_LINE.size());
 }
 
 double steady_seconds() {
@@ -282,7 +290,7 @@ std::optional<CommandResult> SSHManager::execute_command_result(const std::strin
         // Quoted for the login shell, so bash receives exactly the text given.
         CommandResult result = client.run("/bin/bash -ic " + single_quote(command), std::nullopt, output_limit);
         require_utf8(result.stdout_text, "Standard output");
-        drop_job_control_warnings(result.stderr_text);
+        drop_wrapper_lines(result);
         log::debug("Command executed successfully");
         return result;
     } catch (const std::exception& e) {
@@ -305,7 +313,9 @@ SudoResult SSHManager::execute_sudo_command(const std::string& password, const s
             line.reserve(secret.size() + 1);
             line.append(secret).append("\n");
             secure_string input(std::move(line));
-            result = client.run("sudo -S " + command, input.view());
+            // An empty prompt: sudo's own "[sudo] password for ..." would
+            // otherwise open the error text that callers show.
+            result = client.run("sudo -S -p '' " + command, input.view());
         } else {
             result = client.run("sudo " + command, std::string_view());
         }

@@ -138,15 +138,18 @@ public:
                                                const ConnectOptions& options = {});
 
     // execute_command with everything the command left: standard output
-    // (valid UTF-8), standard error as it came, the exit status, all read up
-    // to `output_limit` bytes per stream (SSHClient::run).
+    // (valid UTF-8), standard error as the command wrote it (the wrapping
+    // bash's own lines removed: its job-control warnings, and the "exit" it
+    // prints last when the command ends with the `exit` builtin), the exit
+    // status, all read up to `output_limit` bytes per stream (SSHClient::run).
     std::optional<CommandResult> execute_command_result(const std::string& password, const std::string& command,
                                                         const ConnectOptions& options = {},
                                                         std::size_t output_limit = NO_OUTPUT_LIMIT);
 
-    // Runs "sudo -S <command>" with the sudo password (`sudo_password`, else
-    // in password mode `password`) on standard input, or "sudo <command>"
-    // without one. Never throws: a failure gives (false, "", its text).
+    // Runs "sudo -S -p '' <command>" with the sudo password (`sudo_password`,
+    // else in password mode `password`) on standard input, so no prompt of
+    // sudo's mixes with the error output; or "sudo <command>" without one.
+    // Never throws: a failure gives (false, "", its text).
     SudoResult execute_sudo_command(const std::string& password, const std::string& command,
                                     const std::string& sudo_password = {}, const ConnectOptions& options = {});
 
@@ -169,7 +172,8 @@ public:
     // soon as its encrypted copy is written. The caller removes the
     // directory; on any failure it is already removed. A failing ssh-keygen
     // is logged ("Failed to generate SSH key: {e}") and thrown as
-    // ProcessError; other failures pass on unlogged. Opens no connection.
+    // ProcessError; Ctrl+C during its run (inside an InterruptScope) throws
+    // Interrupted; other failures pass on unlogged. Opens no connection.
     TempKeyPair generate_temp_ssh_key();
 
     // Appends "# ROVIAL_TEMP_KEY_T" and the key line of `public_key_path` to

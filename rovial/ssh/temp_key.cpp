@@ -7,6 +7,7 @@
 
 #include "rovial/sys/fernet.hpp"
 #include "rovial/sys/file.hpp"
+#include "rovial/sys/interrupt.hpp"
 #include "rovial/console/logger.hpp"
 #include "rovial/sys/process.hpp"
 #include "rovial/ssh/key_store.hpp"
@@ -75,6 +76,8 @@ TempKeyPair SSHManager::generate_temp_ssh_key() {
     const std::vector<std::string> argv = {"ssh-keygen", "-t", "ed25519", "-f", private_key_path.string(), "-N", "",
                                            "-C", std::string(KEY_COMMENT_PREFIX) + std::to_string(std::time(nullptr))};
     ProcessResult keygen = run_process(argv, ProcessOutput::capture);
+    // Ctrl+C during the run is the operator's, not a failure of ssh-keygen.
+    if (interrupted()) throw Interrupted{};
     try {
         check_exit_status(argv, keygen);
     } catch (const ProcessError& e) {

@@ -254,9 +254,15 @@ std::string last_component(const fs::path& path) {
     return parts.empty() ? std::string() : parts.back();
 }
 
-FileLock::FileLock(const fs::path& path) : fd_(open_file(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600)) {
+FileLock::FileLock(const fs::path& path) : FileLock(open_file(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600), path) {}
+
+FileLock::FileLock(int dir_fd, const fs::path& shown)
+    : FileLock(Fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), shown) {}
+
+FileLock::FileLock(Fd fd, const fs::path& shown) : fd_(std::move(fd)) {
+    if (!fd_) throw_os_error(shown);
     while (::flock(fd_.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) throw_os_error(path);
+        if (errno != EINTR) throw_os_error(shown);
         if (interrupted()) throw Interrupted{};
     }
 }

@@ -158,16 +158,24 @@ private:
 void write_file_atomic(const std::filesystem::path& path, std::string_view data, mode_t mode,
                        std::optional<FileOwner> owner = std::nullopt);
 
-// An exclusive lock on the file `path` (flock), held while alive, so that
-// runs which read, change and write back one store take turns: a second
-// run waits until the first one is done. The file is made (mode 0600) when
-// missing and opened without following a link; it stays. Throws OsError
-// (SymlinkRefused for a link), and Interrupted when Ctrl+C ends the wait.
+// An exclusive lock (flock), held while alive, so that runs which read,
+// change and write back one store take turns: a second run waits until the
+// first one is done. Throws OsError, and Interrupted when Ctrl+C ends the
+// wait.
 class FileLock {
 public:
+    // Locks the file `path`, made (mode 0600) when missing and opened
+    // without following a link (SymlinkRefused); it stays.
     explicit FileLock(const std::filesystem::path& path);
+    // Locks the directory open as `dir_fd` (borrowed) itself, through a
+    // descriptor of its own: a store needs no lock file of its own then, and
+    // whoever may read the directory may take the lock. `shown` names it in
+    // errors.
+    FileLock(int dir_fd, const std::filesystem::path& shown);
 
 private:
+    FileLock(Fd fd, const std::filesystem::path& shown);
+
     Fd fd_;
 };
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -134,24 +135,128 @@ private:
 
 constexpr auto KILL_GRACE = std::chrono::seconds(1);
 
-// A child that leads a process group of its own. A signal caught by an
+// A helper process that leads the process group a child runs in while the
+// child holds the terminal. The terminal sends Ctrl+C to its whole
+// foreground group, so the witness learns of it whatever the child makes of
+// the signal (a script may trap it and end with status 0), and tells this
+// process through a pipe: one byte per SIGINT. It does nothing else, holds
+// no other file open, and dies with this process.
+class InterruptWitness {
+public:
+    InterruptWitness() {
+        Pipe report;
+        // Every signal waits until the witness takes it with sigwaitinfo, so
+        // none can end it before it is ready.
+        sigset_t all, old;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &old);
+        const pid_t parent = ::getpid();
+        // No fork handlers: the witness runs no code of any library.
+        pid_ = ::_Fork();
+        if (pid_ == 0) watch(parent, report.write);  // never returns
+        const int fork_error = errno;
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (pid_ < 0) throw std::system_error(fork_error, std::generic_category(), "fork");
+        // Both sides set the group, so it exists whichever runs first.
+        ::setpgid(pid_, pid_);
+        report.close_write();
+        report_ = std::exchange(report.read, -1);
+        ::fcntl(report_, F_SETFL, O_NONBLOCK);
+    }
+    ~InterruptWitness() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+        if (report_ >= 0) ::close(report_);
+    }
+    InterruptWitness(const InterruptWitness&) = delete;
+    InterruptWitness& operator=(const InterruptWitness&) = delete;
+
+    pid_t group() const { return pid_; }
+
+    // True once SIGINT has reached the group.
+    bool saw_interrupt() {
+        char buf[64];
+        if (!seen_ && read_some(report_, buf, sizeof buf) > 0) seen_ = true;
+        return seen_;
+    }
+
+    // Ends the witness once it has reported every SIGINT that reached it
+    // before now (pending signals are taken lowest number first, so those
+    // come before the SIGUSR1 that ends it); true when one did.
+    bool finish() {
+        ::kill(pid_, SIGUSR1);
+        ::kill(pid_, SIGCONT);
+        const auto deadline = std::chrono::steady_clock::now() + KILL_GRACE;
+        char buf[64];
+        while (report_ >= 0 && std::chrono::steady_clock::now() < deadline) {
+            pollfd pfd{report_, POLLIN, 0};
+            if (::poll(&pfd, 1, 20) <= 0) continue;
+            ssize_t n = ::read(report_, buf, sizeof buf);
+            if (n > 0) seen_ = true;
+            if (n == 0) break;
+        }
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return seen_;
+    }
+
+private:
+    // The witness itself: only calls that are safe after fork in a program
+    // with threads.
+    [[noreturn]] static void watch(pid_t parent, int report) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(0);
+        ::setpgid(0, 0);
+        if (report != 3) ::dup2(report, 3);
+        ::close_range(0, 2, 0);
+        ::close_range(4, ~0U, 0);
+        sigset_t wanted;
+        sigemptyset(&wanted);
+        sigaddset(&wanted, SIGINT);
+        sigaddset(&wanted, SIGUSR1);
+        for (;;) {
+            const int signal = ::sigwaitinfo(&wanted, nullptr);
+            if (signal == SIGUSR1) ::_exit(0);
+            if (signal == SIGINT && ::write(3, "i", 1) < 0) ::_exit(1);
+        }
+    }
+
+    pid_t pid_ = -1;
+    int report_ = -1;
+    bool seen_ = false;
+};
+
+// A child in a process group of its own: led by the child itself, or by an
+// InterruptWitness while the child holds the terminal. A signal caught by an
 // InterruptScope goes on to the whole group (a shell script's own tools
-// included, which a signal to the script alone would leave running), and
-// whatever of the group is still there after a short grace is killed. The
-// group's id stays the child's until the child is reaped, so it is only
-// signalled before that.
+// included, which a signal to the script alone would leave running), and so
+// does Ctrl+C typed at the terminal; whatever of the group is still there
+// after a short grace is killed. The group's id stays its leader's until the
+// leader is reaped, so it is only signalled before that.
 class ChildGroup {
 public:
-    ChildGroup(pid_t pid, Terminal& terminal) : pid_(pid), terminal_(terminal) {}
+    ChildGroup(pid_t pid, pid_t group, Terminal& terminal, InterruptWitness* witness)
+        : pid_(pid), group_(group), terminal_(terminal), witness_(witness) {}
 
     // Call often while the child runs: passes an interrupt on, kills the
     // group once the grace has passed or the child has ended, and follows
     // the child's job-control stops. True once the child has ended (it is
     // not reaped yet, so its group id is still its own).
     bool check() {
+        if (state_ == State::running && witness_ && witness_->saw_interrupt()) {
+            // Ctrl+C reached the group already: the child has its grace to end.
+            typed_interrupt_ = true;
+            deadline_ = std::chrono::steady_clock::now() + KILL_GRACE;
+            state_ = State::signalled;
+        }
         if (state_ == State::running && interrupted()) {
-            ::kill(-pid_, interrupt_signal() ? interrupt_signal() : SIGINT);
-            ::kill(-pid_, SIGCONT);  // a stopped member acts on it too
+            ::kill(-group_, interrupt_signal() ? interrupt_signal() : SIGINT);
+            ::kill(-group_, SIGCONT);  // a stopped member acts on it too
             deadline_ = std::chrono::steady_clock::now() + KILL_GRACE;
             state_ = State::signalled;
         }
@@ -169,7 +274,7 @@ public:
         }
         // The rest of a group that was told to end goes with its leader.
         if (state_ == State::signalled && (changed || std::chrono::steady_clock::now() >= deadline_)) {
-            ::kill(-pid_, SIGKILL);
+            ::kill(-group_, SIGKILL);
             state_ = State::killed;
         }
         return changed;
@@ -191,12 +296,13 @@ public:
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
-        const bool had_terminal = terminal_.handed_over();
+        const bool signalled_by_us = state_ != State::running && !typed_interrupt_;
         terminal_.take_back(state_ != State::running);
-        // Ctrl+C typed while the child had the terminal reached only the
-        // child's group; when it ended the child, this run takes it as its own.
-        if (had_terminal && state_ == State::running && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)
-            ::raise(SIGINT);
+        // Ctrl+C typed while the child had the terminal (up to the moment it
+        // came back) reached only the child's group; this run takes it as its
+        // own, whatever the child made of it.
+        if (witness_ && witness_->finish()) typed_interrupt_ = true;
+        if (typed_interrupt_ && !signalled_by_us) ::raise(SIGINT);
         if (WIFEXITED(status)) return WEXITSTATUS(status);
         if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
         return -1;
@@ -214,12 +320,15 @@ private:
         if (stop_signal != SIGTSTP && stop_signal != SIGTTIN && stop_signal != SIGTTOU) return;
         terminal_.take_back(false);
         ::raise(stop_signal);
-        if (terminal_.in_foreground()) terminal_.hand_over(pid_);
-        ::kill(-pid_, SIGCONT);
+        if (terminal_.in_foreground()) terminal_.hand_over(group_);
+        ::kill(-group_, SIGCONT);
     }
 
     pid_t pid_;
+    pid_t group_;
     Terminal& terminal_;
+    InterruptWitness* witness_;
+    bool typed_interrupt_ = false;
     State state_ = State::running;
     std::chrono::steady_clock::time_point deadline_;
 };
@@ -276,9 +385,13 @@ ProcessResult run_process(const std::vector<std::string>& argv, ProcessOutput ou
         posix_spawn_file_actions_adddup2(actions.get(), err->write, STDERR_FILENO);
     }
     Terminal terminal;
-    if (terminal.in_foreground()) terminal.hand_over_at_spawn(actions.get());
+    std::optional<InterruptWitness> witness;
+    if (terminal.in_foreground()) {
+        witness.emplace();
+        terminal.hand_over_at_spawn(actions.get());
+    }
     SpawnAttributes attributes;
-    posix_spawnattr_setpgroup(attributes.get(), 0);
+    posix_spawnattr_setpgroup(attributes.get(), witness ? witness->group() : 0);
     posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP);
     pid_t pid = 0;
     int rc = ::posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(), environ);
@@ -288,7 +401,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, ProcessOutput ou
     }
 
     ProcessResult result;
-    ChildGroup child(pid, terminal);
+    ChildGroup child(pid, witness ? witness->group() : pid, terminal, witness ? &*witness : nullptr);
     if (capture) {
         out->close_write();
         err->close_write();

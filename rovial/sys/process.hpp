@@ -37,13 +37,16 @@ struct ProcessResult {
 };
 
 // Runs `argv` (argv[0] looked up on PATH) and waits for it; standard input is
-// inherited. The program leads a process group of its own, which holds the
+// inherited. The program runs in a process group of its own, which holds the
 // terminal's foreground while it runs when this process held it: it can
-// prompt there, and Ctrl+C typed there reaches its group (a program ended
-// by that SIGINT interrupts this process too). A signal caught by an
-// InterruptScope goes on to the program's whole group; what is left of the
-// group a second later is killed. Throws ProcessError("<reason>:
-// '<program>'") when it cannot be started.
+// prompt there, and Ctrl+C typed there reaches its group. Such a Ctrl+C
+// interrupts this process too, whatever the program made of it (it may trap
+// it and end with status 0): SIGINT is raised here once the program has
+// ended, which inside an InterruptScope raises the flag (callers look at
+// interrupted() after the run) and outside one ends the process. A signal
+// caught by an InterruptScope goes on to the program's whole group. After
+// either, what is left of the group a second later is killed. Throws
+// ProcessError("<reason>: '<program>'") when it cannot be started.
 ProcessResult run_process(const std::vector<std::string>& argv, ProcessOutput output);
 
 // Throws ProcessError("Command '<argv>' returned non-zero exit status N.")

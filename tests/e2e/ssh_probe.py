@@ -38,15 +38,17 @@ class Probe:
         """The key store directory as the probe sees /etc/morvane/keys."""
         return self.etc / "keys"
 
-    def __call__(self, *args, input=None, env=None, as_user=None, timeout=120):
+    def argv(self, *args, as_user=None):
         inner = [str(PROBE), *map(str, args)]
         if as_user is not None:
             inner = ["setpriv", f"--reuid={as_user}", f"--regid={as_user}", "--clear-groups", *inner]
         # The home over /root too: known hosts live in the user database's home.
-        argv = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+        return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
                 'mount --bind "$0" /etc/morvane && mount --bind "$1" /root && shift && exec "$@"',
                 str(self.etc), str(self.home), *inner]
-        proc = subprocess.run(argv, input=input, capture_output=True, timeout=timeout,
+
+    def __call__(self, *args, input=None, env=None, as_user=None, timeout=120):
+        proc = subprocess.run(self.argv(*args, as_user=as_user), input=input, capture_output=True, timeout=timeout,
                               env=base_env(self.home, **(env or {})))
         lines = proc.stdout.decode().splitlines()
         assert lines, (proc.returncode, proc.stderr.decode(errors="replace"))

@@ -3,6 +3,8 @@ ssh-keygen, the encrypted store, ssh-copy-id and the login test, and verify,
 run and send with the stored key."""
 
 import base64
+import fcntl
+import json
 import os
 import shutil
 import signal
@@ -12,11 +14,11 @@ import time
 from pathlib import Path
 
 import pytest
-from cryptography.fernet import Fernet
+from cryptography.fernet import Fernet, InvalidToken
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
 
-from conftest import Runner
+from conftest import Runner, base_env
 from ssh_probe import Probe
 
 KEY_PASSWORD = "key password"
@@ -136,6 +138,48 @@ def test_gen_key_without_install_stores_the_key_and_prints_the_steps(rovial, hom
     assert os.listdir(temp_root) == []
 
 
+def test_gen_key_runs_at_once_leave_a_store_that_one_of_their_passwords_opens(home, temp_root, tmp_path,
+                                                                           previous_store):
+    """Runs that write the store, and runs that read it, take turns on an
+    exclusive lock of the key directory, so a stored key always lies beside
+    its own salt (never one run's key beside another's salt, which no
+    password opens). The test first holds that lock itself, as a writing
+    run would: nobody reads or writes meanwhile; then the runs go one by
+    one."""
+    runner = SocRunner(home)
+    remote = home.parent / "etc-morvane" / "keys" / "remote"
+    passwords = [f"password {k}" for k in range(6)]
+    lock = os.open(remote, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    try:
+        runs = [subprocess.Popen(runner.argv(["remote", "gen-key", "--no-install", "--password", password]),
+                                 env=base_env(home, TMPDIR=temp_root), stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                for password in passwords]
+        reader = subprocess.Popen(Probe(home).argv("decrypt", KEY_PASSWORD), env=base_env(home),
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        time.sleep(2)  # each run alone is done in a fraction of that
+        assert [run.poll() for run in [*runs, reader]] == [None] * 7
+        previous_store()
+    finally:
+        os.close(lock)
+    for run in runs:
+        assert run.wait(timeout=120) == 0, run.stderr.read()
+        run.stderr.close()
+    read = json.loads(reader.communicate(timeout=120)[0].decode().splitlines()[-1])
+    assert "result" in read or read["error"]["message"] == "Invalid password or corrupted key", read
+
+    opened = []
+    for password in passwords:
+        try:
+            opened.append(stored_key(home, password))
+            break
+        except InvalidToken:
+            pass
+    assert opened, "no password opens the store"
+    assert os.listdir(temp_root) == []
+
+
 def test_gen_key_installs_the_key_and_verifies_the_login(rovial, home, temp_root, soc, tmp_path):
     user = soc.user()
     env = {**user.env, **askpass(tmp_path, f"echo '{user.password}'")}
@@ -160,29 +204,64 @@ def test_gen_key_installs_the_key_and_verifies_the_login(rovial, home, temp_root
     assert verify.stdout == "Connection verified successfully!\n"
 
 
-def refusing_login_test(tmp_path):
-    """A PATH whose ssh fails the login test only; ssh-copy-id's own ssh
-    runs go to the real ssh."""
+def tools_path(tmp_path, **scripts):
+    """A PATH whose first directory holds the given tools (name: script)."""
     tools = tmp_path / "tools"
-    tools.mkdir()
-    (tools / "ssh").write_text(
-        "#!/bin/sh\n"
-        "for last; do :; done\n"
-        "if [ \"$last\" = 'echo \"Connection test\"' ]; then echo 'login test refused' >&2; exit 255; fi\n"
-        f"exec {shutil.which('ssh')} \"$@\"\n")
-    (tools / "ssh").chmod(0o755)
+    tools.mkdir(exist_ok=True)
+    for name, script in scripts.items():
+        (tools / name.replace("_", "-")).write_text("#!/bin/sh\n" + script)
+        (tools / name.replace("_", "-")).chmod(0o755)
     return f"{tools}:{os.environ['PATH']}"
 
 
-def test_failed_ssh_copy_id_keeps_the_previous_key_store(rovial, home, temp_root, soc, tmp_path):
-    user = soc.user()
+def refusing_login_test(tmp_path):
+    """ssh fails the login test only; ssh-copy-id's own ssh runs go to the
+    real ssh."""
+    return tools_path(tmp_path, ssh=(
+        "for last; do :; done\n"
+        "if [ \"$last\" = 'echo \"Connection test\"' ]; then echo 'login test refused' >&2; exit 255; fi\n"
+        f"exec {shutil.which('ssh')} \"$@\"\n"))
+
+
+def lying_ssh_copy_id(tmp_path):
+    """ssh-copy-id that installs nothing yet ends with status 0, as the real
+    one does when it cannot write its temporary files."""
+    return tools_path(tmp_path, ssh_copy_id=(
+        "echo 'ssh-copy-id: WARNING: All keys were skipped because they already exist on the remote system.' >&2\n"
+        "exit 0\n"))
+
+
+@pytest.fixture
+def previous_store(home, tmp_path):
+    """A working key store from an earlier run; returns a check that it is
+    still there, byte for byte."""
     previous = tmp_path / "previous"
     subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(previous)], check=True)
     assert Probe(home)("encrypt", KEY_PASSWORD, input=previous.read_bytes()).result is True
     remote = home.parent / "etc-morvane" / "keys" / "remote"
     before = {name: (remote / name).read_bytes() for name in (".remote_ssh_key", ".remote_salt")}
 
-    env = {**user.env, **askpass(tmp_path, "echo wrong")}
+    def unchanged():
+        assert {name: (remote / name).read_bytes() for name in before} == before
+        assert public_half(stored_key(home, KEY_PASSWORD), home) == " ".join(
+            previous.with_suffix(".pub").read_text().split()[:2])
+    return unchanged
+
+
+@pytest.mark.parametrize("case", ["wrong SoC password", "ssh-copy-id installs nothing", "login test refused"])
+def test_failed_installation_keeps_the_previous_key_store(rovial, home, temp_root, soc, tmp_path, previous_store,
+                                                         case):
+    """Only a key that the SoC took and that logged in replaces the stored
+    one; the login test offers that key alone, so the SoC password (which
+    the helper would give) cannot pass it."""
+    user = soc.user()
+    env = {**user.env, **askpass(tmp_path, f"echo '{user.password}'")}
+    if case == "wrong SoC password":
+        env.update(askpass(tmp_path, "echo wrong"))
+    elif case == "ssh-copy-id installs nothing":
+        env["PATH"] = lying_ssh_copy_id(tmp_path)
+    else:
+        env["PATH"] = refusing_login_test(tmp_path)
     run = rovial("remote", "gen-key", "--password", KEY_PASSWORD, env=env, check=1)
     target = f"{user.name}@{user.host}"
     lines = run.stderr.splitlines()
@@ -192,48 +271,15 @@ def test_failed_ssh_copy_id_keeps_the_previous_key_store(rovial, home, temp_root
         "To install a key by hand, run 'sudo rovial remote gen-key --no-install' and add the public key it prints "
         f"to {target}:.ssh/authorized_keys",
         lines[-1]]
-    assert lines[-1].startswith("Error: Command 'ssh-copy-id -i ") and \
-        lines[-1].endswith("' returned non-zero exit status 1.")
+    failed_tool = "ssh-copy-id" if case == "wrong SoC password" else "ssh"
+    assert lines[-1].startswith(f"Error: Command '{failed_tool} ") and " returned non-zero exit status " in lines[-1]
+    if case != "wrong SoC password":
+        assert lines[fallback - 2].startswith("Connection verification failed: "), lines
     assert "Encrypted SSH key saved successfully" not in run.stdout and "Copy to:" not in run.stdout
-
-    # The store still opens the SoC with the previous key; nothing else is left.
-    assert {name: (remote / name).read_bytes() for name in before} == before
-    assert public_half(stored_key(home, KEY_PASSWORD), home) == " ".join(
-        previous.with_suffix(".pub").read_text().split()[:2])
-    assert not (user.home / ".ssh" / "authorized_keys").exists()
-    assert os.listdir(temp_root) == []
-
-
-def test_failed_login_test_keeps_the_installed_key_stored_and_prints_it(rovial, home, temp_root, soc, tmp_path):
-    user = soc.user()
-    env = {**user.env, **askpass(tmp_path, f"echo '{user.password}'"), "PATH": refusing_login_test(tmp_path)}
-    run = rovial("remote", "gen-key", "--password", KEY_PASSWORD, env=env, check=1)
-    target = f"{user.name}@{user.host}"
-    stdout_tail = run.stdout.splitlines()[-4:]
-    assert stdout_tail[0] == RULE and stdout_tail[2] == RULE
-    assert stdout_tail[3] == f"Copy to: {target}:.ssh/authorized_keys"
-    assert stdout_tail[1].endswith(f" morvane-remote-{user.name}")
     assert "Connection verified successfully!" not in run.stdout
-    ours = [line for line in run.stdout.splitlines()
-            if line in ("Public key installed successfully on remote!", "Encrypted SSH key saved successfully",
-                        "Verifying connection...")]
-    assert ours == ["Public key installed successfully on remote!", "Encrypted SSH key saved successfully",
-                    "Verifying connection..."]
 
-    lines = run.stderr.splitlines()
-    fallback = lines.index("Failed to automatically install public key.")
-    assert lines[fallback - 2:fallback] == ["Connection verification failed: login test refused", ""]
-    ours = lines[fallback:]
-    assert ours[:2] == ["Failed to automatically install public key.",
-                        "You can manually add the public key to remote's authorized_keys file:"]
-    assert ours[-1].startswith("Error: Command 'ssh -i ") and ours[-1].endswith("' returned non-zero exit status 255.")
-    assert len(ours) == 3, ours  # nothing of our own after the error line
-
-    # ssh-copy-id got through: the key is installed and stored; no plain copy is left.
-    public_key = " ".join(stdout_tail[1].split()[:2])
-    assert public_half(stored_key(home, KEY_PASSWORD), home) == public_key
-    installed = (user.home / ".ssh" / "authorized_keys").read_text().splitlines()
-    assert [" ".join(line.split()[:2]) for line in installed] == [public_key]
+    previous_store()
+    assert (user.home / ".ssh" / "authorized_keys").exists() == (case == "login test refused")
     assert os.listdir(temp_root) == []
 
 
@@ -286,11 +332,32 @@ def test_gen_key_ended_by_a_signal_at_the_soc_password_leaves_no_plain_key(rovia
     status = proc.wait(timeout=20)
     assert time.monotonic() - sent < 2.0, proc.text
     assert status == {signal.SIGINT: 1, "Ctrl+C": 1}.get(sig, -sig if not isinstance(sig, str) else None), proc.text
-    if sig != "Ctrl+C":
-        assert "Aborted!" in proc.text and "Failed to automatically install" not in proc.text
+    assert "Aborted!" in proc.text and "Failed to automatically install" not in proc.text
     assert "Encrypted SSH key saved successfully" not in proc.text
     assert os.listdir(temp_root) == []
     assert tools_left(user, marker) == []
+
+
+def test_ctrl_c_at_the_host_key_question_keeps_the_previous_key_store(home, soc, temp_root, tmp_path, previous_store):
+    """ssh asks whether to trust the SoC, whose host key is not known yet.
+    Ctrl+C there reaches ssh-copy-id, which takes it for "nothing to
+    install" and ends with status 0: the run is interrupted all the same."""
+    user = soc.user()
+    runner = SocRunner(home)
+    runner.env = {**user.env, "TMPDIR": temp_root, "SSH_AUTH_SOCK": None}
+    proc = runner.pty("remote", "gen-key", "--password", KEY_PASSWORD)
+    proc.read_until("Are you sure you want to continue connecting")
+    sent = time.monotonic()
+    proc.send("\x03")
+    status = proc.wait(timeout=20)
+    assert time.monotonic() - sent < 2.0, proc.text
+    assert status == 1 and "Aborted!" in proc.text, proc.text
+    for line in ("Public key installed successfully", "Encrypted SSH key saved", "Connection verified"):
+        assert line not in proc.text
+    previous_store()
+    assert not (user.home / ".ssh" / "authorized_keys").exists()
+    assert os.listdir(temp_root) == []
+    assert tools_left(user, tmp_path / "no-helper") == []
 
 
 # ---- verify, run, send ------------------------------------------------------------------
@@ -325,6 +392,9 @@ def test_verify_run_and_send(stored, soc_user, tmp_path, mount):
         (["run", "false", *pw], 1, "", ""),
         (["run", "echo out; ls /no-such-dir", *pw], 2, "out\n",
          "ls: cannot access '/no-such-dir': No such file or directory\n"),
+        # The remote interactive shell says "exit" when the command exits.
+        (["run", "echo err >&2; exit 7", *pw], 7, "", "err\n"),
+        (["run", "echo exit >&2; f() { exit 4; }; f", *pw], 4, "", "exit\n"),
         (["send", "notes.txt", f"~/{remote_dir}/", *pw], 0,
          "Sending notes.txt...\nFile transfer completed successfully\n"
          "File 'notes.txt' successfully sent to remote\n", ""),

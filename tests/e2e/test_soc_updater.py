@@ -45,9 +45,8 @@ def test_first_install_whose_restart_fails(probe, user, soc_state, new_server):
     assert "DEBUG|No existing file to backup" in err
     assert not BACKUP.exists()
     assert REMOTE.read_bytes() == new_server.read_bytes()
-    # sudo -S puts its prompt on standard error too.
-    assert any(line.startswith("ERROR|Service restart failed: ") and line.endswith("Job for robot-server.service failed.")
-               for line in err), err
+    # sudo's own password prompt is no part of the error.
+    assert "ERROR|Service restart failed: Job for robot-server.service failed." in err, err
     assert "ERROR|SOC firmware update failed: Failed to restart service" in err
     assert "✗ SOC firmware update failed: Failed to restart service" in err
     # The result line comes before the clean-up.

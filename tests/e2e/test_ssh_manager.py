@@ -147,6 +147,11 @@ def test_sudo_with_right_and_wrong_passwords(keyed, soc_user):
                   *user_args(soc_user), timeout=60)
     assert "incorrect password" in wrong.result["error"]
     assert wrong.messages("DEBUG")[-1] == "Sudo command failed with exit status: 1"
+    # The error text is the command's own, without sudo's password prompt.
+    failing = keyed("sudo", soc_user.password, "sh -c 'echo boom >&2; exit 3'", "--password-auth",
+                    *user_args(soc_user), timeout=60)
+    assert failing.result == {"success": False, "output": "", "error": "boom\n"}
+    assert "password for" not in wrong.result["error"]
 
 
 def test_changed_host_key_is_refused_and_nothing_runs(probe, soc, soc_user, tmp_path):

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -194,8 +195,15 @@ TEST(RunProcess, AProgramGetsTheTerminalAndCtrlZOrCtrlCTypedThereReachTheRunToo)
             auto read = run_process({"sh", "-c", "read line < /dev/tty; echo \"read $line\""}, ProcessOutput::capture);
             const bool foreground_back = ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
             auto typed = run_process({"sleep", "30"}, ProcessOutput::capture);
-            std::printf("result %s|%d|%d|%d\n", std::string(strip_whitespace(read.stdout_text)).c_str(),
-                        foreground_back, typed.exit_status, interrupt_signal());
+            const int typed_signal = interrupt_signal();
+            clear_interrupt();
+            // A script that takes Ctrl+C for a normal end (its own tool
+            // ignores it): the run is interrupted all the same, and the tool
+            // goes with the group.
+            auto trapped = run_process({"sh", "-c", "trap 'exit 0' INT; sleep 30 & wait"},
+                                       ProcessOutput::inherit);
+            std::printf("result %s|%d|%d|%d|%d|%d\n", std::string(strip_whitespace(read.stdout_text)).c_str(),
+                        foreground_back, typed.exit_status, typed_signal, trapped.exit_status, interrupt_signal());
             std::fflush(stdout);
             ::_exit(0);
         }
@@ -226,24 +234,38 @@ TEST(RunProcess, AProgramGetsTheTerminalAndCtrlZOrCtrlCTypedThereReachTheRunToo)
     // The first program waits at the terminal (stopped, were it not in the
     // foreground), the second until Ctrl+C.
     ASSERT_EQ(::write(master, "typed\n", 6), 6);
-    auto child_of = [](const std::string& pid) {
-        return std::string(strip_whitespace(read_file(fmt::format("/proc/{0}/task/{0}/children", pid))));
+    // Every process below `pid`, children first.
+    std::function<std::vector<std::string>(const std::string&)> descendants = [&](const std::string& pid) {
+        std::vector<std::string> found;
+        std::istringstream children(read_file(fmt::format("/proc/{0}/task/{0}/children", pid)));
+        for (std::string child; children >> child;) {
+            found.push_back(child);
+            for (auto& grandchild : descendants(child)) found.push_back(grandchild);
+        }
+        return found;
     };
-    std::string job, sleep;
-    auto sleeping_in_foreground = [&] {
-        job = child_of(std::to_string(runner));
-        sleep = job.empty() ? "" : child_of(job);
-        if (sleep.empty() || strip_whitespace(read_file("/proc/" + sleep + "/comm")) != "sleep") return false;
-        auto fields = stat_fields(sleep);
-        return fields.size() > 5 && fields[0] == "S" && fields[5] == fields[2];
+    std::set<std::string> seen_sleeps;
+    auto new_sleep_in_foreground = [&] {
+        for (const auto& pid : descendants(std::to_string(runner))) {
+            if (seen_sleeps.count(pid) || strip_whitespace(read_file("/proc/" + pid + "/comm")) != "sleep") continue;
+            auto fields = stat_fields(pid);
+            if (fields.size() > 5 && fields[0] == "S" && fields[5] == fields[2]) {
+                seen_sleeps.insert(pid);
+                return true;
+            }
+        }
+        return false;
     };
-    ASSERT_TRUE(eventually(sleeping_in_foreground)) << screen;
+    ASSERT_TRUE(eventually(new_sleep_in_foreground)) << screen;
     // Ctrl+Z stops the program and the run with it, as the shell expects of
     // a job; continued by the shell, the run gives the terminal back to the
     // program.
     ASSERT_EQ(::write(master, "\x1a", 1), 1);
     EXPECT_TRUE(read_until("job stopped")) << screen;
-    ASSERT_TRUE(eventually(sleeping_in_foreground)) << screen;
+    seen_sleeps.clear();
+    ASSERT_TRUE(eventually(new_sleep_in_foreground)) << screen;
+    ASSERT_EQ(::write(master, "\x03", 1), 1);
+    ASSERT_TRUE(eventually(new_sleep_in_foreground)) << screen;
     ASSERT_EQ(::write(master, "\x03", 1), 1);
     read_until("the end of the run");  // up to the closed terminal, or 10 s
     int status = 0;
@@ -254,5 +276,9 @@ TEST(RunProcess, AProgramGetsTheTerminalAndCtrlZOrCtrlCTypedThereReachTheRunToo)
         ::waitpid(runner, &status, 0);
     }
     ::close(master);
-    EXPECT_NE(screen.find("result read typed|1|130|2"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("result read typed|1|130|2|0|2"), std::string::npos) << screen;
+    for (const auto& pid : seen_sleeps) {
+        EXPECT_FALSE(alive(std::stoi(pid))) << "tool " << pid << " left running";
+        if (alive(std::stoi(pid))) ::kill(std::stoi(pid), SIGKILL);
+    }
 }

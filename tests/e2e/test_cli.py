@@ -38,6 +38,23 @@ def test_an_unknown_word_is_named_with_the_help_to_read(rovial, args, line):
     assert (result.stdout, result.stderr) == ("", line + "\n")
 
 
+@pytest.mark.parametrize("args, option", [
+    (["topic", "list", "--timeout", ""], "--timeout"),
+    (["topic", "list", "--retries="], "--retries"),
+    (["topic", "hz", "kx/a", "--window", ""], "--window"),
+    (["doctor", "log", "-n", ""], "--lines"),
+    (["doctor", "log", "--lines="], "--lines"),
+    (["cfg", "gen", ""], "PORT"),
+    (["robot", "set_name_from_qr", "--timeout", ""], "--timeout"),
+    (["firmware", "list", "--limit", ""], "--limit"),
+])
+def test_an_empty_number_is_a_usage_error(rovial, args, option):
+    # Taken as 0 it would wait 0 s, ask for 0 lines or open a session first.
+    result = rovial(*args, input="", timeout=20, check=2)
+    assert result.stdout == ""
+    assert result.stderr.startswith(option + ": "), result.stderr
+
+
 def test_help_lists_groups_in_order_with_cfg_help_only(rovial):
     result = rovial("--help", check=0)
     listed = result.stdout.split("Subcommands:", 1)[1].split()

@@ -141,7 +141,7 @@ def test_an_empty_home_is_no_install_directory(rovial, tmp_path, command, error)
     relative = cert_dir(cwd, "robot-a")
     (relative / "zenoh_peer_config.json5").write_text("{}")
     result = rovial("cfg", *command, env={"HOME": ""}, cwd=cwd, input="", check=1)
-    assert result.stderr.splitlines()[1:] == [error]
+    assert result.stderr == error + "\n"
     assert (relative / "zenoh_peer_config.json5").read_text() == "{}"
 
 

@@ -32,7 +32,9 @@ bool takes_number(const CLI::Option& option) {
 void refuse_empty_numbers(CLI::App& app) {
     // No description: the type shown in the help stays as it is.
     static const CLI::Validator number_given(
-        [](const std::string& value) -> std::string { return value.empty() ? "a number is needed, not an empty value" : ""; },
+        [](const std::string& value) -> std::string {
+            return value.empty() ? "a number is needed, not an empty value" : "";
+        },
         "");
     for (CLI::Option* option : app.get_options())
         if (option->get_items_expected_max() > 0 && takes_number(*option)) option->check(number_given);

@@ -47,6 +47,7 @@ def test_an_unknown_word_is_named_with_the_help_to_read(rovial, args, line):
     (["cfg", "gen", ""], "PORT"),
     (["robot", "set_name_from_qr", "--timeout", ""], "--timeout"),
     (["firmware", "list", "--limit", ""], "--limit"),
+    (["firmware", "pack", ".", "-v", "1.0.0", "-m", ""], "--hw-version"),
 ])
 def test_an_empty_number_is_a_usage_error(rovial, args, option):
     # Taken as 0 it would wait 0 s, ask for 0 lines or open a session first.

@@ -7,9 +7,11 @@
 #                             library and ROVIAL_TEST_PEER depend on it
 #   ROVIAL_TEST_PEER          path of the built rovial-test-peer binary
 #   ROVIAL_CARGO              the cargo executable used (cache)
-#   ROVIAL_CARGO_TARGET_DIR   cargo's target directory (cache); defaults to a
-#                             per-user cache so a fresh clone reuses the
-#                             compiled zenoh instead of building it again
+#   ROVIAL_CARGO_TARGET_DIR   cargo's target directory (cache); defaults to
+#                             cargo-target in the build directory. A directory
+#                             shared between checkouts saves compiling zenoh
+#                             again, but each build then links the shim of
+#                             whichever checkout built it last.
 #
 # The shim is always built in release without LTO, whatever the C++ build type.
 
@@ -67,13 +69,10 @@ endif()
 message(STATUS "Zenoh shim: ${ROVIAL_CARGO} (cargo ${ROVIAL_CARGO_VERSION})")
 
 # --- target directory ---------------------------------------------------------
-if(DEFINED ENV{HOME} AND NOT "$ENV{HOME}" STREQUAL "")
-  set(_rovial_default_target_dir "$ENV{HOME}/.cache/rovial/cargo-target")
-else()
-  set(_rovial_default_target_dir "${CMAKE_BINARY_DIR}/cargo-target")
-endif()
-set(ROVIAL_CARGO_TARGET_DIR "${_rovial_default_target_dir}" CACHE PATH
-    "cargo target directory of the Zenoh shim (may be shared between checkouts)")
+# The build directory's own by default: nothing outside it is written, and a
+# build links the shim of its own checkout.
+set(ROVIAL_CARGO_TARGET_DIR "${CMAKE_BINARY_DIR}/cargo-target" CACHE PATH
+    "cargo target directory of the Zenoh shim (default: cargo-target in the build directory)")
 message(STATUS "Zenoh shim: cargo target directory ${ROVIAL_CARGO_TARGET_DIR}")
 
 set(ROVIAL_ZENOH_SHIM_LIB "${ROVIAL_CARGO_TARGET_DIR}/release/librovial_zenoh.a")

@@ -11,11 +11,15 @@
 
 namespace rovial {
 
+namespace {
+
 fs::path home_directory() {
     if (const char* home = std::getenv("HOME")) return home;
     if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
     return {};
 }
+
+}  // namespace
 
 fs::path usable_home_directory() {
     fs::path home = home_directory();

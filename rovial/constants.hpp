@@ -73,16 +73,15 @@ struct CertFiles {
     static constexpr std::size_t MAX_REVOKED_LIST_SIZE = 64 << 20;
 };
 
-// The home directory: HOME when set, else the user database's entry.
-fs::path home_directory();
-
-// home_directory() when it is an absolute path. Files are never put under an
-// empty or relative HOME, which would mean the working directory: throws
-// RuntimeError "no usable home directory (HOME is '<value>')".
+// The home directory (HOME when set, else the user database's entry) when it
+// is an absolute path. Every use of the home goes through here: an empty or
+// relative HOME would mean the working directory, so it throws RuntimeError
+// "no usable home directory (HOME is '<value>')".
 fs::path usable_home_directory();
 
 // DEFAULT_INSTALL_DIR, for a command that installs or looks there; throws
 // the RuntimeError of usable_home_directory() when it lies in no usable home.
+// DEFAULT_INSTALL_DIR itself is only a name to show.
 fs::path install_directory();
 
 // Value of `first` when present in the environment (even empty), else of

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "rovial/cli/command.hpp"
 #include "rovial/cli/groups.hpp"
 #include "rovial/constants.hpp"
 #include "rovial/errors.hpp"
@@ -91,6 +92,7 @@ void build_app(CLI::App& app, const GroupChoice& choice) {
         command->require_subcommand(1);
         if (choice.all || choice.name == group.name) group.set_commands(*command);
     }
+    cli::refuse_empty_numbers(app);
 }
 
 // For a command line with a word that no group, command or option takes:

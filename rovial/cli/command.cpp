@@ -17,6 +17,30 @@ void require_root(std::string_view command_line, std::string_view sudo) {
     throw ExitRequest{1};
 }
 
+namespace {
+
+// The type CLI11 records for an option, before any validator's description:
+// "INT", "UINT" and "FLOAT" for the number types (also inside std::optional).
+bool takes_number(const CLI::Option& option) {
+    const std::string type = option.get_type_name();
+    const std::string base = type.substr(0, type.find(':'));
+    return base == "INT" || base == "UINT" || base == "FLOAT";
+}
+
+}  // namespace
+
+void refuse_empty_numbers(CLI::App& app) {
+    // No description: the type shown in the help stays as it is.
+    static const CLI::Validator number_given(
+        [](const std::string& value) -> std::string {
+            return value.empty() ? "a number is needed, not an empty value" : "";
+        },
+        "");
+    for (CLI::Option* option : app.get_options())
+        if (option->get_items_expected_max() > 0 && takes_number(*option)) option->check(number_given);
+    for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) refuse_empty_numbers(*command);
+}
+
 std::string give_with(const CLI::Option& option) { return "give it with " + option.get_name(); }
 
 void PasswordOption::add_to(CLI::App& command, const std::string& help) {

@@ -50,6 +50,11 @@ void run_command(std::string_view prefix, Body&& body,
 // standard output.
 void require_root(std::string_view command_line, std::string_view sudo = "sudo");
 
+// Makes every option and argument of a number type, in `app` and all its
+// commands, refuse an empty value as a usage error. CLI11 would take it as
+// 0: a time-out of 0 s, 0 log lines.
+void refuse_empty_numbers(CLI::App& app);
+
 // "give it with --name": how a prompt's answer is given without the prompt.
 std::string give_with(const CLI::Option& option);
 

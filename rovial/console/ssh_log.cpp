@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "rovial/console/console.hpp"
 #include "rovial/console/logger.hpp"
 #include "rovial/constants.hpp"
+#include "rovial/errors.hpp"
 #include "rovial/sys/fd.hpp"
 #include "rovial/sys/file.hpp"
 #include "rovial/sys/users.hpp"
@@ -49,13 +51,40 @@ Fd open_log_dir(const fs::path& home) {
     return logs;
 }
 
+const std::string_view DISABLED = "Warning: SSH log file disabled: ";
+
+// In place of the log file when there is no usable home directory. A command
+// that needs the home says so itself, so the warning waits for the first
+// record that is lost: a run that logs nothing (help, a refused command)
+// stays quiet about it.
+class LostRecordsWarning : public log::Sink {
+public:
+    explicit LostRecordsWarning(std::string line) : Sink(log::Level::info), line_(std::move(line)) {}
+    void write(const log::Record&) override {
+        if (warned_) return;
+        warned_ = true;
+        term::Console::err().print_plain(line_);
+    }
+
+private:
+    std::string line_;
+    bool warned_ = false;
+};
+
 }  // namespace
 
 void setup_ssh_log_file() {
+    fs::path home;
     try {
-        log::add_sink(std::make_unique<log::RotatingFileSink>(open_log_dir(usable_home_directory()), "rovial_ssh.log"));
+        home = usable_home_directory();
+    } catch (const RuntimeError& e) {
+        log::add_sink(std::make_unique<LostRecordsWarning>(std::string(DISABLED) + e.what()));
+        return;
+    }
+    try {
+        log::add_sink(std::make_unique<log::RotatingFileSink>(open_log_dir(home), "rovial_ssh.log"));
     } catch (const std::exception& e) {
-        term::Console::err().print_plain(std::string("Warning: SSH log file disabled: ") + e.what());
+        term::Console::err().print_plain(std::string(DISABLED) + e.what());
     }
 }
 

@@ -7,9 +7,10 @@ namespace rovial {
 
 // Creates the log directory when missing (handed to SUDO_UID/SUDO_GID, else
 // the real user, mode 0755) and adds the SSH log file sink to the logger.
-// No link below HOME is followed. Without a usable home (HOME empty or
-// relative), or on any other failure, the program runs without the file
-// sink after one warning on standard error.
+// No link below HOME is followed. On a failure the program runs without the
+// file after one warning on standard error; without a usable home (HOME
+// empty or relative) that warning comes with the first record lost, not
+// before.
 void setup_ssh_log_file();
 
 }  // namespace rovial

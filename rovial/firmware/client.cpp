@@ -20,6 +20,7 @@
 #include "rovial/sys/fd.hpp"
 #include "rovial/sys/file.hpp"
 #include "rovial/sys/interrupt.hpp"
+#include "rovial/sys/json.hpp"
 #include "rovial/sys/sha256.hpp"
 #include "rovial/sys/text.hpp"
 
@@ -555,7 +556,7 @@ std::string FirmwareClient::upload_firmware(const fs::path& firmware_path, const
                              {"body", changelog},
                              {"draft", false},
                              {"prerelease", false}};
-    const std::string creation_text = creation.dump();
+    const std::string creation_text = dump_json(creation, "the release");
     http::Request create{"POST", releases_url, api_headers, creation_text, std::chrono::seconds(30)};
     http::Response created = client_.send(create);
     ordered_json release;
@@ -628,9 +629,9 @@ std::string FirmwareClient::upload_firmware(const fs::path& firmware_path, const
     }
 
     const std::string metadata_text =
-        create_metadata(version, created_at, supported_robots, package_content_types,
-                        PackageDigest{asset_name, hasher.hex_digest()})
-            .dump(2, ' ', true);
+        dump_json(create_metadata(version, created_at, supported_robots, package_content_types,
+                                  PackageDigest{asset_name, hasher.hex_digest()}),
+                  "the release metadata", 2);
     http::Headers metadata_headers = auth_headers();
     metadata_headers.push_back({"Content-Type", "application/json"});
     http::Request send_metadata{"POST", upload_url + "?name=" + http::escape(metadata_name), metadata_headers,

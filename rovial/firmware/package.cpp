@@ -34,6 +34,7 @@
 #include "rovial/sys/fd.hpp"
 #include "rovial/sys/file.hpp"
 #include "rovial/sys/interrupt.hpp"
+#include "rovial/sys/json.hpp"
 #include "rovial/sys/process.hpp"
 #include "rovial/sys/text.hpp"
 
@@ -887,7 +888,7 @@ bool FirmwarePackage::create_package(const CreatePackageArgs& args) {
             images[name] = std::move(image);
         }
 
-        const std::string manifest_text = manifest.dump(2, ' ', true);
+        const std::string manifest_text = dump_json(manifest, "the package manifest", 2);
         const mode_t mask = current_umask();
         const std::time_t built = system_clock::to_time_t(system_clock::now());
         std::vector<Member> members;

@@ -92,7 +92,7 @@ void install_and_store(const secure_bytes& private_key, const std::string& publi
 
         // ssh-copy-id keeps its working files in ~/.ssh and gives up
         // when that is missing, as it is for a fresh root account.
-        if (fs::path ssh_dir = home_directory() / ".ssh"; !fs::exists(ssh_dir)) {
+        if (fs::path ssh_dir = usable_home_directory() / ".ssh"; !fs::exists(ssh_dir)) {
             fs::create_directory(ssh_dir);
             fs::permissions(ssh_dir, fs::perms::owner_all);
         }
@@ -152,6 +152,9 @@ void print_manual_steps(const std::string& public_key) {
 std::string login_target() { return REMOTE_SSH + "@" + REMOTE_IP_ADDRESS; }
 
 void create_remote_ssh_key(const std::string& password, bool install) {
+    // ssh-copy-id works in the home directory: without one, stop before a
+    // key is made.
+    if (install) usable_home_directory();
     // Ctrl+C must not end the process before the plain key is removed.
     InterruptScope interrupt_scope;
     {

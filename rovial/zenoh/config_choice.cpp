@@ -43,21 +43,19 @@ fs::path choose_among(const std::vector<fs::path>& files, const fs::path& instal
     }
 }
 
-}  // namespace
-
-std::optional<fs::path> get_default_zenoh_config_file() { return select_zenoh_config_file(DEFAULT_INSTALL_DIR); }
-
-std::optional<fs::path> select_zenoh_config_file(const fs::path& install_dir) {
+// The file ZENOH_CONFIG names; nullopt when it is unset or empty.
+std::optional<fs::path> named_config_file() {
     const char* named = std::getenv(ZENOH_CONFIG_PATH_ENV_VAR.c_str());
-    if (named && *named) {
-        fs::path config_path(named);
-        if (!validate_config_file(config_path))
-            throw ValueError(fmt::format("Invalid config file specified in {}: {}. File does not exist or is not readable.",
-                                         ZENOH_CONFIG_PATH_ENV_VAR, named));
-        echo(fmt::format("Using Zenoh config file from {}: {}", ZENOH_CONFIG_PATH_ENV_VAR, config_path.string()));
-        return config_path;
-    }
+    if (!named || !*named) return std::nullopt;
+    fs::path config_path(named);
+    if (!validate_config_file(config_path))
+        throw ValueError(fmt::format("Invalid config file specified in {}: {}. File does not exist or is not readable.",
+                                     ZENOH_CONFIG_PATH_ENV_VAR, named));
+    echo(fmt::format("Using Zenoh config file from {}: {}", ZENOH_CONFIG_PATH_ENV_VAR, config_path.string()));
+    return config_path;
+}
 
+std::optional<fs::path> found_config_file(const fs::path& install_dir) {
     std::vector<fs::path> files = find_zenoh_config_files(install_dir);
     if (files.empty()) {
         echo("No Zenoh config file found in " + install_dir.string());
@@ -68,6 +66,19 @@ std::optional<fs::path> select_zenoh_config_file(const fs::path& install_dir) {
         return files.front();
     }
     return choose_among(files, install_dir);
+}
+
+}  // namespace
+
+// The home directory is needed only when ZENOH_CONFIG names no file.
+std::optional<fs::path> get_default_zenoh_config_file() {
+    if (std::optional<fs::path> named = named_config_file()) return named;
+    return found_config_file(install_directory());
+}
+
+std::optional<fs::path> select_zenoh_config_file(const fs::path& install_dir) {
+    if (std::optional<fs::path> named = named_config_file()) return named;
+    return found_config_file(install_dir);
 }
 
 std::vector<fs::path> find_zenoh_config_files(const fs::path& install_dir) {

@@ -7,7 +7,8 @@
 namespace rovial {
 
 // The Zenoh peer configuration file to use: select_zenoh_config_file for
-// DEFAULT_INSTALL_DIR.
+// DEFAULT_INSTALL_DIR. Without a file named in ZENOH_CONFIG it throws the
+// RuntimeError of install_directory() when there is no usable home.
 std::optional<std::filesystem::path> get_default_zenoh_config_file();
 
 // A non-empty ZENOH_CONFIG names the file (ValueError when it is unusable);

@@ -11,6 +11,7 @@
 #include "rovial/constants.hpp"
 #include "rovial/errors.hpp"
 #include "rovial/sys/file.hpp"
+#include "rovial/sys/json.hpp"
 #include "rovial/console/console.hpp"
 #include "rovial/console/logger.hpp"
 
@@ -146,7 +147,7 @@ void ZenohConfigGenerator::save_config(std::optional<int> port, const fs::path& 
     auto doc = generate_config(port, cert_path, trusted_peers);
     fs::path config_path = cert_path / (name + "." + DEFAULT_ZENOH_CONFIG_FILE_TYPE);
     bool existed = fs::exists(fs::symlink_status(config_path));
-    std::string text = doc.dump(2, ' ', true);
+    std::string text = dump_json(doc, "the Zenoh configuration", 2);
     write_file_atomic(config_path, text, default_file_mode());
     if (existed) log::info("Removed existing config file: {}", term::escape(config_path.string()));
     log::info("Generated config at {}", term::escape(config_path.string()));

@@ -57,13 +57,21 @@ KEEPER_PID = STATE / "keeper.pid"
 CLIENTS = STATE / "clients"
 
 
-def _lock_path():
-    return f"/tmp/rovial-soc-{os.stat('/proc/self/ns/net').st_ino}.lock"
+def run_lock_path(name):
+    """A lock file of this run, in the directory that scripts/test-namespace
+    makes for the run and removes after it, so no lock is left behind."""
+    run_dir = os.environ.get("ROVIAL_TEST_RUN_DIR")
+    if not run_dir:
+        raise SocUnavailable("ROVIAL_TEST_RUN_DIR is not set: run the tests through scripts/test")
+    return Path(run_dir) / name
 
 
 @contextmanager
-def _locked(timeout=120):
-    with open(_lock_path(), "a") as f:
+def run_lock(name, timeout=120, create=True):
+    """The exclusive lock `name`, shared by the test processes of one run.
+    Without `create` a missing lock file (the run is over) raises
+    FileNotFoundError instead of making one in a directory being removed."""
+    with open(run_lock_path(name), "a" if create else "r") as f:
         deadline = time.monotonic() + timeout
         while True:
             try:
@@ -71,12 +79,16 @@ def _locked(timeout=120):
                 break
             except BlockingIOError:
                 if time.monotonic() > deadline:
-                    raise TimeoutError("test SoC lock not released in time")
+                    raise TimeoutError(f"test lock {name} not released in time")
                 time.sleep(0.05)
         try:
             yield
         finally:
             fcntl.flock(f, fcntl.LOCK_UN)
+
+
+def _locked(create=True):
+    return run_lock("soc.lock", create=create)
 
 
 def _run(*argv, **kw):
@@ -220,7 +232,8 @@ def _keep():
     try:
         while sshd.poll() is None:
             time.sleep(0.5)
-            with _locked():
+            # The keeper may outlive the run: it never makes the lock again.
+            with _locked(create=False):
                 live = [p for p in CLIENTS.iterdir() if _alive(int(p.name))]
                 for p in set(CLIENTS.iterdir()) - set(live):
                     p.unlink(missing_ok=True)

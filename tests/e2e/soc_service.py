@@ -3,7 +3,6 @@ journalctl, pgrep, pkill, mv and cp for robot-server.service, an old server in
 /opt (locked, since /opt is one for every test file of the namespace), and
 runners of rovial and of the updater probe."""
 
-import fcntl
 import os
 import shutil
 from pathlib import Path
@@ -11,6 +10,7 @@ from pathlib import Path
 import pytest
 
 from conftest import ROVIAL, Runner
+from soc import run_lock
 
 BUILD = Path(os.environ.get("ROVIAL_BUILD_DIR") or Path(__file__).resolve().parents[2] / "build")
 PROBE = BUILD / "tests" / "rovial_soc_updater_probe"
@@ -83,8 +83,7 @@ def soc_state(user, soc, home, tmp_path):
     """The SoC with an old robot-server in /opt and the service running; a
     fresh calls log; the local temporary directory in tmp_path/tmp. Holds
     the lock of /opt/robot-server for the test."""
-    with open("/tmp/rovial-test-opt-robot-server.lock", "a") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+    with run_lock("opt-robot-server.lock", timeout=600):
         yield _prepare_soc(user, soc, home, tmp_path)
 
 

@@ -1,8 +1,12 @@
 import hashlib
+import os
+import subprocess
 
 import pytest
 
-from conftest import ADMIN_HASH, ADMIN_PASSWORD
+from conftest import ADMIN_HASH, ADMIN_PASSWORD, ROVIAL
+
+HASH_TOOL = os.path.join(os.path.dirname(ROVIAL), "rovial-admin-hash")
 
 GUARDED = ["cert", "admin_pack", "rovial_output/certs", "rovial_output/ca"]
 
@@ -102,10 +106,7 @@ def test_settings_file_anyone_else_could_change_is_refused(rovial, home, trees, 
 
 
 def test_hash_tool_prints_the_line_the_settings_file_takes(rovial, home, trees):
-    import subprocess, os
-    from conftest import ROVIAL
-    tool = os.path.join(os.path.dirname(ROVIAL), "rovial-admin-hash")
-    result = subprocess.run([tool], input="pw\npw\n", capture_output=True, text=True, check=True)
+    result = subprocess.run([HASH_TOOL], input="pw\npw\n", capture_output=True, text=True, check=True)
     digest = hashlib.sha256(b"pw").hexdigest()
     assert result.stdout.endswith(f"\nSHA256 Hash: {digest}\n\nAdd this to your admin_auth or configuration:\n"
                                   f"admin_hash = {digest}\n")
@@ -113,3 +114,16 @@ def test_hash_tool_prints_the_line_the_settings_file_takes(rovial, home, trees):
     rovial.settings = result.stdout.splitlines()[-1] + "\n"
     rovial(*GUARDED, env={"ROVIAL_ADMIN_KEY": "pw"}, check=0)
     assert (home / "rovial_output" / "packages" / "certs_admin.zip").exists()
+
+
+@pytest.mark.parametrize("args, status", [(["--help"], 0), (["-h"], 0), (["--bogus"], 2), (["extra"], 2)])
+def test_hash_tool_answers_its_command_line_without_asking(args, status):
+    result = subprocess.run([HASH_TOOL, *args], input="pw\npw\n", capture_output=True, text=True, timeout=20)
+    assert result.returncode == status, (result.stdout, result.stderr)
+    assert "Enter password" not in result.stdout + result.stderr
+    assert "admin_hash = " not in result.stdout
+    if status == 0:
+        assert result.stdout.startswith("Asks for a password") and "Usage: rovial-admin-hash" in result.stdout
+        assert result.stderr == ""
+    else:
+        assert result.stdout == "" and args[0] in result.stderr

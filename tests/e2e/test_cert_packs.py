@@ -286,9 +286,7 @@ def test_unpack_without_a_usable_home_installs_nothing(rovial, home, store, home
     pack(rovial)
     before = sorted(home.rglob("*"))
     result = rovial("cert", "unpack", "rovial_output/packages/device1_certs.zip", env={"HOME": home_value}, check=1)
-    lines = result.stderr.splitlines()
-    assert len(lines) == 2 and lines[0].startswith("Warning: SSH log file disabled: ")
-    assert lines[1] == f"Error unpacking certificates: no usable home directory (HOME is '{home_value}')"
+    assert result.stderr == f"Error unpacking certificates: no usable home directory (HOME is '{home_value}')\n"
     assert sorted(home.rglob("*")) == before
 
 

@@ -141,7 +141,7 @@ def test_an_empty_home_is_no_install_directory(rovial, tmp_path, command, error)
     relative = cert_dir(cwd, "robot-a")
     (relative / "zenoh_peer_config.json5").write_text("{}")
     result = rovial("cfg", *command, env={"HOME": ""}, cwd=cwd, input="", check=1)
-    assert result.stderr.splitlines()[1:] == [error]
+    assert result.stderr == error + "\n"
     assert (relative / "zenoh_peer_config.json5").read_text() == "{}"
 
 
@@ -157,3 +157,20 @@ def test_gen_refuses_a_name_that_is_no_plain_file_name(rovial, home, name):
     assert result.stderr == (f"Validation Error: Invalid configuration name '{name}': give a plain file name, "
                              "without '/' and other than '.' or '..'\n")
     assert sorted(comm.rglob("*")) == before and victim.read_text() == "keep"
+
+
+def test_gen_names_a_directory_path_that_json_cannot_hold(rovial, home, tmp_path):
+    import subprocess
+    from conftest import base_env
+    # Bytes that are no UTF-8, as another locale may name a directory.
+    d = tmp_path / os.fsdecode(b"caf\xe9")
+    d.mkdir()
+    for f in REQUIRED:
+        (d / f).write_text("")
+    result = subprocess.run(rovial.argv(["cfg", "gen", "0", d]), env=base_env(home), cwd=home,
+                            capture_output=True, timeout=60)
+    assert result.returncode == 1
+    shown = f"{tmp_path}/caf\ufffd/ca_public_cert.pem".encode()
+    assert result.stderr == (b"Validation Error: Cannot write the Zenoh configuration: '" + shown +
+                             b"' is not valid UTF-8\n")
+    assert sorted(p.name for p in d.iterdir()) == sorted(REQUIRED)

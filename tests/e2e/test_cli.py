@@ -38,6 +38,24 @@ def test_an_unknown_word_is_named_with_the_help_to_read(rovial, args, line):
     assert (result.stdout, result.stderr) == ("", line + "\n")
 
 
+@pytest.mark.parametrize("args, option", [
+    (["topic", "list", "--timeout", ""], "--timeout"),
+    (["topic", "list", "--retries="], "--retries"),
+    (["topic", "hz", "kx/a", "--window", ""], "--window"),
+    (["doctor", "log", "-n", ""], "--lines"),
+    (["doctor", "log", "--lines="], "--lines"),
+    (["cfg", "gen", ""], "PORT"),
+    (["robot", "set_name_from_qr", "--timeout", ""], "--timeout"),
+    (["firmware", "list", "--limit", ""], "--limit"),
+    (["firmware", "pack", ".", "-v", "1.0.0", "-m", ""], "--hw-version"),
+])
+def test_an_empty_number_is_a_usage_error(rovial, args, option):
+    # Taken as 0 it would wait 0 s, ask for 0 lines or open a session first.
+    result = rovial(*args, input="", timeout=20, check=2)
+    assert result.stdout == ""
+    assert result.stderr.startswith(option + ": "), result.stderr
+
+
 def test_help_lists_groups_in_order_with_cfg_help_only(rovial):
     result = rovial("--help", check=0)
     listed = result.stdout.split("Subcommands:", 1)[1].split()
@@ -119,10 +137,39 @@ def test_a_linked_log_path_is_refused_and_nothing_behind_it_changes(rovial, home
     assert (st.st_uid, stat.S_IMODE(st.st_mode)) == (os.getuid(), 0o700)
 
 
-def test_without_a_usable_home_no_log_is_written_and_the_command_runs(rovial, tmp_path):
+def tree(path):
+    return sorted((str(p.relative_to(path)), p.is_dir()) for p in path.rglob("*"))
+
+
+NO_HOME = "no usable home directory (HOME is '{}')"
+
+
+@pytest.mark.parametrize("home_value", ["", "relative/home"])
+@pytest.mark.parametrize("args, status, stderr", [
+    # Commands that do not need the home: no word of it while nothing is logged...
+    (["-v"], 0, ""),
+    (["--help"], 0, ""),
+    # ...and one warning once a record is lost.
+    (["cfg", "gen", "0", "certs"], 0, "Warning: SSH log file disabled: " + NO_HOME + "\n"),
+    # Commands that need it say so once, and never look in the working directory.
+    (["topic", "list", "--timeout", "0.1"], 1, "Error discovering topics: " + NO_HOME + "\n"),
+    (["doctor", "check"], 1, "Error: " + NO_HOME + "\n"),
+    (["remote", "gen-key", "--password", "key password 1"], 1, "Error: " + NO_HOME + "\n"),
+])
+def test_an_unusable_home_is_one_rule_said_once(rovial, tmp_path, home_value, args, status, stderr):
     cwd = tmp_path / "cwd"
-    cwd.mkdir()
-    result = rovial("-v", env={"HOME": ""}, cwd=cwd, check=0)
-    assert VERSION_LINE.fullmatch(result.stdout)
-    assert result.stderr == "Warning: SSH log file disabled: no usable home directory (HOME is '')\n"
-    assert os.listdir(cwd) == []
+    # What the empty or relative HOME would name, and a certificate directory.
+    decoy = cwd / home_value / ".morvane" / "comm" / "zenoh" / "decoy"
+    decoy.mkdir(parents=True)
+    (decoy / "zenoh_peer_config.json5").write_text("{}")
+    (cwd / "certs").mkdir()
+    for name in ("private_key.pem", "public_cert.pem", "ca_public_cert.pem"):
+        (cwd / "certs" / name).write_text("")
+    before = tree(cwd)
+    result = rovial(*args, env={"HOME": home_value}, cwd=cwd, input="", timeout=60, check=status)
+    assert result.stderr == stderr.format(home_value)
+    assert "decoy" not in result.stdout
+    made = sorted(set(tree(cwd)) - set(before))
+    assert made == ([("certs/zenoh_peer_config.json5", False)] if args[0] == "cfg" else [])
+
+

@@ -96,8 +96,15 @@ impl Peer {
             assert!(Instant::now() < end, "peer did not stop");
             std::thread::sleep(Duration::from_millis(20));
         };
+        // The reader thread may lag behind the exit: take its lines up to
+        // the end of the output, not only those it has passed on so far.
         let mut seen = std::mem::take(&mut self.seen);
-        seen.extend(self.lines.try_iter());
+        while let Ok(line) = self
+            .lines
+            .recv_timeout(end.saturating_duration_since(Instant::now()))
+        {
+            seen.push(line);
+        }
         (status.code(), seen)
     }
 }

@@ -1,0 +1,46 @@
+#include "rovial/sys/json.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "rovial/errors.hpp"
+#include "rovial/sys/text.hpp"
+
+namespace rovial {
+
+namespace {
+
+// The first key or string value of `value`, in document order, that is not
+// valid UTF-8.
+std::optional<std::string> first_invalid_text(const nlohmann::ordered_json& value) {
+    if (value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
+        if (!is_valid_utf8(text)) return text;
+    } else if (value.is_object()) {
+        for (const auto& [key, member] : value.items()) {
+            if (!is_valid_utf8(key)) return key;
+            if (auto found = first_invalid_text(member)) return found;
+        }
+    } else if (value.is_array()) {
+        for (const auto& member : value)
+            if (auto found = first_invalid_text(member)) return found;
+    }
+    return std::nullopt;
+}
+
+// Enough of a path or a name to recognise it.
+constexpr std::size_t SHOWN_BYTES = 200;
+
+}  // namespace
+
+std::string dump_json(const nlohmann::ordered_json& doc, std::string_view what, int indent) {
+    if (std::optional<std::string> invalid = first_invalid_text(doc)) {
+        std::string shown = printable_text(*invalid);
+        if (shown.size() > SHOWN_BYTES) shown = shown.substr(0, utf8_prefix_length(shown, SHOWN_BYTES)) + "…";
+        throw ValueError(fmt::format("Cannot write {}: '{}' is not valid UTF-8", what, shown));
+    }
+    return doc.dump(indent, ' ', true);
+}
+
+}  // namespace rovial

@@ -1,0 +1,21 @@
+#pragma once
+
+// JSON text for files and requests. JSON holds Unicode text only, so a path
+// or name from outside that is not UTF-8 is refused with a message that
+// names it, never written with bytes replaced.
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace rovial {
+
+// `doc` as JSON text in ASCII (`indent` spaces per level, or one line when
+// negative; characters beyond ASCII written as \u escapes). Throws
+// ValueError "Cannot write <what>: '<text>' is not valid UTF-8" for the
+// first key or string in `doc` that is not, the text shown safely for a
+// terminal and shortened.
+std::string dump_json(const nlohmann::ordered_json& doc, std::string_view what, int indent = -1);
+
+}  // namespace rovial

@@ -96,7 +96,7 @@ void verify_host_key(ssh_session session, const std::string& host) {
 // Lines of the interactive bash that wraps a command, not of the command:
 // without a terminal it first says that it has no job control, and its
 // `exit` builtin says "exit" as it leaves. The error output of a command
-// read in full (not `cut`) loses them.
+// read in full (not cut) loses them.
 void drop_wrapper_lines(CommandResult& result) {
     std::string& error_text = result.stderr_text;
     constexpr std::string_view WARNINGS[] = {"bash: cannot set terminal process group (",
@@ -111,7 +111,7 @@ void drop_wrapper_lines(CommandResult& result) {
     error_text.erase(0, start);
     constexpr std::string_view EXIT_LINE = "exit\n";
     const std::string_view text = error_text;
-    if (!result.cut && text.ends_with(EXIT_LINE) &&
+    if (!result.stderr_cut && text.ends_with(EXIT_LINE) &&
         (text.size() == EXIT_LINE.size() || text[text.size() - EXIT_LINE.size() - 1] == '\n'))
         error_text.resize(text.size() - EXIT_LINE.size());
 }

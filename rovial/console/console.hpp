@@ -3,6 +3,12 @@
 // The console kit: markup, tables, panels, spinners, progress bars and a
 // status line. Styling, carriage-return redraws and animation happen only on
 // a terminal with NO_COLOR unset; elsewhere the same calls give plain lines.
+//
+// The console is the one way text reaches the operator: every text it shows,
+// however the caller built it, has invalid UTF-8 shown as U+FFFD and its
+// control characters other than tab and line feed removed before the
+// console adds its own styles. Only the console's own redraw bytes and
+// write_raw pass as they are.
 
 #include <atomic>
 #include <chrono>
@@ -45,8 +51,15 @@ public:
     void print(std::string_view markup);
     // Text as it is (no markup) followed by a line break.
     void print_plain(std::string_view text);
-    // Raw bytes, no line break.
-    void write(std::string_view raw);
+    // Text as it is (no markup), no line break: a prompt, a line begun.
+    void write(std::string_view text);
+    // On a terminal: `text` (no markup) over the current line from its start,
+    // without clearing the rest; nothing elsewhere.
+    void rewrite_line(std::string_view text);
+    // Bytes exactly as given: the console's own rendered output, and output
+    // of a remote command passed through as ssh would show it. Never text
+    // that a caller built.
+    void write_raw(std::string_view bytes);
 
     // Serialises writes from the spinner thread and the caller.
     std::mutex& lock() { return mutex_; }

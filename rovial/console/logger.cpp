@@ -14,6 +14,7 @@
 
 #include "rovial/console/console.hpp"
 #include "rovial/sys/fd.hpp"
+#include "rovial/sys/text.hpp"
 
 namespace rovial::log {
 
@@ -67,7 +68,8 @@ void add_sink(std::unique_ptr<Sink> sink) {
 }
 
 void write(Level level, std::string message) {
-    Record record{level, std::chrono::system_clock::now(), std::move(message)};
+    // Every sink, the SSH log file included, gets text a terminal cannot act on.
+    Record record{level, std::chrono::system_clock::now(), printable_lines(message)};
     auto& r = registry();
     std::lock_guard guard(r.mutex);
     for (auto& sink : r.sinks)

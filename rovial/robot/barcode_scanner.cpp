@@ -49,10 +49,7 @@ std::optional<unsigned char> read_byte() {
     return byte;
 }
 
-void draw(std::string_view text) {
-    term::Console& out = term::Console::out();
-    if (out.is_terminal()) out.write(text);
-}
+void draw(std::string_view text) { term::Console::out().rewrite_line(text); }
 
 }  // namespace
 
@@ -84,7 +81,7 @@ std::optional<std::string> BarcodeScanner::read_barcode() {
         log::info("After scanning, if nothing happens, scan again.");
         while (!interrupted() && wall_clock_now() - start_time < timeout) {
             const int remaining = static_cast<int>(timeout - (wall_clock_now() - start_time));
-            draw(fmt::format("\rWaiting for scan: {}s remaining...{}", remaining, PADDING));
+            draw(fmt::format("Waiting for scan: {}s remaining...{}", remaining, PADDING));
             if (!stdin_readable(0.1)) continue;
             while (!interrupted() && stdin_readable(0)) {
                 const std::optional<unsigned char> byte = read_byte();
@@ -100,7 +97,7 @@ std::optional<std::string> BarcodeScanner::read_barcode() {
                 }
                 // A byte of a multi-byte character decodes to nothing on its own.
                 if (*byte < 0x80) buffer += static_cast<char>(*byte);
-                draw(fmt::format("\rReading: {}{}", buffer, PADDING));
+                draw(fmt::format("Reading: {}{}", buffer, PADDING));
             }
         }
         if (interrupted()) {

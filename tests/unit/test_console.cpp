@@ -207,7 +207,7 @@ const std::vector<std::pair<std::string, std::function<void(term::Console&, cons
              term::Spinner spinner(c, "start");
              spinner.update(t);
              // The spinner draws at least every 80 ms.
-             std::this_thread::sleep_for(std::chrono::milliseconds(200));
+             if (c.is_terminal()) std::this_thread::sleep_for(std::chrono::milliseconds(300));
          }},
     };
     return all;
@@ -236,10 +236,13 @@ TEST(ConsoleBoundary, OutsideTextNeverReachesTheTerminalAsControls) {
             std::string screen = drain(master);
             EXPECT_EQ(stray_controls(screen, true), "") << label << testing::PrintToString(screen);
             EXPECT_NE(screen.find(h.readable), std::string::npos) << label << testing::PrintToString(screen);
-            // The spinner and the progress bar show nothing off a terminal.
-            if (name == "spinner" || name == "progress label" || name == "rewrite_line") continue;
             show(piped, h.text);
             std::string text = drain(p[0]);
+            // Transient lines show nothing off a terminal.
+            if (name == "spinner" || name == "progress label" || name == "rewrite_line") {
+                EXPECT_EQ(text, "") << label;
+                continue;
+            }
             EXPECT_EQ(stray_controls(text, false), "") << label << testing::PrintToString(text);
             EXPECT_NE(text.find(h.readable), std::string::npos) << label << testing::PrintToString(text);
         }

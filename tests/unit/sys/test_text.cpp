@@ -11,6 +11,7 @@ TEST(PrintableText, RemoteTextLosesControlsAndInvalidBytes) {
     EXPECT_EQ(printable_text("\xc2\x9b" "31m ok \xc3\xa9"), "31m ok \xc3\xa9");
     EXPECT_EQ(printable_text("bad \xff\xc3 end"), "bad \xEF\xBF\xBD\xEF\xBF\xBD end");
     EXPECT_EQ(printable_text("one\ntwo"), "onetwo");
+    EXPECT_EQ(printable_lines("one\r\ntwo\n\x1b[2J"), "one\ntwo\n[2J");
 }
 
 namespace {

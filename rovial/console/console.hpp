@@ -28,7 +28,8 @@ namespace rovial::term {
 // outside text print literally, wherever it stands in the markup.
 std::string escape(std::string_view text);
 // Text from outside (a SoC, a package, a release server) as markup that
-// prints it literally: printable_text, then escaped.
+// prints it literally on one line: printable_text, then escaped. The console
+// removes control characters anyway; escape() alone keeps line feeds.
 std::string printable_markup(std::string_view text);
 // Renders markup as ANSI styles (styled) or strips it (plain).
 std::string render(std::string_view markup, bool styled);

@@ -507,7 +507,7 @@ Spinner::Spinner(Console& console, std::string message) : console_(console), mes
                 msg = message_;
             }
             console_.write_raw("\r\033[2K" + render(fmt::format("[green]{}[/green] ", frames[k++ % 10]), true) +
-                           render(msg, true));
+                               render(msg, true));
             for (int t = 0; t < 8 && running_; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });

@@ -4,6 +4,7 @@
 
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -135,7 +136,12 @@ int run(int argc, char** argv) {
             term::Console::err().print_plain(*line);
             status = 2;
         } else {
-            status = app.exit(e) == 0 ? 0 : 2;
+            // The parser's messages quote the command line: they go through
+            // the console like every other text.
+            std::ostringstream out, err;
+            status = app.exit(e, out, err) == 0 ? 0 : 2;
+            term::Console::out().write(out.str());
+            term::Console::err().write(err.str());
         }
     } catch (const ExitRequest& request) {
         status = request.status;

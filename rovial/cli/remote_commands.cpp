@@ -74,9 +74,9 @@ void run_remote_command(const std::string& command, const std::string& password)
         if (!result->stdout_text.empty()) {
             std::string_view text = result->stdout_text;
             text = text.substr(0, text.find_last_not_of(" \t\n\r\f\v") + 1);
-            echo(text);
+            term::Console::out().write_raw(std::string(text) + "\n");
         }
-        term::Console::err().write(result->stderr_text);
+        term::Console::err().write_raw(result->stderr_text);
         // No status reported (the command was killed by a signal): a failure.
         if (result->exit_status != 0) throw ExitRequest{result->exit_status > 0 ? result->exit_status : 1};
     }, "Error: ");

@@ -21,6 +21,8 @@ namespace {
 // Invalid bytes count as one code point each, so widths never fail.
 char32_t next_codepoint(std::string_view s, std::size_t& i) { return decode_utf8(s, i, false); }
 
+constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
+
 int codepoint_width(char32_t cp) {
     if (cp == 0) return 0;
     if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) return 0;
@@ -122,16 +124,21 @@ std::vector<Line> parse(std::string_view markup, std::string_view base_style = {
         return s;
     };
     std::vector<Line> lines(1);
+    // Every text shown passes here: invalid UTF-8 shows as U+FFFD and no
+    // control character but tab and line feed reaches the terminal, whatever
+    // the caller put in the text.
     auto emit = [&](std::string_view text) {
         std::size_t i = 0;
         while (i < text.size()) {
             std::size_t start = i;
-            char32_t cp = next_codepoint(text, i);
+            char32_t cp = decode_utf8(text, i);
             if (cp == '\n') {
                 lines.emplace_back();
-                continue;
+            } else if (cp == INVALID_CODE_POINT) {
+                lines.back().push_back({std::string(REPLACEMENT_CHARACTER), current(), 1});
+            } else if (cp == '\t' || !is_control_character(cp)) {
+                lines.back().push_back({std::string(text.substr(start, i - start)), current(), codepoint_width(cp)});
             }
-            lines.back().push_back({std::string(text.substr(start, i - start)), current(), codepoint_width(cp)});
         }
     };
     std::size_t i = 0;
@@ -326,17 +333,20 @@ int Console::width() const {
     return 80;
 }
 
-void Console::print(std::string_view markup) {
-    write(render(markup, styled_) + "\n");
+void Console::print(std::string_view markup) { write_raw(render(markup, styled_) + "\n"); }
+
+void Console::print_plain(std::string_view text) { write_raw(printable_lines(text) + "\n"); }
+
+void Console::write(std::string_view text) { write_raw(printable_lines(text)); }
+
+void Console::rewrite_line(std::string_view text) {
+    if (!styled_) return;
+    std::string line = "\r";
+    line += printable_text(text);
+    write_raw(line);
 }
 
-void Console::print_plain(std::string_view text) {
-    std::string line(text);
-    line += '\n';
-    write(line);
-}
-
-void Console::write(std::string_view raw) {
+void Console::write_raw(std::string_view raw) {
     std::lock_guard guard(mutex_);
     // Output that cannot be written (a closed pipe) is dropped: the run goes on.
     try {
@@ -474,9 +484,13 @@ std::string Panel::render(bool styled, int max_width) const {
     return out;
 }
 
-void print(Console& console, const Table& table) { console.write(table.render(console.is_terminal(), console.width())); }
+void print(Console& console, const Table& table) {
+    console.write_raw(table.render(console.is_terminal(), console.width()));
+}
 
-void print(Console& console, const Panel& panel) { console.write(panel.render(console.is_terminal(), console.width())); }
+void print(Console& console, const Panel& panel) {
+    console.write_raw(panel.render(console.is_terminal(), console.width()));
+}
 
 // ---- spinner ---------------------------------------------------------------
 
@@ -492,8 +506,8 @@ Spinner::Spinner(Console& console, std::string message) : console_(console), mes
                 std::lock_guard guard(mutex_);
                 msg = message_;
             }
-            console_.write("\r\033[2K" + render(fmt::format("[green]{}[/green] ", frames[k++ % 10]), true) +
-                           render(msg, true));
+            console_.write_raw("\r\033[2K" + render(fmt::format("[green]{}[/green] ", frames[k++ % 10]), true) +
+                               render(msg, true));
             for (int t = 0; t < 8 && running_; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
@@ -510,7 +524,7 @@ void Spinner::stop() {
     if (!thread_.joinable()) return;
     running_ = false;
     thread_.join();
-    console_.write("\r\033[2K");
+    console_.write_raw("\r\033[2K");
 }
 
 // ---- progress bar ----------------------------------------------------------
@@ -566,20 +580,20 @@ void ProgressBar::draw(bool force) {
         line = fmt::format("{} [magenta]{}[/magenta] {:3.0f}% {}/{} MB {:.1f} MB/s", escape(description_), bar,
                            fraction * 100, format_mb(done_), format_mb(total_), rate);
     }
-    console_.write("\r\033[2K" + render(line, true));
+    console_.write_raw("\r\033[2K" + render(line, true));
 }
 
 void ProgressBar::finish() {
     if (!active_) return;
     active_ = false;
-    console_.write("\r\033[2K");
+    console_.write_raw("\r\033[2K");
 }
 
 // ---- status line -----------------------------------------------------------
 
 void StatusLine::update(std::string_view markup) {
     if (console_.is_terminal()) {
-        console_.write("\r\033[2K" + render(markup, true));
+        console_.write_raw("\r\033[2K" + render(markup, true));
         drawn_ = true;
     } else {
         console_.print(markup);
@@ -587,7 +601,7 @@ void StatusLine::update(std::string_view markup) {
 }
 
 void StatusLine::finish() {
-    if (drawn_) console_.write("\n");
+    if (drawn_) console_.write_raw("\n");
     drawn_ = false;
 }
 

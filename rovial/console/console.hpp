@@ -3,6 +3,12 @@
 // The console kit: markup, tables, panels, spinners, progress bars and a
 // status line. Styling, carriage-return redraws and animation happen only on
 // a terminal with NO_COLOR unset; elsewhere the same calls give plain lines.
+//
+// The console is the one way text reaches the operator: every text it shows,
+// however the caller built it, has invalid UTF-8 shown as U+FFFD and its
+// control characters other than tab and line feed removed before the
+// console adds its own styles. Only the console's own redraw bytes and
+// write_raw pass as they are.
 
 #include <atomic>
 #include <chrono>
@@ -22,7 +28,8 @@ namespace rovial::term {
 // outside text print literally, wherever it stands in the markup.
 std::string escape(std::string_view text);
 // Text from outside (a SoC, a package, a release server) as markup that
-// prints it literally: printable_text, then escaped.
+// prints it literally on one line: printable_text, then escaped. The console
+// removes control characters anyway; escape() alone keeps line feeds.
 std::string printable_markup(std::string_view text);
 // Renders markup as ANSI styles (styled) or strips it (plain).
 std::string render(std::string_view markup, bool styled);
@@ -45,8 +52,15 @@ public:
     void print(std::string_view markup);
     // Text as it is (no markup) followed by a line break.
     void print_plain(std::string_view text);
-    // Raw bytes, no line break.
-    void write(std::string_view raw);
+    // Text as it is (no markup), no line break: a prompt, a line begun.
+    void write(std::string_view text);
+    // On a terminal: `text` (no markup) over the current line from its start,
+    // without clearing the rest; nothing elsewhere.
+    void rewrite_line(std::string_view text);
+    // Bytes exactly as given: the console's own rendered output, and output
+    // of a remote command passed through as ssh would show it. Never text
+    // that a caller built.
+    void write_raw(std::string_view bytes);
 
     // Serialises writes from the spinner thread and the caller.
     std::mutex& lock() { return mutex_; }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -14,6 +15,7 @@
 
 #include "rovial/console/console.hpp"
 #include "rovial/sys/fd.hpp"
+#include "rovial/sys/text.hpp"
 
 namespace rovial::log {
 
@@ -67,11 +69,15 @@ void add_sink(std::unique_ptr<Sink> sink) {
 }
 
 void write(Level level, std::string message) {
-    Record record{level, std::chrono::system_clock::now(), std::move(message)};
     auto& r = registry();
     std::lock_guard guard(r.mutex);
+    auto takes = [level](const std::unique_ptr<Sink>& sink) { return level >= sink->min_level(); };
+    // Debug records of long remote output are cleaned only when a sink keeps them.
+    if (std::none_of(r.sinks.begin(), r.sinks.end(), takes)) return;
+    // Every sink, the SSH log file included, gets text a terminal cannot act on.
+    const Record record{level, std::chrono::system_clock::now(), printable_lines(message)};
     for (auto& sink : r.sinks)
-        if (level >= sink->min_level()) sink->write(record);
+        if (takes(sink)) sink->write(record);
 }
 
 void ConsoleSink::write(const Record& record) {

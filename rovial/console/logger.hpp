@@ -37,6 +37,8 @@ private:
 void configure(std::vector<std::unique_ptr<Sink>> sinks);
 void add_sink(std::unique_ptr<Sink> sink);
 
+// Hands the record to every sink whose level it reaches, with invalid UTF-8
+// shown as U+FFFD and control characters other than tab and line feed removed.
 void write(Level level, std::string message);
 
 template <typename... Args>

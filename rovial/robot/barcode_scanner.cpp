@@ -54,15 +54,12 @@ std::optional<unsigned char> read_byte() {
     return byte;
 }
 
-void draw(std::string_view text) {
-    term::Console& out = term::Console::out();
-    if (out.is_terminal()) out.write(text);
-}
+void draw(std::string_view text) { term::Console::out().rewrite_line(text); }
 
 // The line read so far, drawn once per burst of input rather than after
 // every byte, which would take time in the square of the line's length.
 void draw_reading(const std::string& buffer) {
-    if (term::Console::out().is_terminal()) draw(fmt::format("\rReading: {}{}", buffer, PADDING));
+    if (term::Console::out().is_terminal()) draw(fmt::format("Reading: {}{}", buffer, PADDING));
 }
 
 bool is_line_end(unsigned char byte) { return byte == '\n' || byte == '\r'; }
@@ -100,7 +97,7 @@ std::optional<std::string> BarcodeScanner::read_barcode() {
         log::info("After scanning, if nothing happens, scan again.");
         while (!interrupted() && wall_clock_now() - start_time < timeout) {
             const int remaining = static_cast<int>(timeout - (wall_clock_now() - start_time));
-            draw(fmt::format("\rWaiting for scan: {}s remaining...{}", remaining, PADDING));
+            draw(fmt::format("Waiting for scan: {}s remaining...{}", remaining, PADDING));
             if (!stdin_readable(0.1)) continue;
             bool drawn = true;
             while (!interrupted() && stdin_readable(0)) {

@@ -8,21 +8,21 @@ namespace rovial {
 
 
 char32_t decode_utf8(std::string_view s, std::size_t& i, bool strict) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    auto single = [&]() -> char32_t {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    auto invalid = [&]() -> char32_t {
         ++i;
-        return strict && c >= 0x80 ? INVALID_CODE_POINT : c;
+        return strict ? INVALID_CODE_POINT : c;
     };
-    if (len == 0 || i + len > s.size()) return single();
+    if (len == 0 || i + len > s.size()) return invalid();
     char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
     for (std::size_t k = 1; k < len; ++k) {
-        auto cc = static_cast<unsigned char>(s[i + k]);
-        if (strict && (cc & 0xc0) != 0x80) return single();
+        const auto cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xc0) != 0x80) return invalid();
         cp = (cp << 6) | (cc & 0x3f);
     }
     static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (strict && (cp < min_for_len[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))) return single();
+    if (cp < min_for_len[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return invalid();
     i += len;
     return cp;
 }
@@ -35,19 +35,29 @@ bool is_valid_utf8(std::string_view s) {
 
 bool is_control_character(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp < 0xa0); }
 
-std::string printable_text(std::string_view text) {
+namespace {
+
+enum class LineFeeds { keep, drop };
+
+std::string printable(std::string_view text, LineFeeds line_feeds) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         const std::size_t start = i;
-        char32_t cp = decode_utf8(text, i);
+        const char32_t cp = decode_utf8(text, i);
         if (cp == INVALID_CODE_POINT)
             out += "\xEF\xBF\xBD";
-        else if (cp == '\t' || !is_control_character(cp))
+        else if (cp == '\t' || (cp == '\n' && line_feeds == LineFeeds::keep) || !is_control_character(cp))
             out += text.substr(start, i - start);
     }
     return out;
 }
+
+}  // namespace
+
+std::string printable_lines(std::string_view text) { return printable(text, LineFeeds::keep); }
+
+std::string printable_text(std::string_view text) { return printable(text, LineFeeds::drop); }
 
 std::size_t utf8_prefix_length(std::string_view text, std::size_t limit) {
     if (text.size() <= limit) return text.size();

@@ -8,10 +8,11 @@
 
 namespace rovial {
 
-// The code point at s[i], advancing i past it. With `strict`, a malformed
-// sequence (bad lead or continuation byte, overlong form, surrogate, beyond
-// U+10FFFF, cut short) gives U+FFFFFFFF and advances by one byte; otherwise a
-// byte that starts no sequence counts as one code point of its own value.
+// The code point at s[i], advancing i past it. A malformed sequence (bad
+// lead or continuation byte, overlong form, surrogate, beyond U+10FFFF, cut
+// short) advances by its first byte only, so the bytes after it are decoded
+// on their own: with `strict` it gives U+FFFFFFFF, otherwise that byte's own
+// value (0x80 to 0xFF).
 inline constexpr char32_t INVALID_CODE_POINT = 0xFFFFFFFF;
 char32_t decode_utf8(std::string_view s, std::size_t& i, bool strict = true);
 
@@ -21,9 +22,12 @@ bool is_valid_utf8(std::string_view s);
 // starts a terminal sequence instead of printing.
 bool is_control_character(char32_t cp);
 
-// Text from outside (a SoC, a release server) made safe for a terminal:
-// invalid UTF-8 becomes U+FFFD and control characters other than tab are
-// dropped.
+// Text made safe for a terminal: invalid UTF-8 becomes U+FFFD and control
+// characters other than tab and line feed are dropped.
+std::string printable_lines(std::string_view text);
+
+// Text from outside (a SoC, a release server) made safe for a terminal as
+// one line: printable_lines without the line feeds.
 std::string printable_text(std::string_view text);
 
 // The length of the longest start of `text` of at most `limit` bytes that

@@ -333,10 +333,12 @@ namespace {
 
 void draw_status(const std::string& status) {
     auto& out = term::Console::out();
-    if (out.is_terminal())
-        out.write("\r" + status + std::string(50, ' ') + "\r" + status);
-    else
+    if (out.is_terminal()) {
+        out.rewrite_line(status + std::string(50, ' '));
+        out.rewrite_line(status);
+    } else {
         out.print_plain(status);
+    }
 }
 
 }  // namespace

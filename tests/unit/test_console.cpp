@@ -3,12 +3,22 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <termios.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "rovial/console/prompt.hpp"
 #include "rovial/console/console.hpp"
+#include "rovial/console/logger.hpp"
+#include "rovial/sys/text.hpp"
 #include "test_support.hpp"
 
 using namespace rovial;
@@ -129,4 +139,144 @@ TEST(Prompts, EndOfInputOnATerminalAborts) {
     close(saved_in);
     close(slave);
     close(master);
+}
+
+namespace {
+
+// Text from outside that a terminal would act on, and what of it stays readable.
+struct Hostile {
+    std::string text;
+    std::string readable;
+};
+
+const std::vector<Hostile>& hostile_texts() {
+    static const std::vector<Hostile> texts = {
+        {"<<\x1b]0;owned\x07>>", "]0;owned"},             // window title
+        {"<<\x1b[2J\x1b[Hcleared>>", "[2J[Hcleared"},    // screen clear
+        {"<<\x1b[31mred\x1b[0m>>", "[31mred[0m"},
+        {"<<\xc2\x9b" "31mcsi>>", "31mcsi"},              // C1 CSI as a character
+        {"<<\x9b" "31mlone>>", "\xEF\xBF\xBD" "31mlone"},  // C1 CSI as a lone byte
+        {"<<\xc3\x1b[31mhid>>", "\xEF\xBF\xBD[31mhid"},    // a broken sequence before ESC
+        {"<<\xc0\x1b[2Jnext>>", "\xEF\xBF\xBD[2Jnext"},
+        {std::string("<<a\rb\bc\x7f\0d>>", 12), "abcd"},
+    };
+    return texts;
+}
+
+// What in `out` a terminal would act on, other than the console's own
+// styles ("ESC [ digits m"), line clears ("ESC [2K") and carriage returns
+// (when `styled`); invalid UTF-8 counts too. Empty when nothing.
+std::string stray_controls(std::string_view out, bool styled) {
+    for (std::size_t i = 0; i < out.size();) {
+        const std::size_t at = i;
+        char32_t cp = decode_utf8(out, i);
+        if (cp == INVALID_CODE_POINT) return "invalid UTF-8 at " + std::to_string(at);
+        if (cp == '\t' || cp == '\n' || !is_control_character(cp)) continue;
+        if (styled && cp == '\r') continue;
+        if (styled && cp == 0x1b && i < out.size() && out[i] == '[') {
+            std::size_t end = out.find_first_not_of("0123456789;", i + 1);
+            if (end != std::string_view::npos && (out[end] == 'm' || out.substr(i, 3) == "[2K")) {
+                i = end + 1;
+                continue;
+            }
+        }
+        return "control U+" + std::to_string(static_cast<unsigned>(cp)) + " at " + std::to_string(at);
+    }
+    return {};
+}
+
+// Every way the console shows text, each given `text` as its caller's text.
+const std::vector<std::pair<std::string, std::function<void(term::Console&, const std::string&)>>>& entries() {
+    static const std::vector<std::pair<std::string, std::function<void(term::Console&, const std::string&)>>> all = {
+        {"print", [](term::Console& c, const std::string& t) { c.print("[bold]" + t + "[/bold]"); }},
+        {"print_plain", [](term::Console& c, const std::string& t) { c.print_plain(t); }},
+        {"write", [](term::Console& c, const std::string& t) { c.write(t + "\n"); }},
+        {"rewrite_line", [](term::Console& c, const std::string& t) { c.rewrite_line(t); }},
+        {"table", [](term::Console& c, const std::string& t) {
+             term::Table table(t);
+             table.add_column(t, "cyan").add_row({t});
+             term::print(c, table);
+         }},
+        {"panel", [](term::Console& c, const std::string& t) { term::print(c, term::Panel{t, t, "blue"}); }},
+        {"status line", [](term::Console& c, const std::string& t) { term::StatusLine(c).update(t); }},
+        {"progress label", [](term::Console& c, const std::string& t) {
+             term::ProgressBar bar(c, t, 10);
+             bar.set(5);
+         }},
+        {"spinner", [](term::Console& c, const std::string& t) {
+             term::Spinner spinner(c, "start");
+             spinner.update(t);
+             // The spinner draws at least every 80 ms.
+             if (c.is_terminal()) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+         }},
+    };
+    return all;
+}
+
+}  // namespace
+
+// Whatever text a caller hands the console, only the console's own styles
+// and redraws reach a terminal; the readable part of the text stays.
+TEST(ConsoleBoundary, OutsideTextNeverReachesTheTerminalAsControls) {
+    unsetenv("NO_COLOR");
+    int master, slave;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    termios raw{};
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(slave, TCSANOW, &raw);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    term::Console tty(slave), piped(p[1]);
+    ASSERT_TRUE(tty.is_terminal());
+    for (const auto& [name, show] : entries()) {
+        for (const Hostile& h : hostile_texts()) {
+            const std::string label = name + " " + testing::PrintToString(h.text);
+            show(tty, h.text);
+            std::string screen = drain(master);
+            EXPECT_EQ(stray_controls(screen, true), "") << label << testing::PrintToString(screen);
+            EXPECT_NE(screen.find(h.readable), std::string::npos) << label << testing::PrintToString(screen);
+            show(piped, h.text);
+            std::string text = drain(p[0]);
+            // Transient lines show nothing off a terminal.
+            if (name == "spinner" || name == "progress label" || name == "rewrite_line") {
+                EXPECT_EQ(text, "") << label;
+                continue;
+            }
+            EXPECT_EQ(stray_controls(text, false), "") << label << testing::PrintToString(text);
+            EXPECT_NE(text.find(h.readable), std::string::npos) << label << testing::PrintToString(text);
+        }
+    }
+    close(p[0]);
+    close(p[1]);
+    close(master);
+    close(slave);
+}
+
+// The logger is the same boundary: its console lines and the records every
+// sink receives, the SSH log file's included.
+TEST(ConsoleBoundary, LogRecordsAreCleanInEverySink) {
+    test_support::TempDir dir;
+    for (const Hostile& h : hostile_texts()) {
+        const std::string label = testing::PrintToString(h.text);
+        std::filesystem::remove(dir.path / "rovial_ssh.log");
+        std::string shown = with_stdio("", [&] {
+            std::vector<std::unique_ptr<log::Sink>> sinks;
+            sinks.push_back(std::make_unique<log::ConsoleSink>());
+            sinks.push_back(std::make_unique<log::RotatingFileSink>(dir.path.string(), "rovial_ssh.log"));
+            log::configure(std::move(sinks));
+            log::info("info {}", h.text);
+            log::error("error {}", h.text);
+        });
+        log::configure({});
+        std::ifstream in(dir.path / "rovial_ssh.log");
+        std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (const std::string& out : {shown, file}) {
+            EXPECT_EQ(stray_controls(out, false), "") << label << testing::PrintToString(out);
+            EXPECT_NE(out.find(h.readable), std::string::npos) << label << testing::PrintToString(out);
+        }
+        test_support::CaptureLog capture;
+        log::warning("{}", h.text);
+        EXPECT_EQ(stray_controls(capture.records().at(0).message, false), "") << label;
+    }
 }

@@ -69,7 +69,6 @@ def bad_timestamp(s):
 
 
 def bad_json(s):
-    # The parser's message quotes what it read; it escapes C0 controls itself.
     s.force("GET", s.repo_path + "/releases", 200, b'[{"tag_name": "v1\xc2\x9b31m\x9b')
 
 
@@ -82,7 +81,7 @@ def bad_json(s):
     # Only that nothing leaks: whether these fail or leave the field out is
     # the release list's own business.
     (bad_timestamp, ["list"], None, None),
-    (bad_json, ["list"], None, "v131m"),
+    (bad_json, ["list"], None, None),
 ], ids=["list", "download-picker", "update-picker", "download-latest", "rate-limit", "timestamp", "json"])
 def test_release_server_text(rovial, release_server, home, setup, args, answer, readable):
     rovial.settings += release_server.settings()

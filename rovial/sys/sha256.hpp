@@ -2,6 +2,7 @@
 
 // SHA-256 digests as lower-case hexadecimal text, whole or piece by piece.
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,5 +25,10 @@ private:
 };
 
 std::string sha256_hex(std::string_view data);
+
+// The digest of the file at `path`, read piece by piece: memory stays the
+// same whatever the file's size. Throws OsError when it cannot be opened or
+// read, RuntimeError when it is not a regular file.
+std::string sha256_file_hex(const std::filesystem::path& path);
 
 }  // namespace rovial

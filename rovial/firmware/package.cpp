@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <exception>
@@ -505,9 +506,10 @@ bool has_dot_dot(std::string_view text) {
 
 // The checks a member passes before it is written: it names a place inside
 // the directory other than the directory itself, is a file, a directory or
-// a link, holds its data whole, and leaves the package file alone. `files`
-// holds the regular files stored so far, which hard links may name.
-void check_member(const MemberInfo& m, std::set<std::string>& files, const fs::path& directory,
+// a link, holds its data whole, and leaves the package file alone (when it
+// is written into `directory`). `files` holds the regular files stored so
+// far, which hard links may name.
+void check_member(const MemberInfo& m, std::set<std::string>& files, const fs::path* directory,
                   const struct stat& package) {
     if (m.name.empty()) refuse(m, "empty name");
     if (m.name.front() == '/') refuse(m, "absolute path");
@@ -532,7 +534,8 @@ void check_member(const MemberInfo& m, std::set<std::string>& files, const fs::p
     else
         files.erase(path);
     struct stat st {};
-    if (::lstat((directory / path).c_str(), &st) == 0 && st.st_dev == package.st_dev && st.st_ino == package.st_ino)
+    if (directory && ::lstat((*directory / path).c_str(), &st) == 0 && st.st_dev == package.st_dev &&
+        st.st_ino == package.st_ino)
         refuse(m, "it would overwrite the package itself");
 }
 
@@ -665,107 +668,90 @@ private:
     bool too_many_links_ = false;  // why the last walk failed, when it did
 };
 
-void copy_entry_data(archive* reader, archive* writer, const std::exception_ptr& read_error) {
-    const void* block = nullptr;
-    std::size_t size = 0;
-    la_int64_t offset = 0;
-    int r;
-    while ((r = archive_read_data_block(reader, &block, &size, &offset)) == ARCHIVE_OK) {
-        check_interrupt();
-        if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN) archive_failure(writer);
+// Writes the members that passed their checks under `directory` (absolute
+// and symlink-free), with their permission bits and modification times;
+// owners are never restored. Symbolic links wait for finish(), when every
+// member has been seen and every link judged, so nothing is written through
+// one and a refused package leaves none.
+class DiskWriter {
+public:
+    explicit DiskWriter(fs::path directory)
+        : directory_(std::move(directory)), writer_(archive_write_disk_new(), archive_write_free) {
+        if (!writer_) throw std::bad_alloc();
+        archive_write_disk_set_options(writer_.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                                                          ARCHIVE_EXTRACT_UNLINK | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                          ARCHIVE_EXTRACT_SECURE_NODOTDOT);
     }
-    if (r != ARCHIVE_EOF) archive_failure(reader, read_error);
-}
 
-void write_entry(archive* writer, archive_entry* e, archive* reader = nullptr,
-                 const std::exception_ptr& read_error = nullptr) {
-    if (archive_write_header(writer, e) < ARCHIVE_WARN) archive_failure(writer);
-    if (reader && archive_entry_size(e) > 0) copy_entry_data(reader, writer, read_error);
-    if (archive_write_finish_entry(writer) < ARCHIVE_WARN) archive_failure(writer);
-}
+    const fs::path& directory() const { return directory_; }
 
-// Unpacks the archive into `directory` (symlink-free and absolute) while it
-// is decoded, each member checked before it is written, with its permission
-// bits and modification time; owners are never restored. Symbolic links are
-// made last, once every member has been seen and every link judged, so
-// nothing is written through one and a refused package leaves none. What a
-// refused package leaves in a caller's directory is files and directories
-// inside it.
-void extract_members(DecodedArchive& decoded, const fs::path& directory, const struct stat& package) {
-    ReadContext ctx{&decoded, {}};
-    ArchivePtr reader(archive_read_new(), archive_read_free);
-    archive_read_support_format_tar(reader.get());
-    if (archive_read_open(reader.get(), &ctx, nullptr, read_callback, nullptr) != ARCHIVE_OK)
-        archive_failure(reader.get(), ctx.error);
-    ArchivePtr writer(archive_write_disk_new(), archive_write_free);
-    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_UNLINK |
-                                                     ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                     ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-    std::vector<MemberInfo> members;
-    std::set<std::string> files;
-    std::vector<EntryPtr> links;
-    std::map<std::string, std::size_t> link_at;  // path to its place in `links`
-    archive_entry* e = nullptr;
-    int r;
-    while ((r = archive_read_next_header(reader.get(), &e)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
-        check_interrupt();
-        MemberInfo m = member_info(e);
-        check_member(m, files, directory, package);
-        const std::string path = join_path(m.parts);
-        // A later member of the same name replaces a link, as it would on disk.
-        if (auto it = link_at.find(path); it != link_at.end()) {
-            links[it->second].reset();
-            link_at.erase(it);
-        }
-        if (m.symlink) {
-            EntryPtr link(archive_entry_clone(e), archive_entry_free);
-            if (!link) throw std::bad_alloc();
-            archive_entry_copy_pathname(link.get(), (directory / path).c_str());
-            link_at[path] = links.size();
-            links.push_back(std::move(link));
-        } else if (!m.parts.empty()) {  // "./" names the directory itself, which keeps its own mode
-            archive_entry_copy_pathname(e, (directory / path).c_str());
-            if (m.hardlink)
-                archive_entry_copy_hardlink(e, (directory / join_path(path_components(*m.hardlink))).c_str());
-            write_entry(writer.get(), e, reader.get(), ctx.error);
-        }
-        members.push_back(std::move(m));
+    // A file, directory or hard link at `path`; a file's data follows through
+    // data() and end() closes it. The size in the header plays no part: the
+    // file holds what data() wrote and nothing more, never padded out.
+    void begin(archive_entry* e, const std::string& path, const std::string* hardlink_path) {
+        drop_link(path);
+        archive_entry_copy_pathname(e, (directory_ / path).c_str());
+        if (hardlink_path) archive_entry_copy_hardlink(e, (directory_ / *hardlink_path).c_str());
+        archive_entry_unset_size(e);
+        if (archive_write_header(writer_.get(), e) < ARCHIVE_WARN) failure();
     }
-    if (r != ARCHIVE_EOF) archive_failure(reader.get(), ctx.error);
-    decoded.finish();
 
-    bool has_manifest = false;
-    for (const auto& m : members) has_manifest = has_manifest || m.name == FirmwarePackage::MANIFEST_FILE;
-    if (!has_manifest) throw RejectedPackage("Invalid package: missing manifest.json");
-    LinkCheck(members).check(members);
-    for (const auto& link : links)
-        if (link) write_entry(writer.get(), link.get());
-    // Directory modes and times are set here, after their contents.
-    if (archive_write_close(writer.get()) < ARCHIVE_WARN) archive_failure(writer.get());
-}
+    // A write that fails (a full disk) is only a warning to libarchive; here
+    // it fails the extraction, which would otherwise leave a short file.
+    void data(const void* block, std::size_t size, la_int64_t offset) {
+        if (archive_write_data_block(writer_.get(), block, size, offset) != ARCHIVE_OK) failure();
+    }
 
-// The manifest of the package at `package_path`, unpacked into `directory`.
-json unpack(const fs::path& package_path, const fs::path& directory) {
-    DecodedArchive decoded(package_path);
-    struct stat package {};
-    if (::stat(package_path.c_str(), &package) != 0) throw OsError(last_error(), package_path);
-    const fs::path target = fs::canonical(directory);
-    // The archive passes through no work file; one an older extraction left goes.
-    const fs::path work_file = target / ARCHIVE_TEMP_FILE;
-    if (::unlink(work_file.c_str()) != 0 && errno != ENOENT) throw OsError(last_error(), work_file);
-    extract_members(decoded, target, package);
-    log::debug("Package extracted with zstandard");
+    void end() {
+        if (archive_write_finish_entry(writer_.get()) < ARCHIVE_WARN) failure();
+    }
 
-    json manifest = json::parse(
-        read_regular_file(directory / FirmwarePackage::MANIFEST_FILE, FirmwarePackage::MAX_MANIFEST_SIZE));
-    if (!manifest.is_object() || !manifest.contains("contents"))
-        throw RejectedPackage("Invalid manifest: missing contents");
-    return manifest;
-}
+    // A symbolic link to make at finish().
+    void link(archive_entry* e, const std::string& path) {
+        drop_link(path);
+        EntryPtr link(archive_entry_clone(e), archive_entry_free);
+        if (!link) throw std::bad_alloc();
+        archive_entry_copy_pathname(link.get(), (directory_ / path).c_str());
+        link_at_[path] = links_.size();
+        links_.push_back(std::move(link));
+    }
 
-// `bytes` in MB rounded to the nearest hundredth, an exact tie to even
-// (bytes * 100 / 2^20 is exact in a double for any real image size).
-double size_in_mb(double bytes) { return std::nearbyint(bytes * 100.0 / 1048576.0) / 100.0; }
+    // A later member of the same name replaces a link, as it would on disk.
+    void drop_link(const std::string& path) {
+        if (auto it = link_at_.find(path); it != link_at_.end()) {
+            links_[it->second].reset();
+            link_at_.erase(it);
+        }
+    }
+
+    // Makes the links, then sets the directories' modes and times, after
+    // their contents.
+    void finish() {
+        for (const auto& link : links_) {
+            if (!link) continue;
+            if (archive_write_header(writer_.get(), link.get()) < ARCHIVE_WARN) failure();
+            end();
+        }
+        if (archive_write_close(writer_.get()) < ARCHIVE_WARN) failure();
+    }
+
+private:
+    // libarchive's text, and the system's reason when it has one ("Write
+    // failed: No space left on device").
+    [[noreturn]] void failure() {
+        const char* text = archive_error_string(writer_.get());
+        const int error = archive_errno(writer_.get());
+        std::string message = text ? text : "cannot write to the extraction directory";
+        if (error > 0 && message.find(std::strerror(error)) == std::string::npos)
+            message += fmt::format(": {}", std::strerror(error));
+        throw RuntimeError(message);
+    }
+
+    fs::path directory_;
+    ArchivePtr writer_;
+    std::vector<EntryPtr> links_;
+    std::map<std::string, std::size_t> link_at_;  // path to its place in `links_`
+};
 
 // Whether `value` is a number without fraction from `low` to `high`.
 bool whole_number_within(const json& value, double low, double high) {
@@ -778,6 +764,214 @@ bool whole_number_within(const json& value, double low, double high) {
     double n = value.get<double>();
     return std::isfinite(n) && std::trunc(n) == n && n >= low && n <= high;
 }
+
+// Whether `value` is a whole number of bytes an image may hold.
+bool image_size(const json& value) {
+    return whole_number_within(value, 0, static_cast<double>(FirmwarePackage::MAX_ARCHIVE_SIZE));
+}
+
+// The paths in the archive of the images a manifest lists, each with the
+// size it declares. Entries that no installation could take (no plain file
+// name, no whole size) are left to the manifest's own checks.
+std::vector<std::pair<std::string, std::uint64_t>> declared_images(const json& manifest) {
+    std::vector<std::pair<std::string, std::uint64_t>> images;
+    if (!manifest.is_object() || !manifest.contains("contents") || !manifest["contents"].is_object()) return images;
+    for (const auto& [type, entry] : manifest["contents"].items()) {
+        if (!entry.is_object() || !entry.contains("filename") || !entry.contains("size")) continue;
+        const json& name = entry["filename"];
+        const json& size = entry["size"];
+        if (!name.is_string() || !image_size(size)) continue;
+        const std::string filename = name.get<std::string>();
+        if (filename.empty() || filename == "." || filename == ".." || filename.find('/') != std::string::npos)
+            continue;
+        images.emplace_back(std::string(FirmwarePackage::FIRMWARE_DIR) + "/" + filename,
+                            static_cast<std::uint64_t>(size.get<double>()));
+    }
+    return images;
+}
+
+// What the archive leaves at one path.
+struct Stored {
+    bool file = false;  // a regular file or a hard link to one
+    std::uint64_t size = 0;
+};
+
+// One pass over the archive as it is decoded, shared by the extraction and
+// the summary so both judge a package alike: each member is checked before
+// anything of it is written; the manifest must be a plain file of at most
+// MAX_MANIFEST_SIZE bytes, judged by its header; a file holds exactly the
+// bytes its header declares (a header cannot claim more than the archive
+// carries); and once the manifest is read, an image whose header declares
+// another size than the manifest is refused before it is written. At the
+// end, every image the manifest lists and the archive holds must be a file
+// of the declared size, wherever the manifest stood. `out`, when given,
+// receives what passed; returns the parsed manifest.
+class MemberWalk {
+public:
+    MemberWalk(DecodedArchive& decoded, const struct stat& package, DiskWriter* out)
+        : decoded_(decoded), package_(package), out_(out), ctx_{&decoded, {}},
+          reader_(archive_read_new(), archive_read_free) {
+        if (!reader_) throw std::bad_alloc();
+        archive_read_support_format_tar(reader_.get());
+        if (archive_read_open(reader_.get(), &ctx_, nullptr, read_callback, nullptr) != ARCHIVE_OK)
+            archive_failure(reader_.get(), ctx_.error);
+    }
+
+    json run() {
+        archive_entry* e = nullptr;
+        int r;
+        while ((r = archive_read_next_header(reader_.get(), &e)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
+            check_interrupt();
+            member(e);
+        }
+        if (r != ARCHIVE_EOF) archive_failure(reader_.get(), ctx_.error);
+        decoded_.finish();
+
+        bool has_manifest = false;
+        for (const auto& m : members_) has_manifest = has_manifest || m.name == FirmwarePackage::MANIFEST_FILE;
+        if (!has_manifest) throw RejectedPackage("Invalid package: missing manifest.json");
+        LinkCheck(members_).check(members_);
+        for (const auto& [path, size] : declared_images(manifest_)) {
+            auto it = stored_.find(path);
+            if (it == stored_.end()) continue;  // the installation names what is missing
+            if (!it->second.file) refuse_path(path, "the manifest lists it as an image, but it is no file");
+            if (it->second.size != size) refuse_path(path, wrong_size(it->second.size, size));
+        }
+        if (!manifest_.is_object() || !manifest_.contains("contents"))
+            throw RejectedPackage("Invalid manifest: missing contents");
+        if (out_) out_->finish();
+        return std::move(manifest_);
+    }
+
+private:
+    static std::string wrong_size(std::uint64_t size, std::uint64_t declared) {
+        return fmt::format("{} bytes, but the manifest declares {}", size, declared);
+    }
+
+    [[noreturn]] static void refuse_path(const std::string& path, std::string_view why) {
+        throw RuntimeError(fmt::format("Refused member '{}': {}", path, why));
+    }
+
+    void member(archive_entry* e) {
+        MemberInfo m = member_info(e);
+        check_member(m, files_, out_ ? &out_->directory() : nullptr, package_);
+        const std::string path = join_path(m.parts);
+        const bool manifest = path == FirmwarePackage::MANIFEST_FILE;
+        if (manifest && (m.hardlink || m.type != AE_IFREG)) refuse(m, "the manifest must be a plain file");
+        if (m.symlink) {
+            if (out_) out_->link(e, path);
+            stored_[path] = Stored{};
+        } else if (m.hardlink) {
+            const std::string target = join_path(path_components(*m.hardlink));
+            if (out_) out_->begin(e, path, &target);
+            if (out_) out_->end();
+            stored_[path] = stored_.at(target);
+        } else if (m.type == AE_IFDIR) {
+            // "./" names the directory itself, which keeps its own mode.
+            if (out_ && !m.parts.empty()) {
+                out_->begin(e, path, nullptr);
+                out_->end();
+            } else if (out_) {
+                out_->drop_link(path);
+            }
+            stored_[path] = Stored{};
+        } else {
+            file(e, m, path, manifest);
+        }
+        members_.push_back(std::move(m));
+    }
+
+    void file(archive_entry* e, const MemberInfo& m, const std::string& path, bool manifest) {
+        const la_int64_t header_size = archive_entry_size(e);
+        if (header_size < 0) refuse(m, "no size in its header");
+        const auto size = static_cast<std::uint64_t>(header_size);
+        if (manifest && size > FirmwarePackage::MAX_MANIFEST_SIZE)
+            refuse(m, fmt::format("a manifest of {} bytes, more than {}", size, FirmwarePackage::MAX_MANIFEST_SIZE));
+        if (auto it = declared_.find(path); it != declared_.end() && it->second != size)
+            refuse(m, wrong_size(size, it->second));
+
+        std::string text;
+        if (out_) out_->begin(e, path, nullptr);
+        const void* block = nullptr;
+        std::size_t length = 0;
+        la_int64_t offset = 0;
+        std::uint64_t held = 0;
+        int r;
+        while ((r = archive_read_data_block(reader_.get(), &block, &length, &offset)) == ARCHIVE_OK) {
+            check_interrupt();
+            if (length == 0) continue;
+            if (offset < 0 || static_cast<std::uint64_t>(offset) != held || length > size - held)
+                refuse(m, fmt::format("its data does not match the {} bytes its header declares", size));
+            if (manifest) text.append(static_cast<const char*>(block), length);
+            if (out_) out_->data(block, length, offset);
+            held += length;
+        }
+        if (r != ARCHIVE_EOF) archive_failure(reader_.get(), ctx_.error);
+        // A header may claim more than the archive carries (a GNU real
+        // size); the file would be padded out to the claim.
+        if (held != size) refuse(m, fmt::format("its header declares {} bytes, but the archive holds {}", size, held));
+        if (out_) out_->end();
+        stored_[path] = Stored{true, size};
+        if (manifest) {
+            manifest_ = json::parse(text);
+            declared_.clear();
+            for (auto& [image, declared] : declared_images(manifest_)) declared_.try_emplace(image, declared);
+        }
+    }
+
+    DecodedArchive& decoded_;
+    const struct stat& package_;
+    DiskWriter* out_;
+    ReadContext ctx_;
+    ArchivePtr reader_;
+    std::vector<MemberInfo> members_;
+    std::set<std::string> files_;
+    std::unordered_map<std::string, Stored> stored_;
+    json manifest_;
+    std::map<std::string, std::uint64_t> declared_;  // image path to size, once the manifest is read
+};
+
+// The manifest of the package at `package_path`, read in one pass that
+// unpacks it into `directory` when one is given.
+json read_package(const fs::path& package_path, const fs::path* directory) {
+    DecodedArchive decoded(package_path);
+    struct stat package {};
+    if (::stat(package_path.c_str(), &package) != 0) throw OsError(last_error(), package_path);
+    if (!directory) return MemberWalk(decoded, package, nullptr).run();
+    const fs::path target = fs::canonical(*directory);
+    // The archive passes through no work file; one an older extraction left goes.
+    const fs::path work_file = target / ARCHIVE_TEMP_FILE;
+    if (::unlink(work_file.c_str()) != 0 && errno != ENOENT) throw OsError(last_error(), work_file);
+    DiskWriter out(target);
+    json manifest = MemberWalk(decoded, package, &out).run();
+    log::debug("Package extracted with zstandard");
+    return manifest;
+}
+
+// Logs a failure to read the package the way both readers report it.
+template <class Read>
+std::optional<json> logging_failures(Read read) {
+    try {
+        return read();
+    } catch (const RejectedPackage& e) {
+        log::error("{}", e.what());
+    } catch (const std::exception& e) {
+        // The reason may quote the archive's names or the manifest's bytes.
+        log::error("Failed to extract package: {}", term::printable_markup(e.what()));
+    }
+    return std::nullopt;
+}
+
+bool package_exists(const fs::path& package_path) {
+    std::error_code ec;
+    if (fs::exists(package_path, ec)) return true;
+    log::error("Package file not found: {}", term::escape(package_path.string()));
+    return false;
+}
+
+// `bytes` in MB rounded to the nearest hundredth, an exact tie to even
+// (bytes * 100 / 2^20 is exact in a double for any real image size).
+double size_in_mb(double bytes) { return std::nearbyint(bytes * 100.0 / 1048576.0) / 100.0; }
 
 json summary_entry(const json& entry) {
     return json{{"filename", entry["filename"]},
@@ -914,15 +1108,11 @@ bool FirmwarePackage::create_package(const CreatePackageArgs& args) {
 
 std::optional<ExtractedPackage> FirmwarePackage::extract_package(const fs::path& package_path,
                                                                  const std::optional<fs::path>& extract_dir) {
-    std::error_code ec;
-    if (!fs::exists(package_path, ec)) {
-        log::error("Package file not found: {}", term::escape(package_path.string()));
-        return std::nullopt;
-    }
+    if (!package_exists(package_path)) return std::nullopt;
     InterruptScope interrupt_scope;
     std::optional<TempDirectory> temp;
     fs::path directory;
-    try {
+    std::optional<json> manifest = logging_failures([&] {
         if (extract_dir) {
             fs::create_directories(*extract_dir);
             directory = *extract_dir;
@@ -930,30 +1120,20 @@ std::optional<ExtractedPackage> FirmwarePackage::extract_package(const fs::path&
             temp.emplace("morvane_extract_");
             directory = temp->path();
         }
-        json manifest = unpack(package_path, directory);
-        log::debug("Extracted package to: {}", term::escape(directory.string()));
-        if (temp) temp->release();
-        return ExtractedPackage{std::move(manifest), directory};
-    } catch (const RejectedPackage& e) {
-        log::error("{}", e.what());
-    } catch (const std::exception& e) {
-        // The reason may quote the archive's names or the manifest's bytes.
-        log::error("Failed to extract package: {}", term::printable_markup(e.what()));
-    }
-    return std::nullopt;
+        return read_package(package_path, &directory);
+    });
+    if (!manifest) return std::nullopt;
+    log::debug("Extracted package to: {}", term::escape(directory.string()));
+    if (temp) temp->release();
+    return ExtractedPackage{std::move(*manifest), directory};
 }
 
 std::optional<json> FirmwarePackage::list_contents(const fs::path& package_path) {
-    auto extracted = extract_package(package_path);
-    if (!extracted) return std::nullopt;
-    struct RemoveOnExit {
-        fs::path path;
-        ~RemoveOnExit() {
-            std::error_code ignored;
-            fs::remove_all(path, ignored);
-        }
-    } remove{extracted->directory};
-    return summarise(extracted->manifest);
+    if (!package_exists(package_path)) return std::nullopt;
+    InterruptScope interrupt_scope;
+    std::optional<json> manifest = logging_failures([&] { return read_package(package_path, nullptr); });
+    if (!manifest) return std::nullopt;
+    return summarise(*manifest);
 }
 
 void validate_manifest(const json& manifest) {
@@ -973,7 +1153,7 @@ void validate_manifest(const json& manifest) {
             throw ValueError(fmt::format("Invalid manifest: the '{}' entry has no filename", type));
         if (!entry.contains("size") || !entry["size"].is_number())
             throw ValueError(fmt::format("Invalid manifest: the '{}' entry has no numeric size", type));
-        if (!whole_number_within(entry["size"], 0, static_cast<double>(FirmwarePackage::MAX_ARCHIVE_SIZE)))
+        if (!image_size(entry["size"]))
             throw ValueError(fmt::format("Invalid manifest: the '{}' entry's size is not a whole number of bytes up to {} MB",
                                          type, FirmwarePackage::MAX_ARCHIVE_SIZE >> 20));
     }

@@ -21,7 +21,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -104,6 +103,27 @@ using EntryPtr = std::unique_ptr<archive_entry, void (*)(archive_entry*)>;
     if (callback_error) std::rethrow_exception(callback_error);
     const char* text = archive_error_string(a);
     throw RuntimeError(text ? text : "tar archive error");
+}
+
+// Where the version X.Y.Z (three runs of digits joined by dots, each run
+// as long as it goes) that begins at `at` in `text` ends, or 0 when none
+// begins there.
+std::size_t version_end(std::string_view text, std::size_t at) {
+    auto digits_end = [&](std::size_t from) {
+        std::size_t end = from;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        return end;
+    };
+    for (int part = 0; part < 3; ++part) {
+        if (part > 0) {
+            if (at >= text.size() || text[at] != '.') return 0;
+            ++at;
+        }
+        std::size_t end = digits_end(at);
+        if (end == at) return 0;
+        at = end;
+    }
+    return at;
 }
 
 // ---- Creation ----
@@ -1002,18 +1022,19 @@ json summarise(const json& manifest) {
 }  // namespace
 
 std::string FirmwarePackage::extract_version_from_filename(std::string_view filename) {
-    static const std::regex pattern(R"(v([0-9]+\.[0-9]+\.[0-9]+))");
-    std::match_results<std::string_view::const_iterator> match;
-    if (!std::regex_search(filename.begin(), filename.end(), match, pattern)) return "";
-    return match[1].str();
+    for (std::size_t at = filename.find('v'); at != std::string_view::npos; at = filename.find('v', at + 1))
+        if (std::size_t end = version_end(filename, at + 1)) return std::string(filename.substr(at + 1, end - at - 1));
+    return "";
 }
 
 std::pair<bool, std::optional<std::string>> FirmwarePackage::validate_soc_filename(std::string_view filename) {
-    static const std::regex pattern(R"(robot-server(-v([0-9]+\.[0-9]+\.[0-9]+))?)");
-    std::match_results<std::string_view::const_iterator> match;
-    if (!std::regex_match(filename.begin(), filename.end(), match, pattern)) return {false, std::nullopt};
-    if (!match[2].matched) return {true, std::nullopt};
-    return {true, match[2].str()};
+    constexpr std::string_view base = "robot-server";
+    constexpr std::string_view tag = "-v";
+    if (!filename.starts_with(base)) return {false, std::nullopt};
+    std::string_view rest = filename.substr(base.size());
+    if (rest.empty()) return {true, std::nullopt};
+    if (!rest.starts_with(tag) || version_end(rest, tag.size()) != rest.size()) return {false, std::nullopt};
+    return {true, std::string(rest.substr(tag.size()))};
 }
 
 std::string FirmwarePackage::generate_package_name(std::string_view version) {

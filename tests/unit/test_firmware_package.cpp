@@ -116,8 +116,16 @@ TEST(FirmwarePackageNames, VersionRulesAndPackageName) {
     EXPECT_EQ(FirmwarePackage::validate_soc_filename("robot-server-v1.2.3"), (Soc{true, "1.2.3"}));
     EXPECT_EQ(FirmwarePackage::validate_soc_filename("robot-server-v01.002.3"), (Soc{true, "01.002.3"}));
     for (const char* bad : {"robot-server-1.2.3", "robot-server-v1.2", "robot-server-v1.2.3-rc1", "robot-server.bin",
-                            "robot-server-V1.2.3", "my-robot-server", ""})
+                            "robot-server-V1.2.3", "my-robot-server", "robot-server-v", "robot-server-v1..3", ""})
         EXPECT_EQ(FirmwarePackage::validate_soc_filename(bad), (Soc{false, std::nullopt})) << bad;
+
+    // Names of any length are read in one plain pass (a backtracking
+    // matcher recursed once per character and overflowed the stack).
+    const std::string run(200000, '7');
+    EXPECT_EQ(FirmwarePackage::extract_version_from_filename("upgrade_arm_v" + run + ".2.3.bin"), run + ".2.3");
+    EXPECT_EQ(FirmwarePackage::extract_version_from_filename("upgrade_arm_v" + run + ".bin"), "");
+    EXPECT_EQ(FirmwarePackage::validate_soc_filename("robot-server-v1.2." + run), (Soc{true, "1.2." + run}));
+    EXPECT_EQ(FirmwarePackage::validate_soc_filename("robot-server-v1.2." + run + "x"), (Soc{false, std::nullopt}));
 
     char date[16];
     std::time_t now = std::time(nullptr);

@@ -1000,25 +1000,6 @@ json summary_entry(const json& entry) {
                 {"version", entry.contains("version") ? entry["version"] : json("")}};
 }
 
-json summarise(const json& manifest) {
-    validate_manifest(manifest);
-    json summary = json::object();
-    summary["version"] = manifest.contains("version") ? manifest["version"] : json("Unknown");
-    summary["created_at"] = manifest.contains("created_at") ? manifest["created_at"] : json("Unknown");
-    if (manifest.contains("minimal_hardware_version"))
-        summary["minimal_hardware_version"] = manifest["minimal_hardware_version"];
-    else if (manifest.contains("minimal_mcu_hardware_version"))
-        summary["minimal_hardware_version"] = manifest["minimal_mcu_hardware_version"];
-    else
-        summary["minimal_hardware_version"] = 1;
-    summary["contents"] = json::object();
-    if (manifest.contains("metadata") && manifest["metadata"].is_object() &&
-        manifest["metadata"].contains("supported_robots"))
-        summary["supported_robots"] = manifest["metadata"]["supported_robots"];
-    for (const auto& [type, entry] : manifest["contents"].items()) summary["contents"][type] = summary_entry(entry);
-    return summary;
-}
-
 }  // namespace
 
 std::string FirmwarePackage::extract_version_from_filename(std::string_view filename) {
@@ -1154,7 +1135,7 @@ std::optional<json> FirmwarePackage::list_contents(const fs::path& package_path)
     InterruptScope interrupt_scope;
     std::optional<json> manifest = logging_failures([&] { return read_package(package_path, nullptr); });
     if (!manifest) return std::nullopt;
-    return summarise(*manifest);
+    return package_summary(*manifest);
 }
 
 void validate_manifest(const json& manifest) {
@@ -1188,9 +1169,58 @@ void validate_installable_manifest(const json& manifest) {
     throw ValueError("The package holds no firmware to install");
 }
 
-std::string manifest_value_text(const json& value) {
-    return printable_text(value.is_string() ? value.get<std::string>() : value.dump());
+json package_summary(const json& manifest) {
+    validate_manifest(manifest);
+    json summary = json::object();
+    summary["version"] = manifest.contains("version") ? manifest["version"] : json("Unknown");
+    summary["created_at"] = manifest.contains("created_at") ? manifest["created_at"] : json("Unknown");
+    if (manifest.contains("minimal_hardware_version"))
+        summary["minimal_hardware_version"] = manifest["minimal_hardware_version"];
+    else if (manifest.contains("minimal_mcu_hardware_version"))
+        summary["minimal_hardware_version"] = manifest["minimal_mcu_hardware_version"];
+    else
+        summary["minimal_hardware_version"] = 1;
+    summary["contents"] = json::object();
+    if (manifest.contains("metadata") && manifest["metadata"].is_object() &&
+        manifest["metadata"].contains("supported_robots"))
+        summary["supported_robots"] = manifest["metadata"]["supported_robots"];
+    for (const auto& [type, entry] : manifest["contents"].items()) summary["contents"][type] = summary_entry(entry);
+    return summary;
 }
+
+
+namespace {
+
+std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
+std::string text_or_unknown(const json& summary, const char* key) {
+    auto it = summary.find(key);
+    return it == summary.end() || it->is_null() ? "Unknown" : text_of(*it);
+}
+
+}  // namespace
+
+PackageFacts package_facts(const json& summary) {
+    PackageFacts facts;
+    facts.version = text_or_unknown(summary, "version");
+    facts.created_at = text_or_unknown(summary, "created_at");
+    facts.minimal_hardware_version = text_of(summary.value("minimal_hardware_version", json(1)));
+    if (auto robots = summary.find("supported_robots"); robots != summary.end()) {
+        if (robots->is_array())
+            for (const json& robot : *robots) facts.supported_robots.push_back(text_of(robot));
+        else if (!robots->empty())
+            facts.supported_robots.push_back(text_of(*robots));
+    }
+    if (auto contents = summary.find("contents"); contents != summary.end() && contents->is_object()) {
+        for (const auto& [type, entry] : contents->items()) {
+            facts.content_types.push_back(type);
+            facts.total_mb += entry.value("size_mb", 0.0);
+        }
+    }
+    return facts;
+}
+
+std::string manifest_value_text(const json& value) { return printable_text(text_of(value)); }
 
 std::string path_extension(const fs::path& path) {
     std::string name = last_component(path);

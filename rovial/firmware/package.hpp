@@ -113,6 +113,28 @@ void validate_installable_manifest(const nlohmann::ordered_json& manifest);
 // control characters, anything else as JSON.
 std::string manifest_value_text(const nlohmann::ordered_json& value);
 
+// The package summary of a manifest, as list_contents gives it. Throws
+// ValueError when validate_manifest refuses the manifest.
+nlohmann::ordered_json package_summary(const nlohmann::ordered_json& manifest);
+
+// A package's values as inspect and upload show them, a release records them
+// and an installation compares them with the robot: the one reading of a
+// package summary. Texts are the manifest's own (control characters
+// included: whoever prints them filters them); values that are no text are
+// given as JSON, and a missing or null version or creation time as "Unknown".
+struct PackageFacts {
+    std::string version;
+    std::string created_at;
+    std::string minimal_hardware_version;
+    // The robot models the package supports; empty means any robot. A list
+    // gives its entries, a null or empty value none, any other value itself.
+    std::vector<std::string> supported_robots;
+    std::vector<std::string> content_types;  // in the manifest's order
+    double total_mb = 0;                     // the images' "size_mb" added up
+};
+
+PackageFacts package_facts(const nlohmann::ordered_json& summary);
+
 // The extension of the path's last component from its last "." on, or ""
 // when that dot is the component's first or last character.
 std::string path_extension(const std::filesystem::path& path);

@@ -294,9 +294,11 @@ def test_package_text_is_printed_without_control_characters(rovial, robot, home)
     assert peer.boards == [2]
 
 
-def test_package_for_other_robots_touches_nothing(rovial, robot, home):
+# A single name where a list belongs restricts as inspect shows it.
+@pytest.mark.parametrize("robots", [["zelto-2"], "zelto-2"])
+def test_package_for_other_robots_touches_nothing(rovial, robot, home, robots):
     peer = robot(update=[UPDATED])
-    make_package(home / "fw.morvane", {"version": "3.0.0", "metadata": {"supported_robots": ["zelto-2"]},
+    make_package(home / "fw.morvane", {"version": "3.0.0", "metadata": {"supported_robots": robots},
                                        "contents": ALL_BOARDS}, IMAGES)
     r = rovial("firmware", "update", "fw.morvane", check=1)
     assert r.stderr.splitlines() == ["", "✗ Error: This firmware package does not support robot model 'zelto-1'",

@@ -12,17 +12,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <exception>
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
-#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -33,6 +29,7 @@
 #include "rovial/sys/fd.hpp"
 #include "rovial/sys/file.hpp"
 #include "rovial/sys/interrupt.hpp"
+#include "rovial/sys/prefetch.hpp"
 #include "rovial/sys/process.hpp"
 #include "rovial/sys/text.hpp"
 
@@ -74,13 +71,6 @@ std::string iso_local_time(system_clock::time_point now) {
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
     if (micros == 0) return text;
     return fmt::format("{}.{:06}", text, micros);
-}
-
-// The descriptor loop of sys/fd, with errors that name the file.
-std::size_t read_some(int fd, char* data, std::size_t size, const fs::path& shown) {
-    ssize_t n = rovial::read_some(fd, data, size);
-    if (n < 0) throw OsError(last_error(), shown);
-    return static_cast<std::size_t>(n);
 }
 
 // Opens `path` for reading; it must be a regular file.
@@ -317,39 +307,30 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The decoded archive of a package, made by a thread of its own while the
-// caller reads it, the way `zstd -d | tar -x` share the work between two
-// cores. A few buffers go round between the two, so memory stays the same
-// whatever the size of the package.
+// The decoded archive of a package, made while the caller reads it by two
+// threads of its own, one reading the file and one decoding, the way
+// `zstd -d | tar -x` share the work between cores. A few buffers go round
+// between them, so memory stays the same whatever the size of the package.
 class DecodedArchive {
 public:
     // Opens the package and checks its frame header: one Zstandard frame
     // that records a content size within the bound.
-    explicit DecodedArchive(const fs::path& package_path) : package_path_(package_path), in_buf_(IO_CHUNK) {
+    explicit DecodedArchive(const fs::path& package_path) : dctx_(ZSTD_createDCtx(), ZSTD_freeDCtx) {
+        if (!dctx_) throw std::bad_alloc();
         struct stat st {};
         in_ = open_regular_file(package_path, st);
-        in_size_ = read_some(in_.get(), in_buf_.data(), in_buf_.size(), package_path);
-        unsigned long long declared = ZSTD_getFrameContentSize(in_buf_.data(), in_size_);
+        file_.emplace(file_reader(in_.get(), package_path), IO_CHUNK);
+        const std::string_view first = file_->next();
+        unsigned long long declared = ZSTD_getFrameContentSize(first.data(), first.size());
         if (declared == ZSTD_CONTENTSIZE_ERROR) throw RuntimeError("Not a Zstandard frame");
         if (declared == ZSTD_CONTENTSIZE_UNKNOWN)
             throw RuntimeError("The Zstandard frame header does not record the content size");
         if (declared > FirmwarePackage::MAX_ARCHIVE_SIZE)
             throw RuntimeError(fmt::format("The package declares {} bytes of content, more than the limit of {} MB",
                                            declared, FirmwarePackage::MAX_ARCHIVE_SIZE >> 20));
-        for (auto& buffer : buffers_) {
-            buffer.resize(IO_CHUNK);
-            free_.push_back(&buffer);
-        }
-        decoder_ = std::thread([this] { decode(); });
-    }
-
-    ~DecodedArchive() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        changed_.notify_all();
-        decoder_.join();
+        zin_ = {first.data(), first.size(), 0};
+        end_of_file_ = first.empty();
+        decoder_.emplace([this](std::span<char> buffer) { return decode(buffer); }, IO_CHUNK);
     }
 
     DecodedArchive(const DecodedArchive&) = delete;
@@ -357,23 +338,7 @@ public:
 
     // The next piece of the archive, valid until the next call; empty at the
     // end of the frame. Throws the decoder's error.
-    std::string_view next() {
-        std::unique_lock lock(mutex_);
-        if (handed_out_) {
-            free_.push_back(handed_out_);
-            handed_out_ = nullptr;
-            changed_.notify_all();
-        }
-        changed_.wait(lock, [&] { return !full_.empty() || done_; });
-        if (full_.empty()) {
-            if (error_) std::rethrow_exception(error_);
-            return {};
-        }
-        auto [buffer, size] = full_.front();
-        full_.pop_front();
-        handed_out_ = buffer;
-        return {buffer->data(), size};
-    }
+    std::string_view next() { return decoder_->next(); }
 
     // Reads on to the end of the frame, so damage after the end of the tar
     // archive is seen too.
@@ -382,75 +347,38 @@ public:
     }
 
 private:
-    // The thread's body: reads and decodes the first frame into free
-    // buffers until the frame ends, an error occurs or the reader stops.
-    void decode() {
-        try {
-            std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-            if (!dctx) throw std::bad_alloc();
-            ZSTD_inBuffer zin{in_buf_.data(), in_size_, 0};
-            bool end_of_file = in_size_ == 0;
-            bool frame_done = false;
-            while (!frame_done) {
-                std::vector<char>* buffer = take_free_buffer();
-                if (!buffer) return;
-                ZSTD_outBuffer zout{buffer->data(), buffer->size(), 0};
-                while (zout.pos < zout.size) {
-                    if (zin.pos == zin.size && !end_of_file) {
-                        std::size_t got = read_some(in_.get(), in_buf_.data(), in_buf_.size(), package_path_);
-                        end_of_file = got == 0;
-                        zin = {in_buf_.data(), got, 0};
-                    }
-                    std::size_t before = zout.pos;
-                    std::size_t left = ZSTD_decompressStream(dctx.get(), &zout, &zin);
-                    if (ZSTD_isError(left))
-                        throw RuntimeError(fmt::format("Cannot decode the package: {}", ZSTD_getErrorName(left)));
-                    // Anything after the first frame is ignored.
-                    if (left == 0) {
-                        frame_done = true;
-                        break;
-                    }
-                    if (end_of_file && zin.pos == zin.size && zout.pos == before)
-                        throw RuntimeError("The package ends inside its Zstandard frame");
-                }
-                std::lock_guard lock(mutex_);
-                full_.emplace_back(buffer, zout.pos);
-                changed_.notify_all();
+    // The decoder thread's work: the first frame's next piece; anything
+    // after the frame is ignored.
+    std::size_t decode(std::span<char> buffer) {
+        if (frame_done_) return 0;
+        ZSTD_outBuffer zout{buffer.data(), buffer.size(), 0};
+        while (zout.pos < zout.size) {
+            if (zin_.pos == zin_.size && !end_of_file_) {
+                const std::string_view piece = file_->next();
+                end_of_file_ = piece.empty();
+                zin_ = {piece.data(), piece.size(), 0};
             }
-        } catch (...) {
-            std::lock_guard lock(mutex_);
-            error_ = std::current_exception();
+            std::size_t before = zout.pos;
+            std::size_t left = ZSTD_decompressStream(dctx_.get(), &zout, &zin_);
+            if (ZSTD_isError(left))
+                throw RuntimeError(fmt::format("Cannot decode the package: {}", ZSTD_getErrorName(left)));
+            if (left == 0) {
+                frame_done_ = true;
+                break;
+            }
+            if (end_of_file_ && zin_.pos == zin_.size && zout.pos == before)
+                throw RuntimeError("The package ends inside its Zstandard frame");
         }
-        std::lock_guard lock(mutex_);
-        done_ = true;
-        changed_.notify_all();
+        return zout.pos;
     }
 
-    // A buffer to fill, or none once the reader has stopped.
-    std::vector<char>* take_free_buffer() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !free_.empty() || stop_; });
-        if (stop_) return nullptr;
-        std::vector<char>* buffer = free_.back();
-        free_.pop_back();
-        return buffer;
-    }
-
-    fs::path package_path_;
+    std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> dctx_;
     Fd in_;
-    std::vector<char> in_buf_;
-    std::size_t in_size_ = 0;
-    std::array<std::vector<char>, 4> buffers_;
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::vector<char>*> free_;
-    std::deque<std::pair<std::vector<char>*, std::size_t>> full_;
-    std::vector<char>* handed_out_ = nullptr;
-    bool done_ = false;
-    bool stop_ = false;
-    std::exception_ptr error_;
-    std::thread decoder_;
+    ZSTD_inBuffer zin_{};  // within the file's piece last taken
+    bool end_of_file_ = false;
+    bool frame_done_ = false;
+    std::optional<Prefetcher> file_;
+    std::optional<Prefetcher> decoder_;  // last: its thread uses all the above
 };
 
 struct ReadContext {

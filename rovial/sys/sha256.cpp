@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <vector>
@@ -62,6 +63,37 @@ std::string sha256_file_hex(const std::filesystem::path& path) {
         if (got == 0) return hasher.hex_digest();
         hasher.update({buffer.data(), static_cast<std::size_t>(got)});
     }
+}
+
+namespace {
+constexpr std::size_t PIECE = std::size_t{1} << 20;
+}
+
+HashingFileReader::HashingFileReader(int fd, std::uint64_t size, std::filesystem::path shown)
+    : file_(file_reader(fd, std::move(shown), size), PIECE),
+      hashed_(
+          [this](std::span<char> buffer) {
+              const std::string_view piece = file_.next();
+              hasher_.update(piece);
+              std::copy(piece.begin(), piece.end(), buffer.begin());
+              return piece.size();
+          },
+          PIECE) {}
+
+std::size_t HashingFileReader::read(char* buffer, std::size_t size) {
+    if (piece_.empty()) piece_ = hashed_.next();
+    const std::size_t count = std::min(size, piece_.size());
+    std::copy_n(piece_.data(), count, buffer);
+    piece_.remove_prefix(count);
+    return count;
+}
+
+std::string HashingFileReader::hex_digest() {
+    // The thread has hashed every piece it handed out once it reports the end.
+    while (!hashed_.next().empty()) {
+    }
+    piece_ = {};
+    return hasher_.hex_digest();
 }
 
 }  // namespace rovial

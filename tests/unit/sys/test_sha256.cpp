@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -55,4 +57,35 @@ TEST(Sha256File, MatchesSha256sumWithFlatMemoryAndRefusesWhatIsNoFile) {
     EXPECT_THROW(sha256_file_hex(dir.path), RuntimeError);
     ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
     EXPECT_THROW(sha256_file_hex(dir.path / "fifo"), RuntimeError);
+}
+
+TEST(HashingFileReader, HandsOutAndHashesExactlyTheBytesAskedFor) {
+    TempDir dir;
+    const fs::path path = dir.path / "package";
+    std::string data(3 * (std::size_t{1} << 20) + 12345, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + i / 4096);
+    std::ofstream(path, std::ios::binary) << data;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+
+    // The whole file, in pieces of odd sizes; then only its first part;
+    // then more than the file holds, which ends where the file ends.
+    for (std::uint64_t size : {std::uint64_t{data.size()}, std::uint64_t{1000001}, std::uint64_t{data.size() + 10}}) {
+        ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+        HashingFileReader reader(fd, size, path);
+        std::string got;
+        char buffer[65537];
+        for (std::size_t n; (n = reader.read(buffer, sizeof buffer - (got.size() % 7))) > 0;) got.append(buffer, n);
+        const std::string expected = data.substr(0, static_cast<std::size_t>(size));
+        EXPECT_EQ(got, expected) << size;
+        EXPECT_EQ(reader.hex_digest(), sha256_hex(expected)) << size;
+    }
+    ::close(fd);
+
+    // A read error reaches the reader as the file's own.
+    const int directory = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    HashingFileReader reader(directory, 10, dir.path);
+    char byte;
+    EXPECT_THROW(reader.read(&byte, 1), OsError);
+    ::close(directory);
 }

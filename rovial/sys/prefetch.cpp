@@ -8,10 +8,11 @@
 
 namespace rovial {
 
-Prefetcher::Prefetcher(Fill fill, std::size_t buffer_size, std::size_t buffers)
-    : fill_(std::move(fill)), buffers_(buffers, std::vector<char>(buffer_size)) {
+Prefetcher::Prefetcher(Fill fill, std::size_t buffer_size, std::size_t buffers, Look look)
+    : fill_(std::move(fill)), look_(std::move(look)), buffers_(buffers, std::vector<char>(buffer_size)) {
     for (auto& buffer : buffers_) free_.push_back(&buffer);
-    thread_ = std::thread([this] { run(); });
+    filler_ = std::thread([this] { fill_all(); });
+    if (look_) looker_ = std::thread([this] { look_at_all(); });
 }
 
 Prefetcher::~Prefetcher() {
@@ -20,7 +21,8 @@ Prefetcher::~Prefetcher() {
         stop_ = true;
     }
     changed_.notify_all();
-    thread_.join();
+    filler_.join();
+    if (looker_.joinable()) looker_.join();
 }
 
 std::string_view Prefetcher::next() {
@@ -40,35 +42,70 @@ std::string_view Prefetcher::next() {
     return {buffer->data(), size};
 }
 
-void Prefetcher::run() {
+void Prefetcher::fill_all() {
     try {
-        while (std::vector<char>* buffer = take_free_buffer()) {
+        for (;;) {
+            std::vector<char>* buffer;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return !free_.empty() || stop_; });
+                if (stop_) return;
+                buffer = free_.back();
+                free_.pop_back();
+            }
             const std::size_t size = fill_(std::span(*buffer));
             std::lock_guard lock(mutex_);
             if (size == 0) {
                 free_.push_back(buffer);
                 break;
             }
-            full_.emplace_back(buffer, size);
+            (look_ ? filled_ : full_).emplace_back(buffer, size);
             changed_.notify_all();
         }
     } catch (...) {
-        std::lock_guard lock(mutex_);
-        error_ = std::current_exception();
+        fail(std::current_exception());
+        return;
     }
     std::lock_guard lock(mutex_);
-    done_ = true;
+    filled_all_ = true;
+    // Without a look the stream ends here; with one, once it has seen all.
+    if (!look_) done_ = true;
     changed_.notify_all();
 }
 
-// A buffer to fill, or none once the caller has stopped the thread.
-std::vector<char>* Prefetcher::take_free_buffer() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !free_.empty() || stop_; });
-    if (stop_) return nullptr;
-    std::vector<char>* buffer = free_.back();
-    free_.pop_back();
-    return buffer;
+void Prefetcher::look_at_all() {
+    try {
+        for (;;) {
+            Piece piece;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return !filled_.empty() || filled_all_ || done_ || stop_; });
+                if (stop_ || done_) return;
+                if (filled_.empty()) {
+                    done_ = true;
+                    changed_.notify_all();
+                    return;
+                }
+                piece = filled_.front();
+                filled_.pop_front();
+            }
+            look_(std::string_view(piece.first->data(), piece.second));
+            std::lock_guard lock(mutex_);
+            full_.push_back(piece);
+            changed_.notify_all();
+        }
+    } catch (...) {
+        fail(std::current_exception());
+    }
+}
+
+// The first error ends the stream; the pieces ready before it still reach
+// the caller.
+void Prefetcher::fail(std::exception_ptr error) {
+    std::lock_guard lock(mutex_);
+    if (!error_) error_ = std::move(error);
+    done_ = true;
+    changed_.notify_all();
 }
 
 Prefetcher::Fill file_reader(int fd, std::filesystem::path shown, std::uint64_t limit) {

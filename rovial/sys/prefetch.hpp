@@ -28,33 +28,45 @@ public:
     // length, 0 at the end. Runs on the thread; what it throws reaches the
     // caller of next() in the place of the piece it would have made.
     using Fill = std::function<std::size_t(std::span<char> buffer)>;
+    // Sees each piece, in order, before the caller gets it, on a second
+    // thread of its own (a digest of the stream, say); what it throws
+    // reaches the caller as a fill's error does.
+    using Look = std::function<void(std::string_view piece)>;
 
-    // Starts the thread at once.
-    Prefetcher(Fill fill, std::size_t buffer_size, std::size_t buffers = 4);
-    // Stops the thread (a fill under way finishes first) and waits for it.
+    // Starts the threads at once.
+    Prefetcher(Fill fill, std::size_t buffer_size, std::size_t buffers = 4, Look look = {});
+    // Stops the threads (a fill or look under way finishes first) and
+    // waits for them.
     ~Prefetcher();
     Prefetcher(const Prefetcher&) = delete;
     Prefetcher& operator=(const Prefetcher&) = delete;
 
     // The next piece, valid until the next call; empty at the end. Throws
-    // what the fill threw.
+    // what the fill or the look threw.
     std::string_view next();
 
 private:
-    void run();
-    std::vector<char>* take_free_buffer();
+    using Piece = std::pair<std::vector<char>*, std::size_t>;
+
+    void fill_all();
+    void look_at_all();
+    void fail(std::exception_ptr error);
 
     Fill fill_;
+    Look look_;
     std::vector<std::vector<char>> buffers_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::vector<char>*> free_;
-    std::deque<std::pair<std::vector<char>*, std::size_t>> full_;
+    std::deque<Piece> filled_;  // waiting for the look
+    std::deque<Piece> full_;    // ready for the caller
     std::vector<char>* handed_out_ = nullptr;
+    bool filled_all_ = false;
     bool done_ = false;
     bool stop_ = false;
     std::exception_ptr error_;
-    std::thread thread_;  // last: it starts once everything above is ready
+    std::thread filler_;  // last: they start once everything above is ready
+    std::thread looker_;
 };
 
 // The fill of a Prefetcher that reads the file open as `fd` (borrowed)

@@ -70,18 +70,11 @@ constexpr std::size_t PIECE = std::size_t{1} << 20;
 }
 
 HashingFileReader::HashingFileReader(int fd, std::uint64_t size, std::filesystem::path shown)
-    : file_(file_reader(fd, std::move(shown), size), PIECE),
-      hashed_(
-          [this](std::span<char> buffer) {
-              const std::string_view piece = file_.next();
-              hasher_.update(piece);
-              std::copy(piece.begin(), piece.end(), buffer.begin());
-              return piece.size();
-          },
-          PIECE) {}
+    : file_(file_reader(fd, std::move(shown), size), PIECE, 4,
+            [this](std::string_view piece) { hasher_.update(piece); }) {}
 
 std::size_t HashingFileReader::read(char* buffer, std::size_t size) {
-    if (piece_.empty()) piece_ = hashed_.next();
+    if (piece_.empty()) piece_ = file_.next();
     const std::size_t count = std::min(size, piece_.size());
     std::copy_n(piece_.data(), count, buffer);
     piece_.remove_prefix(count);
@@ -89,8 +82,9 @@ std::size_t HashingFileReader::read(char* buffer, std::size_t size) {
 }
 
 std::string HashingFileReader::hex_digest() {
-    // The thread has hashed every piece it handed out once it reports the end.
-    while (!hashed_.next().empty()) {
+    // Every piece was hashed before it was handed out, the last one included
+    // once the end is reported.
+    while (!file_.next().empty()) {
     }
     piece_ = {};
     return hasher_.hex_digest();

@@ -50,8 +50,7 @@ public:
 private:
     Sha256 hasher_;  // the hashing thread's alone until the end
     std::string_view piece_;
-    Prefetcher file_;
-    Prefetcher hashed_;  // last: its thread uses all the above
+    Prefetcher file_;  // last: its threads use the above
 };
 
 }  // namespace rovial

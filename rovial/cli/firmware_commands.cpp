@@ -46,8 +46,6 @@ using term::echo_err;
 
 namespace {
 
-std::string shown(const json& value) { return manifest_value_text(value); }
-
 std::string joined(const std::vector<std::string>& items) { return fmt::format("{}", fmt::join(items, ", ")); }
 
 // ---- pack ----
@@ -141,23 +139,15 @@ void inspect_package_contents(const std::string& package_arg) {
             fail("Error: File must have .morvane extension");
         std::optional<json> summary = FirmwarePackage::list_contents(package);
         if (!summary) fail("Error: Failed to read package");
+        const PackageFacts facts = package_facts(*summary);
 
         echo("\nPackage: " + last_component(package));
-        echo("Version: " + shown((*summary)["version"]));
-        echo("Created: " + shown((*summary)["created_at"]));
-        echo("Minimal Hardware Version: " + shown(summary->value("minimal_hardware_version", json(1))));
-        const json robots = summary->value("supported_robots", json());
-        if (robots.is_array() && !robots.empty()) {
-            std::vector<std::string> names;
-            for (const auto& robot : robots) names.push_back(shown(robot));
-            echo("Supported robots: " + joined(names));
-        } else if (!robots.is_array() && !robots.is_null() && !robots.empty()) {
-            echo("Supported robots: " + shown(robots));
-        }
-        double total_mb = 0;
-        for (const auto& [type, entry] : (*summary)["contents"].items()) total_mb += entry["size_mb"].get<double>();
-        echo(fmt::format("Total size: {:.1f} MB", total_mb));
-        echo(fmt::format("Contains: {} firmware files", (*summary)["contents"].size()));
+        echo("Version: " + printable_text(facts.version));
+        echo("Created: " + printable_text(facts.created_at));
+        echo("Minimal Hardware Version: " + printable_text(facts.minimal_hardware_version));
+        if (!facts.supported_robots.empty()) echo("Supported robots: " + printable_text(joined(facts.supported_robots)));
+        echo(fmt::format("Total size: {:.1f} MB", facts.total_mb));
+        echo(fmt::format("Contains: {} firmware files", facts.content_types.size()));
     });
 }
 
@@ -544,22 +534,15 @@ void upload_firmware(UploadOptions opts) {
     echo("📦 Inspecting firmware package...");
     const auto summary = FirmwarePackage::list_contents(file);
     if (!summary) fail("Error: Failed to read package metadata");
-
-    const std::string version = summary->value("version", "Unknown");
-    const std::string created_at = summary->value("created_at", "Unknown");
-    std::vector<std::string> robots;
-    if (auto it = summary->find("supported_robots"); it != summary->end() && it->is_array())
-        robots = it->get<std::vector<std::string>>();
-    std::vector<std::string> content_types;
-    if (auto it = summary->find("contents"); it != summary->end() && it->is_object())
-        for (const auto& item : it->items()) content_types.push_back(item.key());
+    const PackageFacts facts = package_facts(*summary);
+    const std::string& version = facts.version;
 
     echo("📋 Package Information:");
     echo("   File: " + file.filename().string());
     echo("   Version: " + printable_text(version));
-    echo("   Created: " + printable_text(created_at));
+    echo("   Created: " + printable_text(facts.created_at));
     echo(fmt::format("   Size: {} MB", term::format_mb(std::filesystem::file_size(file))));
-    if (!robots.empty()) echo("   Supported robots: " + printable_text(joined(robots)));
+    if (!facts.supported_robots.empty()) echo("   Supported robots: " + printable_text(joined(facts.supported_robots)));
     echo("");
 
     std::string changelog = opts.changelog.value_or("");
@@ -585,7 +568,7 @@ void upload_firmware(UploadOptions opts) {
         echo("Upload cancelled");
         return;
     }
-    publish(opts, version, changelog, created_at, robots, content_types);
+    publish(opts, version, changelog, facts.created_at, facts.supported_robots, facts.content_types);
 }
 
 void add_upload_command(CLI::App& group) {

@@ -577,15 +577,16 @@ std::string FirmwareClient::upload_firmware(const fs::path& firmware_path, const
     for (auto at = upload_url.find("{?name,label}"); at != std::string::npos; at = upload_url.find("{?name,label}"))
         upload_url.erase(at, std::string_view("{?name,label}").size());
 
-    // The package goes from its file into the request, hashed on the way,
-    // so memory stays flat whatever its size.
+    // The package goes from its file into the request, hashed on the way by
+    // the reader's own thread, so memory stays flat whatever its size and
+    // the digest costs the upload no time.
     Fd package(::open(firmware_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!package) throw_os_error(firmware_path);
     struct stat st {};
     if (::fstat(package.get(), &st) != 0) throw_os_error(firmware_path);
     if (!S_ISREG(st.st_mode)) throw RuntimeError(fmt::format("{} is not a regular file", firmware_path.string()));
     const std::string package_name = firmware_path.filename().string();
-    Sha256 hasher;
+    HashingFileReader reader(package.get(), static_cast<std::uint64_t>(st.st_size), firmware_path);
     std::uint64_t sent = 0;
     http::Headers package_headers = auth_headers();
     package_headers.push_back({"Content-Type", "application/octet-stream"});
@@ -595,12 +596,10 @@ std::string FirmwareClient::upload_firmware(const fs::path& firmware_path, const
     send_package.read_body = [&](char* buffer, std::size_t size) -> std::size_t {
         std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size, send_package.body_size - sent));
         if (wanted == 0) return 0;
-        ssize_t got = read_some(package.get(), buffer, wanted);
-        if (got < 0) throw_os_error(firmware_path);
+        std::size_t got = reader.read(buffer, wanted);
         if (got == 0) throw RuntimeError(fmt::format("{} got shorter while it was uploaded", firmware_path.string()));
-        hasher.update(std::string_view(buffer, static_cast<std::size_t>(got)));
-        sent += static_cast<std::uint64_t>(got);
-        return static_cast<std::size_t>(got);
+        sent += got;
+        return got;
     };
     http::Response uploaded = client_.send(send_package);
     http::raise_for_status(uploaded);
@@ -630,7 +629,7 @@ std::string FirmwareClient::upload_firmware(const fs::path& firmware_path, const
 
     const std::string metadata_text =
         dump_json(create_metadata(version, created_at, supported_robots, package_content_types,
-                                  PackageDigest{asset_name, hasher.hex_digest()}),
+                                  PackageDigest{asset_name, reader.hex_digest()}),
                   "the release metadata", 2);
     http::Headers metadata_headers = auth_headers();
     metadata_headers.push_back({"Content-Type", "application/json"});

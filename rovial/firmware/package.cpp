@@ -12,17 +12,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
+#include <cstring>
 #include <ctime>
-#include <deque>
 #include <exception>
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <regex>
 #include <set>
-#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -35,6 +31,7 @@
 #include "rovial/sys/file.hpp"
 #include "rovial/sys/interrupt.hpp"
 #include "rovial/sys/json.hpp"
+#include "rovial/sys/prefetch.hpp"
 #include "rovial/sys/process.hpp"
 #include "rovial/sys/text.hpp"
 
@@ -78,13 +75,6 @@ std::string iso_local_time(system_clock::time_point now) {
     return fmt::format("{}.{:06}", text, micros);
 }
 
-// The descriptor loop of sys/fd, with errors that name the file.
-std::size_t read_some(int fd, char* data, std::size_t size, const fs::path& shown) {
-    ssize_t n = rovial::read_some(fd, data, size);
-    if (n < 0) throw OsError(last_error(), shown);
-    return static_cast<std::size_t>(n);
-}
-
 // Opens `path` for reading; it must be a regular file.
 Fd open_regular_file(const fs::path& path, struct stat& st) {
     // O_NONBLOCK: opening a FIFO must not hang; regular files ignore it.
@@ -105,6 +95,27 @@ using EntryPtr = std::unique_ptr<archive_entry, void (*)(archive_entry*)>;
     if (callback_error) std::rethrow_exception(callback_error);
     const char* text = archive_error_string(a);
     throw RuntimeError(text ? text : "tar archive error");
+}
+
+// Where the version X.Y.Z (three runs of digits joined by dots, each run
+// as long as it goes) that begins at `at` in `text` ends, or 0 when none
+// begins there.
+std::size_t version_end(std::string_view text, std::size_t at) {
+    auto digits_end = [&](std::size_t from) {
+        std::size_t end = from;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        return end;
+    };
+    for (int part = 0; part < 3; ++part) {
+        if (part > 0) {
+            if (at >= text.size() || text[at] != '.') return 0;
+            ++at;
+        }
+        std::size_t end = digits_end(at);
+        if (end == at) return 0;
+        at = end;
+    }
+    return at;
 }
 
 // ---- Creation ----
@@ -298,39 +309,30 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The decoded archive of a package, made by a thread of its own while the
-// caller reads it, the way `zstd -d | tar -x` share the work between two
-// cores. A few buffers go round between the two, so memory stays the same
-// whatever the size of the package.
+// The decoded archive of a package, made while the caller reads it by two
+// threads of its own, one reading the file and one decoding, the way
+// `zstd -d | tar -x` share the work between cores. A few buffers go round
+// between them, so memory stays the same whatever the size of the package.
 class DecodedArchive {
 public:
     // Opens the package and checks its frame header: one Zstandard frame
     // that records a content size within the bound.
-    explicit DecodedArchive(const fs::path& package_path) : package_path_(package_path), in_buf_(IO_CHUNK) {
+    explicit DecodedArchive(const fs::path& package_path) : dctx_(ZSTD_createDCtx(), ZSTD_freeDCtx) {
+        if (!dctx_) throw std::bad_alloc();
         struct stat st {};
         in_ = open_regular_file(package_path, st);
-        in_size_ = read_some(in_.get(), in_buf_.data(), in_buf_.size(), package_path);
-        unsigned long long declared = ZSTD_getFrameContentSize(in_buf_.data(), in_size_);
+        file_.emplace(file_reader(in_.get(), package_path), IO_CHUNK);
+        const std::string_view first = file_->next();
+        unsigned long long declared = ZSTD_getFrameContentSize(first.data(), first.size());
         if (declared == ZSTD_CONTENTSIZE_ERROR) throw RuntimeError("Not a Zstandard frame");
         if (declared == ZSTD_CONTENTSIZE_UNKNOWN)
             throw RuntimeError("The Zstandard frame header does not record the content size");
         if (declared > FirmwarePackage::MAX_ARCHIVE_SIZE)
             throw RuntimeError(fmt::format("The package declares {} bytes of content, more than the limit of {} MB",
                                            declared, FirmwarePackage::MAX_ARCHIVE_SIZE >> 20));
-        for (auto& buffer : buffers_) {
-            buffer.resize(IO_CHUNK);
-            free_.push_back(&buffer);
-        }
-        decoder_ = std::thread([this] { decode(); });
-    }
-
-    ~DecodedArchive() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        changed_.notify_all();
-        decoder_.join();
+        zin_ = {first.data(), first.size(), 0};
+        end_of_file_ = first.empty();
+        decoder_.emplace([this](std::span<char> buffer) { return decode(buffer); }, IO_CHUNK);
     }
 
     DecodedArchive(const DecodedArchive&) = delete;
@@ -338,23 +340,7 @@ public:
 
     // The next piece of the archive, valid until the next call; empty at the
     // end of the frame. Throws the decoder's error.
-    std::string_view next() {
-        std::unique_lock lock(mutex_);
-        if (handed_out_) {
-            free_.push_back(handed_out_);
-            handed_out_ = nullptr;
-            changed_.notify_all();
-        }
-        changed_.wait(lock, [&] { return !full_.empty() || done_; });
-        if (full_.empty()) {
-            if (error_) std::rethrow_exception(error_);
-            return {};
-        }
-        auto [buffer, size] = full_.front();
-        full_.pop_front();
-        handed_out_ = buffer;
-        return {buffer->data(), size};
-    }
+    std::string_view next() { return decoder_->next(); }
 
     // Reads on to the end of the frame, so damage after the end of the tar
     // archive is seen too.
@@ -363,75 +349,38 @@ public:
     }
 
 private:
-    // The thread's body: reads and decodes the first frame into free
-    // buffers until the frame ends, an error occurs or the reader stops.
-    void decode() {
-        try {
-            std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-            if (!dctx) throw std::bad_alloc();
-            ZSTD_inBuffer zin{in_buf_.data(), in_size_, 0};
-            bool end_of_file = in_size_ == 0;
-            bool frame_done = false;
-            while (!frame_done) {
-                std::vector<char>* buffer = take_free_buffer();
-                if (!buffer) return;
-                ZSTD_outBuffer zout{buffer->data(), buffer->size(), 0};
-                while (zout.pos < zout.size) {
-                    if (zin.pos == zin.size && !end_of_file) {
-                        std::size_t got = read_some(in_.get(), in_buf_.data(), in_buf_.size(), package_path_);
-                        end_of_file = got == 0;
-                        zin = {in_buf_.data(), got, 0};
-                    }
-                    std::size_t before = zout.pos;
-                    std::size_t left = ZSTD_decompressStream(dctx.get(), &zout, &zin);
-                    if (ZSTD_isError(left))
-                        throw RuntimeError(fmt::format("Cannot decode the package: {}", ZSTD_getErrorName(left)));
-                    // Anything after the first frame is ignored.
-                    if (left == 0) {
-                        frame_done = true;
-                        break;
-                    }
-                    if (end_of_file && zin.pos == zin.size && zout.pos == before)
-                        throw RuntimeError("The package ends inside its Zstandard frame");
-                }
-                std::lock_guard lock(mutex_);
-                full_.emplace_back(buffer, zout.pos);
-                changed_.notify_all();
+    // The decoder thread's work: the first frame's next piece; anything
+    // after the frame is ignored.
+    std::size_t decode(std::span<char> buffer) {
+        if (frame_done_) return 0;
+        ZSTD_outBuffer zout{buffer.data(), buffer.size(), 0};
+        while (zout.pos < zout.size) {
+            if (zin_.pos == zin_.size && !end_of_file_) {
+                const std::string_view piece = file_->next();
+                end_of_file_ = piece.empty();
+                zin_ = {piece.data(), piece.size(), 0};
             }
-        } catch (...) {
-            std::lock_guard lock(mutex_);
-            error_ = std::current_exception();
+            std::size_t before = zout.pos;
+            std::size_t left = ZSTD_decompressStream(dctx_.get(), &zout, &zin_);
+            if (ZSTD_isError(left))
+                throw RuntimeError(fmt::format("Cannot decode the package: {}", ZSTD_getErrorName(left)));
+            if (left == 0) {
+                frame_done_ = true;
+                break;
+            }
+            if (end_of_file_ && zin_.pos == zin_.size && zout.pos == before)
+                throw RuntimeError("The package ends inside its Zstandard frame");
         }
-        std::lock_guard lock(mutex_);
-        done_ = true;
-        changed_.notify_all();
+        return zout.pos;
     }
 
-    // A buffer to fill, or none once the reader has stopped.
-    std::vector<char>* take_free_buffer() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !free_.empty() || stop_; });
-        if (stop_) return nullptr;
-        std::vector<char>* buffer = free_.back();
-        free_.pop_back();
-        return buffer;
-    }
-
-    fs::path package_path_;
+    std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> dctx_;
     Fd in_;
-    std::vector<char> in_buf_;
-    std::size_t in_size_ = 0;
-    std::array<std::vector<char>, 4> buffers_;
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::vector<char>*> free_;
-    std::deque<std::pair<std::vector<char>*, std::size_t>> full_;
-    std::vector<char>* handed_out_ = nullptr;
-    bool done_ = false;
-    bool stop_ = false;
-    std::exception_ptr error_;
-    std::thread decoder_;
+    ZSTD_inBuffer zin_{};  // within the file's piece last taken
+    bool end_of_file_ = false;
+    bool frame_done_ = false;
+    std::optional<Prefetcher> file_;
+    std::optional<Prefetcher> decoder_;  // last: its thread uses all the above
 };
 
 struct ReadContext {
@@ -507,9 +456,10 @@ bool has_dot_dot(std::string_view text) {
 
 // The checks a member passes before it is written: it names a place inside
 // the directory other than the directory itself, is a file, a directory or
-// a link, holds its data whole, and leaves the package file alone. `files`
-// holds the regular files stored so far, which hard links may name.
-void check_member(const MemberInfo& m, std::set<std::string>& files, const fs::path& directory,
+// a link, holds its data whole, and leaves the package file alone (when it
+// is written into `directory`). `files` holds the regular files stored so
+// far, which hard links may name.
+void check_member(const MemberInfo& m, std::set<std::string>& files, const fs::path* directory,
                   const struct stat& package) {
     if (m.name.empty()) refuse(m, "empty name");
     if (m.name.front() == '/') refuse(m, "absolute path");
@@ -534,7 +484,8 @@ void check_member(const MemberInfo& m, std::set<std::string>& files, const fs::p
     else
         files.erase(path);
     struct stat st {};
-    if (::lstat((directory / path).c_str(), &st) == 0 && st.st_dev == package.st_dev && st.st_ino == package.st_ino)
+    if (directory && ::lstat((*directory / path).c_str(), &st) == 0 && st.st_dev == package.st_dev &&
+        st.st_ino == package.st_ino)
         refuse(m, "it would overwrite the package itself");
 }
 
@@ -667,108 +618,90 @@ private:
     bool too_many_links_ = false;  // why the last walk failed, when it did
 };
 
-void copy_entry_data(archive* reader, archive* writer, const std::exception_ptr& read_error) {
-    const void* block = nullptr;
-    std::size_t size = 0;
-    la_int64_t offset = 0;
-    int r;
-    while ((r = archive_read_data_block(reader, &block, &size, &offset)) == ARCHIVE_OK) {
-        check_interrupt();
-        if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN) archive_failure(writer);
+// Writes the members that passed their checks under `directory` (absolute
+// and symlink-free), with their permission bits and modification times;
+// owners are never restored. Symbolic links wait for finish(), when every
+// member has been seen and every link judged, so nothing is written through
+// one and a refused package leaves none.
+class DiskWriter {
+public:
+    explicit DiskWriter(fs::path directory)
+        : directory_(std::move(directory)), writer_(archive_write_disk_new(), archive_write_free) {
+        if (!writer_) throw std::bad_alloc();
+        archive_write_disk_set_options(writer_.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                                                          ARCHIVE_EXTRACT_UNLINK | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                          ARCHIVE_EXTRACT_SECURE_NODOTDOT);
     }
-    if (r != ARCHIVE_EOF) archive_failure(reader, read_error);
-}
 
-void write_entry(archive* writer, archive_entry* e, archive* reader = nullptr,
-                 const std::exception_ptr& read_error = nullptr) {
-    if (archive_write_header(writer, e) < ARCHIVE_WARN) archive_failure(writer);
-    if (reader && archive_entry_size(e) > 0) copy_entry_data(reader, writer, read_error);
-    if (archive_write_finish_entry(writer) < ARCHIVE_WARN) archive_failure(writer);
-}
+    const fs::path& directory() const { return directory_; }
 
-// Unpacks the archive into `directory` (symlink-free and absolute) while it
-// is decoded, each member checked before it is written, with its permission
-// bits and modification time; owners are never restored. Symbolic links are
-// made last, once every member has been seen and every link judged, so
-// nothing is written through one and a refused package leaves none. What a
-// refused package leaves in a caller's directory is files and directories
-// inside it.
-void extract_members(DecodedArchive& decoded, const fs::path& directory, const struct stat& package) {
-    ReadContext ctx{&decoded, {}};
-    ArchivePtr reader(archive_read_new(), archive_read_free);
-    archive_read_support_format_tar(reader.get());
-    if (archive_read_open(reader.get(), &ctx, nullptr, read_callback, nullptr) != ARCHIVE_OK)
-        archive_failure(reader.get(), ctx.error);
-    ArchivePtr writer(archive_write_disk_new(), archive_write_free);
-    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_UNLINK |
-                                                     ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                     ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-    std::vector<MemberInfo> members;
-    std::set<std::string> files;
-    std::vector<EntryPtr> links;
-    std::map<std::string, std::size_t> link_at;  // path to its place in `links`
-    archive_entry* e = nullptr;
-    int r;
-    while ((r = archive_read_next_header(reader.get(), &e)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
-        check_interrupt();
-        MemberInfo m = member_info(e);
-        check_member(m, files, directory, package);
-        const std::string path = join_path(m.parts);
-        // A later member of the same name replaces a link, as it would on disk.
-        if (auto it = link_at.find(path); it != link_at.end()) {
-            links[it->second].reset();
-            link_at.erase(it);
-        }
-        if (m.symlink) {
-            EntryPtr link(archive_entry_clone(e), archive_entry_free);
-            if (!link) throw std::bad_alloc();
-            archive_entry_copy_pathname(link.get(), (directory / path).c_str());
-            link_at[path] = links.size();
-            links.push_back(std::move(link));
-        } else if (!m.parts.empty()) {  // "./" names the directory itself, which keeps its own mode
-            archive_entry_copy_pathname(e, (directory / path).c_str());
-            if (m.hardlink)
-                archive_entry_copy_hardlink(e, (directory / join_path(path_components(*m.hardlink))).c_str());
-            write_entry(writer.get(), e, reader.get(), ctx.error);
-        }
-        members.push_back(std::move(m));
+    // A file, directory or hard link at `path`; a file's data follows through
+    // data() and end() closes it. The size in the header plays no part: the
+    // file holds what data() wrote and nothing more, never padded out.
+    void begin(archive_entry* e, const std::string& path, const std::string* hardlink_path) {
+        drop_link(path);
+        archive_entry_copy_pathname(e, (directory_ / path).c_str());
+        if (hardlink_path) archive_entry_copy_hardlink(e, (directory_ / *hardlink_path).c_str());
+        archive_entry_unset_size(e);
+        if (archive_write_header(writer_.get(), e) < ARCHIVE_WARN) failure();
     }
-    if (r != ARCHIVE_EOF) archive_failure(reader.get(), ctx.error);
-    decoded.finish();
 
-    bool has_manifest = false;
-    for (const auto& m : members) has_manifest = has_manifest || m.name == FirmwarePackage::MANIFEST_FILE;
-    if (!has_manifest) throw RejectedPackage("Invalid package: missing manifest.json");
-    LinkCheck(members).check(members);
-    for (const auto& link : links)
-        if (link) write_entry(writer.get(), link.get());
-    // Directory modes and times are set here, after their contents.
-    if (archive_write_close(writer.get()) < ARCHIVE_WARN) archive_failure(writer.get());
-}
+    // A write that fails (a full disk) is only a warning to libarchive; here
+    // it fails the extraction, which would otherwise leave a short file.
+    void data(const void* block, std::size_t size, la_int64_t offset) {
+        if (archive_write_data_block(writer_.get(), block, size, offset) != ARCHIVE_OK) failure();
+    }
 
-// The manifest of the package at `package_path`, unpacked into `directory`.
-json unpack(const fs::path& package_path, const fs::path& directory) {
-    DecodedArchive decoded(package_path);
-    struct stat package {};
-    if (::stat(package_path.c_str(), &package) != 0) throw OsError(last_error(), package_path);
-    const fs::path target = fs::canonical(directory);
-    // The archive passes through no work file; one an older extraction left goes.
-    const fs::path work_file = target / ARCHIVE_TEMP_FILE;
-    if (::unlink(work_file.c_str()) != 0 && errno != ENOENT) throw OsError(last_error(), work_file);
-    extract_members(decoded, target, package);
-    log::debug("Package extracted with zstandard");
+    void end() {
+        if (archive_write_finish_entry(writer_.get()) < ARCHIVE_WARN) failure();
+    }
 
-    json manifest = parse_outside_json(
-        read_regular_file(directory / FirmwarePackage::MANIFEST_FILE, FirmwarePackage::MAX_MANIFEST_SIZE),
-        FirmwarePackage::MANIFEST_FILE);
-    if (!manifest.is_object() || !manifest.contains("contents"))
-        throw RejectedPackage("Invalid manifest: missing contents");
-    return manifest;
-}
+    // A symbolic link to make at finish().
+    void link(archive_entry* e, const std::string& path) {
+        drop_link(path);
+        EntryPtr link(archive_entry_clone(e), archive_entry_free);
+        if (!link) throw std::bad_alloc();
+        archive_entry_copy_pathname(link.get(), (directory_ / path).c_str());
+        link_at_[path] = links_.size();
+        links_.push_back(std::move(link));
+    }
 
-// `bytes` in MB rounded to the nearest hundredth, an exact tie to even
-// (bytes * 100 / 2^20 is exact in a double for any real image size).
-double size_in_mb(double bytes) { return std::nearbyint(bytes * 100.0 / 1048576.0) / 100.0; }
+    // A later member of the same name replaces a link, as it would on disk.
+    void drop_link(const std::string& path) {
+        if (auto it = link_at_.find(path); it != link_at_.end()) {
+            links_[it->second].reset();
+            link_at_.erase(it);
+        }
+    }
+
+    // Makes the links, then sets the directories' modes and times, after
+    // their contents.
+    void finish() {
+        for (const auto& link : links_) {
+            if (!link) continue;
+            if (archive_write_header(writer_.get(), link.get()) < ARCHIVE_WARN) failure();
+            end();
+        }
+        if (archive_write_close(writer_.get()) < ARCHIVE_WARN) failure();
+    }
+
+private:
+    // libarchive's text, and the system's reason when it has one ("Write
+    // failed: No space left on device").
+    [[noreturn]] void failure() {
+        const char* text = archive_error_string(writer_.get());
+        const int error = archive_errno(writer_.get());
+        std::string message = text ? text : "cannot write to the extraction directory";
+        if (error > 0 && message.find(std::strerror(error)) == std::string::npos)
+            message += fmt::format(": {}", std::strerror(error));
+        throw RuntimeError(message);
+    }
+
+    fs::path directory_;
+    ArchivePtr writer_;
+    std::vector<EntryPtr> links_;
+    std::map<std::string, std::size_t> link_at_;  // path to its place in `links_`
+};
 
 // Whether `value` is a number without fraction from `low` to `high`.
 bool whole_number_within(const json& value, double low, double high) {
@@ -782,6 +715,214 @@ bool whole_number_within(const json& value, double low, double high) {
     return std::isfinite(n) && std::trunc(n) == n && n >= low && n <= high;
 }
 
+// Whether `value` is a whole number of bytes an image may hold.
+bool image_size(const json& value) {
+    return whole_number_within(value, 0, static_cast<double>(FirmwarePackage::MAX_ARCHIVE_SIZE));
+}
+
+// The paths in the archive of the images a manifest lists, each with the
+// size it declares. Entries that no installation could take (no plain file
+// name, no whole size) are left to the manifest's own checks.
+std::vector<std::pair<std::string, std::uint64_t>> declared_images(const json& manifest) {
+    std::vector<std::pair<std::string, std::uint64_t>> images;
+    if (!manifest.is_object() || !manifest.contains("contents") || !manifest["contents"].is_object()) return images;
+    for (const auto& [type, entry] : manifest["contents"].items()) {
+        if (!entry.is_object() || !entry.contains("filename") || !entry.contains("size")) continue;
+        const json& name = entry["filename"];
+        const json& size = entry["size"];
+        if (!name.is_string() || !image_size(size)) continue;
+        const std::string filename = name.get<std::string>();
+        if (filename.empty() || filename == "." || filename == ".." || filename.find('/') != std::string::npos)
+            continue;
+        images.emplace_back(std::string(FirmwarePackage::FIRMWARE_DIR) + "/" + filename,
+                            static_cast<std::uint64_t>(size.get<double>()));
+    }
+    return images;
+}
+
+// What the archive leaves at one path.
+struct Stored {
+    bool file = false;  // a regular file or a hard link to one
+    std::uint64_t size = 0;
+};
+
+// One pass over the archive as it is decoded, shared by the extraction and
+// the summary so both judge a package alike: each member is checked before
+// anything of it is written; the manifest must be a plain file of at most
+// MAX_MANIFEST_SIZE bytes, judged by its header; a file holds exactly the
+// bytes its header declares (a header cannot claim more than the archive
+// carries); and once the manifest is read, an image whose header declares
+// another size than the manifest is refused before it is written. At the
+// end, every image the manifest lists and the archive holds must be a file
+// of the declared size, wherever the manifest stood. `out`, when given,
+// receives what passed; returns the parsed manifest.
+class MemberWalk {
+public:
+    MemberWalk(DecodedArchive& decoded, const struct stat& package, DiskWriter* out)
+        : decoded_(decoded), package_(package), out_(out), ctx_{&decoded, {}},
+          reader_(archive_read_new(), archive_read_free) {
+        if (!reader_) throw std::bad_alloc();
+        archive_read_support_format_tar(reader_.get());
+        if (archive_read_open(reader_.get(), &ctx_, nullptr, read_callback, nullptr) != ARCHIVE_OK)
+            archive_failure(reader_.get(), ctx_.error);
+    }
+
+    json run() {
+        archive_entry* e = nullptr;
+        int r;
+        while ((r = archive_read_next_header(reader_.get(), &e)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
+            check_interrupt();
+            member(e);
+        }
+        if (r != ARCHIVE_EOF) archive_failure(reader_.get(), ctx_.error);
+        decoded_.finish();
+
+        bool has_manifest = false;
+        for (const auto& m : members_) has_manifest = has_manifest || m.name == FirmwarePackage::MANIFEST_FILE;
+        if (!has_manifest) throw RejectedPackage("Invalid package: missing manifest.json");
+        LinkCheck(members_).check(members_);
+        for (const auto& [path, size] : declared_images(manifest_)) {
+            auto it = stored_.find(path);
+            if (it == stored_.end()) continue;  // the installation names what is missing
+            if (!it->second.file) refuse_path(path, "the manifest lists it as an image, but it is no file");
+            if (it->second.size != size) refuse_path(path, wrong_size(it->second.size, size));
+        }
+        if (!manifest_.is_object() || !manifest_.contains("contents"))
+            throw RejectedPackage("Invalid manifest: missing contents");
+        if (out_) out_->finish();
+        return std::move(manifest_);
+    }
+
+private:
+    static std::string wrong_size(std::uint64_t size, std::uint64_t declared) {
+        return fmt::format("{} bytes, but the manifest declares {}", size, declared);
+    }
+
+    [[noreturn]] static void refuse_path(const std::string& path, std::string_view why) {
+        throw RuntimeError(fmt::format("Refused member '{}': {}", path, why));
+    }
+
+    void member(archive_entry* e) {
+        MemberInfo m = member_info(e);
+        check_member(m, files_, out_ ? &out_->directory() : nullptr, package_);
+        const std::string path = join_path(m.parts);
+        const bool manifest = path == FirmwarePackage::MANIFEST_FILE;
+        if (manifest && (m.hardlink || m.type != AE_IFREG)) refuse(m, "the manifest must be a plain file");
+        if (m.symlink) {
+            if (out_) out_->link(e, path);
+            stored_[path] = Stored{};
+        } else if (m.hardlink) {
+            const std::string target = join_path(path_components(*m.hardlink));
+            if (out_) out_->begin(e, path, &target);
+            if (out_) out_->end();
+            stored_[path] = stored_.at(target);
+        } else if (m.type == AE_IFDIR) {
+            // "./" names the directory itself, which keeps its own mode.
+            if (out_ && !m.parts.empty()) {
+                out_->begin(e, path, nullptr);
+                out_->end();
+            } else if (out_) {
+                out_->drop_link(path);
+            }
+            stored_[path] = Stored{};
+        } else {
+            file(e, m, path, manifest);
+        }
+        members_.push_back(std::move(m));
+    }
+
+    void file(archive_entry* e, const MemberInfo& m, const std::string& path, bool manifest) {
+        const la_int64_t header_size = archive_entry_size(e);
+        if (header_size < 0) refuse(m, "no size in its header");
+        const auto size = static_cast<std::uint64_t>(header_size);
+        if (manifest && size > FirmwarePackage::MAX_MANIFEST_SIZE)
+            refuse(m, fmt::format("a manifest of {} bytes, more than {}", size, FirmwarePackage::MAX_MANIFEST_SIZE));
+        if (auto it = declared_.find(path); it != declared_.end() && it->second != size)
+            refuse(m, wrong_size(size, it->second));
+
+        std::string text;
+        if (out_) out_->begin(e, path, nullptr);
+        const void* block = nullptr;
+        std::size_t length = 0;
+        la_int64_t offset = 0;
+        std::uint64_t held = 0;
+        int r;
+        while ((r = archive_read_data_block(reader_.get(), &block, &length, &offset)) == ARCHIVE_OK) {
+            check_interrupt();
+            if (length == 0) continue;
+            if (offset < 0 || static_cast<std::uint64_t>(offset) != held || length > size - held)
+                refuse(m, fmt::format("its data does not match the {} bytes its header declares", size));
+            if (manifest) text.append(static_cast<const char*>(block), length);
+            if (out_) out_->data(block, length, offset);
+            held += length;
+        }
+        if (r != ARCHIVE_EOF) archive_failure(reader_.get(), ctx_.error);
+        // A header may claim more than the archive carries (a GNU real
+        // size); the file would be padded out to the claim.
+        if (held != size) refuse(m, fmt::format("its header declares {} bytes, but the archive holds {}", size, held));
+        if (out_) out_->end();
+        stored_[path] = Stored{true, size};
+        if (manifest) {
+            manifest_ = parse_outside_json(text, FirmwarePackage::MANIFEST_FILE);
+            declared_.clear();
+            for (auto& [image, declared] : declared_images(manifest_)) declared_.try_emplace(image, declared);
+        }
+    }
+
+    DecodedArchive& decoded_;
+    const struct stat& package_;
+    DiskWriter* out_;
+    ReadContext ctx_;
+    ArchivePtr reader_;
+    std::vector<MemberInfo> members_;
+    std::set<std::string> files_;
+    std::unordered_map<std::string, Stored> stored_;
+    json manifest_;
+    std::map<std::string, std::uint64_t> declared_;  // image path to size, once the manifest is read
+};
+
+// The manifest of the package at `package_path`, read in one pass that
+// unpacks it into `directory` when one is given.
+json read_package(const fs::path& package_path, const fs::path* directory) {
+    DecodedArchive decoded(package_path);
+    struct stat package {};
+    if (::stat(package_path.c_str(), &package) != 0) throw OsError(last_error(), package_path);
+    if (!directory) return MemberWalk(decoded, package, nullptr).run();
+    const fs::path target = fs::canonical(*directory);
+    // The archive passes through no work file; one an older extraction left goes.
+    const fs::path work_file = target / ARCHIVE_TEMP_FILE;
+    if (::unlink(work_file.c_str()) != 0 && errno != ENOENT) throw OsError(last_error(), work_file);
+    DiskWriter out(target);
+    json manifest = MemberWalk(decoded, package, &out).run();
+    log::debug("Package extracted with zstandard");
+    return manifest;
+}
+
+// Logs a failure to read the package the way both readers report it.
+template <class Read>
+std::optional<json> logging_failures(Read read) {
+    try {
+        return read();
+    } catch (const RejectedPackage& e) {
+        log::error("{}", e.what());
+    } catch (const std::exception& e) {
+        // The reason may quote the archive's names or the manifest's bytes.
+        log::error("Failed to extract package: {}", term::printable_markup(e.what()));
+    }
+    return std::nullopt;
+}
+
+bool package_exists(const fs::path& package_path) {
+    std::error_code ec;
+    if (fs::exists(package_path, ec)) return true;
+    log::error("Package file not found: {}", term::escape(package_path.string()));
+    return false;
+}
+
+// `bytes` in MB rounded to the nearest hundredth, an exact tie to even
+// (bytes * 100 / 2^20 is exact in a double for any real image size).
+double size_in_mb(double bytes) { return std::nearbyint(bytes * 100.0 / 1048576.0) / 100.0; }
+
 json summary_entry(const json& entry) {
     return json{{"filename", entry["filename"]},
                 {"size", entry["size"]},
@@ -789,40 +930,22 @@ json summary_entry(const json& entry) {
                 {"version", entry.contains("version") ? entry["version"] : json("")}};
 }
 
-json summarise(const json& manifest) {
-    validate_manifest(manifest);
-    json summary = json::object();
-    summary["version"] = manifest.contains("version") ? manifest["version"] : json("Unknown");
-    summary["created_at"] = manifest.contains("created_at") ? manifest["created_at"] : json("Unknown");
-    if (manifest.contains("minimal_hardware_version"))
-        summary["minimal_hardware_version"] = manifest["minimal_hardware_version"];
-    else if (manifest.contains("minimal_mcu_hardware_version"))
-        summary["minimal_hardware_version"] = manifest["minimal_mcu_hardware_version"];
-    else
-        summary["minimal_hardware_version"] = 1;
-    summary["contents"] = json::object();
-    if (manifest.contains("metadata") && manifest["metadata"].is_object() &&
-        manifest["metadata"].contains("supported_robots"))
-        summary["supported_robots"] = manifest["metadata"]["supported_robots"];
-    for (const auto& [type, entry] : manifest["contents"].items()) summary["contents"][type] = summary_entry(entry);
-    return summary;
-}
-
 }  // namespace
 
 std::string FirmwarePackage::extract_version_from_filename(std::string_view filename) {
-    static const std::regex pattern(R"(v([0-9]+\.[0-9]+\.[0-9]+))");
-    std::match_results<std::string_view::const_iterator> match;
-    if (!std::regex_search(filename.begin(), filename.end(), match, pattern)) return "";
-    return match[1].str();
+    for (std::size_t at = filename.find('v'); at != std::string_view::npos; at = filename.find('v', at + 1))
+        if (std::size_t end = version_end(filename, at + 1)) return std::string(filename.substr(at + 1, end - at - 1));
+    return "";
 }
 
 std::pair<bool, std::optional<std::string>> FirmwarePackage::validate_soc_filename(std::string_view filename) {
-    static const std::regex pattern(R"(robot-server(-v([0-9]+\.[0-9]+\.[0-9]+))?)");
-    std::match_results<std::string_view::const_iterator> match;
-    if (!std::regex_match(filename.begin(), filename.end(), match, pattern)) return {false, std::nullopt};
-    if (!match[2].matched) return {true, std::nullopt};
-    return {true, match[2].str()};
+    constexpr std::string_view base = "robot-server";
+    constexpr std::string_view tag = "-v";
+    if (!filename.starts_with(base)) return {false, std::nullopt};
+    std::string_view rest = filename.substr(base.size());
+    if (rest.empty()) return {true, std::nullopt};
+    if (!rest.starts_with(tag) || version_end(rest, tag.size()) != rest.size()) return {false, std::nullopt};
+    return {true, std::string(rest.substr(tag.size()))};
 }
 
 std::string FirmwarePackage::generate_package_name(std::string_view version) {
@@ -917,15 +1040,11 @@ bool FirmwarePackage::create_package(const CreatePackageArgs& args) {
 
 std::optional<ExtractedPackage> FirmwarePackage::extract_package(const fs::path& package_path,
                                                                  const std::optional<fs::path>& extract_dir) {
-    std::error_code ec;
-    if (!fs::exists(package_path, ec)) {
-        log::error("Package file not found: {}", term::escape(package_path.string()));
-        return std::nullopt;
-    }
+    if (!package_exists(package_path)) return std::nullopt;
     InterruptScope interrupt_scope;
     std::optional<TempDirectory> temp;
     fs::path directory;
-    try {
+    std::optional<json> manifest = logging_failures([&] {
         if (extract_dir) {
             fs::create_directories(*extract_dir);
             directory = *extract_dir;
@@ -933,30 +1052,20 @@ std::optional<ExtractedPackage> FirmwarePackage::extract_package(const fs::path&
             temp.emplace("morvane_extract_");
             directory = temp->path();
         }
-        json manifest = unpack(package_path, directory);
-        log::debug("Extracted package to: {}", term::escape(directory.string()));
-        if (temp) temp->release();
-        return ExtractedPackage{std::move(manifest), directory};
-    } catch (const RejectedPackage& e) {
-        log::error("{}", e.what());
-    } catch (const std::exception& e) {
-        // The reason may quote the archive's names or the manifest's bytes.
-        log::error("Failed to extract package: {}", term::printable_markup(e.what()));
-    }
-    return std::nullopt;
+        return read_package(package_path, &directory);
+    });
+    if (!manifest) return std::nullopt;
+    log::debug("Extracted package to: {}", term::escape(directory.string()));
+    if (temp) temp->release();
+    return ExtractedPackage{std::move(*manifest), directory};
 }
 
 std::optional<json> FirmwarePackage::list_contents(const fs::path& package_path) {
-    auto extracted = extract_package(package_path);
-    if (!extracted) return std::nullopt;
-    struct RemoveOnExit {
-        fs::path path;
-        ~RemoveOnExit() {
-            std::error_code ignored;
-            fs::remove_all(path, ignored);
-        }
-    } remove{extracted->directory};
-    return summarise(extracted->manifest);
+    if (!package_exists(package_path)) return std::nullopt;
+    InterruptScope interrupt_scope;
+    std::optional<json> manifest = logging_failures([&] { return read_package(package_path, nullptr); });
+    if (!manifest) return std::nullopt;
+    return package_summary(*manifest);
 }
 
 void validate_manifest(const json& manifest) {
@@ -976,7 +1085,7 @@ void validate_manifest(const json& manifest) {
             throw ValueError(fmt::format("Invalid manifest: the '{}' entry has no filename", type));
         if (!entry.contains("size") || !entry["size"].is_number())
             throw ValueError(fmt::format("Invalid manifest: the '{}' entry has no numeric size", type));
-        if (!whole_number_within(entry["size"], 0, static_cast<double>(FirmwarePackage::MAX_ARCHIVE_SIZE)))
+        if (!image_size(entry["size"]))
             throw ValueError(fmt::format("Invalid manifest: the '{}' entry's size is not a whole number of bytes up to {} MB",
                                          type, FirmwarePackage::MAX_ARCHIVE_SIZE >> 20));
     }
@@ -990,9 +1099,58 @@ void validate_installable_manifest(const json& manifest) {
     throw ValueError("The package holds no firmware to install");
 }
 
-std::string manifest_value_text(const json& value) {
-    return printable_text(value.is_string() ? value.get<std::string>() : value.dump());
+json package_summary(const json& manifest) {
+    validate_manifest(manifest);
+    json summary = json::object();
+    summary["version"] = manifest.contains("version") ? manifest["version"] : json("Unknown");
+    summary["created_at"] = manifest.contains("created_at") ? manifest["created_at"] : json("Unknown");
+    if (manifest.contains("minimal_hardware_version"))
+        summary["minimal_hardware_version"] = manifest["minimal_hardware_version"];
+    else if (manifest.contains("minimal_mcu_hardware_version"))
+        summary["minimal_hardware_version"] = manifest["minimal_mcu_hardware_version"];
+    else
+        summary["minimal_hardware_version"] = 1;
+    summary["contents"] = json::object();
+    if (manifest.contains("metadata") && manifest["metadata"].is_object() &&
+        manifest["metadata"].contains("supported_robots"))
+        summary["supported_robots"] = manifest["metadata"]["supported_robots"];
+    for (const auto& [type, entry] : manifest["contents"].items()) summary["contents"][type] = summary_entry(entry);
+    return summary;
 }
+
+
+namespace {
+
+std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
+std::string text_or_unknown(const json& summary, const char* key) {
+    auto it = summary.find(key);
+    return it == summary.end() || it->is_null() ? "Unknown" : text_of(*it);
+}
+
+}  // namespace
+
+PackageFacts package_facts(const json& summary) {
+    PackageFacts facts;
+    facts.version = text_or_unknown(summary, "version");
+    facts.created_at = text_or_unknown(summary, "created_at");
+    facts.minimal_hardware_version = text_of(summary.value("minimal_hardware_version", json(1)));
+    if (auto robots = summary.find("supported_robots"); robots != summary.end()) {
+        if (robots->is_array())
+            for (const json& robot : *robots) facts.supported_robots.push_back(text_of(robot));
+        else if (!robots->empty())
+            facts.supported_robots.push_back(text_of(*robots));
+    }
+    if (auto contents = summary.find("contents"); contents != summary.end() && contents->is_object()) {
+        for (const auto& [type, entry] : contents->items()) {
+            facts.content_types.push_back(type);
+            facts.total_mb += entry.value("size_mb", 0.0);
+        }
+    }
+    return facts;
+}
+
+std::string manifest_value_text(const json& value) { return printable_text(text_of(value)); }
 
 std::string path_extension(const fs::path& path) {
     std::string name = last_component(path);

@@ -78,16 +78,23 @@ public:
     // directory (or whose target is longer or follows more links than the
     // kernel allows), a special file, a sparse file, a member that names the
     // directory itself or would overwrite the package refuse the package, as
-    // does a manifest over MAX_MANIFEST_SIZE. Nothing after the cause was
-    // logged; a temporary directory is then gone (also on Ctrl+C, which
-    // ends it with Interrupted), while a caller's directory may keep the
-    // files and directories written before the refusal.
+    // do a manifest that is no plain file or whose header declares more than
+    // MAX_MANIFEST_SIZE, a file whose header declares another size than the
+    // data the archive holds for it, and an image (a file the manifest lists
+    // under "firmware") that is no file or not of the size the manifest
+    // declares: a file is never written beyond what was declared for it.
+    // Nothing after the cause was logged; a temporary directory is then gone
+    // (also on Ctrl+C, which ends it with Interrupted), while a caller's
+    // directory may keep the files and directories written before the
+    // refusal.
     static std::optional<ExtractedPackage> extract_package(const std::filesystem::path& package_path,
                                                            const std::optional<std::filesystem::path>& extract_dir = {});
 
-    // The package summary of `package_path`, leaving no files behind.
-    // Nothing when the package does not extract; throws ValueError when
-    // validate_manifest refuses its manifest.
+    // The package summary of `package_path`, judged member by member as
+    // extract_package judges it, in one pass that writes nothing to disk.
+    // Nothing when extract_package would refuse the package (the cause is
+    // logged the same way); throws ValueError when validate_manifest refuses
+    // its manifest.
     static std::optional<nlohmann::ordered_json> list_contents(const std::filesystem::path& package_path);
 };
 
@@ -105,6 +112,28 @@ void validate_installable_manifest(const nlohmann::ordered_json& manifest);
 // A manifest value as the operator sees it: text as it stands but for
 // control characters, anything else as JSON.
 std::string manifest_value_text(const nlohmann::ordered_json& value);
+
+// The package summary of a manifest, as list_contents gives it. Throws
+// ValueError when validate_manifest refuses the manifest.
+nlohmann::ordered_json package_summary(const nlohmann::ordered_json& manifest);
+
+// A package's values as inspect and upload show them, a release records them
+// and an installation compares them with the robot: the one reading of a
+// package summary. Texts are the manifest's own (control characters
+// included: whoever prints them filters them); values that are no text are
+// given as JSON, and a missing or null version or creation time as "Unknown".
+struct PackageFacts {
+    std::string version;
+    std::string created_at;
+    std::string minimal_hardware_version;
+    // The robot models the package supports; empty means any robot. A list
+    // gives its entries, a null or empty value none, any other value itself.
+    std::vector<std::string> supported_robots;
+    std::vector<std::string> content_types;  // in the manifest's order
+    double total_mb = 0;                     // the images' "size_mb" added up
+};
+
+PackageFacts package_facts(const nlohmann::ordered_json& summary);
 
 // The extension of the path's last component from its last "." on, or ""
 // when that dot is the component's first or last character.

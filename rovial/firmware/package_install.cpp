@@ -36,37 +36,8 @@ namespace {
 // (display name, file name) of each part, in the order tried.
 using Parts = std::vector<std::pair<std::string, std::string>>;
 
-std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
-
-std::string shown(const json& value) { return manifest_value_text(value); }
-
 std::string shown_list(const std::vector<std::string>& items) {
     return printable_text(fmt::format("{}", fmt::join(items, ", ")));
-}
-
-const json& member_or_empty(const json& map, const char* key, const json& empty) {
-    if (!map.is_object()) return empty;
-    auto it = map.find(key);
-    return it == map.end() ? empty : *it;
-}
-
-std::vector<std::string> supported_robots_of(const json& manifest) {
-    static const json empty_map = json::object();
-    static const json empty_list = json::array();
-    const json& metadata = member_or_empty(manifest, "metadata", empty_map);
-    const json& robots = member_or_empty(metadata, "supported_robots", empty_list);
-    std::vector<std::string> out;
-    if (robots.is_array())
-        for (const json& robot : robots) out.push_back(text_of(robot));
-    return out;
-}
-
-// Every listed image needs a file name; a manifest without one is broken as
-// a whole, not for one board.
-std::string filename_of(const json& entry, std::string_view key) {
-    if (entry.is_object())
-        if (auto it = entry.find("filename"); it != entry.end() && it->is_string()) return it->get<std::string>();
-    throw ValueError(fmt::format("Invalid manifest: the '{}' entry has no filename", key));
 }
 
 // False when the package names robots and this one is not among them (the
@@ -130,24 +101,23 @@ fs::path package_image_path(const fs::path& image_dir, std::string_view filename
 }
 
 void _perform_package_update(const json& manifest, const fs::path& extract_path) {
-    static const json empty_map = json::object();
-    static const json unknown = "Unknown";
-    const json& version = member_or_empty(manifest, "version", unknown);
+    // The values inspect shows are the ones compared with the robot; the
+    // summary also holds the manifest to the rules inspect holds it to.
+    const PackageFacts facts = package_facts(package_summary(manifest));
     echo("");
-    echo("Package version: " + shown(version.is_null() ? unknown : version));
-
-    const std::vector<std::string> supported = supported_robots_of(manifest);
+    echo("Package version: " + printable_text(facts.version));
+    const std::vector<std::string>& supported = facts.supported_robots;
     if (!supported.empty()) echo("Supported robots: " + shown_list(supported));
     if (!supports_this_robot(supported)) throw ExitRequest{1};
 
-    const json& contents = member_or_empty(manifest, "contents", empty_map);
+    const json& contents = manifest.at("contents");
     const fs::path image_dir = extract_path / FirmwarePackage::FIRMWARE_DIR;
     Parts success, failed;
 
     for (const McuContent& content : mcu_update_order) {
-        if (!contents.is_object() || !contents.contains(content.key)) continue;
+        if (!contents.contains(content.key)) continue;
         const json& entry = contents.at(std::string(content.key));
-        const std::string filename = filename_of(entry, content.key);
+        const std::string filename = entry.at("filename").get<std::string>();
         const std::string name_shown = printable_text(filename);
         echo("");
         echo(fmt::format("Updating {} firmware: {}", content.display_name, name_shown));
@@ -163,8 +133,8 @@ void _perform_package_update(const json& manifest, const fs::path& extract_path)
         }
     }
 
-    if (contents.is_object() && contents.contains("soc")) {
-        const std::string filename = filename_of(contents.at("soc"), "soc");
+    if (contents.contains("soc")) {
+        const std::string filename = contents.at("soc").at("filename").get<std::string>();
         const std::string name_shown = printable_text(filename);
         echo("");
         echo("Updating SOC firmware: " + name_shown);

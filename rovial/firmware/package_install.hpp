@@ -36,9 +36,10 @@ std::filesystem::path package_image_path(const std::filesystem::path& image_dir,
 // Installs what `manifest` lists from `extract_path`: checks the robot's
 // model against the package's supported robots, flashes each listed MCU
 // board (a failure is recorded and the next board goes on), replaces the
-// SoC executable, and prints a summary. Throws ExitRequest{1} when the
-// package does not support the robot or any part failed. The directory is
-// left as it is.
+// SoC executable, and prints a summary. Throws ValueError before anything
+// is printed when validate_manifest refuses the manifest, ExitRequest{1}
+// when the package does not support the robot or any part failed. The
+// directory is left as it is.
 void _perform_package_update(const nlohmann::ordered_json& manifest, const std::filesystem::path& extract_path);
 
 }  // namespace rovial

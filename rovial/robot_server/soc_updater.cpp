@@ -177,7 +177,7 @@ void UpdateRun::prepare_replacement() {
     log::debug("Copying firmware to {}", term::escape(*replacement_));
     require("cp " + temp_path_ + " " + *replacement_);
     SudoResult listed = sudo("sha256sum " + *replacement_);
-    if (!listed.success || !digest_matches(listed.output, sha256_hex(read_file(firmware_path_))))
+    if (!listed.success || !digest_matches(listed.output, sha256_file_hex(firmware_path_)))
         throw RuntimeError("Transferred firmware does not match the local file (SHA-256)");
     require("chmod 755 " + *replacement_);
     require("chown root:root " + *replacement_);

@@ -178,6 +178,28 @@ def test_administrator_check_comes_first(rovial, home, images):
     assert "nowhere" in result.stderr
 
 
+def test_a_full_temporary_directory_fails_an_extraction_but_not_a_summary(rovial, home, images):
+    pack(rovial, "src", "-v", "1.2.3")
+    name = package_name("1.2.3")
+    tiny = home / "tiny"
+    tiny.mkdir()
+    # The package's images are 11.5 MB; the temporary directory holds 16 KiB.
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k", "tmpfs", tiny], check=True)
+    try:
+        result = rovial("firmware", "inspect", name, env={"TMPDIR": tiny}, check=0)
+        assert result.stdout.splitlines()[-2:] == ["Total size: 11.5 MB", "Contains: 4 firmware files"]
+        result = rovial("firmware", "upload", name, "--dry-run", env={"TMPDIR": tiny, **ADMIN}, check=0)
+        assert "   Version: 1.2.3" in result.stdout.splitlines()
+        assert list(tiny.iterdir()) == []
+        # An image cut short by the full disk is never taken for the whole one.
+        result = rovial("firmware", "update", name, env={"TMPDIR": tiny}, check=1)
+        assert "No space left on device" in result.stdout
+        assert result.stderr.splitlines()[-1] == "✗ Failed to extract firmware package"
+        assert list(tiny.iterdir()) == []
+    finally:
+        subprocess.run(["umount", tiny], check=True)
+
+
 def test_inspect_refusals_and_edge_packages(rovial, home):
     (home / "x.MORVANE").write_text("x")
     result = rovial("firmware", "inspect", "x.MORVANE", check=1)
@@ -308,4 +330,74 @@ def test_inspect_refuses_a_sparse_manifest_and_a_huge_one(rovial, home, tar_form
     subprocess.run(["tar", "-cf", home / "big.tar", "-C", work, "manifest.json"], check=True)
     subprocess.run(["zstd", "-q", "-f", home / "big.tar", "-o", home / "big.morvane"], check=True)
     result = rovial("firmware", "inspect", "big.morvane", check=1)
-    assert "Failed to extract package: File too large (over 1048576 bytes): " in result.stdout
+    assert ("Failed to extract package: Refused member 'manifest.json': a manifest of 1048592 bytes, more than "
+            "1048576") in result.stdout
+
+
+def gnu_package(home, members, name):
+    """A package whose tar has GNU headers: `members` are (name, data, real
+    size) triples; a real size other than None goes into the GNU real-size
+    field of that plain member's header, which claims the file is that large."""
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=tarfile.GNU_FORMAT) as t:
+        for member_name, data, _ in members:
+            info = tarfile.TarInfo(member_name)
+            info.size, info.mode = len(data), 0o755
+            t.addfile(info, io.BytesIO(data))
+    raw = bytearray(buf.getvalue())
+    at = 0
+    for _, data, real in members:
+        if real is not None:
+            header = raw[at:at + 512]
+            header[483:495] = b"%011o\0" % real
+            header[148:156] = b" " * 8
+            header[148:156] = b"%06o\0 " % sum(header)
+            raw[at:at + 512] = header
+        at += 512 + (len(data) + 511) // 512 * 512
+    (home / (name + ".tar")).write_bytes(raw)
+    subprocess.run(["zstd", "-q", "-f", home / (name + ".tar"), "-o", home / name], check=True)
+    return home / name
+
+
+SOC = b"\x7fELF" + bytes(60)
+
+
+def soc_manifest(size=len(SOC), filename="robot-server"):
+    return ("manifest.json", json.dumps({"contents": {"soc": {"filename": filename, "size": size}}}).encode(), None)
+
+
+@pytest.mark.parametrize("members, refusal", [
+    # The header claims 300 MiB of a 64-byte image.
+    ([soc_manifest(), ("firmware/robot-server", SOC, 300 * MB)],
+     "'firmware/robot-server': 314572800 bytes, but the manifest declares 64"),
+    # The same claim on a file no manifest entry names.
+    ([soc_manifest(), ("firmware/robot-server", SOC, None), ("notes.txt", b"n", 6 * 1024 * MB)],
+     "'notes.txt': its header declares 6442450944 bytes, but the archive holds 1"),
+    # An honest header, but not the size the manifest declares.
+    ([soc_manifest(size=10), ("firmware/robot-server", SOC, None)],
+     "'firmware/robot-server': 64 bytes, but the manifest declares 10"),
+    # The image before the manifest, judged once the manifest is read.
+    ([("firmware/robot-server", SOC, None), soc_manifest(size=10)],
+     "'firmware/robot-server': 64 bytes, but the manifest declares 10"),
+])
+def test_images_hold_the_sizes_their_manifest_declares(rovial, home, members, refusal):
+    package = gnu_package(home, members, "sized.morvane")
+    assert package.stat().st_size < 4096
+    result = rovial("firmware", "inspect", package.name, check=1)
+    assert result.stderr == "Error: Failed to read package\n"
+    assert f"Failed to extract package: Refused member {refusal}" in result.stdout
+    tmp = home / "tmp"
+    tmp.mkdir()
+    result = rovial("firmware", "update", package.name, env={"TMPDIR": tmp}, check=1)
+    assert result.stderr.splitlines()[-1] == "✗ Failed to extract firmware package"
+    assert f"Refused member {refusal}" in result.stdout
+    assert list(tmp.iterdir()) == []
+
+
+def test_an_image_that_is_a_link_is_refused(rovial, home):
+    package = crafted_package(home, [
+        member("manifest.json", json.dumps({"contents": {"soc": {"filename": "robot-server", "size": 3}}}).encode()),
+        member("firmware/big", b"x" * 4000), member("firmware/robot-server", link="big")], "link.morvane")
+    result = rovial("firmware", "inspect", package.name, check=1)
+    assert ("Failed to extract package: Refused member 'firmware/robot-server': the manifest lists it as an image, "
+            "but it is no file") in result.stdout

@@ -267,13 +267,14 @@ def test_package_that_installs_nothing_fails_before_touching_the_robot(rovial, r
     assert no_extraction_left(tmp_path)
 
 
-def test_image_reads_stop_at_the_size_the_manifest_declares(rovial, robot, home):
+def test_an_image_larger_than_the_manifest_declares_is_refused_before_any_board(rovial, robot, home):
     peer = robot(update=[UPDATED])
     make_package(home / "fw.morvane", {"version": "2.0.0", "contents": {"arm": entry("upgrade_arm_v1.bin")}},
                  {"upgrade_arm_v1.bin": b"ARM1 and a tail the manifest does not declare"})
     r = rovial("firmware", "update", "fw.morvane", check=1)
-    assert "Failed to update ARM firmware: File too large (over 4 bytes): " in r.stdout
-    assert summary(r.stdout)[:3] == ["", "✗ Failed to update:", "  - ARM: upgrade_arm_v1.bin"]
+    assert ("Failed to extract package: Refused member 'firmware/upgrade_arm_v1.bin': 45 bytes, but the manifest "
+            "declares 4") in r.stdout
+    assert r.stderr.splitlines()[-1] == "✗ Failed to extract firmware package"
     assert peer.payloads() == []
 
 
@@ -293,9 +294,11 @@ def test_package_text_is_printed_without_control_characters(rovial, robot, home)
     assert peer.boards == [2]
 
 
-def test_package_for_other_robots_touches_nothing(rovial, robot, home):
+# A single name where a list belongs restricts as inspect shows it.
+@pytest.mark.parametrize("robots", [["zelto-2"], "zelto-2"])
+def test_package_for_other_robots_touches_nothing(rovial, robot, home, robots):
     peer = robot(update=[UPDATED])
-    make_package(home / "fw.morvane", {"version": "3.0.0", "metadata": {"supported_robots": ["zelto-2"]},
+    make_package(home / "fw.morvane", {"version": "3.0.0", "metadata": {"supported_robots": robots},
                                        "contents": ALL_BOARDS}, IMAGES)
     r = rovial("firmware", "update", "fw.morvane", check=1)
     assert r.stderr.splitlines() == ["", "✗ Error: This firmware package does not support robot model 'zelto-1'",
@@ -319,7 +322,8 @@ def test_without_robot_name_the_boards_fail_and_the_soc_is_updated(home, user, s
     rovial = runner(Runner, home, user, soc_state)
     rovial.env.pop("ROBOT_NAME", None)
     make_package(home / "fw.morvane", {"version": "4.0.0", "contents": {
-        **ALL_BOARDS, "soc": {"filename": "robot-server", "size": 1, "type": "soc", "version": "4.0.0"}}},
+        **ALL_BOARDS, "soc": {"filename": "robot-server", "size": new_server.stat().st_size, "type": "soc",
+                              "version": "4.0.0"}}},
         {**IMAGES, "robot-server": new_server.read_bytes()})
     r = rovial("firmware", "update", "fw.morvane", check=1)
     err = r.stderr.splitlines()

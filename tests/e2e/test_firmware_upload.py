@@ -65,6 +65,25 @@ def test_dry_run_needs_no_token_and_sends_nothing(rovial_api, release_server, ho
     assert r.returncode == 1 and "DRY RUN" not in r.stdout
 
 
+@pytest.mark.parametrize("manifest_extra, version, robots", [
+    ({"version": 5}, "5", "zelto-1, zelto-2"),
+    ({"metadata": {"supported_robots": [1, "a"]}}, "1.2.3", "1, a"),
+    ({"metadata": {"supported_robots": "zelto-3"}}, "1.2.3", "zelto-3"),
+])
+def test_upload_reads_the_manifest_as_inspect_does(rovial_api, release_server, home, manifest_extra, version, robots):
+    package = make_package(home, "fw.morvane", manifest_extra=manifest_extra)
+    inspected = rovial_api("firmware", "inspect", package, check=0).stdout.splitlines()
+    assert f"Version: {version}" in inspected and f"Supported robots: {robots}" in inspected
+    r = rovial_api("firmware", "upload", package, "--dry-run", check=0)
+    assert f"   Version: {version}" in r.stdout.splitlines()
+    assert f"   Supported robots: {robots}" in r.stdout.splitlines()
+
+    r = rovial_api("firmware", "upload", package, input="y\n", env={"GITHUB_TOKEN": "ghp_writer"}, check=0)
+    create, _, send_metadata = release_server.requests
+    assert json.loads(create["body"])["tag_name"] == f"v{version}"
+    assert json.loads(send_metadata["body"])["supported_robots"] == robots.split(", ")
+
+
 def test_publish_sends_release_package_and_metadata(rovial_api, release_server, home):
     s = release_server
     package = make_package(home, "fw 1.2.3&x.morvane")

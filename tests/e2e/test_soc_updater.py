@@ -13,7 +13,7 @@ from contextlib import ExitStack, contextmanager
 import pytest
 
 from conftest import Runner, base_env
-from soc_service import (BACKUP, MIB, REMOTE, assert_nothing_left, calls, new_server, probe, put,  # noqa: F401
+from soc_service import (BACKUP, MIB, PROBE, REMOTE, assert_nothing_left, calls, new_server, probe, put,  # noqa: F401
                          runner, soc_state, user)
 
 
@@ -161,3 +161,20 @@ def test_signal_while_stopped_starts_the_unit_and_removes_the_key(probe, user, s
     assert REMOTE.read_bytes() == b"\x7fELF old server"
     assert_nothing_left(user, soc_state)
 
+
+
+def test_a_large_server_is_checked_without_holding_it_in_memory(probe, user, soc_state, tmp_path):
+    new = tmp_path / "robot-server"
+    with open(new, "wb") as f:
+        f.write(b"\x7fELF" + os.urandom(MIB))
+        f.truncate(160 * MIB)
+    peak = tmp_path / "peak-kib"
+    argv = probe.argv([new, "--settle", "0"])
+    at = argv.index(str(PROBE))
+    argv[at:at] = ["/usr/bin/time", "-f", "%M", "-o", str(peak)]
+    r = subprocess.run(argv, capture_output=True, text=True, env=base_env(probe.home, **probe.env), cwd=probe.home,
+                       timeout=120)
+    assert r.stdout.splitlines()[-1] == "true", r.stderr
+    assert REMOTE.stat().st_size == 160 * MIB
+    assert int(peak.read_text().split()[-1]) < 64 * 1024, "KiB at the peak"
+    assert_nothing_left(user, soc_state)

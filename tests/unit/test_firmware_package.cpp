@@ -116,8 +116,16 @@ TEST(FirmwarePackageNames, VersionRulesAndPackageName) {
     EXPECT_EQ(FirmwarePackage::validate_soc_filename("robot-server-v1.2.3"), (Soc{true, "1.2.3"}));
     EXPECT_EQ(FirmwarePackage::validate_soc_filename("robot-server-v01.002.3"), (Soc{true, "01.002.3"}));
     for (const char* bad : {"robot-server-1.2.3", "robot-server-v1.2", "robot-server-v1.2.3-rc1", "robot-server.bin",
-                            "robot-server-V1.2.3", "my-robot-server", ""})
+                            "robot-server-V1.2.3", "my-robot-server", "robot-server-v", "robot-server-v1..3", ""})
         EXPECT_EQ(FirmwarePackage::validate_soc_filename(bad), (Soc{false, std::nullopt})) << bad;
+
+    // Names of any length are read in one plain pass (a backtracking
+    // matcher recursed once per character and overflowed the stack).
+    const std::string run(200000, '7');
+    EXPECT_EQ(FirmwarePackage::extract_version_from_filename("upgrade_arm_v" + run + ".2.3.bin"), run + ".2.3");
+    EXPECT_EQ(FirmwarePackage::extract_version_from_filename("upgrade_arm_v" + run + ".bin"), "");
+    EXPECT_EQ(FirmwarePackage::validate_soc_filename("robot-server-v1.2." + run), (Soc{true, "1.2." + run}));
+    EXPECT_EQ(FirmwarePackage::validate_soc_filename("robot-server-v1.2." + run + "x"), (Soc{false, std::nullopt}));
 
     char date[16];
     std::time_t now = std::time(nullptr);
@@ -476,6 +484,80 @@ TEST(FirmwarePackageExtract, HostileMembersAreRefusedAndNoLinkIsMade) {
     ASSERT_TRUE(ok);
     EXPECT_EQ(read_file(ok->directory / "good_link"), "a");
     fs::remove_all(ok->directory);
+}
+
+namespace {
+
+// Sets the GNU real-size field of `member`'s header in the GNU tar at
+// `tar`: the header then claims a file of `real_size` bytes.
+void claim_real_size(const fs::path& tar, const std::string& member, std::uint64_t real_size) {
+    std::string raw = read_file(tar);
+    for (std::size_t at = 0; at + 512 <= raw.size() && raw[at] != '\0';) {
+        const std::uint64_t size = std::stoull(raw.substr(at + 124, 12), nullptr, 8);
+        if (raw.compare(at, member.size() + 1, member + '\0') == 0) {
+            std::snprintf(&raw[at + 483], 13, "%011llo", static_cast<unsigned long long>(real_size));
+            std::fill_n(&raw[at + 148], 8, ' ');
+            unsigned sum = 0;
+            for (std::size_t i = 0; i < 512; ++i) sum += static_cast<unsigned char>(raw[at + i]);
+            std::snprintf(&raw[at + 148], 8, "%06o", sum);
+            write(tar, raw);
+            return;
+        }
+        at += 512 + (size + 511) / 512 * 512;
+    }
+    FAIL() << member << " not in " << tar;
+}
+
+}  // namespace
+
+TEST(FirmwarePackageExtract, NothingLargerThanTheManifestOrTheArchiveDeclaresIsWritten) {
+    TempDir tmp;
+    ScopedEnv tmpdir("TMPDIR", tmp.path.string());
+    fs::path work = tmp.path / "work";
+    fs::create_directories(work / "firmware");
+    write(work / "manifest.json", R"({"contents": {"soc": {"filename": "robot-server", "size": 64}}})");
+    write(work / "firmware/robot-server", std::string(64, 's'));
+    write(work / "notes.txt", "n");
+    auto gnu_package = [&](const std::string& member, std::uint64_t real_size, const std::string& name) {
+        const fs::path tar = tmp.path / (name + ".tar"), out = tmp.path / name;
+        sh("tar --format=gnu -cf \"$1\" -C \"$2\" manifest.json firmware/robot-server notes.txt",
+           {tar.string(), work.string()});
+        claim_real_size(tar, member, real_size);
+        sh("zstd -q -f \"$1\" -o \"$2\"", {tar.string(), out.string()});
+        return out;
+    };
+    struct Case {
+        fs::path package;
+        std::string refusal;
+        std::string path;  // what the refused member would have been written to
+        std::uintmax_t at_most;
+    };
+    std::vector<Case> cases = {
+        {gnu_package("firmware/robot-server", std::uint64_t{300} << 20, "image.morvane"),
+         "'firmware/robot-server': 314572800 bytes, but the manifest declares 64", "firmware/robot-server", 0},
+        {gnu_package("notes.txt", std::uint64_t{6} << 30, "other.morvane"),
+         "'notes.txt': its header declares 6442450944 bytes, but the archive holds 1", "notes.txt", 1},
+    };
+    // A manifest of blanks beyond the bound is judged by its header alone.
+    write(work / "manifest.json", R"({"contents": {}})" + std::string(FirmwarePackage::MAX_MANIFEST_SIZE, ' '));
+    cases.push_back({tool_package(work, {"manifest.json"}, tmp.path / "big.morvane"),
+                     "'manifest.json': a manifest of 1048592 bytes, more than 1048576", "manifest.json", 0});
+
+    for (const auto& c : cases) {
+        const std::string line = "Failed to extract package: Refused member " + c.refusal;
+        CaptureLog log;
+        EXPECT_FALSE(FirmwarePackage::extract_package(c.package));
+        const fs::path into = tmp.path / "into";
+        EXPECT_FALSE(FirmwarePackage::extract_package(c.package, into));
+        std::error_code ec;
+        const std::uintmax_t written = fs::exists(into / c.path) ? fs::file_size(into / c.path, ec) : 0;
+        EXPECT_LE(written, c.at_most) << c.package;
+        // The summary judges the package the same way.
+        EXPECT_EQ(FirmwarePackage::list_contents(c.package), std::nullopt);
+        EXPECT_EQ(errors(log), (std::vector<std::string>{line, line, line}));
+        fs::remove_all(into);
+    }
+    EXPECT_TRUE(extraction_dirs(tmp.path).empty());
 }
 
 TEST(FirmwarePackageExtract, ALaterMemberOfTheSameNameWins) {

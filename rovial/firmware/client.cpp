@@ -257,15 +257,13 @@ std::string format_timestamp(std::string_view timestamp) {
 }
 
 std::string asset_file_name(std::string_view name) {
-    // A lone byte of a C1 control counts as one, as a terminal may read it.
-    for (std::size_t i = 0; i < name.size();)
-        if (is_control_character(decode_utf8(name, i, false)))
-            throw ValueError(fmt::format("Refusing the release asset name '{}': it holds control characters",
-                                         printable_text(name)));
+    if (first_control_character(name))
+        throw ValueError(fmt::format("Refusing the release asset name '{}': it holds control characters",
+                                     printable_text(name)));
     auto slash = name.find_last_of('/');
     std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
     if (base.empty() || base == "." || base == "..")
-        throw ValueError(fmt::format("Refusing the release asset name '{}': it names no file", printable_text(name)));
+        throw ValueError(fmt::format("Refusing the release asset name '{}': it names no file", name));
     return std::string(base);
 }
 

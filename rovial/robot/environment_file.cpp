@@ -109,16 +109,10 @@ std::string profile_script_text(const fs::path& env_file) {
 void check_storable_name(std::string_view robot_name) {
     if (robot_name.size() > MAX_ROBOT_NAME_BYTES)
         throw ValueError(fmt::format("The robot name must be at most {} bytes long", MAX_ROBOT_NAME_BYTES));
-    for (std::size_t i = 0; i < robot_name.size();) {
-        const std::size_t at = i;
-        char32_t c = decode_utf8(robot_name, i);
-        // A stray byte counts as itself: 8-bit terminals take 0x9B for CSI.
-        if (c == INVALID_CODE_POINT) c = static_cast<unsigned char>(robot_name[at]);
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
-            throw ValueError(fmt::format(
-                "The robot name must not contain a control character such as a line break or escape (U+{:04X})",
-                static_cast<std::uint32_t>(c)));
-    }
+    if (const std::optional<char32_t> c = first_control_character(robot_name))
+        throw ValueError(fmt::format(
+            "The robot name must not contain a control character such as a line break or escape (U+{:04X})",
+            static_cast<std::uint32_t>(*c)));
 }
 
 std::string env_file_with_name_line(std::string_view content, std::string_view name_line) {

@@ -35,6 +35,12 @@ bool is_valid_utf8(std::string_view s) {
 
 bool is_control_character(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp < 0xa0); }
 
+std::optional<char32_t> first_control_character(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();)
+        if (const char32_t cp = decode_utf8(text, i, false); is_control_character(cp)) return cp;
+    return std::nullopt;
+}
+
 namespace {
 
 enum class LineFeeds { keep, drop };

@@ -3,6 +3,7 @@
 // Text helpers that know nothing of robots: UTF-8 and shell quoting.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,10 @@ bool is_valid_utf8(std::string_view s);
 // A C0 control, DEL or a C1 control: a character that moves the cursor or
 // starts a terminal sequence instead of printing.
 bool is_control_character(char32_t cp);
+
+// The first control character in `text`, or none. A byte that starts no
+// valid UTF-8 sequence counts as itself: 8-bit terminals take 0x9B for CSI.
+std::optional<char32_t> first_control_character(std::string_view text);
 
 // Text made safe for a terminal: invalid UTF-8 becomes U+FFFD and control
 // characters other than tab and line feed are dropped.

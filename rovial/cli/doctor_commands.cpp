@@ -9,7 +9,6 @@
 
 #include "rovial/cli/command.hpp"
 #include "rovial/console/console.hpp"
-#include "rovial/sys/text.hpp"
 #include "rovial/doctor/diagnostics.hpp"
 #include "rovial/doctor/robot_doctor.hpp"
 #include "rovial/sys/interrupt.hpp"
@@ -61,13 +60,13 @@ void follow_logs(RobotDoctor& doctor) {
             console().print("[red]No log files found[/red]");
             return;
         }
-        console().print(fmt::format("[dim]Following: {}[/dim]\n", term::printable_markup(*log_file)));
+        console().print(fmt::format("[dim]Following: {}[/dim]\n", term::escape(*log_file)));
         doctor.follow_log(*log_file,
                           [](const std::string& line) { console().print(RobotDoctor::render_log_line(line)); });
     } catch (const Interrupted&) {
         console().print("\n[yellow]Log following stopped[/yellow]");
     } catch (const std::exception& e) {
-        console().print(fmt::format("[red]Failed to follow logs: {}[/red]", term::printable_markup(e.what())));
+        console().print(fmt::format("[red]Failed to follow logs: {}[/red]", term::escape(e.what())));
     }
 }
 

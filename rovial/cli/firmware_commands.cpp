@@ -145,7 +145,7 @@ void inspect_package_contents(const std::string& package_arg) {
         echo("Version: " + printable_text(facts.version));
         echo("Created: " + printable_text(facts.created_at));
         echo("Minimal Hardware Version: " + printable_text(facts.minimal_hardware_version));
-        if (!facts.supported_robots.empty()) echo("Supported robots: " + printable_text(joined(facts.supported_robots)));
+        if (!facts.supported_robots.empty()) echo("Supported robots: " + shown_robots(facts.supported_robots));
         echo(fmt::format("Total size: {:.1f} MB", facts.total_mb));
         echo(fmt::format("Contains: {} firmware files", facts.content_types.size()));
     });
@@ -542,7 +542,7 @@ void upload_firmware(UploadOptions opts) {
     echo("   Version: " + printable_text(version));
     echo("   Created: " + printable_text(facts.created_at));
     echo(fmt::format("   Size: {} MB", term::format_mb(std::filesystem::file_size(file))));
-    if (!facts.supported_robots.empty()) echo("   Supported robots: " + printable_text(joined(facts.supported_robots)));
+    if (!facts.supported_robots.empty()) echo("   Supported robots: " + shown_robots(facts.supported_robots));
     echo("");
 
     std::string changelog = opts.changelog.value_or("");

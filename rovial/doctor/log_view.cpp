@@ -97,7 +97,7 @@ std::optional<std::string> RobotDoctor::get_recent_logs(int lines) {
             return std::nullopt;
         }
         std::string log_file(strip_whitespace(*answer));
-        log::debug("Found latest log file: {}", term::printable_markup(log_file));
+        log::debug("Found latest log file: {}", term::escape(log_file));
         std::optional<std::string> output = run_on_soc(fmt::format("tail -n {} {}", lines, shell_quote(log_file)));
         if (!output || output->empty()) {
             log::error("Failed to read log file");
@@ -105,7 +105,7 @@ std::optional<std::string> RobotDoctor::get_recent_logs(int lines) {
         }
         return output;
     } catch (const std::exception& e) {
-        log::error("Failed to retrieve logs: {}", term::printable_markup(e.what()));
+        log::error("Failed to retrieve logs: {}", term::escape(e.what()));
         return std::nullopt;
     }
 }

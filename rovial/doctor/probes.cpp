@@ -165,7 +165,7 @@ ConnectivityResult RobotDoctor::check_connectivity() {
     try {
         return connectivity_from_ping(run_on_soc("ping -c 1 -W 2 " + mcu_ip));
     } catch (const std::exception& e) {
-        log::error("MCU connectivity check failed: {}", term::printable_markup(e.what()));
+        log::error("MCU connectivity check failed: {}", term::escape(e.what()));
         return {false, std::string("Failed to check MCU connectivity: ") + e.what(), 0};
     }
 }
@@ -174,7 +174,7 @@ ServiceStatus RobotDoctor::check_robot_server_status() {
     try {
         return service_status_from_output(run_on_soc("systemctl is-active robot-server.service"));
     } catch (const std::exception& e) {
-        log::error("Failed to check robot-server status: {}", term::printable_markup(e.what()));
+        log::error("Failed to check robot-server status: {}", term::escape(e.what()));
         return {false, std::string("Failed to check service status: ") + e.what()};
     }
 }
@@ -202,13 +202,13 @@ TimeSyncResult RobotDoctor::check_time_sync() {
         try {
             soc = parse_soc_time(answer);
         } catch (const ValueError& e) {
-            log::error("Failed to parse SOC time: {}, error: {}", term::printable_markup(answer),
-                       term::printable_markup(e.what()));
+            log::error("Failed to parse SOC time: {}, error: {}", term::escape(answer),
+                       term::escape(e.what()));
             return {false, "Failed to parse SOC time format", 0, std::nullopt};
         }
         return time_sync_verdict(seconds_between(soc, local, local_utc_offset(local)), soc.wall_clock);
     } catch (const std::exception& e) {
-        log::error("Time sync check failed: {}", term::printable_markup(e.what()));
+        log::error("Time sync check failed: {}", term::escape(e.what()));
         return {false, std::string("Failed to check time sync: ") + e.what(), 0, std::nullopt};
     }
 }
@@ -224,7 +224,7 @@ std::optional<std::string> RobotDoctor::get_soc_zenoh_config_name() {
         return name;
     } catch (const std::exception& e) {
         // Without the password the SoC side simply counts as missing.
-        log::error("Failed to look up the SOC Zenoh config: {}", term::printable_markup(e.what()));
+        log::error("Failed to look up the SOC Zenoh config: {}", term::escape(e.what()));
         return std::nullopt;
     }
 }

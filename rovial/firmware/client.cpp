@@ -389,8 +389,8 @@ std::optional<FirmwareInfo> FirmwareClient::_get_firmware_info_from_release(cons
                 info.metadata = std::move(document);
             }
         } catch (const std::exception& e) {
-            log::warning("Failed to fetch metadata for v{}: {}", term::printable_markup(info.version),
-                         term::printable_markup(e.what()));
+            log::warning("Failed to fetch metadata for v{}: {}", term::escape(info.version),
+                         term::escape(e.what()));
         }
     }
     if (info.metadata && info.metadata->contains(PACKAGE_SHA256_KEY) && info.metadata->at(PACKAGE_SHA256_KEY).is_string()) {
@@ -476,7 +476,7 @@ std::string FirmwareClient::download_firmware(std::optional<std::string> version
     auto wrong_size = [&](std::string_view received) {
         return RuntimeError(fmt::format("Received {} bytes of {}, but the release API gives its size as {} bytes; "
                                         "the file was not kept",
-                                        received, printable_text(file_name), *declared_size));
+                                        received, file_name, *declared_size));
     };
 
     std::unique_ptr<term::ProgressBar> progress;
@@ -513,7 +513,7 @@ std::string FirmwareClient::download_firmware(std::optional<std::string> version
         const auto& [source, sha] = *expected;
         if (sha != digest)
             throw RuntimeError(fmt::format("SHA-256 of the downloaded {} is {}, but {} gives {}; the file was not kept",
-                                           printable_text(file_name), digest, source, printable_text(sha)));
+                                           file_name, digest, source, printable_text(sha)));
     }
     file->commit();
 

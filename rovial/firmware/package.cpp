@@ -22,6 +22,7 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "rovial/console/console.hpp"
 #include "rovial/console/logger.hpp"
@@ -907,7 +908,7 @@ std::optional<json> logging_failures(Read read) {
         log::error("{}", e.what());
     } catch (const std::exception& e) {
         // The reason may quote the archive's names or the manifest's bytes.
-        log::error("Failed to extract package: {}", term::printable_markup(e.what()));
+        log::error("Failed to extract package: {}", term::escape(e.what()));
     }
     return std::nullopt;
 }
@@ -1150,7 +1151,9 @@ PackageFacts package_facts(const json& summary) {
     return facts;
 }
 
-std::string manifest_value_text(const json& value) { return printable_text(text_of(value)); }
+std::string shown_robots(const std::vector<std::string>& robots) {
+    return printable_text(fmt::format("{}", fmt::join(robots, ", ")));
+}
 
 std::string path_extension(const fs::path& path) {
     std::string name = last_component(path);

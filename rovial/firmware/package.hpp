@@ -109,19 +109,16 @@ void validate_manifest(const nlohmann::ordered_json& manifest);
 // checked before an installation touches the robot.
 void validate_installable_manifest(const nlohmann::ordered_json& manifest);
 
-// A manifest value as the operator sees it: text as it stands but for
-// control characters, anything else as JSON.
-std::string manifest_value_text(const nlohmann::ordered_json& value);
-
 // The package summary of a manifest, as list_contents gives it. Throws
 // ValueError when validate_manifest refuses the manifest.
 nlohmann::ordered_json package_summary(const nlohmann::ordered_json& manifest);
 
 // A package's values as inspect and upload show them, a release records them
 // and an installation compares them with the robot: the one reading of a
-// package summary. Texts are the manifest's own (control characters
-// included: whoever prints them filters them); values that are no text are
-// given as JSON, and a missing or null version or creation time as "Unknown".
+// package summary. Texts are the manifest's own, control characters included
+// (the console removes them; a row that must stay one line shows them through
+// printable_text); values that are no text are given as JSON, and a missing
+// or null version or creation time as "Unknown".
 struct PackageFacts {
     std::string version;
     std::string created_at;
@@ -134,6 +131,10 @@ struct PackageFacts {
 };
 
 PackageFacts package_facts(const nlohmann::ordered_json& summary);
+
+// Robot models as one row's text, "a, b": a line feed in a name cannot start
+// a row of its own.
+std::string shown_robots(const std::vector<std::string>& robots);
 
 // The extension of the path's last component from its last "." on, or ""
 // when that dot is the component's first or last character.

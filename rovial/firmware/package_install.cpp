@@ -1,7 +1,6 @@
 #include "rovial/firmware/package_install.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -36,10 +35,6 @@ namespace {
 // (display name, file name) of each part, in the order tried.
 using Parts = std::vector<std::pair<std::string, std::string>>;
 
-std::string shown_list(const std::vector<std::string>& items) {
-    return printable_text(fmt::format("{}", fmt::join(items, ", ")));
-}
-
 // False when the package names robots and this one is not among them (the
 // two error lines are printed). A model that cannot be determined only warns.
 bool supports_this_robot(const std::vector<std::string>& supported) {
@@ -56,7 +51,7 @@ bool supports_this_robot(const std::vector<std::string>& supported) {
     if (supported.empty() || std::find(supported.begin(), supported.end(), model) != supported.end()) return true;
     echo_err("");
     echo_err(fmt::format("✗ Error: This firmware package does not support robot model '{}'", model));
-    echo_err("  Supported models: " + shown_list(supported));
+    echo_err("  Supported models: " + shown_robots(supported));
     return false;
 }
 
@@ -107,7 +102,7 @@ void _perform_package_update(const json& manifest, const fs::path& extract_path)
     echo("");
     echo("Package version: " + printable_text(facts.version));
     const std::vector<std::string>& supported = facts.supported_robots;
-    if (!supported.empty()) echo("Supported robots: " + shown_list(supported));
+    if (!supported.empty()) echo("Supported robots: " + shown_robots(supported));
     if (!supports_this_robot(supported)) throw ExitRequest{1};
 
     const json& contents = manifest.at("contents");
@@ -128,7 +123,7 @@ void _perform_package_update(const json& manifest, const fs::path& extract_path)
             log::error("Failed to update {} firmware: {}", content.display_name, request.status);
             failed.emplace_back(content.display_name, name_shown);
         } catch (const std::exception& e) {
-            log::error("Failed to update {} firmware: {}", content.display_name, term::printable_markup(e.what()));
+            log::error("Failed to update {} firmware: {}", content.display_name, term::escape(e.what()));
             failed.emplace_back(content.display_name, name_shown);
         }
     }
@@ -142,7 +137,7 @@ void _perform_package_update(const json& manifest, const fs::path& extract_path)
         try {
             image = package_image_path(image_dir, filename);
         } catch (const ValueError& e) {
-            log::error("Failed to update SOC firmware: {}", term::printable_markup(e.what()));
+            log::error("Failed to update SOC firmware: {}", term::escape(e.what()));
         }
         SOCUpdater updater;
         const bool updated = image && updater.update_soc_firmware(*image);

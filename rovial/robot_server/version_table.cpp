@@ -1,7 +1,5 @@
 #include "rovial/robot_server/version_table.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "rovial/console/console.hpp"
@@ -26,8 +24,7 @@ void print_rows(const Entries& version_info) {
         table.add_row({term::escape(component), std::to_string(version.hardware_version()),
                        std::to_string(version.software_version()), std::to_string(version.compile_time()),
                        term::escape(version.main_hash()), term::escape(version.sub_hash())});
-    term::Console console(STDOUT_FILENO);
-    term::print(console, table);
+    term::print(term::Console::out(), table);
 }
 
 }  // namespace

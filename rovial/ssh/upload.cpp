@@ -474,10 +474,10 @@ void FileUploader::remove_stale_temporaries(SSHClient& client, const std::vector
         requests_.begin(SSH_FXP_REMOVE);
         requests_.add_string(temporary->path);
         if (auto failure = status_request(requests_))
-            log::warning("Cannot remove the stale temporary file {}: {}", term::printable_markup(temporary->path),
+            log::warning("Cannot remove the stale temporary file {}: {}", term::escape(temporary->path),
                          term::escape(failure->what()));
         else
-            log::debug("Removed the stale temporary file {}", term::printable_markup(temporary->path));
+            log::debug("Removed the stale temporary file {}", term::escape(temporary->path));
     }
 }
 

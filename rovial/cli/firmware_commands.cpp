@@ -379,12 +379,12 @@ void print_release_block(const FirmwareInfo& info) {
         const auto& metadata = *info.metadata;
         auto robots = metadata.value("supported_robots", nlohmann::ordered_json::array());
         if (robots.is_array() && !robots.empty())
-            echo(fmt::format("  Supported Robots: {}", fmt::join(robots.get<std::vector<std::string>>(), ", ")));
+            echo("  Supported Robots: " + shown_robots(robots.get<std::vector<std::string>>()));
         auto build_info = metadata.value("build_info", nlohmann::ordered_json::object());
         for (const auto& [key, label] : {std::pair{"builder", "  Builder: "}, std::pair{"build_host", "  Build Host: "}}) {
             if (!build_info.is_object()) break;
             auto value = build_info.value(key, nlohmann::ordered_json());
-            if (value.is_string() && !value.get<std::string>().empty()) echo(label + value.get<std::string>());
+            if (value.is_string() && !value.get<std::string>().empty()) echo(label + printable_text(value.get<std::string>()));
         }
     }
     echo("  Filename: " + info.filename);

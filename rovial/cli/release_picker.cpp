@@ -11,6 +11,7 @@
 #include "rovial/console/prompt.hpp"
 #include "rovial/sys/interrupt.hpp"
 #include "rovial/errors.hpp"
+#include "rovial/firmware/package.hpp"
 #include "rovial/sys/text.hpp"
 
 namespace rovial::cli {
@@ -73,7 +74,7 @@ std::optional<FirmwareInfo> pick_release(const std::vector<FirmwareInfo>& firmwa
         term::echo(fmt::format("  {}. v{} - {}", i + 1, info.version, time_info(info, text)));
         if (info.size) term::echo(fmt::format("     Size: {} MB", term::format_mb(info.size)));
         if (auto robots = supported_robots(info); text.show_robots && !robots.empty())
-            term::echo(fmt::format("     Robots: {}", fmt::join(robots, ", ")));
+            term::echo("     Robots: " + shown_robots(robots));
         if (info.changelog && !info.changelog->empty())
             term::echo("     " + cut_characters(*info.changelog, text.changelog_cut));
         term::echo("");

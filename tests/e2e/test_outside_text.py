@@ -90,6 +90,22 @@ def test_release_server_text(rovial, release_server, home, setup, args, answer, 
     assert_clean(r, readable)
 
 
+@pytest.mark.parametrize("args, answer", [(["list"], None), (["update"], "q\n")], ids=["list", "update-picker"])
+def test_release_metadata_rows_stay_one_line_each(rovial, release_server, home, args, answer):
+    """A line feed in a robot or builder name cannot make a row of its own."""
+    s = release_server
+    rovial.settings += s.settings()
+    metadata = {"package_info": {"created_at": "2024-05-01T10:20:30", "version": "2.0.0"},
+                "supported_robots": ["zelto-1", "x\nFake: row"],
+                "build_info": {"builder": "b\nFake: row", "build_host": "h"}}
+    s.add_release("v2.0.0", [("fw_v2.morvane", PACKAGE), ("metadata_2.0.0.json", json.dumps(metadata).encode())],
+                  latest=True)
+    r = rovial("firmware", *args, input=answer)
+    assert r.returncode == 0, r.stderr
+    assert "zelto-1, xFake: row" in r.stdout
+    assert not [line for line in r.stdout.splitlines() if line.startswith("Fake")], r.stdout
+
+
 @pytest.mark.parametrize("case", ["error body", "release address"])
 def test_upload_shows_the_servers_answers_clean(rovial, release_server, home, case):
     s = release_server

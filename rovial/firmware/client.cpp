@@ -16,7 +16,6 @@
 #include "rovial/cert/settings.hpp"
 #include "rovial/console/console.hpp"
 #include "rovial/console/logger.hpp"
-#include "rovial/firmware/outside_json.hpp"
 #include "rovial/sys/fd.hpp"
 #include "rovial/sys/file.hpp"
 #include "rovial/sys/interrupt.hpp"

@@ -29,6 +29,16 @@ std::optional<std::string> first_invalid_text(const nlohmann::ordered_json& valu
     return std::nullopt;
 }
 
+std::string what_is_wrong(const nlohmann::json::exception& error, std::string_view text) {
+    if (const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&error)) {
+        // The library places an early end on the byte after the last.
+        if (parse->byte > text.size()) return "it ends early";
+        return fmt::format("syntax error at byte {}", parse->byte);
+    }
+    if (dynamic_cast<const nlohmann::json::out_of_range*>(&error)) return "a number out of range";
+    return "no JSON document";
+}
+
 // Enough of a path or a name to recognise it.
 constexpr std::size_t SHOWN_BYTES = 200;
 
@@ -41,6 +51,14 @@ std::string dump_json(const nlohmann::ordered_json& doc, std::string_view what, 
         throw ValueError(fmt::format("Cannot write {}: '{}' is not valid UTF-8", what, shown));
     }
     return doc.dump(indent, ' ', true);
+}
+
+nlohmann::ordered_json parse_outside_json(std::string_view text, std::string_view source) {
+    try {
+        return nlohmann::ordered_json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        throw ValueError(fmt::format("Invalid JSON from {}: {}", source, what_is_wrong(e, text)));
+    }
 }
 
 }  // namespace rovial

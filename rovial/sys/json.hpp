@@ -1,7 +1,8 @@
 #pragma once
 
-// JSON text for files and requests. JSON holds Unicode text only, so a path
-// or name from outside that is not UTF-8 is refused with a message that
+// JSON text exchanged with the outside: read from a server's answer or a
+// package's manifest, written to files and requests. JSON holds Unicode text
+// only, so a path or name that is not UTF-8 is refused with a message that
 // names it, never written with bytes replaced.
 
 #include <nlohmann/json.hpp>
@@ -17,5 +18,11 @@ namespace rovial {
 // first key or string in `doc` that is not, the text shown safely for a
 // terminal and shortened.
 std::string dump_json(const nlohmann::ordered_json& doc, std::string_view what, int indent = -1);
+
+// `text` as JSON. A parse error says what is wrong and where in the
+// operator's words, never in the library's own, which quote the bytes it
+// read: throws ValueError "Invalid JSON from <source>: " and "it ends early",
+// "syntax error at byte N" or "a number out of range".
+nlohmann::ordered_json parse_outside_json(std::string_view text, std::string_view source);
 
 }  // namespace rovial

@@ -604,10 +604,10 @@ std::string FirmwareClient::upload_firmware(const fs::path& firmware_path, const
     // names it as the service does, so downloads can match the two.
     std::string asset_name = package_name;
     try {
-        ordered_json asset = ordered_json::parse(uploaded.body);
+        ordered_json asset = parse_json(uploaded);
         if (asset.is_object() && asset.contains("name") && asset.at("name").is_string())
             asset_name = asset.at("name").get<std::string>();
-    } catch (const nlohmann::json::exception&) {
+    } catch (const ValueError&) {
     }
 
     const std::string metadata_name = METADATA_ASSET_PREFIX + version + ".json";

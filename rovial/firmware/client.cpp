@@ -275,8 +275,9 @@ fs::path firmware_cache_dir() { return firmware_cache_dir(::geteuid()); }
 
 void prepare_firmware_cache_dir(const fs::path& dir) { ensure_private_directory(dir); }
 
-FirmwareClient::FirmwareClient(std::optional<std::string> github_token, ReleaseRepository repository)
-    : github_token_(std::move(github_token)), repository_(std::move(repository)) {
+FirmwareClient::FirmwareClient(std::optional<std::string> github_token, ReleaseRepository repository,
+                               std::chrono::seconds timeout)
+    : github_token_(std::move(github_token)), repository_(std::move(repository)), client_(timeout) {
     if (github_token_ && github_token_->empty()) github_token_.reset();
 }
 

@@ -89,6 +89,7 @@ struct Client::Transfer {
     std::chrono::steady_clock::time_point last_moved{};
     curl_off_t received = 0, sent = 0;
     bool connected = false;  // the current request's connection is up
+    bool tells_connected = true;  // libcurl calls on_connected
     bool timed_out = false;
 
     void moved() { last_moved = std::chrono::steady_clock::now(); }
@@ -109,7 +110,7 @@ struct Client::Transfer {
         auto* t = static_cast<Transfer*>(user);
         std::string_view line(data, size * count);
         t->moved();
-        if (strip_whitespace(line).empty() && t->follow_redirects) {
+        if (strip_whitespace(line).empty() && t->follow_redirects && t->tells_connected) {
             // The end of a head: a redirect that is followed connects anew.
             long status = 0;
             curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
@@ -241,8 +242,10 @@ void Client::perform(const Request& request, Transfer& transfer) {
     // The time-out applies to each phase: connecting, and each wait for data
     // (on_progress), never to the whole. A slow but steady transfer goes on.
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, timeout);
-    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &Transfer::on_connected);
     curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
+    transfer.tells_connected = curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &Transfer::on_connected) == CURLE_OK;
+    // A libcurl too old to say so: every wait counts, connecting included.
+    transfer.connected = !transfer.tells_connected;
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text_.data());
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);

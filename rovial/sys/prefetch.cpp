@@ -23,6 +23,9 @@ Prefetcher::Prefetcher(Fill fill, std::size_t buffer_size, std::size_t buffers, 
         // outlive the members it uses.
         stop();
         throw RuntimeError(fmt::format("Cannot start a thread: {}", e.code().message()));
+    } catch (...) {
+        stop();
+        throw;
     }
 }
 

@@ -275,8 +275,9 @@ fs::path firmware_cache_dir() { return firmware_cache_dir(::geteuid()); }
 
 void prepare_firmware_cache_dir(const fs::path& dir) { ensure_private_directory(dir); }
 
-FirmwareClient::FirmwareClient(std::optional<std::string> github_token, ReleaseRepository repository)
-    : github_token_(std::move(github_token)), repository_(std::move(repository)) {
+FirmwareClient::FirmwareClient(std::optional<std::string> github_token, ReleaseRepository repository,
+                               std::chrono::seconds timeout)
+    : github_token_(std::move(github_token)), repository_(std::move(repository)), client_(timeout) {
     if (github_token_ && github_token_->empty()) github_token_.reset();
 }
 
@@ -604,10 +605,10 @@ std::string FirmwareClient::upload_firmware(const fs::path& firmware_path, const
     // names it as the service does, so downloads can match the two.
     std::string asset_name = package_name;
     try {
-        ordered_json asset = ordered_json::parse(uploaded.body);
+        ordered_json asset = parse_json(uploaded);
         if (asset.is_object() && asset.contains("name") && asset.at("name").is_string())
             asset_name = asset.at("name").get<std::string>();
-    } catch (const nlohmann::json::exception&) {
+    } catch (const ValueError&) {
     }
 
     const std::string metadata_name = METADATA_ASSET_PREFIX + version + ".json";

@@ -103,8 +103,13 @@ struct PackageDigest {
 
 class FirmwareClient {
 public:
+    // Each phase of a request (connecting, each wait for data) may take
+    // `timeout`, unless the request sets its own.
+    static constexpr std::chrono::seconds DEFAULT_TIMEOUT{30};
+
     explicit FirmwareClient(std::optional<std::string> github_token = std::nullopt,
-                            ReleaseRepository repository = ReleaseRepository::from_settings());
+                            ReleaseRepository repository = ReleaseRepository::from_settings(),
+                            std::chrono::seconds timeout = DEFAULT_TIMEOUT);
     ~FirmwareClient();
     FirmwareClient(const FirmwareClient&) = delete;
     FirmwareClient& operator=(const FirmwareClient&) = delete;

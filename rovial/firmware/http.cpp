@@ -81,6 +81,18 @@ struct Client::Transfer {
     bool pass_body = false;  // streaming a successful answer
     std::exception_ptr error;
     CURL* curl = nullptr;
+    bool follow_redirects = false;
+
+    // Each wait for data has its own time-out, however long the whole
+    // transfer takes; connecting has libcurl's own.
+    std::chrono::steady_clock::duration wait_limit{};
+    std::chrono::steady_clock::time_point last_moved{};
+    curl_off_t received = 0, sent = 0;
+    bool connected = false;  // the current request's connection is up
+    bool tells_connected = true;  // libcurl calls on_connected
+    bool timed_out = false;
+
+    void moved() { last_moved = std::chrono::steady_clock::now(); }
 
     // Called once the final answer's head is complete.
     void see_head() {
@@ -97,7 +109,13 @@ struct Client::Transfer {
     static size_t on_header(char* data, size_t size, size_t count, void* user) {
         auto* t = static_cast<Transfer*>(user);
         std::string_view line(data, size * count);
-        if (line.starts_with("HTTP/")) {
+        t->moved();
+        if (strip_whitespace(line).empty() && t->follow_redirects && t->tells_connected) {
+            // The end of a head: a redirect that is followed connects anew.
+            long status = 0;
+            curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+            if (status >= 300 && status < 400 && t->response.header("Location")) t->connected = false;
+        } else if (line.starts_with("HTTP/")) {
             // A new answer (after a redirect or an interim 1xx): its headers only.
             t->response.headers.clear();
             t->response.reason.clear();
@@ -141,7 +159,28 @@ struct Client::Transfer {
         }
     }
 
-    static int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return interrupted() ? 1 : 0; }
+    static int on_connected(void* user, char*, char*, int, int) {
+        auto* t = static_cast<Transfer*>(user);
+        t->connected = true;
+        t->moved();
+        return CURL_PREREQFUNC_OK;
+    }
+
+    // libcurl calls it often while data moves and about once a second while
+    // none does.
+    static int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+        auto* t = static_cast<Transfer*>(user);
+        if (interrupted()) return 1;
+        if (!t->connected || down != t->received || up != t->sent) {
+            t->received = down;
+            t->sent = up;
+            t->moved();
+        } else if (std::chrono::steady_clock::now() - t->last_moved >= t->wait_limit) {
+            t->timed_out = true;
+            return 1;
+        }
+        return 0;
+    }
 };
 
 Client::Client(std::chrono::seconds default_timeout)
@@ -166,8 +205,12 @@ void Client::perform(const Request& request, Transfer& transfer) {
     curl_easy_reset(curl);
     transfer.curl = curl;
     transfer.max_body = request.max_answer_size;
+    transfer.follow_redirects = request.follow_redirects;
     error_text_.assign(CURL_ERROR_SIZE, '\0');
-    long timeout = static_cast<long>(request.timeout.value_or(default_timeout_).count());
+    const std::chrono::seconds wait_limit = request.timeout.value_or(default_timeout_);
+    const long timeout = static_cast<long>(wait_limit.count());
+    transfer.wait_limit = wait_limit;
+    transfer.moved();
 
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     auto add = [&](const std::string& line) {
@@ -196,11 +239,13 @@ void Client::perform(const Request& request, Transfer& transfer) {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    // The time-out applies to each phase: connecting, and any stretch of
-    // `timeout` seconds without data. A slow but steady transfer goes on.
+    // The time-out applies to each phase: connecting, and each wait for data
+    // (on_progress), never to the whole. A slow but steady transfer goes on.
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, timeout);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, timeout);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
+    transfer.tells_connected = curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &Transfer::on_connected) == CURLE_OK;
+    // A libcurl too old to say so: every wait counts, connecting included.
+    transfer.connected = !transfer.tells_connected;
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text_.data());
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
@@ -209,6 +254,7 @@ void Client::perform(const Request& request, Transfer& transfer) {
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 128L * 1024);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
     if (request.method == "POST" && request.read_body) {
         transfer.read_body = &request.read_body;
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -226,6 +272,9 @@ void Client::perform(const Request& request, Transfer& transfer) {
     CURLcode code = curl_easy_perform(curl);
     if (transfer.error) std::rethrow_exception(transfer.error);
     if (code == CURLE_ABORTED_BY_CALLBACK && interrupted()) throw Interrupted{};
+    if (code == CURLE_ABORTED_BY_CALLBACK && transfer.timed_out)
+        throw TransportError(
+            fmt::format("Operation too slow. Less than 1 bytes/sec transferred the last {} seconds", timeout));
     if (code != CURLE_OK) {
         std::string text = error_text_[0] ? std::string(error_text_.c_str()) : curl_easy_strerror(code);
         throw TransportError(text);

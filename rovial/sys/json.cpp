@@ -39,6 +39,31 @@ std::string what_is_wrong(const nlohmann::json::exception& error, std::string_vi
     return "no JSON document";
 }
 
+// Whether arrays and objects in `text` go more than MAX_JSON_DEPTH deep.
+// Brackets inside strings are text; in a document that parses, this reads
+// the strings exactly as the parser does, and in one that does not, the part
+// the parser reads before it fails.
+bool nested_too_deeply(std::string_view text) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MAX_JSON_DEPTH) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 // Enough of a path or a name to recognise it.
 constexpr std::size_t SHOWN_BYTES = 200;
 
@@ -54,6 +79,7 @@ std::string dump_json(const nlohmann::ordered_json& doc, std::string_view what, 
 }
 
 nlohmann::ordered_json parse_outside_json(std::string_view text, std::string_view source) {
+    if (nested_too_deeply(text)) throw ValueError(fmt::format("Invalid JSON from {}: nested too deeply", source));
     try {
         return nlohmann::ordered_json::parse(text);
     } catch (const nlohmann::json::exception& e) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,10 +20,18 @@ namespace rovial {
 // terminal and shortened.
 std::string dump_json(const nlohmann::ordered_json& doc, std::string_view what, int indent = -1);
 
+// The most arrays and objects a document from outside may hold one inside
+// another: far more than any document of ours, few enough that code may walk
+// a value level by level (copy, compare, write it) without exhausting the
+// stack.
+inline constexpr std::size_t MAX_JSON_DEPTH = 64;
+
 // `text` as JSON. A parse error says what is wrong and where in the
 // operator's words, never in the library's own, which quote the bytes it
 // read: throws ValueError "Invalid JSON from <source>: " and "it ends early",
-// "syntax error at byte N" or "a number out of range".
+// "syntax error at byte N", "a number out of range" or "nested too deeply"
+// (more than MAX_JSON_DEPTH levels, refused before any value is made). Every
+// JSON text read from outside comes in through here.
 nlohmann::ordered_json parse_outside_json(std::string_view text, std::string_view source);
 
 }  // namespace rovial

@@ -1,8 +1,12 @@
 #include "rovial/sys/prefetch.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 
+#include "rovial/errors.hpp"
 #include "rovial/sys/fd.hpp"
 #include "rovial/sys/file.hpp"
 
@@ -11,17 +15,29 @@ namespace rovial {
 Prefetcher::Prefetcher(Fill fill, std::size_t buffer_size, std::size_t buffers, Look look)
     : fill_(std::move(fill)), look_(std::move(look)), buffers_(buffers, std::vector<char>(buffer_size)) {
     for (auto& buffer : buffers_) free_.push_back(&buffer);
-    filler_ = std::thread([this] { fill_all(); });
-    if (look_) looker_ = std::thread([this] { look_at_all(); });
+    try {
+        filler_ = std::thread([this] { fill_all(); });
+        if (look_) looker_ = std::thread([this] { look_at_all(); });
+    } catch (const std::system_error& e) {
+        // The destructor will not run: the thread that did start must not
+        // outlive the members it uses.
+        stop();
+        throw RuntimeError(fmt::format("Cannot start a thread: {}", e.code().message()));
+    } catch (...) {
+        stop();
+        throw;
+    }
 }
 
-Prefetcher::~Prefetcher() {
+Prefetcher::~Prefetcher() { stop(); }
+
+void Prefetcher::stop() {
     {
         std::lock_guard lock(mutex_);
         stop_ = true;
     }
     changed_.notify_all();
-    filler_.join();
+    if (filler_.joinable()) filler_.join();
     if (looker_.joinable()) looker_.join();
 }
 

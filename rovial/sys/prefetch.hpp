@@ -33,7 +33,8 @@ public:
     // reaches the caller as a fill's error does.
     using Look = std::function<void(std::string_view piece)>;
 
-    // Starts the threads at once.
+    // Starts the threads at once. Throws RuntimeError "Cannot start a
+    // thread: ..." when one cannot start, with none left running.
     Prefetcher(Fill fill, std::size_t buffer_size, std::size_t buffers = 4, Look look = {});
     // Stops the threads (a fill or look under way finishes first) and
     // waits for them.
@@ -48,6 +49,9 @@ public:
 private:
     using Piece = std::pair<std::vector<char>*, std::size_t>;
 
+    // Stops the threads that run (a fill or look under way finishes first)
+    // and waits for them.
+    void stop();
     void fill_all();
     void look_at_all();
     void fail(std::exception_ptr error);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 
 namespace rovial {
 
@@ -67,11 +66,17 @@ std::string printable_text(std::string_view text) { return printable(text, LineF
 
 std::size_t utf8_prefix_length(std::string_view text, std::size_t limit) {
     if (text.size() <= limit) return text.size();
-    std::size_t end = limit;
-    // A continuation byte right after the cut belongs to a sequence the cut
-    // would split; no sequence is longer than four bytes.
-    while (end > 0 && limit - end < 3 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80 ? limit : end;
+    // Only the nearest byte before the cut that is no continuation byte can
+    // start a sequence that the cut splits: a valid sequence holds nothing
+    // else, and none is longer than four bytes.
+    for (std::size_t start = limit; start > 0 && limit - start < 4;) {
+        --start;
+        if ((static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) continue;
+        std::size_t end = start;
+        const bool whole = decode_utf8(text, end) != INVALID_CODE_POINT;
+        return whole && end > limit ? start : limit;
+    }
+    return limit;
 }
 
 namespace {
@@ -111,8 +116,9 @@ std::string quote_with(std::string_view text, std::string_view escaped_quote) {
 std::string single_quote(std::string_view text) { return quote_with(text, "'\\''"); }
 
 std::string shell_quote(std::string_view text) {
+    static constexpr std::string_view SAFE = "@%+=:,./-_";
     bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("@%+=:,./-_", c) != nullptr;
+        return std::isalnum(static_cast<unsigned char>(c)) || SAFE.find(c) != std::string_view::npos;
     });
     return plain ? std::string(text) : quote_with(text, "'\"'\"'");
 }

@@ -36,7 +36,8 @@ std::string printable_lines(std::string_view text);
 std::string printable_text(std::string_view text);
 
 // The length of the longest start of `text` of at most `limit` bytes that
-// splits no UTF-8 sequence (only whole sequences of up to four bytes count).
+// splits no UTF-8 sequence (only whole, valid sequences count: a stray or
+// broken byte after the cut splits nothing).
 std::size_t utf8_prefix_length(std::string_view text, std::size_t limit);
 
 // One of the white-space bytes " \t\n\r\f\v", whatever the locale.
@@ -54,6 +55,8 @@ std::string single_quote(std::string_view text);
 
 // `text` as one word for a POSIX shell: unchanged when it holds only safe
 // characters, otherwise in single quotes with each "'" written as '"'"'.
+// A NUL byte is no safe character: a command is cut at one, and cut inside
+// the quotes it leaves an open quote that the shell refuses whole.
 std::string shell_quote(std::string_view text);
 
 }  // namespace rovial

@@ -274,6 +274,17 @@ def test_inspect_prints_manifest_text_without_control_characters(home):
     assert b"\xff" not in result.stdout and b"\x1b" not in result.stdout
 
 
+def test_a_manifest_nested_too_deeply_is_a_refused_package(rovial, home):
+    # A 400 KB manifest, within its size bound, nested 200,000 deep.
+    deep = b'{"contents":{},"version":' + b"[" * 200000 + b"]" * 200000 + b"}"
+    crafted_package(home, [member("manifest.json", deep)], "deep.morvane")
+    for args, error in ((["inspect", "deep.morvane"], "Error: Failed to read package\n"),
+                        (["upload", "deep.morvane", "--dry-run"], "Error: Failed to read package metadata\n")):
+        result = rovial("firmware", *args, env=ADMIN, check=1)
+        assert result.stderr == error, result
+        assert "Failed to extract package: Invalid JSON from manifest.json: nested too deeply" in result.stdout
+
+
 def test_inspect_refuses_odd_links_and_sparse_members_quickly(rovial, home):
     # A symbolic link named for the extraction directory itself.
     for name in (".", "./"):

@@ -162,25 +162,34 @@ def test_rate_limit_on_the_chosen_release_cancels(rovial_api, release_server):
 
 def test_a_release_with_malformed_metadata_is_listed_without_it(rovial_api, release_server):
     s = release_server
-    documents = [{"supported_robots": [1]}, {"package_info": {"created_at": "2024-13-01T10:00:00"}},
-                 {"package_info": {"created_at": "2024-05-01T10:20:30"}, "supported_robots": ["zelto-1"]}]
+    documents = [json.dumps(d).encode() for d in (
+        {"supported_robots": [1]}, {"package_info": {"created_at": "2024-13-01T10:00:00"}},
+        {"package_info": {"created_at": "2024-05-01T10:20:30"}, "supported_robots": ["zelto-1"]})]
+    # 300 KB nested 150,000 deep: within the size bound, far beyond any depth of ours.
+    documents.append(b'{"package_info":{"x":' + b"[" * 150000 + b"]" * 150000 + b"}}")
     for n, document in enumerate(documents):
-        s.add_release(f"v1.0.{n}", [(f"fw{n}.morvane", b"x"), (f"metadata_1.0.{n}.json", json.dumps(document).encode())],
+        s.add_release(f"v1.0.{n}", [(f"fw{n}.morvane", b"x"), (f"metadata_1.0.{n}.json", document)],
                       published_at=f"2024-05-0{n + 1}T08:00:00Z", body="")
+    deep_address = f"http://127.0.0.1:{s.assets.port}/assets/{s.asset_named('metadata_1.0.3.json')['id']}"
+    expected_warnings = ["Failed to fetch metadata for v1.0.0: supported_robots is not a list of names",
+                         "Failed to fetch metadata for v1.0.1: package_info.created_at is no ISO 8601 time",
+                         f"Failed to fetch metadata for v1.0.3: Invalid JSON from {deep_address}: nested too deeply"]
     r = rovial_api("firmware", "list", check=0)
     warnings = [line for line in r.stdout.splitlines() if line.startswith("Failed to fetch metadata")]
-    assert warnings == ["Failed to fetch metadata for v1.0.0: supported_robots is not a list of names",
-                        "Failed to fetch metadata for v1.0.1: package_info.created_at is no ISO 8601 time"]
+    assert warnings == expected_warnings, r
     lines = [line for line in r.stdout.splitlines() if line not in warnings]
     assert lines[3:] == [
-        "Found 3 firmware versions (showing 3):",
+        "Found 4 firmware versions (showing 4):",
+        "", "Version: 1.0.3", "  Upload Time: 2024-05-04 08:00", "  Filename: fw3.morvane", "  Size: 0.0 MB",
         "", "Version: 1.0.2", "  Build Time: 2024-05-01 10:20", "  Supported Robots: zelto-1", "  Filename: fw2.morvane",
         "  Size: 0.0 MB",
         "", "Version: 1.0.1", "  Upload Time: 2024-05-02 08:00", "  Filename: fw1.morvane", "  Size: 0.0 MB",
         "", "Version: 1.0.0", "  Upload Time: 2024-05-01 08:00", "  Filename: fw0.morvane", "  Size: 0.0 MB"]
 
-    r = rovial_api("firmware", "download", input="q\n", check=0)
-    assert "  3. v1.0.0 - Upload: 2024-05-01 08:00" in r.stdout.splitlines()
+    for command, line in (("download", "  4. v1.0.0 - Upload: 2024-05-01 08:00"), ("update", "  1. v1.0.3 - Upload: 2024-05-04 08:00")):
+        r = rovial_api("firmware", command, input="q\n", check=0)
+        assert [line for line in r.stdout.splitlines() if line in expected_warnings] == expected_warnings, r
+        assert line in r.stdout.splitlines(), r.stdout
 
 
 # ---- answers too large to hold -------------------------------------------------------------

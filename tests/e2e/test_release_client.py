@@ -382,3 +382,46 @@ def file_sha256(path):
         while chunk := f.read(1 << 20):
             h.update(chunk)
     return h.hexdigest()
+
+
+# ---- time-outs: each wait for data on its own ------------------------------------------------
+
+TIMEOUT = 3  # seconds, given to the client instead of its default
+
+
+def paced(pieces, gap, stall=0.0):
+    """Pieces for force_stream: each after `gap` seconds, then nothing for
+    `stall` seconds before the body ends."""
+    def send():
+        for piece in pieces:
+            time.sleep(gap)
+            yield piece
+        time.sleep(stall)
+    return send
+
+
+@pytest.mark.parametrize("target", ["list", "download"])
+def test_a_slow_but_steady_answer_never_times_out(release_server, tmp_path, target):
+    # A byte every half time-out: the whole answer takes twice the time-out,
+    # at well under a byte a second, and no wait comes near it.
+    s = release_server
+    body = b"[  ]" if target == "list" else PACKAGE[:4]
+    release = s.add_release("v1.0.0", [("fw.morvane", body)], latest=True)
+    path = s.repo_path + "/releases" if target == "list" else f"/assets/{release['assets'][0]['id']}"
+    s.force_stream("GET", path, paced([bytes([b]) for b in body], TIMEOUT / 2))
+    args = ["list"] if target == "list" else ["download", "--latest", "--output", tmp_path / "fw.morvane"]
+    r = probe(s, *args, "--timeout", TIMEOUT)
+    assert r.status == 0, r.error
+    if target == "download":
+        assert (tmp_path / "fw.morvane").read_bytes() == body
+
+
+def test_a_stall_times_out_after_the_time_out_whatever_flowed_before(release_server):
+    s = release_server
+    s.force_stream("GET", s.repo_path + "/releases", paced([b"[" + b" " * 100000], 0, stall=30))
+    started = time.monotonic()
+    r = probe(s, "list", "--timeout", TIMEOUT)
+    elapsed = time.monotonic() - started
+    assert r.error == {"type": "RuntimeError",
+                       "message": f"Operation too slow. Less than 1 bytes/sec transferred the last {TIMEOUT} seconds"}
+    assert TIMEOUT <= elapsed < TIMEOUT + 2, elapsed

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -15,7 +16,7 @@
 namespace {
 
 int usage() {
-    std::cerr << "usage: rovial_release_probe API_BASE OP [ARGS] [--token T]\n"
+    std::cerr << "usage: rovial_release_probe API_BASE OP [ARGS] [--token T] [--timeout SECONDS]\n"
                  "  list | info VERSION | latest | cache-dir PATH\n"
                  "  download [--version V] [--output P] [--latest]\n"
                  "  upload FILE VERSION CHANGELOG CREATED_AT [--robot R]... [--type T]...\n";
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
     const std::string op = args[1];
     std::optional<std::string> token, version, output;
     bool latest = false;
+    std::chrono::seconds timeout = rovial::FirmwareClient::DEFAULT_TIMEOUT;
     std::vector<std::string> positional, robots, types;
     for (std::size_t i = 2; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -49,6 +51,7 @@ int main(int argc, char** argv) {
         else if (a == "--version") version = value();
         else if (a == "--output") output = value();
         else if (a == "--latest") latest = true;
+        else if (a == "--timeout") timeout = std::chrono::seconds(std::stoi(value()));
         else if (a == "--robot") robots.push_back(value());
         else if (a == "--type") types.push_back(value());
         else positional.push_back(a);
@@ -56,7 +59,7 @@ int main(int argc, char** argv) {
 
     nlohmann::ordered_json out;
     try {
-        rovial::FirmwareClient client(token, repo);
+        rovial::FirmwareClient client(token, repo, timeout);
         if (op == "list") {
             out["result"] = nlohmann::ordered_json::array();
             for (const auto& info : client.list_firmwares()) out["result"].push_back(info.to_json());

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "rovial/errors.hpp"
 #include "rovial/sys/json.hpp"
@@ -35,4 +37,55 @@ TEST(DumpJson, ValidTextIsWrittenInAsciiAndLongBadTextShortened) {
         EXPECT_LT(std::string(e.what()).size(), 300u);
         EXPECT_TRUE(std::string(e.what()).starts_with("Cannot write the release: 'aaa"));
     }
+}
+
+namespace {
+
+// `depth` times `open`, then `inner`, then as many `close`.
+std::string nested(std::size_t depth, std::string_view open = "[", std::string_view close = "]",
+                   std::string_view inner = "") {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    text += inner;
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+}
+
+}  // namespace
+
+// Deep nesting is refused while the text is read, before any value exists
+// that copying, comparing or writing would walk level by level.
+TEST(ParseOutsideJson, NestingBeyondTheBoundIsRefused) {
+    const std::string too_deep = "Invalid JSON from the server: nested too deeply";
+    struct Case {
+        std::string text;
+        bool refused;
+    };
+    const std::string deep_object = nested(MAX_JSON_DEPTH, R"({"a":)", "}", "0");
+    const std::vector<Case> cases = {
+        {nested(MAX_JSON_DEPTH), false},
+        {nested(MAX_JSON_DEPTH + 1), true},
+        {nested(MAX_JSON_DEPTH / 2, R"([{"k":)", "}]", "0"), false},
+        {"[" + nested(MAX_JSON_DEPTH / 2, R"([{"k":)", "}]", "0") + "]", true},
+        {R"({"contents":{},"version":)" + nested(200000) + "}", true},
+        {R"({"package_info":{"x":)" + nested(150000, R"({"y":)", "}", "0") + "}}", true},
+        {"[" + nested(MAX_JSON_DEPTH), true},  // refused before its missing end is found
+        // Brackets inside strings, escaped quotes included, are text.
+        {R"(["[[[[\"[[[[", "\\", ")" + std::string(1000, '{') + R"("])", false},
+    };
+    for (const auto& c : cases) {
+        try {
+            parse_outside_json(c.text, "the server");
+            EXPECT_FALSE(c.refused) << c.text.substr(0, 80);
+        } catch (const ValueError& e) {
+            EXPECT_TRUE(c.refused) << c.text.substr(0, 80) << ": " << e.what();
+            if (c.refused) EXPECT_EQ(e.what(), too_deep);
+        }
+    }
+    // Depth counts levels, not brackets seen: siblings do not add up.
+    std::string wide = "[";
+    for (int i = 0; i < 1000; ++i) wide += nested(MAX_JSON_DEPTH - 1) + ",";
+    wide += "0]";
+    EXPECT_EQ(parse_outside_json(wide, "the server").size(), 1001u);
+    EXPECT_EQ(parse_outside_json(deep_object, "the server").dump().size(), deep_object.size());
 }

@@ -54,3 +54,53 @@ TEST(DecodeUtf8, AnInvalidSequenceNeverSwallowsTheBytesAfterIt) {
         EXPECT_EQ(decode_all(c.text, false), c.lenient) << testing::PrintToString(std::string(c.text));
     }
 }
+
+// A cut keeps every whole character before it: it moves back only to the
+// start of a sequence that it would split, never past a stray byte.
+TEST(Utf8PrefixLength, KeepsTheLongestStartThatSplitsNoSequence) {
+    struct Case {
+        std::string_view text;
+        std::size_t limit, kept;
+    };
+    const std::vector<Case> cases = {
+        {"abc", 5, 3},
+        {"abcdef", 3, 3},
+        {"\xc3\xa9\xc3\xa9", 3, 2},
+        {"a\xe2\x82\xac", 2, 1},
+        {"a\xe2\x82\xac", 3, 1},
+        {"\xf0\x9f\x98\x80!", 3, 0},
+        {"\xf0\x9f\x98\x80!", 4, 4},
+        // Stray continuation bytes after the cut split nothing.
+        {"abc\x80", 3, 3},
+        {"\xc3\xa9\x80", 2, 2},
+        {"a\x80\x80", 1, 1},
+        {"\x80\x80\x80\x80\x80", 4, 4},
+        // Nor do broken sequences: only whole ones count.
+        {"\xe2\x82x", 2, 2},
+        {"\xc0\x80", 1, 1},
+        {"\xed\xa0\x80", 2, 2},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(utf8_prefix_length(c.text, c.limit), c.kept)
+            << testing::PrintToString(std::string(c.text)) << " at " << c.limit;
+}
+
+TEST(ShellQuote, OnlySafeCharactersGoUnquoted) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string text, quoted;
+    };
+    const std::vector<Case> cases = {
+        {"robot-1.log", "robot-1.log"},
+        {"/var/log/a_b,c:d@e%f+g=h", "/var/log/a_b,c:d@e%f+g=h"},
+        {"", "''"},
+        {"a b", "'a b'"},
+        {"it's", "'it'\"'\"'s'"},
+        {"$(reboot)", "'$(reboot)'"},
+        // A command is cut at a NUL: inside quotes, what is left is an open
+        // quote that the shell refuses, never a shorter command it runs.
+        {"abc\0def"s, "'abc\0def'"s},
+        {"\0"s, "'\0'"s},
+    };
+    for (const Case& c : cases) EXPECT_EQ(shell_quote(c.text), c.quoted) << testing::PrintToString(c.text);
+}

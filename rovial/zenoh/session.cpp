@@ -1,10 +1,21 @@
 #include "rovial/zenoh/session.hpp"
 
+#include <fmt/format.h>
 #include <rovial_zenoh.h>
 
+#include <dirent.h>
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "rovial/sys/file.hpp"
 #include "rovial/sys/interrupt.hpp"
@@ -61,6 +72,90 @@ void require_config_file(const std::filesystem::path& path) {
     } catch (const std::exception& e) {
         throw Error(e.what());
     }
+}
+
+// ---- resources a session needs ---------------------------------------------------
+//
+// zenoh starts its runtimes (five, about three descriptors and one or two
+// threads each) with the first session of the process, then opens sockets.
+// The shim turns a refusal inside zenoh into an error, but one in zenoh's
+// own terms; checked here first, the error says what is short.
+
+constexpr rlim_t SESSION_DESCRIPTORS = 32;
+constexpr int RUNTIME_THREADS = 8;
+
+// Set once a session opened: zenoh's runtimes, and their threads, then stay
+// for the life of the process.
+std::atomic<bool> g_runtimes_started{false};
+
+const char* const CANNOT_OPEN = "Cannot open a Zenoh session: ";
+
+// Descriptors open below `limit`, the numbers new ones compete for; nullopt
+// when /proc cannot tell, and `limit` when not even the count can open one.
+std::optional<rlim_t> descriptors_in_use(rlim_t limit) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) {
+        if (errno == EMFILE || errno == ENFILE) return limit;
+        return std::nullopt;
+    }
+    const int own = dirfd(dir);
+    rlim_t used = 0;
+    while (const dirent* entry = readdir(dir)) {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long fd = std::strtoul(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || errno != 0) continue;  // "." and ".."
+        if (fd != static_cast<unsigned long>(own) && fd < limit) ++used;
+    }
+    closedir(dir);
+    return used;
+}
+
+// Raises the soft limit as far as the session needs, when the hard limit
+// lets it; refuses when the descriptors would still be too few.
+void require_descriptors() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    const std::optional<rlim_t> used = descriptors_in_use(limit.rlim_cur);
+    if (!used || *used + SESSION_DESCRIPTORS <= limit.rlim_cur) return;
+    const rlim_t wanted = *used + SESSION_DESCRIPTORS;
+    if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= wanted) {
+        rlimit raised{wanted, limit.rlim_max};
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
+    }
+    throw Error(fmt::format("{}too few file descriptors (limit {})", CANNOT_OPEN, limit.rlim_cur));
+}
+
+// Starts the threads zenoh's runtimes will take, all at once, then lets
+// them end: a refusal here is one clear error instead of one deep inside
+// zenoh.
+void require_threads() {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool done = false;
+    std::vector<std::thread> probes;
+    std::error_code refused;
+    probes.reserve(RUNTIME_THREADS);  // a started thread must never be lost to a failed growth
+    try {
+        for (int i = 0; i < RUNTIME_THREADS; ++i)
+            probes.emplace_back([&] {
+                std::unique_lock lock(mutex);
+                released.wait(lock, [&] { return done; });
+            });
+    } catch (const std::system_error& e) {
+        refused = e.code();
+    }
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    released.notify_all();
+    for (auto& probe : probes) probe.join();
+    if (!refused) return;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NPROC, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        throw Error(fmt::format("{}too few threads (limit {})", CANNOT_OPEN, limit.rlim_cur));
+    throw Error(fmt::format("{}too few threads ({})", CANNOT_OPEN, refused.message()));
 }
 
 }  // namespace
@@ -264,15 +359,18 @@ struct Session::Handle {
 };
 
 Session Session::open(const std::optional<std::filesystem::path>& config_path) {
+    if (config_path) require_config_file(*config_path);
+    require_descriptors();
+    if (!g_runtimes_started) require_threads();
     rz_session_t* raw = nullptr;
     if (config_path) {
-        require_config_file(*config_path);
         const std::string path = config_path->string();
         raw = rz_open(path.data(), path.size());
     } else {
         raw = rz_open(nullptr, 0);
     }
     if (!raw) fail();
+    g_runtimes_started = true;
     return Session(std::make_shared<Handle>(raw));
 }
 

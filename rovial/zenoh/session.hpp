@@ -159,7 +159,10 @@ public:
     // Opens a session from the configuration file (the parser follows its
     // extension: .json5, .json, .yaml), or from the library's default
     // configuration (peer, multicast scouting on) without one. In peer mode
-    // with multicast scouting this takes the scouting delay. Throws Error.
+    // with multicast scouting this takes the scouting delay. Throws Error,
+    // also when the process is short of the descriptors or threads a session
+    // needs ("Cannot open a Zenoh session: too few ..."); the soft descriptor
+    // limit is first raised toward the hard one as far as needed.
     static Session open(const std::optional<std::filesystem::path>& config_path);
 
     // Loads the configuration file as open() would, without opening a

@@ -100,21 +100,21 @@ def _is_mountpoint(path):
         return any(line.split()[4] == path for line in f)
 
 
-def _in_private_mount_namespace():
-    """True when some ancestor process sees another mount namespace than ours."""
-    mine = os.readlink("/proc/self/ns/mnt")
-    pid = os.getpid()
-    for _ in range(64):
-        try:
-            status = Path(f"/proc/{pid}/status").read_text()
-            pid = int(next(line.split()[1] for line in status.splitlines() if line.startswith("PPid:")))
-            if pid <= 1:
-                return False
-            if os.readlink(f"/proc/{pid}/ns/mnt") != mine:
-                return True
-        except (OSError, StopIteration, ValueError):
-            return False
-    return False
+NAMESPACE_MARK = "mount-namespace"
+
+
+def _in_test_namespace():
+    """True inside the mount namespace that scripts/test-namespace made for
+    this run: it leaves that namespace's id in the run directory. The
+    namespace itself answers, however the run was started (setsid, nohup, a
+    service manager) and whichever of its starters are gone."""
+    run_dir = os.environ.get("ROVIAL_TEST_RUN_DIR")
+    if not run_dir:
+        return False
+    try:
+        return (Path(run_dir) / NAMESPACE_MARK).read_text().strip() == os.readlink("/proc/self/ns/mnt")
+    except OSError:
+        return False
 
 
 class SocUnavailable(Exception):
@@ -127,7 +127,7 @@ def _check_namespace():
         raise SocUnavailable("the test SoC needs root: run the tests through scripts/test")
     if not os.access(SSHD, os.X_OK) or not shutil.which("sudo") or not shutil.which("visudo"):
         raise SocUnavailable("openssh-server and sudo are needed for the test SoC: run scripts/setup")
-    if not _in_private_mount_namespace():
+    if not _in_test_namespace():
         raise SocUnavailable("the test SoC runs only in the test's own mount namespace: use scripts/test")
     addresses = _run("ip", "-o", "-4", "addr", "show", "dev", "lo").stdout
     if f"{SOC_ADDRESS}/" not in addresses:

@@ -6,13 +6,17 @@ the peers of tests running side by side in the test namespace stay apart."""
 import os
 import re
 import select
+import shutil
 import socket
 import subprocess
+import tempfile
 import time
+from pathlib import Path
 
 import pytest
 
-from conftest import stop_process
+from conftest import base_env, stop_process
+from test_firmware_update import ALL_BOARDS, IMAGES, ROBOT, make_package
 
 PEER = os.environ.get("ROVIAL_TEST_PEER")
 pytestmark = pytest.mark.skipif(not PEER, reason="ROVIAL_TEST_PEER is not set")
@@ -276,3 +280,72 @@ def test_a_topic_with_markup_prints_as_typed(rovial, solo_config):
     proc.interrupt()
     assert proc.wait(timeout=10) == 0
     assert proc.text.startswith("Monitoring frequency of topic 'kx/[bold]x[/bold]'\r\n")
+
+
+# ---- a short of descriptors or threads -------------------------------------------
+
+def run_limited(rovial, prefix, *args, env=None):
+    """rovial run under `prefix` (prlimit, setpriv), which applies to it alone."""
+    return subprocess.run([*prefix, *rovial.argv(args)], capture_output=True, text=True, timeout=60,
+                          env=base_env(rovial.home, **{**rovial.env, **(env or {})}), cwd=rovial.home)
+
+
+# Each command whose work opens a session, and the line it ends with.
+SESSION_COMMANDS = [
+    (["topic", "list", "--config", "{config}", "--retries", "1"], "Error discovering topics: "),
+    (["topic", "hz", "kx/t", "--config", "{config}"], "Error measuring topic frequency: "),
+    (["node", "start", "--config", "{config}"], "Error starting communication node: "),
+    (["firmware", "info"], "Error: "),
+]
+SESSION_IDS = [" ".join(args[:2]) for args, _ in SESSION_COMMANDS]
+
+
+@pytest.mark.parametrize("args, prefix", SESSION_COMMANDS, ids=SESSION_IDS)
+def test_too_few_descriptors_end_in_one_error_line(rovial, solo_config, args, prefix):
+    rovial.env.update({"ROBOT_NAME": ROBOT, "ZENOH_CONFIG": str(solo_config)})
+    args = [a.format(config=solo_config) for a in args]
+    r = run_limited(rovial, ["prlimit", "--nofile=16:16", "--"], *args)
+    assert r.returncode == 1, (r.returncode, r.stdout, r.stderr)
+    assert r.stderr.strip("\n") == prefix + "Cannot open a Zenoh session: too few file descriptors (limit 16)"
+
+
+def test_a_package_update_short_of_descriptors_fails_its_boards_and_leaves_no_extraction(rovial, solo_config,
+                                                                                         home, tmp_path):
+    make_package(home / "fw.morvane", {"version": "2.1.0", "contents": ALL_BOARDS}, IMAGES)
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    env = {"ROBOT_NAME": ROBOT, "ZENOH_CONFIG": str(solo_config), "TMPDIR": str(tmp)}
+    r = run_limited(rovial, ["prlimit", "--nofile=16:16", "--"], "firmware", "update", "fw.morvane", env=env)
+    assert r.returncode == 1, (r.returncode, r.stdout, r.stderr)
+    failures = [line for line in r.stdout.splitlines() if line.startswith("Failed to update ")]
+    assert failures == [f"Failed to update {board} firmware: Cannot open a Zenoh session: too few file descriptors "
+                        "(limit 16)" for board in ("Chassis", "Head", "ARM")]
+    assert r.stderr.splitlines()[-1] == "✗ Package update completed with errors"
+    assert list(tmp.iterdir()) == []
+
+
+@pytest.fixture
+def lone_user():
+    """A user id no other process runs under (the thread limit counts every
+    task of the user), with a home of its own."""
+    uid = 300000 + os.getpid() % 100000
+    base = Path(tempfile.mkdtemp(prefix="rovial-threads-"))
+    base.chmod(0o755)
+    home = base / "home"
+    home.mkdir()
+    os.chown(home, uid, uid)
+    yield uid, home
+    shutil.rmtree(base)
+
+
+@pytest.mark.parametrize("args, prefix", SESSION_COMMANDS, ids=SESSION_IDS)
+def test_too_few_threads_end_in_one_error_line(rovial, lone_user, args, prefix):
+    uid, home = lone_user
+    config = write_config(home / "solo.json5")
+    rovial.home, rovial.settings = home, None  # no settings to mount: the run stays unprivileged
+    rovial.env.update({"ROBOT_NAME": ROBOT, "ZENOH_CONFIG": str(config)})
+    args = [a.format(config=config) for a in args]
+    r = run_limited(rovial, ["prlimit", "--nproc=3:3", "--", "setpriv", f"--reuid={uid}", f"--regid={uid}",
+                             "--clear-groups", "--"], *args)
+    assert r.returncode == 1, (r.returncode, r.stdout, r.stderr)
+    assert r.stderr.strip("\n") == prefix + "Cannot open a Zenoh session: too few threads (limit 3)"

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -10,6 +17,9 @@
 #include "rovial/sys/interrupt.hpp"
 #include "rovial/zenoh/session.hpp"
 #include "zenoh_fixture.hpp"
+
+// After the C++ header, whose forward declarations the C names would hide.
+#include <rovial_zenoh.h>
 
 using namespace std::chrono_literals;
 using rovial::zenoh::Bytes;
@@ -211,4 +221,83 @@ TEST(ZenohSession, OpenReportsTheLibrarysErrorForAnUnusableConfiguration) {
 TEST(ZenohSession, RefusedSubscriptionThrows) {
     Listener net;
     EXPECT_THROW((void)net.a.subscribe("kx//bad", [](const SampleView&) {}), rovial::zenoh::Error);
+}
+
+namespace {
+
+// Leaves this process `free` descriptors, for good: the hard limit too.
+void leave_descriptors(rlim_t free) {
+    rlim_t open = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+    const rlimit limit{open + free, open + free};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(2);
+}
+
+// Leaves this process no room for another thread: a user of its own (root
+// has no thread limit) that may run no more tasks than this one.
+void leave_no_threads() {
+    const uid_t uid = 200000 + static_cast<uid_t>(getpid());
+    const rlimit limit{1, 1};
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0 ||
+        setrlimit(RLIMIT_NPROC, &limit) != 0)
+        std::_Exit(2);
+}
+
+// Opens a session straight through the library's C interface, past the
+// checks of Session::open.
+std::string raw_open_error(const std::filesystem::path& config) {
+    const std::string path = config.string();
+    rz_session_t* session = rz_open(path.data(), path.size());
+    return session ? "opened" : rz_last_error();
+}
+
+std::string session_open_error(const std::filesystem::path& config) {
+    try {
+        Session::open(config).close();
+        return "opened";
+    } catch (const rovial::zenoh::Error& e) {
+        return e.what();
+    }
+}
+
+}  // namespace
+
+// Zenoh starts its runtimes with the first session of a process, so each
+// case runs in a fresh process. Short of descriptors or threads, that start
+// used to panic inside zenoh and abort the process.
+TEST(ZenohSessionDeathTest, ShortOfDescriptorsOrThreadsTheOpenFailsWithoutAborting) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test_support::TempDir dir;
+    // Readable by the unprivileged user of the thread cases.
+    std::filesystem::permissions(dir.path, std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+    const auto config = zenoh_fixture::write_config(dir.path, "solo", 0);
+    struct Case {
+        std::string name;
+        std::function<void()> limit;
+        std::function<std::string(const std::filesystem::path&)> open;
+        std::string error;  // a regular expression
+    };
+    std::vector<Case> cases = {
+        {"descriptors, session", [] { leave_descriptors(8); }, session_open_error,
+         "^Cannot open a Zenoh session: too few file descriptors \\(limit [0-9]+\\)\n"},
+        {"threads, library", leave_no_threads, raw_open_error, "^cannot start Zenoh's runtime: [^\n]*thread"},
+        {"threads, session", leave_no_threads, session_open_error,
+         "^Cannot open a Zenoh session: too few threads \\(limit 1\\)\n"},
+    };
+    // Fewer than the five runtimes take (about three each), so the
+    // shortage meets each of them in turn.
+    for (rlim_t free = 1; free <= 12; ++free)
+        cases.push_back({"descriptors, library, " + std::to_string(free), [free] { leave_descriptors(free); },
+                         raw_open_error, "^cannot start Zenoh's runtime: Failed to init [a-z]+\n"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                c.limit();
+                std::fprintf(stderr, "%s\n", c.open(config).c_str());
+                std::_Exit(0);
+            },
+            testing::ExitedWithCode(0), c.error);
+    }
 }

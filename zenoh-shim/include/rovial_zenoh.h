@@ -68,7 +68,10 @@ const char *rz_last_error(void);
  * file is loaded with the parser its extension names (.json5, .json, .yaml,
  * .yml); unknown keys and other extensions are errors. In peer mode with
  * multicast scouting on this waits for the scouting delay (500 ms by
- * default) before returning. */
+ * default) before returning. The library's runtimes start with the first
+ * session; when the system refuses them descriptors or threads the call
+ * fails with "cannot start Zenoh's runtime: ..." (and the next call tries
+ * again). */
 rz_session_t *rz_open(const char *config_path, size_t config_path_len);
 
 /* Loads the configuration file as rz_open() would, without opening a

@@ -5,7 +5,7 @@
 //!
 //! * Nothing unwinds into C: every export runs inside `ffi_call`, which turns
 //!   a panic into an ordinary failure with a message in the thread's last
-//!   error.
+//!   error, and keeps the panic's report off standard error.
 //! * Inputs are borrowed (pointer, length) views, outputs are views into
 //!   memory the shim owns until the next call on the same handle.
 //! * Zenoh's own undeclare does not wait for callbacks that are already
@@ -23,13 +23,15 @@ use std::ffi::{c_char, c_int, c_void, CString};
 use std::panic::{self, AssertUnwindSafe};
 use std::ptr;
 use std::sync::mpsc::{self, Receiver, RecvTimeoutError};
-use std::sync::{Arc, Condvar, Mutex, MutexGuard};
+use std::sync::{Arc, Condvar, Mutex, MutexGuard, Once};
+use std::thread::LocalKey;
 use std::time::Duration;
 
 use zenoh::pubsub::Subscriber;
 use zenoh::query::{ConsolidationMode, Query, QueryTarget, Queryable, Reply};
 use zenoh::sample::Sample;
 use zenoh::{Config, Session, Wait};
+use zenoh_runtime::ZRuntime;
 
 // ---------------------------------------------------------------------------
 // Errors, panics and borrowed inputs
@@ -41,6 +43,41 @@ thread_local! {
     /// refuse to run while it is non-zero: they would wait for the very
     /// callback that called them.
     static CALLBACK_DEPTH: Cell<u32> = const { Cell::new(0) };
+    /// How many exports are running on this thread: their panics become
+    /// error texts, so the panic hook stays quiet about them.
+    static EXPORT_DEPTH: Cell<u32> = const { Cell::new(0) };
+}
+
+static QUIET_HOOK: Once = Once::new();
+
+/// A panic inside an export reaches the caller as its error; the default
+/// hook would also print it, with a backtrace, under the caller's own one
+/// error line. Panics on other threads are still reported as usual.
+fn install_quiet_hook() {
+    QUIET_HOOK.call_once(|| {
+        let previous = panic::take_hook();
+        panic::set_hook(Box::new(move |info| {
+            if EXPORT_DEPTH.with(|d| d.get()) == 0 {
+                previous(info);
+            }
+        }));
+    });
+}
+
+/// Counts itself into one of the depths above for as long as it lives.
+struct Depth(&'static LocalKey<Cell<u32>>);
+
+impl Depth {
+    fn enter(depth: &'static LocalKey<Cell<u32>>) -> Self {
+        depth.with(|d| d.set(d.get() + 1));
+        Depth(depth)
+    }
+}
+
+impl Drop for Depth {
+    fn drop(&mut self) {
+        self.0.with(|d| d.set(d.get() - 1));
+    }
 }
 
 fn set_last_error(message: String) {
@@ -80,7 +117,11 @@ fn panic_text(payload: Box<dyn std::any::Any + Send>) -> String {
 /// Runs the body of an exported function: a failure or a panic is stored as
 /// the thread's last error and `failed` is returned instead.
 fn ffi_call<T>(failed: T, body: impl FnOnce() -> Result<T, String>) -> T {
-    match panic::catch_unwind(AssertUnwindSafe(body)) {
+    install_quiet_hook();
+    let scope = Depth::enter(&EXPORT_DEPTH);
+    let outcome = panic::catch_unwind(AssertUnwindSafe(body));
+    drop(scope);
+    match outcome {
         Ok(Ok(value)) => value,
         Ok(Err(message)) => {
             set_last_error(message);
@@ -95,21 +136,6 @@ fn ffi_call<T>(failed: T, body: impl FnOnce() -> Result<T, String>) -> T {
 
 fn in_callback() -> bool {
     CALLBACK_DEPTH.with(|d| d.get() > 0)
-}
-
-struct CallbackScope;
-
-impl CallbackScope {
-    fn enter() -> Self {
-        CALLBACK_DEPTH.with(|d| d.set(d.get() + 1));
-        CallbackScope
-    }
-}
-
-impl Drop for CallbackScope {
-    fn drop(&mut self) {
-        CALLBACK_DEPTH.with(|d| d.set(d.get() - 1));
-    }
 }
 
 unsafe fn bytes_arg<'a>(ptr: *const u8, len: usize, what: &str) -> Result<&'a [u8], String> {
@@ -197,7 +223,7 @@ impl<F: Copy> Slot<F> {
             entry
         };
         {
-            let _scope = CallbackScope::enter();
+            let _scope = Depth::enter(&CALLBACK_DEPTH);
             // A panic here must not reach Zenoh's worker thread.
             let _ = panic::catch_unwind(AssertUnwindSafe(|| call(callback, ctx.0)));
         }
@@ -248,6 +274,24 @@ impl rz_session {
     }
 }
 
+/// Starts every runtime of zenoh's that is not running yet. zenoh starts
+/// each on first use, deep inside a session's work, and panics when the
+/// system refuses the descriptors or threads it needs; a destructor of
+/// zenoh's then panics again while unwinding (a lock left poisoned), and
+/// that second panic aborts the process. Started here, before zenoh holds
+/// anything, a refusal unwinds through nothing of zenoh's and ends as an
+/// ordinary error. A runtime that started stays for the life of the
+/// process; one that did not is tried again by the next open.
+fn start_runtimes() -> Result<(), String> {
+    for runtime in ZRuntime::iter() {
+        panic::catch_unwind(|| {
+            let _ = &*runtime;
+        })
+        .map_err(|payload| format!("cannot start Zenoh's runtime: {}", panic_text(payload)))?;
+    }
+    Ok(())
+}
+
 #[no_mangle]
 pub unsafe extern "C" fn rz_open(
     config_path: *const c_char,
@@ -260,6 +304,7 @@ pub unsafe extern "C" fn rz_open(
             let path = str_arg(config_path, config_path_len, "config path")?;
             Config::from_file(path).map_err(error_text)?
         };
+        start_runtimes()?;
         let session = zenoh::open(config).wait().map_err(error_text)?;
         Ok(Box::into_raw(Box::new(rz_session {
             session,

@@ -179,7 +179,8 @@ void RotatingFileSink::open_current() {
     if (file_fd_ >= 0) ::close(file_fd_);
     file_fd_ = open_regular_at(dir_fd_, name_, O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (file_fd_ < 0) {
-        if (errno == EINVAL) throw_errno("log file is not a regular file: " + name_);
+        // ENXIO: a FIFO that nobody reads.
+        if (errno == EINVAL || errno == ENXIO) throw_errno("log file is not a regular file: " + name_);
         throw_errno("cannot open log file " + name_);
     }
     struct stat st {};

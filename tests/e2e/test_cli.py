@@ -125,6 +125,8 @@ def test_unopenable_log_file_does_not_stop_the_program(rovial, home, kind):
     result = rovial("-v", check=0, timeout=20)
     assert VERSION_LINE.fullmatch(result.stdout)
     assert len(result.stderr.strip().splitlines()) == 1 and "log" in result.stderr
+    if kind == "fifo":
+        assert "not a regular file" in result.stderr
 
 
 @pytest.mark.parametrize("link", [".morvane", ".morvane/logs"])

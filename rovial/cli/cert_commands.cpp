@@ -204,7 +204,7 @@ void list_revoked_certs(const StoreOptions& o) {
         echo("Revoked certificates:");
         for (const auto& cert : revoked.certificates) {
             CertificateSummary summary = summarize_certificate(cert.get());
-            echo(fmt::format("- {} (revoked on: {})", summary.common_name, summary.not_after_utc));
+            term::echo_row(fmt::format("- {} (revoked on: {})", summary.common_name, summary.not_after_utc));
         }
         // The entries that could not be read may be any certificate's.
         if (revoked.damaged_blocks > 0)

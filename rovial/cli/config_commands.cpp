@@ -73,7 +73,7 @@ void list_configs() {
             return;
         }
         echo(fmt::format("Found {} configuration file(s):", found.size()));
-        for (const auto& p : found) echo("  📄 " + p.string());
+        for (const auto& p : found) term::echo_row("  📄 " + p.string());
     });
 }
 

@@ -60,7 +60,7 @@ void follow_logs(RobotDoctor& doctor) {
             console().print("[red]No log files found[/red]");
             return;
         }
-        console().print(fmt::format("[dim]Following: {}[/dim]\n", term::escape(*log_file)));
+        console().print(fmt::format("[dim]Following: {}[/dim]\n", term::printable_markup(*log_file)));
         doctor.follow_log(*log_file,
                           [](const std::string& line) { console().print(RobotDoctor::render_log_line(line)); });
     } catch (const Interrupted&) {

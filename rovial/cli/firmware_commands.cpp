@@ -101,7 +101,7 @@ void pack_firmware(const PackOptions& opts) {
         echo("\nIncluded firmware:");
         echo("  - SOC: " + robot_server.filename().string());
         for (const auto& path : mcu_paths)
-            echo(fmt::format("  - {}: {}", image_label(path.filename().string()), path.filename().string()));
+            term::echo_row(fmt::format("  - {}: {}", image_label(path.filename().string()), path.filename().string()));
 
         bool created = FirmwarePackage::create_package({.output_path = output_path,
                                                         .robot_server_path = robot_server,

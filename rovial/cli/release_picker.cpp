@@ -71,7 +71,7 @@ std::optional<FirmwareInfo> pick_release(const std::vector<FirmwareInfo>& firmwa
     const std::size_t shown = std::min(firmwares.size(), PICKER_RELEASES);
     for (std::size_t i = 0; i < shown; ++i) {
         const FirmwareInfo& info = firmwares[i];
-        term::echo(fmt::format("  {}. v{} - {}", i + 1, info.version, time_info(info, text)));
+        term::echo_row(fmt::format("  {}. v{} - {}", i + 1, info.version, time_info(info, text)));
         if (info.size) term::echo(fmt::format("     Size: {} MB", term::format_mb(info.size)));
         if (auto robots = supported_robots(info); text.show_robots && !robots.empty())
             term::echo("     Robots: " + shown_robots(robots));

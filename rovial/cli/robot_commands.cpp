@@ -67,7 +67,7 @@ void clear_robot_name() {
         if (::access(ROBOT_ENV_FILE.c_str(), R_OK) != 0) fail("Cannot read environment file: " + ROBOT_ENV_FILE.string());
         std::string content;
         try {
-            content = read_file(ROBOT_ENV_FILE);
+            content = read_env_file(ROBOT_ENV_FILE);
         } catch (const std::exception& e) {
             fail(fmt::format("Error reading environment file: {}", e.what()));
         }
@@ -104,7 +104,7 @@ void sync_robot_name_to_remote(const std::string& password, const std::string& s
         const char* no_name = "No robot name is set. Please set a robot name first.";
         if (!fs::exists(ROBOT_ENV_FILE)) fail(no_name);
         try {
-            const std::string content = read_file(ROBOT_ENV_FILE);
+            const std::string content = read_env_file(ROBOT_ENV_FILE);
             if (!is_valid_utf8(content)) throw RuntimeError("the robot environment file is not valid UTF-8 text");
             const std::optional<std::string> line = find_name_line(content);
             if (!line) fail(no_name);

@@ -44,7 +44,7 @@ void list_topics(double timeout, const std::optional<std::string>& config, int r
             return;
         }
         echo(fmt::format("\nActive topics ({} found):", keys.size()));
-        for (const auto& key : keys) echo("  " + key);
+        for (const auto& key : keys) term::echo_row("  " + key);
     });
 }
 
@@ -52,7 +52,7 @@ void measure_topic_hz(const std::string& topic, double window, const std::option
     InterruptScope interrupts;
     run_command("\nError measuring topic frequency: ", [&] {
         std::optional<fs::path> config_path = choose_zenoh_config(config);
-        echo(fmt::format("Monitoring frequency of topic '{}'", topic));
+        term::echo_row(fmt::format("Monitoring frequency of topic '{}'", topic));
         echo("Press Ctrl+C to stop monitoring");
         measure_topic_frequency(topic, window, config_path);
     });

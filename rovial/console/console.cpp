@@ -288,6 +288,16 @@ std::string escape(std::string_view text) {
     return out;
 }
 
+std::string unescape(std::string_view markup) {
+    std::string out;
+    out.reserve(markup.size());
+    for (std::size_t i = 0; i < markup.size(); ++i) {
+        if (markup[i] == '\\' && i + 1 < markup.size() && (markup[i + 1] == '\\' || markup[i + 1] == '[')) ++i;
+        out += markup[i];
+    }
+    return out;
+}
+
 std::string printable_markup(std::string_view text) { return escape(printable_text(text)); }
 
 std::string render(std::string_view markup, bool styled) {
@@ -337,6 +347,8 @@ void Console::print(std::string_view markup) { write_raw(render(markup, styled_)
 
 void Console::print_plain(std::string_view text) { write_raw(printable_lines(text) + "\n"); }
 
+void Console::print_row(std::string_view text) { write_raw(printable_text(text) + "\n"); }
+
 void Console::write(std::string_view text) { write_raw(printable_lines(text)); }
 
 void Console::rewrite_line(std::string_view text) {
@@ -360,10 +372,14 @@ void print_err(std::string_view markup) { Console::err().print(markup); }
 
 void echo(std::string_view line) { Console::out().print_plain(line); }
 void echo_err(std::string_view line) { Console::err().print_plain(line); }
+void echo_row(std::string_view line) { Console::out().print_row(line); }
 
 // ---- tables and panels -----------------------------------------------------
 
+Table::Table(std::string title) : title_(printable_text(title)) {}
+
 Table& Table::add_column(Column column) {
+    column.header = printable_text(column.header);
     columns_.push_back(std::move(column));
     return *this;
 }
@@ -374,6 +390,7 @@ Table& Table::add_column(std::string header, std::string style, std::optional<in
 
 Table& Table::add_row(std::vector<std::string> cells) {
     cells.resize(std::max(cells.size(), columns_.size()));
+    for (auto& cell : cells) cell = printable_text(cell);
     rows_.push_back(std::move(cells));
     return *this;
 }

@@ -27,6 +27,9 @@ namespace rovial::term {
 // a backslash makes the "[" or backslash after it literal. escape() makes any
 // outside text print literally, wherever it stands in the markup.
 std::string escape(std::string_view text);
+// `markup` with the escapes of escape() undone and its tags kept: the text
+// as it was logged, outside text in it as it came.
+std::string unescape(std::string_view markup);
 // Text from outside (a SoC, a package, a release server) as markup that
 // prints it literally on one line: printable_text, then escaped. The console
 // removes control characters anyway; escape() alone keeps line feeds.
@@ -52,6 +55,9 @@ public:
     void print(std::string_view markup);
     // Text as it is (no markup) followed by a line break.
     void print_plain(std::string_view text);
+    // One row of a list: text as it is (no markup) on a line of its own,
+    // line feeds dropped, so that a value from outside cannot add a row.
+    void print_row(std::string_view text);
     // Text as it is (no markup), no line break: a prompt, a line begun.
     void write(std::string_view text);
     // On a terminal: `text` (no markup) over the current line from its start,
@@ -79,6 +85,8 @@ void print_err(std::string_view markup);
 // commands' own messages.
 void echo(std::string_view line);
 void echo_err(std::string_view line);
+// Console::print_row on standard output.
+void echo_row(std::string_view line);
 
 enum class Justify { left, right, center };
 
@@ -89,9 +97,11 @@ struct Column {
     Justify justify = Justify::left;
 };
 
+// Every cell, header and the title is one line of markup: line feeds in
+// them are dropped, so that a value from outside cannot show as a row.
 class Table {
 public:
-    explicit Table(std::string title = {}) : title_(std::move(title)) {}
+    explicit Table(std::string title = {});
     Table& add_column(Column column);
     Table& add_column(std::string header, std::string style = {}, std::optional<int> width = {});
     // Cells are markup; missing cells are empty.

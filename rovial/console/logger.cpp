@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -105,6 +106,49 @@ Fd open_log_directory(const std::string& dir) {
     return fd;
 }
 
+// The lock on the log directory that runs sharing it take turns on. The wait
+// is bounded: a stopped run that holds it costs the order of the records,
+// never a record or the command; a run without the turn does not rotate.
+class DirectoryTurn {
+public:
+    explicit DirectoryTurn(int dir_fd) : fd_(dir_fd) {
+        for (int attempt = 0; attempt < 300; ++attempt) {
+            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+                held_ = true;
+                return;
+            }
+            if (errno != EWOULDBLOCK && errno != EINTR) return;
+            ::usleep(10000);
+        }
+    }
+    ~DirectoryTurn() {
+        if (held_) ::flock(fd_, LOCK_UN);
+    }
+    DirectoryTurn(const DirectoryTurn&) = delete;
+    DirectoryTurn& operator=(const DirectoryTurn&) = delete;
+    bool held() const { return held_; }
+
+private:
+    int fd_;
+    bool held_ = false;
+};
+
+// Opened without following a link and without waiting on a FIFO; anything
+// but a regular file is refused.
+int open_regular_at(int dir_fd, const std::string& name, int flags, mode_t mode = 0) {
+    int fd = ::openat(dir_fd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 }  // namespace
 
 RotatingFileSink::RotatingFileSink(const std::string& dir, std::string name, Level min_level)
@@ -115,8 +159,9 @@ RotatingFileSink::RotatingFileSink(Fd dir, std::string name, Level min_level)
     if (!dir) throw_errno("cannot open log directory");
     dir_fd_ = dir.release();
     try {
+        DirectoryTurn turn(dir_fd_);
         open_current();
-        if (Clock::now() - started_ >= ROTATION) rotate();
+        if (turn.held() && Clock::now() - started_ >= ROTATION) rotate();
         sweep_old();
     } catch (...) {
         if (file_fd_ >= 0) ::close(file_fd_);
@@ -131,23 +176,23 @@ RotatingFileSink::~RotatingFileSink() {
 }
 
 void RotatingFileSink::open_current() {
-    file_fd_ = ::openat(dir_fd_, name_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (file_fd_ < 0) throw_errno("cannot open log file " + name_);
-    struct stat st {};
-    if (::fstat(file_fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(file_fd_);
-        file_fd_ = -1;
-        errno = EINVAL;
-        throw_errno("log file is not a regular file: " + name_);
+    if (file_fd_ >= 0) ::close(file_fd_);
+    file_fd_ = open_regular_at(dir_fd_, name_, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    if (file_fd_ < 0) {
+        // ENXIO: a FIFO that nobody reads.
+        if (errno == EINVAL || errno == ENXIO) throw_errno("log file is not a regular file: " + name_);
+        throw_errno("cannot open log file " + name_);
     }
+    struct stat st {};
     started_ = Clock::now();
-    if (st.st_size == 0) return;
+    if (::fstat(file_fd_, &st) != 0 || st.st_size == 0) return;
     // The file was started when its first record was written.
     started_ = Clock::from_time_t(st.st_mtime);
-    int rfd = ::openat(dir_fd_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int rfd = open_regular_at(dir_fd_, name_, O_RDONLY);
     if (rfd < 0) return;
+    struct stat read_st {};
     char head[20] = {};
-    ssize_t n = ::read(rfd, head, 19);
+    ssize_t n = ::fstat(rfd, &read_st) == 0 && same_file(st, read_st) ? ::read(rfd, head, 19) : -1;
     ::close(rfd);
     std::tm tm{};
     if (n == 19 && strptime(head, "%Y-%m-%d %H:%M:%S", &tm) == head + 19) {
@@ -157,18 +202,26 @@ void RotatingFileSink::open_current() {
     }
 }
 
+// Whether the open file still holds the name: another run may have rotated it.
+bool RotatingFileSink::is_current() const {
+    struct stat open_st {}, named {};
+    return file_fd_ >= 0 && ::fstat(file_fd_, &open_st) == 0 &&
+           ::fstatat(dir_fd_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(open_st, named);
+}
+
 void RotatingFileSink::rotate() {
-    ::close(file_fd_);
-    file_fd_ = -1;
     auto now = Clock::now();
     auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
     std::string stem = name_.substr(0, name_.rfind('.'));
     std::string ext = name_.substr(stem.size());
     std::string rotated = fmt::format("{}.{}_{:06d}{}", stem, local_time(now, "%Y-%m-%d_%H-%M-%S"), micros, ext);
-    if (::renameat(dir_fd_, name_.c_str(), dir_fd_, rotated.c_str()) == 0) {
+    const bool renamed = ::renameat(dir_fd_, name_.c_str(), dir_fd_, rotated.c_str()) == 0;
+    open_current();
+    started_ = now;
+    if (renamed) {
         // Compress into a temporary file first, so a failure never loses the
         // uncompressed copy.
-        int in = ::openat(dir_fd_, rotated.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        int in = open_regular_at(dir_fd_, rotated, O_RDONLY);
         std::string gz = rotated + ".gz";
         std::string tmp = gz + ".tmp";
         int out = in < 0 ? -1
@@ -190,8 +243,6 @@ void RotatingFileSink::rotate() {
         else if (out >= 0)
             ::unlinkat(dir_fd_, tmp.c_str(), 0);
     }
-    open_current();
-    started_ = now;
     sweep_old();
 }
 
@@ -217,21 +268,32 @@ void RotatingFileSink::sweep_old() {
 }
 
 void RotatingFileSink::write(const Record& record) {
-    if (record.time - started_ >= ROTATION) {
-        try {
-            rotate();
-        } catch (const std::exception&) {
-            return;  // the file went away under us; drop the record
-        }
-    }
-    if (file_fd_ < 0) return;
-    std::string line = fmt::format("{} | {} | {}\n", local_time(record.time, "%Y-%m-%d %H:%M:%S"),
-                                   level_name(record.level), record.message);
+    const std::string line = fmt::format("{} | {} | {}\n", local_time(record.time, "%Y-%m-%d %H:%M:%S"),
+                                         level_name(record.level), term::unescape(record.message));
+    DirectoryTurn turn(dir_fd_);
     try {
-        write_all(file_fd_, line);
-    } catch (const std::system_error&) {
-        // A full disk costs log lines, never the command.
+        if (!is_current()) open_current();
+        if (turn.held() && record.time - started_ >= ROTATION) rotate();
+    } catch (const std::exception&) {
+        // The file went away or cannot be made again: the record is lost, the
+        // command goes on.
     }
+    if (file_fd_ >= 0) append(line);
+}
+
+// One write for the whole record: on a full disk a record cut short is taken
+// back, so the next one never starts in the middle of a line.
+void RotatingFileSink::append(std::string_view line) {
+    struct stat before {};
+    const bool sized = ::fstat(file_fd_, &before) == 0;
+    ssize_t n;
+    do n = ::write(file_fd_, line.data(), line.size());
+    while (n < 0 && errno == EINTR);
+    if (n <= 0 || static_cast<std::size_t>(n) == line.size() || !sized) return;
+    // Only when nothing but this record's start was added since.
+    struct stat after {};
+    if (::fstat(file_fd_, &after) == 0 && after.st_size == before.st_size + n)
+        (void)!::ftruncate(file_fd_, before.st_size);
 }
 
 }  // namespace rovial::log

@@ -71,8 +71,13 @@ public:
 
 // "YYYY-MM-DD HH:mm:ss | LEVEL | message" lines in `dir`/`name`, started anew
 // once a week; rotated files are gzip-compressed and removed after a month.
-// Every file operation goes through a handle on `dir` and never follows a
-// symlink, because root may write into a directory the user owns.
+// The message is stored as logged, with the escapes of outside text undone,
+// and each record whole or not at all (a full disk). Every file operation
+// goes through a handle on `dir` and never follows a symlink, because root
+// may write into a directory the user owns; a FIFO or device there is
+// refused without waiting on it. Runs that share the directory take turns on
+// a lock of the directory: a run writes only to the file that holds the
+// name, and rotates only while it holds the lock.
 class RotatingFileSink : public Sink {
 public:
     using Clock = std::chrono::system_clock;
@@ -91,8 +96,10 @@ public:
 
 private:
     void open_current();
+    bool is_current() const;
     void rotate();
     void sweep_old();
+    void append(std::string_view line);
 
     int dir_fd_ = -1;
     int file_fd_ = -1;

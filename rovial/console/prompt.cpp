@@ -153,7 +153,7 @@ std::string text(std::string_view text, std::optional<std::string> default_value
 
 std::size_t numbered_choice(const std::vector<std::string>& labels, std::string_view question,
                             std::string_view instead) {
-    for (std::size_t i = 0; i < labels.size(); ++i) term::echo(fmt::format("  {}. {}", i + 1, labels[i]));
+    for (std::size_t i = 0; i < labels.size(); ++i) term::echo_row(fmt::format("  {}. {}", i + 1, labels[i]));
     long long choice = integer(question, std::nullopt, instead);
     if (choice < 1 || static_cast<unsigned long long>(choice) > labels.size()) throw InvalidChoice(choice);
     return static_cast<std::size_t>(choice - 1);

@@ -578,7 +578,7 @@ std::string FirmwareClient::upload_firmware(const fs::path& firmware_path, const
     // The package goes from its file into the request, hashed on the way by
     // the reader's own thread, so memory stays flat whatever its size and
     // the digest costs the upload no time.
-    Fd package(::open(firmware_path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd package(::open(firmware_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!package) throw_os_error(firmware_path);
     struct stat st {};
     if (::fstat(package.get(), &st) != 0) throw_os_error(firmware_path);

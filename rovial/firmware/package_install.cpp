@@ -77,7 +77,7 @@ void flash_board(const McuContent& content, const std::string& filename, const j
 void print_parts(std::string_view heading, const Parts& parts) {
     echo("");
     echo(heading);
-    for (const auto& [name, file] : parts) echo(fmt::format("  - {}: {}", name, file));
+    for (const auto& [name, file] : parts) term::echo_row(fmt::format("  - {}: {}", name, file));
 }
 
 }  // namespace

@@ -167,6 +167,8 @@ std::string name_value(std::string_view name_line) {
     return std::string(value.substr(start, value.find_last_not_of('"') - start + 1));
 }
 
+std::string read_env_file(const fs::path& env_file) { return read_regular_file(env_file, MAX_ENV_FILE_BYTES); }
+
 void write_env_file(const fs::path& env_file, std::string_view content) {
     struct stat old {};
     std::optional<FileOwner> owner;
@@ -177,7 +179,7 @@ void write_env_file(const fs::path& env_file, std::string_view content) {
 void store_name_line(const fs::path& env_file, std::string_view name_line) {
     fs::create_directories(env_file.parent_path());
     std::string old_content;
-    if (fs::exists(env_file)) old_content = read_file(env_file);
+    if (fs::exists(env_file)) old_content = read_env_file(env_file);
     write_env_file(env_file, env_file_with_name_line(old_content, name_line));
 }
 

@@ -66,6 +66,14 @@ std::string _setup_robot_env_and_profile(std::string_view robot_name, const std:
                                          EnvSetupForm form = EnvSetupForm::local, std::string_view sudo_cmd = {},
                                          const std::string& remote_user = REMOTE_SSH);
 
+// Longest environment file read: it holds a few assignments.
+inline constexpr std::size_t MAX_ENV_FILE_BYTES = std::size_t{1} << 20;
+
+// The content of `env_file`, a regular file of at most MAX_ENV_FILE_BYTES:
+// a FIFO, a device or a larger file is refused (RuntimeError) without
+// waiting on it or reading it. Throws OsError when it cannot be opened.
+std::string read_env_file(const std::filesystem::path& env_file);
+
 // Replaces `env_file` with `content`, mode 0644, keeping the owner of the
 // file it replaces. Throws OsError.
 void write_env_file(const std::filesystem::path& env_file, std::string_view content);

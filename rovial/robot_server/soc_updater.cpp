@@ -303,7 +303,7 @@ bool SOCUpdater::validate_executable(const fs::path& file_path) {
         log::error("File size too small for executable: {} bytes", size);
         return false;
     }
-    Fd fd(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(::open(file_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     std::array<char, 4> header{};
     ssize_t got = fd ? read_some(fd.get(), header.data(), header.size()) : -1;
     if (got < 0) {

@@ -545,7 +545,8 @@ void FileUploader::upload(const fs::path& local, const std::string& remote) {
         finish();
         throw Interrupted{};
     }
-    int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: a FIFO swapped in for the file must not hang the copy.
+    int fd = ::open(local.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int error = errno;
         std::string text = fmt::format("{}: '{}'", std::strerror(error), local.string());
@@ -555,6 +556,7 @@ void FileUploader::upload(const fs::path& local, const std::string& remote) {
     std::unique_ptr<int, void (*)(int*)> local_guard(&fd, [](int* f) { ::close(*f); });
     struct stat source {};
     if (::fstat(fd, &source) != 0) throw RuntimeError(fmt::format("{}: '{}'", std::strerror(errno), local.string()));
+    if (!S_ISREG(source.st_mode)) throw RuntimeError(fmt::format("Not a regular file: '{}'", local.string()));
     const std::string parent = posix_parent(remote);
     const auto names = path_components(remote);
     const std::string temp =

@@ -27,15 +27,7 @@ SymlinkRefused::SymlinkRefused(const fs::path& path)
 
 void throw_os_error(const fs::path& path) { throw OsError(errno, path); }
 
-std::string read_file(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throw_os_error(path);
-    try {
-        return read_all(fd.get());
-    } catch (const std::system_error& e) {
-        throw OsError(e.code(), path);
-    }
-}
+std::string read_file(const fs::path& path) { return read_regular_file(path, MAX_WHOLE_FILE_SIZE); }
 
 std::string read_regular_file(const fs::path& path, std::size_t max_size) {
     return read_regular_file(path, max_size, {});

@@ -65,7 +65,10 @@ bool is_plain_name(std::string_view name);
 // `path` made absolute, with symbolic links resolved as far as it exists.
 std::filesystem::path resolved_path(const std::filesystem::path& path);
 
-// The whole content of `path`. Throws OsError.
+// Longest file read_file reads.
+inline constexpr std::size_t MAX_WHOLE_FILE_SIZE = std::size_t{64} << 20;
+
+// The whole content of `path`: read_regular_file with MAX_WHOLE_FILE_SIZE.
 std::string read_file(const std::filesystem::path& path);
 
 // The whole content of `path`, which must be a regular file of at most

@@ -454,7 +454,7 @@ void TempDirectory::remove() noexcept {
 }
 
 void wipe_file(const fs::path& path, std::size_t size) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    Fd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         if (errno == ENOENT) return;
         throw_os_error(path);

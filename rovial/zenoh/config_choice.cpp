@@ -18,12 +18,12 @@ namespace rovial {
 
 namespace {
 
-using term::echo;
+using term::echo_row;
 
 std::string config_file_name() { return DEFAULT_ZENOH_CONFIG_NAME + "." + DEFAULT_ZENOH_CONFIG_FILE_TYPE; }
 
 fs::path choose_among(const std::vector<fs::path>& files, const fs::path& install_dir) {
-    echo(fmt::format("Found {} Zenoh config files in {}:", files.size(), install_dir.string()));
+    echo_row(fmt::format("Found {} Zenoh config files in {}:", files.size(), install_dir.string()));
     std::vector<std::string> labels;
     for (const auto& file : files) labels.push_back(file.string());
     try {
@@ -31,7 +31,7 @@ fs::path choose_among(const std::vector<fs::path>& files, const fs::path& instal
             files[prompt::numbered_choice(labels,
                                           "Please select which config file you want to use (enter the order number)",
                                           "set " + ZENOH_CONFIG_PATH_ENV_VAR + " to the file to use")];
-        echo("Using Zenoh config file: " + chosen.string());
+        echo_row("Using Zenoh config file: " + chosen.string());
         return chosen;
     } catch (const prompt::InvalidChoice& e) {
         throw ValueError(fmt::format("Invalid selection: Invalid choice: {}", e.number()));
@@ -51,18 +51,18 @@ std::optional<fs::path> named_config_file() {
     if (!validate_config_file(config_path))
         throw ValueError(fmt::format("Invalid config file specified in {}: {}. File does not exist or is not readable.",
                                      ZENOH_CONFIG_PATH_ENV_VAR, named));
-    echo(fmt::format("Using Zenoh config file from {}: {}", ZENOH_CONFIG_PATH_ENV_VAR, config_path.string()));
+    echo_row(fmt::format("Using Zenoh config file from {}: {}", ZENOH_CONFIG_PATH_ENV_VAR, config_path.string()));
     return config_path;
 }
 
 std::optional<fs::path> found_config_file(const fs::path& install_dir) {
     std::vector<fs::path> files = find_zenoh_config_files(install_dir);
     if (files.empty()) {
-        echo("No Zenoh config file found in " + install_dir.string());
+        echo_row("No Zenoh config file found in " + install_dir.string());
         return std::nullopt;
     }
     if (files.size() == 1) {
-        echo("Using Zenoh config file: " + files.front().string());
+        echo_row("Using Zenoh config file: " + files.front().string());
         return files.front();
     }
     return choose_among(files, install_dir);

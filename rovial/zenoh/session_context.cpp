@@ -337,7 +337,7 @@ void draw_status(const std::string& status) {
         out.rewrite_line(status + std::string(50, ' '));
         out.rewrite_line(status);
     } else {
-        out.print_plain(status);
+        out.print_row(status);
     }
 }
 

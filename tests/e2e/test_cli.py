@@ -114,11 +114,19 @@ def test_back_dated_log_is_rotated_and_gzipped(rovial, home):
     assert "old record" not in (logs / "rovial_ssh.log").read_text()
 
 
-def test_unopenable_log_file_does_not_stop_the_program(rovial, home):
-    (home / ".morvane" / "logs" / "rovial_ssh.log").mkdir(parents=True)
-    result = rovial("-v", check=0)
+@pytest.mark.parametrize("kind", ["directory", "fifo"])
+def test_unopenable_log_file_does_not_stop_the_program(rovial, home, kind):
+    log_file = home / ".morvane" / "logs" / "rovial_ssh.log"
+    log_file.parent.mkdir(parents=True)
+    if kind == "directory":
+        log_file.mkdir()
+    else:
+        os.mkfifo(log_file)
+    result = rovial("-v", check=0, timeout=20)
     assert VERSION_LINE.fullmatch(result.stdout)
     assert len(result.stderr.strip().splitlines()) == 1 and "log" in result.stderr
+    if kind == "fifo":
+        assert "not a regular file" in result.stderr
 
 
 @pytest.mark.parametrize("link", [".morvane", ".morvane/logs"])

@@ -176,3 +176,19 @@ def test_local_name_commands_need_root(nobody_home, dirs, args, hint):
     assert run.stderr == ""
     assert dirs.env_file.read_text() == "ROBOT_NAME=old\n"
     assert not dirs.profile.exists()
+
+
+@pytest.mark.parametrize("kind", ["fifo", "link to /dev/zero"])
+@pytest.mark.parametrize("args, error", [
+    (["set_name", NAME], "Error setting robot name: "),
+    (["clear_name"], "Error reading environment file: "),
+])
+def test_name_commands_refuse_an_environment_file_that_is_no_regular_file(robot, dirs, kind, args, error):
+    if kind == "fifo":
+        os.mkfifo(dirs.env_file)
+    else:
+        dirs.env_file.symlink_to("/dev/zero")
+    run = robot("robot", *args, check=1, timeout=20)
+    assert run.stdout == ""
+    assert run.stderr == f"{error}Not a regular file: '/etc/environment.d/{dirs.env_file.name}'\n"
+    assert not dirs.profile.exists()

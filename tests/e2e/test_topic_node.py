@@ -282,6 +282,14 @@ def test_a_topic_with_markup_prints_as_typed(rovial, solo_config):
     assert proc.text.startswith("Monitoring frequency of topic 'kx/[bold]x[/bold]'\r\n")
 
 
+def test_a_key_holding_a_line_feed_stays_one_row(rovial, peers, tmp_path):
+    a = peers("--pub", "kx/lf/x\n  kx/forged", "--rate", "20")
+    config = write_config(tmp_path / "lf.json5", connect_ports=(a.port,))
+    lines = rovial("topic", "list", "--config", config, check=0).stdout.splitlines()
+    heading = lines.index("Active topics (1 found):")
+    assert lines[heading + 1:] == ["  kx/lf/x  kx/forged"]
+
+
 # ---- a short of descriptors or threads -------------------------------------------
 
 def run_limited(rovial, prefix, *args, env=None):

@@ -280,3 +280,29 @@ TEST(ConsoleBoundary, LogRecordsAreCleanInEverySink) {
         EXPECT_EQ(stray_controls(capture.records().at(0).message, false), "") << label;
     }
 }
+
+// A value from outside that holds a line feed stays within its row: a
+// list row is one line, a table row one line between the borders.
+TEST(ConsoleRows, ALineFeedNeverStartsARowOfItsOwn) {
+    const std::string forged = "kx/lf/x\n  kx/forged";
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    term::Console piped(p[1]);
+    piped.print_row("  " + forged);
+    EXPECT_EQ(drain(p[0]), "  kx/lf/x  kx/forged\n");
+    close(p[0]);
+    close(p[1]);
+
+    term::Table table(forged);
+    table.add_column(forged).add_column("Status");
+    table.add_row({term::escape(forged), "ok"});
+    const std::string shown = table.render(false, 200);
+    // Title, top border, header, rule, the one row, bottom border.
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end; (end = shown.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(shown.substr(start, end - start));
+    ASSERT_EQ(lines.size(), 6u) << shown;
+    EXPECT_NE(lines[0].find("kx/lf/x  kx/forged"), std::string::npos) << shown;
+    EXPECT_NE(lines[2].find("kx/lf/x  kx/forged"), std::string::npos) << shown;
+    EXPECT_NE(lines[4].find("kx/lf/x  kx/forged │ ok"), std::string::npos) << shown;
+}

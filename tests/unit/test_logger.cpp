@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
+#include "rovial/console/console.hpp"
 #include "rovial/console/logger.hpp"
 #include "test_support.hpp"
 
@@ -26,14 +31,27 @@ std::string read_file(const fs::path& p) {
     return ss.str();
 }
 
+// The whole uncompressed content; a damaged file fails the test.
 std::string gunzip(const fs::path& p) {
     gzFile z = gzopen(p.c_str(), "rb");
+    EXPECT_NE(z, nullptr) << p;
+    if (!z) return {};
     std::string out;
     char buf[4096];
     int n;
     while ((n = gzread(z, buf, sizeof buf)) > 0) out.append(buf, n);
-    gzclose(z);
+    EXPECT_EQ(n, 0) << p;
+    EXPECT_EQ(gzclose(z), Z_OK) << p;
     return out;
+}
+
+// Runs `body` in a child process and returns its exit status.
+int in_child(const std::function<int()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 std::string old_stamp(std::chrono::hours age) {
@@ -146,4 +164,90 @@ TEST_F(LoggerFile, RefusesSymlinkedLogFile) {
     fs::create_symlink(outside.path / "victim", dir.path / "rovial_ssh.log");
     EXPECT_THROW(log::RotatingFileSink(dir.path.string(), "rovial_ssh.log"), std::system_error);
     EXPECT_EQ(read_file(outside.path / "victim"), "precious\n");
+}
+
+TEST_F(LoggerFile, KeepsOutsideTextAsItCame) {
+    use_file_sink();
+    const std::string banner = "SSH-1.5-a[b]c\\d[/]\\";
+    log::info("Server banner: {}", term::escape(banner));
+    EXPECT_NE(read_file(dir.path / "rovial_ssh.log").find("| INFO | Server banner: " + banner + "\n"), std::string::npos);
+}
+
+TEST_F(LoggerFile, AFifoInPlaceOfTheFileIsRefusedAtOnce) {
+    ASSERT_EQ(mkfifo((dir.path / "rovial_ssh.log").c_str(), 0644), 0);
+    EXPECT_THROW(log::RotatingFileSink(dir.path.string(), "rovial_ssh.log"), std::system_error);
+}
+
+// Runs started together over a week-old file each log one record: however
+// their rotations interleave, every record is in the file or a rotated one.
+TEST_F(LoggerFile, RunsSharingAnAgedFileLoseNoRecord) {
+    constexpr int ROUNDS = 12, RUNS = 12;
+    for (int round = 0; round < ROUNDS; ++round) {
+        for (auto& e : fs::directory_iterator(dir.path)) fs::remove(e.path());
+        std::ofstream(dir.path / "rovial_ssh.log") << old_stamp(std::chrono::hours(24 * 8)) + " | INFO | old\n";
+        int gate[2];
+        ASSERT_EQ(pipe(gate), 0);
+        std::vector<pid_t> runs;
+        for (int k = 0; k < RUNS; ++k) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                close(gate[1]);
+                char c;
+                (void)!read(gate[0], &c, 1);
+                try {
+                    log::RotatingFileSink sink(dir.path.string(), "rovial_ssh.log");
+                    sink.write({log::Level::info, std::chrono::system_clock::now(), "run " + std::to_string(k)});
+                } catch (...) {
+                    _exit(1);
+                }
+                _exit(0);
+            }
+            runs.push_back(pid);
+        }
+        close(gate[0]);
+        close(gate[1]);
+        for (pid_t pid : runs) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        std::string all;
+        for (auto& e : fs::directory_iterator(dir.path)) {
+            const std::string name = e.path().filename().string();
+            all += name.ends_with(".gz") ? gunzip(e.path()) : read_file(e.path());
+        }
+        for (int k = 0; k < RUNS; ++k)
+            EXPECT_NE(all.find("| INFO | run " + std::to_string(k) + "\n"), std::string::npos) << "round " << round << ", run " << k;
+        EXPECT_NE(all.find("| INFO | old\n"), std::string::npos) << "round " << round;
+        if (HasFailure()) break;
+    }
+}
+
+// A disk that fills in the middle of a record: the record is taken back
+// whole and the next one starts its own line.
+TEST_F(LoggerFile, ARecordCutByAFullDiskLeavesNoTornLine) {
+    use_file_sink();
+    log::info("before");
+    log::configure({});
+    const auto size = fs::file_size(dir.path / "rovial_ssh.log");
+    EXPECT_EQ(in_child([&] {
+                  signal(SIGXFSZ, SIG_IGN);
+                  log::RotatingFileSink sink(dir.path.string(), "rovial_ssh.log");
+                  rlimit limit{};
+                  getrlimit(RLIMIT_FSIZE, &limit);
+                  const rlimit full{static_cast<rlim_t>(size + 20), limit.rlim_max};
+                  if (setrlimit(RLIMIT_FSIZE, &full) != 0) return 2;
+                  sink.write({log::Level::error, std::chrono::system_clock::now(), "Failed " + std::string(100, 'x')});
+                  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+                  sink.write({log::Level::error, std::chrono::system_clock::now(), "after"});
+                  return 0;
+              }),
+              0);
+    const std::string text = read_file(dir.path / "rovial_ssh.log");
+    EXPECT_EQ(text.find("Failed"), std::string::npos) << text;
+    std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \| (INFO|ERROR) \| (before|after))");
+    std::istringstream lines(text);
+    int count = 0;
+    for (std::string l; std::getline(lines, l); ++count) EXPECT_TRUE(std::regex_match(l, line)) << l;
+    EXPECT_EQ(count, 2) << text;
 }

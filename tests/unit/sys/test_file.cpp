@@ -90,6 +90,15 @@ TEST(ReadRegularFile, RefusesDevicesFifosDirectoriesAndLargeFiles) {
     }
     EXPECT_EQ(read_regular_file(dir.path / "ok", 10), std::string(10, 'x'));
     EXPECT_THROW(read_regular_file(dir.path / "missing", 10), OsError);
+    // read_file is the same reader: nothing that never ends or never answers.
+    for (const fs::path& path : {fs::path("/dev/zero"), fifo}) {
+        try {
+            read_file(path);
+            ADD_FAILURE() << path << " was read";
+        } catch (const RuntimeError& e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with("Not a regular file: ")) << e.what();
+        }
+    }
 }
 
 TEST(OpenDirectoryBelow, CreatesMissingPartsAndRefusesLinksAndDotsBelowTheBase) {

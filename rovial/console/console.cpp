@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 #include <map>
+#include <system_error>
 
 namespace rovial::term {
 
@@ -514,6 +515,16 @@ void print(Console& console, const Panel& panel) {
 Spinner::Spinner(Console& console, std::string message) : console_(console), message_(std::move(message)) {
     if (!console_.is_terminal()) return;
     running_ = true;
+    // The animation is decoration: without a thread for it the work goes on
+    // unadorned.
+    try {
+        start_drawing();
+    } catch (const std::system_error&) {
+        running_ = false;
+    }
+}
+
+void Spinner::start_drawing() {
     thread_ = std::thread([this] {
         static constexpr std::string_view frames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
         std::size_t k = 0;

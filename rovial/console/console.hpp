@@ -137,6 +137,8 @@ public:
     void stop();
 
 private:
+    void start_drawing();
+
     Console& console_;
     std::mutex mutex_;
     std::string message_;

@@ -19,12 +19,14 @@
 #include "rovial/console/console.hpp"
 #include "rovial/console/logger.hpp"
 #include "rovial/sys/text.hpp"
+#include "sys/thread_budget.hpp"
 #include "test_support.hpp"
 
 using namespace rovial;
 
 using test_support::drain;
 using test_support::with_stdio;
+using test_support::with_thread_budget;
 
 TEST(ConsoleOutput, StatusLineRedrawsOnTerminalAndPrintsLinesOnPipe) {
     unsetenv("NO_COLOR");
@@ -305,4 +307,20 @@ TEST(ConsoleRows, ALineFeedNeverStartsARowOfItsOwn) {
     EXPECT_NE(lines[0].find("kx/lf/x  kx/forged"), std::string::npos) << shown;
     EXPECT_NE(lines[2].find("kx/lf/x  kx/forged"), std::string::npos) << shown;
     EXPECT_NE(lines[4].find("kx/lf/x  kx/forged │ ok"), std::string::npos) << shown;
+}
+
+// A spinner that cannot have its thread leaves the work to go on without it.
+TEST(ConsoleOutput, ASpinnerWithoutAThreadIsNoError) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a user of its own";
+    auto spin = [] {
+        int master, slave;
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) ::_exit(4);
+        term::Console tty(slave);
+        if (!tty.is_terminal()) ::_exit(5);
+        term::Spinner spinner(tty, "working");
+        spinner.update("still working");
+        spinner.stop();
+    };
+    EXPECT_EQ(with_thread_budget(0, spin, ""), 0);
+    EXPECT_EQ(with_thread_budget(1, spin, ""), 0);
 }

@@ -119,16 +119,16 @@ def robot(rovial, tmp_path):
 
 # ---- packages ------------------------------------------------------------------
 
-def make_package(path, manifest, images=None):
-    """A package made with tar and zstd: manifest.json first, then the
-    "firmware" directory with `images` (name -> bytes)."""
+def make_package(path, manifest, images=None, members=("manifest.json", "firmware")):
+    """A package made with tar and zstd: by default manifest.json first, then
+    the "firmware" directory with `images` (name -> bytes)."""
     work = path.parent / (path.name + ".work")
     (work / "firmware").mkdir(parents=True)
     (work / "manifest.json").write_text(json.dumps(manifest))
     for name, data in (images or {}).items():
         (work / "firmware" / name).write_bytes(data)
     tar = path.parent / (path.name + ".tar")
-    subprocess.run(["tar", "-cf", tar, "-C", work, "manifest.json", "firmware"], check=True)
+    subprocess.run(["tar", "-cf", tar, "-C", work, *members], check=True)
     subprocess.run(["zstd", "-q", "-f", tar, "-o", path], check=True)
     return path
 
@@ -205,10 +205,11 @@ def test_single_mcu_images(rovial, robot, home):
 
 # ---- packages --------------------------------------------------------------------
 
-def test_package_flashes_chassis_head_arm_in_order(rovial, robot, home, tmp_path):
+@pytest.mark.parametrize("members", [("manifest.json", "firmware"), ("firmware", "manifest.json")])
+def test_package_flashes_chassis_head_arm_in_order(rovial, robot, home, tmp_path, members):
     peer = robot(update=[UPDATED])
     make_package(home / "fw.morvane", {"version": "2.1.0", "metadata": {"supported_robots": ["zelto-2", "zelto-1"]},
-                                       "contents": ALL_BOARDS}, IMAGES)
+                                       "contents": ALL_BOARDS}, IMAGES, members)
     r = rovial("firmware", "update", "fw.morvane", check=0)
     lines = r.stdout.splitlines()
     assert lines[1:6] == ["Detected firmware package. Extracting and installing contents...", "",

@@ -203,6 +203,18 @@ def test_single_mcu_images(rovial, robot, home):
     assert peer.boards == [2, 3]
 
 
+def test_an_mcu_image_too_large_for_one_query_is_refused_before_it_is_read(rovial, robot, home):
+    peer = robot(update=[UPDATED])
+    with open(home / "upgrade_chassis_v3.bin", "wb") as image:
+        image.truncate(64 * 1048576 + 1)  # sparse
+    r = rovial("firmware", "update", "upgrade_chassis_v3.bin", check=1)
+    assert "Updating chassis firmware..." in r.stdout
+    assert r.stderr.splitlines() == [
+        "Error: MCU image too large: upgrade_chassis_v3.bin holds 64.1 MB, more than the 64 MB one update can carry",
+        "✗ chassis firmware update failed"]
+    assert peer.payloads() == []
+
+
 # ---- packages --------------------------------------------------------------------
 
 @pytest.mark.parametrize("members", [("manifest.json", "firmware"), ("firmware", "manifest.json")])

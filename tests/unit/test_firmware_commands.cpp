@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "rovial/errors.hpp"
 #include "rovial/firmware/mcu_image.hpp"
@@ -38,6 +43,36 @@ TEST(McuImageName, FirstKeywordDecidesTheBoard) {
         FAIL() << "no exit";
     } catch (const ExitRequest& request) {
         EXPECT_EQ(request.status, 1);
+    }
+}
+
+TEST(McuImage, ReadUpToTheBoundAndRefusedBeyondIt) {
+    test_support::TempDir tmp;
+    const auto image = [&](const char* name, std::uintmax_t size) {
+        const std::filesystem::path path = tmp.path / name;
+        { std::ofstream touch(path); }
+        std::filesystem::resize_file(path, size);  // sparse: nothing is written
+        return path;
+    };
+    EXPECT_EQ(read_mcu_image(image("upgrade_arm_v1.bin", MAX_MCU_IMAGE_SIZE)).size(), MAX_MCU_IMAGE_SIZE);
+    struct Case {
+        std::filesystem::path path;
+        std::string error;
+    };
+    ASSERT_EQ(::mkfifo((tmp.path / "upgrade_arm_fifo.bin").c_str(), 0600), 0);
+    for (const auto& [path, error] : std::vector<Case>{
+             {image("upgrade_arm_v2.bin", MAX_MCU_IMAGE_SIZE + 1),
+              "MCU image too large: upgrade_arm_v2.bin holds 64.1 MB, more than the 64 MB one update can carry"},
+             {image("upgrade_chassis_v1.bin", std::uintmax_t{1} << 30),
+              "MCU image too large: upgrade_chassis_v1.bin holds 1024.0 MB, more than the 64 MB one update can carry"},
+             {tmp.path / "upgrade_arm_fifo.bin",
+              "Not a regular file: '" + (tmp.path / "upgrade_arm_fifo.bin").string() + "'"}}) {
+        try {
+            read_mcu_image(path);
+            ADD_FAILURE() << path << " was read";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(e.what(), error);
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -19,15 +20,19 @@ McuBoardType mcu_board_for_image(std::string_view filename) {
 }
 
 std::string read_mcu_image(const std::filesystem::path& path) {
-    return read_regular_file(path, MAX_MCU_IMAGE_SIZE, [&](const struct stat& st) {
-        if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > MAX_MCU_IMAGE_SIZE)
-            // Rounded up, so a size just over the bound never reads as the bound.
-            throw ValueError(fmt::format("MCU image too large: {} holds {:.1f} MB, more than the {} MB one update "
-                                         "can carry",
-                                         path.filename().string(),
-                                         std::ceil(static_cast<double>(st.st_size) * 10 / 1048576.0) / 10,
-                                         MAX_MCU_IMAGE_SIZE >> 20));
-    });
+    const std::string name = path.filename().string();
+    try {
+        return read_regular_file(path, MAX_MCU_IMAGE_SIZE, [&](const struct stat& st) {
+            if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > MAX_MCU_IMAGE_SIZE)
+                // Rounded up, so a size just over the bound never reads as the bound.
+                throw ValueError(fmt::format("MCU image too large: {} holds {:.1f} MB, more than the {} MB one "
+                                             "update can carry",
+                                             name, std::ceil(static_cast<double>(st.st_size) * 10 / 1048576.0) / 10,
+                                             MAX_MCU_IMAGE_SIZE >> 20));
+        });
+    } catch (const std::bad_alloc&) {
+        throw RuntimeError(fmt::format("Not enough memory to read the MCU image {}", name));
+    }
 }
 
 }  // namespace rovial

@@ -22,8 +22,9 @@ McuBoardType mcu_board_for_image(std::string_view filename);
 
 // The content of the MCU image at `path`, a regular file of at most
 // MAX_MCU_IMAGE_SIZE bytes. A larger one is refused before anything is read
-// (ValueError naming the image and its size); a file that cannot be read
-// throws the file layer's error.
+// (ValueError naming the image and its size), and a lack of memory is a
+// RuntimeError that says so; a file that cannot be read throws the file
+// layer's error.
 std::string read_mcu_image(const std::filesystem::path& path);
 
 }  // namespace rovial

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -74,6 +77,36 @@ TEST(McuImage, ReadUpToTheBoundAndRefusedBeyondIt) {
             EXPECT_EQ(e.what(), error);
         }
     }
+}
+
+namespace {
+
+// Reads `path` with room for what the process holds already, not for the
+// image; exits 3 after printing the error, 0 when the read succeeds.
+[[noreturn]] void read_short_of_memory(const std::filesystem::path& path) {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t limit = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + MAX_MCU_IMAGE_SIZE / 4;
+    const rlimit address_space{limit, limit};
+    ::setrlimit(RLIMIT_AS, &address_space);
+    try {
+        read_mcu_image(path);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        std::_Exit(3);
+    }
+    std::_Exit(0);
+}
+
+}  // namespace
+
+TEST(McuImage, ShortOfMemoryTheReadSaysSo) {
+    test_support::TempDir tmp;
+    const std::filesystem::path path = tmp.path / "upgrade_arm_v1.bin";
+    { std::ofstream touch(path); }
+    std::filesystem::resize_file(path, MAX_MCU_IMAGE_SIZE);
+    EXPECT_EXIT(read_short_of_memory(path), ::testing::ExitedWithCode(3),
+                "^Not enough memory to read the MCU image upgrade_arm_v1.bin\n$");
 }
 
 TEST(FirmwareSourceBanner, NamesTheActionSiteAndRepository) {

@@ -11,7 +11,6 @@
 #include <exception>
 #include <map>
 #include <memory>
-#include <set>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -188,41 +187,6 @@ bool has_dot_dot(std::string_view text) {
     return false;
 }
 
-// The checks a member passes before it is written: it names a place inside
-// the directory other than the directory itself, is a file, a directory or
-// a link, holds its data whole, and leaves the package file alone (when it
-// is written into `directory`). `files` holds the regular files stored so
-// far, which hard links may name.
-void check_member(const MemberInfo& m, std::set<std::string>& files, const fs::path* directory,
-                  const struct stat& package) {
-    if (m.name.empty()) refuse(m, "empty name");
-    if (m.name.front() == '/') refuse(m, "absolute path");
-    if (has_dot_dot(m.name)) refuse(m, "'..' in its path");
-    if (!m.hardlink && m.type != AE_IFREG && m.type != AE_IFDIR && m.type != AE_IFLNK)
-        refuse(m, "not a regular file, directory or link");
-    if (m.parts.empty() && (m.hardlink || m.type != AE_IFDIR)) refuse(m, "it names the extraction directory itself");
-    // Its real size would pass unseen: the archive holds only the data.
-    if (m.sparse) refuse(m, "sparse file");
-    if (m.symlink && m.symlink->size() > MAX_LINK_TARGET)
-        refuse(m, fmt::format("link target longer than {} bytes", MAX_LINK_TARGET));
-    const std::string path = join_path(m.parts);
-    if (m.hardlink) {
-        // Tar hard links always name a file stored before them.
-        const std::string& target = *m.hardlink;
-        if (target.empty() || target.front() == '/' || has_dot_dot(target) ||
-            !files.count(join_path(path_components(target))))
-            refuse(m, fmt::format("hard link to '{}', not a file of the package", *m.hardlink));
-    }
-    if (m.type == AE_IFREG && !m.hardlink)
-        files.insert(path);
-    else
-        files.erase(path);
-    struct stat st {};
-    if (directory && ::lstat((*directory / path).c_str(), &st) == 0 && st.st_dev == package.st_dev &&
-        st.st_ino == package.st_ino)
-        refuse(m, "it would overwrite the package itself");
-}
-
 // Names below names, node ROOT being the extraction directory: a child is
 // found by its parent and its name, in time linear in the name, so a path
 // costs time in its length alone however deep it goes.
@@ -261,6 +225,84 @@ private:
     std::vector<Node> nodes_;
     std::unordered_map<std::string, int> children_;
 };
+
+// What the archive leaves at one path.
+struct Stored {
+    enum class Kind : char { file, link, directory } kind = Kind::directory;
+    std::uint64_t size = 0;  // of a file, or of a hard link's file
+    bool named = true;       // false for a directory that only holds other members
+};
+
+// The paths the members take, each with what is left there.
+class PathTree {
+public:
+    // Takes the member's path for `what`, and the places above it as
+    // directories that hold other members. Refuses the member when a place
+    // above is a file, or when its path is taken already, unless by a
+    // directory that `what` repeats.
+    void claim(const MemberInfo& m, Stored what) {
+        int node = ROOT;
+        for (std::size_t i = 0; i + 1 < m.parts.size(); ++i) {
+            node = nodes_.child_or_add(node, m.parts[i], Stored{Stored::Kind::directory, 0, false});
+            // A link on the way is the link check's to judge.
+            if (nodes_[node].kind == Stored::Kind::file)
+                refuse(m, fmt::format("inside the file '{}'", join_path(m.parts, i + 1)));
+        }
+        if (!m.parts.empty()) {
+            bool added = false;
+            node = nodes_.child_or_add(node, m.parts.back(), what, &added);
+            if (added) return;
+        }
+        Stored& taken = nodes_[node];
+        if (taken.kind == Stored::Kind::directory && what.kind == Stored::Kind::directory) {
+            taken.named = true;
+            return;
+        }
+        refuse(m, taken.named ? "a second member of that name" : "the name of a directory of other members");
+    }
+
+    // What the members left at `path`, if anything.
+    const Stored* find(std::string_view path) const {
+        int node = ROOT;
+        for (const auto& part : path_components(path))
+            if ((node = nodes_.child(node, part)) < 0) return nullptr;
+        return &nodes_[node];
+    }
+
+private:
+    static constexpr int ROOT = NameTree<Stored>::ROOT;
+    NameTree<Stored> nodes_{Stored{Stored::Kind::directory, 0, false}};
+};
+
+// The checks a member passes before it is written: it names a place inside
+// the directory other than the directory itself, is a file, a directory or
+// a link, holds its data whole, and leaves the package file alone (when it
+// is written into `directory`). A hard link must name a file that `paths`
+// holds, as tar stores the file before its links.
+void check_member(const MemberInfo& m, const PathTree& paths, const fs::path* directory, const struct stat& package) {
+    if (m.name.empty()) refuse(m, "empty name");
+    if (m.name.front() == '/') refuse(m, "absolute path");
+    if (has_dot_dot(m.name)) refuse(m, "'..' in its path");
+    if (!m.hardlink && m.type != AE_IFREG && m.type != AE_IFDIR && m.type != AE_IFLNK)
+        refuse(m, "not a regular file, directory or link");
+    if (m.parts.empty() && (m.hardlink || m.type != AE_IFDIR)) refuse(m, "it names the extraction directory itself");
+    // Its real size would pass unseen: the archive holds only the data.
+    if (m.sparse) refuse(m, "sparse file");
+    if (m.symlink && m.symlink->size() > MAX_LINK_TARGET)
+        refuse(m, fmt::format("link target longer than {} bytes", MAX_LINK_TARGET));
+    const std::string path = join_path(m.parts);
+    if (m.hardlink) {
+        const std::string& target = *m.hardlink;
+        const bool inside = !target.empty() && target.front() != '/' && !has_dot_dot(target);
+        const Stored* stored = inside ? paths.find(target) : nullptr;
+        if (!stored || stored->kind != Stored::Kind::file)
+            refuse(m, fmt::format("hard link to '{}', not a file of the package", *m.hardlink));
+    }
+    struct stat st {};
+    if (directory && ::lstat((*directory / path).c_str(), &st) == 0 && st.st_dev == package.st_dev &&
+        st.st_ino == package.st_ino)
+        refuse(m, "it would overwrite the package itself");
+}
 
 // The members' paths as a tree, in which each symbolic link is resolved the
 // way the kernel will resolve it once it exists. A link is resolved once and
@@ -445,54 +487,6 @@ private:
     std::vector<EntryPtr> links_;
 };
 
-// What the archive leaves at one path.
-struct Stored {
-    enum class Kind : char { file, link, directory } kind = Kind::directory;
-    std::uint64_t size = 0;  // of a file, or of a hard link's file
-    bool named = true;       // false for a directory that only holds other members
-};
-
-// The paths the members take, each with what is left there.
-class PathTree {
-public:
-    // Takes the member's path for `what`, and the places above it as
-    // directories that hold other members. Refuses the member when a place
-    // above is a file, or when its path is taken already, unless by a
-    // directory that `what` repeats.
-    void claim(const MemberInfo& m, Stored what) {
-        int node = ROOT;
-        for (std::size_t i = 0; i + 1 < m.parts.size(); ++i) {
-            node = nodes_.child_or_add(node, m.parts[i], Stored{Stored::Kind::directory, 0, false});
-            // A link on the way is the link check's to judge.
-            if (nodes_[node].kind == Stored::Kind::file)
-                refuse(m, fmt::format("inside the file '{}'", join_path(m.parts, i + 1)));
-        }
-        if (!m.parts.empty()) {
-            bool added = false;
-            node = nodes_.child_or_add(node, m.parts.back(), what, &added);
-            if (added) return;
-        }
-        Stored& taken = nodes_[node];
-        if (taken.kind == Stored::Kind::directory && what.kind == Stored::Kind::directory) {
-            taken.named = true;
-            return;
-        }
-        refuse(m, taken.named ? "a second member of that name" : "the name of a directory of other members");
-    }
-
-    // What the members left at `path`, if anything.
-    const Stored* find(std::string_view path) const {
-        int node = ROOT;
-        for (const auto& part : path_components(path))
-            if ((node = nodes_.child(node, part)) < 0) return nullptr;
-        return &nodes_[node];
-    }
-
-private:
-    static constexpr int ROOT = NameTree<Stored>::ROOT;
-    NameTree<Stored> nodes_{Stored{Stored::Kind::directory, 0, false}};
-};
-
 // One pass over the archive as it is decoded, shared by the extraction and
 // the summary so both judge a package alike: each member is checked before
 // anything of it is written; no two members hold one path (a directory may
@@ -572,7 +566,7 @@ private:
 
     void member(archive_entry* e) {
         MemberInfo m = member_info(e);
-        check_member(m, files_, out_ ? &out_->directory() : nullptr, package_);
+        check_member(m, paths_, out_ ? &out_->directory() : nullptr, package_);
         const std::string path = join_path(m.parts);
         const bool manifest = path == FirmwarePackage::MANIFEST_FILE;
         if (manifest && (m.hardlink || m.type != AE_IFREG)) refuse(m, "the manifest must be a plain file");
@@ -645,7 +639,6 @@ private:
     ReadContext ctx_;
     ArchivePtr reader_;
     std::vector<MemberInfo> members_;
-    std::set<std::string> files_;
     PathTree paths_;
     json manifest_;
     std::string manifest_text_;

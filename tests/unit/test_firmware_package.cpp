@@ -445,6 +445,7 @@ TEST(FirmwarePackageExtract, HostileMembersAreRefusedAndNoLinkIsMade) {
     write(work / "manifest.json", R"({"contents": {}})");
     write(work / "evil", "evil");
     write(work / "firmware/a.bin", "a");
+    fs::create_hard_link(work / "firmware/a.bin", work / "firmware/b.bin");
     fs::create_directory_symlink("/etc", work / "etc_link");
     fs::create_symlink("../../outside", work / "firmware/up_link");
     fs::create_symlink("firmware/a.bin", work / "good_link");
@@ -473,6 +474,10 @@ TEST(FirmwarePackageExtract, HostileMembersAreRefusedAndNoLinkIsMade) {
         {tool_package(work, {"manifest.json", "s2", "s1"}, tmp.path / "chain.morvane"), "'s2'"},
         {tool_package(work, {"manifest.json", "dir_link", "dir_link/a.bin"}, tmp.path / "through.morvane"),
          "'dir_link/a.bin'"},
+        // A hard link whose file the archive lacks (stored under another name).
+        {tool_package(work, {"manifest.json", "firmware/a.bin", "firmware/b.bin", "--transform=s,a.bin$,z.bin,H"},
+                      tmp.path / "hard.morvane"),
+         "'firmware/b.bin': hard link to 'firmware/a.bin', not a file of the package"},
     };
     for (const auto& [package, member] : cases) {
         CaptureLog log;
@@ -493,11 +498,12 @@ TEST(FirmwarePackageExtract, HostileMembersAreRefusedAndNoLinkIsMade) {
     EXPECT_EQ(read_file(outside), "outside");
     EXPECT_TRUE(extraction_dirs(tmp.path).empty());
 
-    // A link that stays inside is fine.
-    auto ok = FirmwarePackage::extract_package(
-        tool_package(work, {"manifest.json", "firmware/a.bin", "good_link"}, tmp.path / "good.morvane"));
+    // Links that stay inside are fine.
+    auto ok = FirmwarePackage::extract_package(tool_package(
+        work, {"manifest.json", "firmware/a.bin", "firmware/b.bin", "good_link"}, tmp.path / "good.morvane"));
     ASSERT_TRUE(ok);
     EXPECT_EQ(read_file(ok->directory / "good_link"), "a");
+    EXPECT_TRUE(fs::equivalent(ok->directory / "firmware/b.bin", ok->directory / "firmware/a.bin"));
     fs::remove_all(ok->directory);
 }
 

@@ -260,6 +260,22 @@ def test_failed_boards_are_recorded_and_the_rest_go_on(rovial, robot, home, tmp_
     assert no_extraction_left(tmp_path)
 
 
+def test_a_package_image_too_large_for_one_query_fails_its_board_alone(rovial, robot, home, tmp_path):
+    peer = robot(update=[UPDATED])
+    size = 64 * 1048576 + 1
+    contents = {"chassis": {**entry("upgrade_chassis_v1.bin"), "size": size}, "arm": entry("upgrade_arm_v1.bin")}
+    make_package(home / "fw.morvane", {"version": "2.3.0", "contents": contents},
+                 {"upgrade_chassis_v1.bin": bytes(size), "upgrade_arm_v1.bin": b"ARM1"})
+    r = rovial("firmware", "update", "fw.morvane", check=1)
+    assert ("Failed to update Chassis firmware: MCU image too large: upgrade_chassis_v1.bin holds 64.1 MB, more "
+            "than the 64 MB one update can carry") in r.stdout.splitlines()
+    assert summary(r.stdout) == [
+        "", "✓ Successfully updated:", "  - ARM: upgrade_arm_v1.bin", "",
+        "✗ Failed to update:", "  - Chassis: upgrade_chassis_v1.bin"]
+    assert peer.boards == [2]
+    assert no_extraction_left(tmp_path)
+
+
 @pytest.mark.parametrize("contents, error", [
     ([1, 2], "Error: Invalid manifest: contents is not an object"),
     (None, "Error: Invalid manifest: contents is not an object"),

@@ -251,7 +251,12 @@ void update_mcu_image(const fs::path& resolved) {
     try {
         ZenohSessionContext scope;
         zenoh::Session& session = scope.enter();
-        const std::string bytes = read_file(resolved);
+        std::string bytes;
+        try {
+            bytes = read_mcu_image(resolved);
+        } catch (const std::exception& e) {
+            fail(fmt::format("Error: {}", e.what()));
+        }
         update_mcu_firmware(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), board,
                             session);
         sleep_seconds(1.0);

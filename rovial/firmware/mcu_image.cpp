@@ -1,6 +1,14 @@
 #include "rovial/firmware/mcu_image.hpp"
 
+#include <sys/stat.h>
+
+#include <cmath>
+#include <new>
+
+#include <fmt/format.h>
+
 #include "rovial/errors.hpp"
+#include "rovial/sys/file.hpp"
 
 namespace rovial {
 
@@ -9,6 +17,22 @@ McuBoardType mcu_board_for_image(std::string_view filename) {
     for (std::string_view keyword : VALID_KEYWORDS)
         if (filename.find(keyword) != std::string_view::npos) return KEYWORD_TO_BOARD.at(keyword);
     throw ValueError("MCU firmware filename must contain one of: 'physical_head', 'arm', or 'chassis'");
+}
+
+std::string read_mcu_image(const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
+    try {
+        return read_regular_file(path, MAX_MCU_IMAGE_SIZE, [&](const struct stat& st) {
+            if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > MAX_MCU_IMAGE_SIZE)
+                // Rounded up, so a size just over the bound never reads as the bound.
+                throw ValueError(fmt::format("MCU image too large: {} holds {:.1f} MB, more than the {} MB one "
+                                             "update can carry",
+                                             name, std::ceil(static_cast<double>(st.st_size) * 10 / 1048576.0) / 10,
+                                             MAX_MCU_IMAGE_SIZE >> 20));
+        });
+    } catch (const std::bad_alloc&) {
+        throw RuntimeError(fmt::format("Not enough memory to read the MCU image {}", name));
+    }
 }
 
 }  // namespace rovial

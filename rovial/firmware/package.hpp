@@ -78,15 +78,18 @@ public:
     // directory (or whose target is longer or follows more links than the
     // kernel allows), a special file, a sparse file, a member that names the
     // directory itself or would overwrite the package refuse the package, as
-    // do a manifest that is no plain file or whose header declares more than
-    // MAX_MANIFEST_SIZE, a file whose header declares another size than the
-    // data the archive holds for it, and an image (a file the manifest lists
-    // under "firmware") that is no file or not of the size the manifest
-    // declares: a file is never written beyond what was declared for it.
-    // Nothing after the cause was logged; a temporary directory is then gone
-    // (also on Ctrl+C, which ends it with Interrupted), while a caller's
-    // directory may keep the files and directories written before the
-    // refusal.
+    // do a second member of one path (a directory may be named again) or one
+    // inside a file, a manifest that is no plain file or whose header
+    // declares more than MAX_MANIFEST_SIZE, a file whose header declares
+    // another size than the data the archive holds for it, and an image (a
+    // file the manifest lists under "firmware") that is no file or not of the
+    // size the manifest declares: a file is never written beyond what was
+    // declared for it, wherever the manifest stands. A package whose files
+    // come before its manifest is read through once without writing, then
+    // unpacked. Nothing after the cause was logged; a temporary directory is
+    // then gone (also on Ctrl+C, which ends it with Interrupted), while a
+    // caller's directory may keep the files and directories written before
+    // the refusal.
     static std::optional<ExtractedPackage> extract_package(const std::filesystem::path& package_path,
                                                            const std::optional<std::filesystem::path>& extract_dir = {});
 
@@ -103,6 +106,12 @@ public:
 // number of bytes up to MAX_ARCHIVE_SIZE, and a minimal hardware version,
 // when it is a number, is a whole one.
 void validate_manifest(const nlohmann::ordered_json& manifest);
+
+// The images a manifest lists, as their paths in the archive ("firmware/"
+// and the file name) with the sizes it declares. Entries that no
+// installation could take (no plain file name, no whole size) are left to
+// validate_manifest.
+std::vector<std::pair<std::string, std::uint64_t>> declared_images(const nlohmann::ordered_json& manifest);
 
 // validate_manifest, then a ValueError ("The package holds no firmware to
 // install") when "contents" names none of FirmwarePackage::FIRMWARE_TYPES:

@@ -13,6 +13,7 @@
 #include "rovial/console/console.hpp"
 #include "rovial/console/logger.hpp"
 #include "rovial/errors.hpp"
+#include "rovial/firmware/mcu_image.hpp"
 #include "rovial/firmware/package.hpp"
 #include "rovial/firmware/source_info.hpp"
 #include "rovial/robot/name_keys.hpp"
@@ -55,7 +56,7 @@ bool supports_this_robot(const std::vector<std::string>& supported) {
     return false;
 }
 
-void flash_board(const McuContent& content, const std::string& filename, const json& entry, const fs::path& image_dir) {
+void flash_board(const McuContent& content, const std::string& filename, const fs::path& image_dir) {
     check_robot_name();
     const McuBoardType board = _validate_mcu_firmware_filename(filename);
     // A name that points at another board than the manifest's slot would
@@ -66,8 +67,7 @@ void flash_board(const McuContent& content, const std::string& filename, const j
     const fs::path image = package_image_path(image_dir, filename);
     ZenohSessionContext scope;
     zenoh::Session& session = scope.enter();
-    // No more than the manifest declares, whatever the file holds.
-    const std::string bytes = read_regular_file(image, entry.at("size").get<std::size_t>());
+    const std::string bytes = read_mcu_image(image);
     update_mcu_firmware(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), board,
                         session);
     sleep_seconds(1.0);
@@ -117,7 +117,7 @@ void _perform_package_update(const json& manifest, const fs::path& extract_path)
         echo("");
         echo(fmt::format("Updating {} firmware: {}", content.display_name, name_shown));
         try {
-            flash_board(content, filename, entry, image_dir);
+            flash_board(content, filename, image_dir);
             success.emplace_back(content.display_name, name_shown);
         } catch (const ExitRequest& request) {
             log::error("Failed to update {} firmware: {}", content.display_name, request.status);

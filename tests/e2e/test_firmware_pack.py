@@ -405,6 +405,35 @@ def test_images_hold_the_sizes_their_manifest_declares(rovial, home, members, re
     assert list(tmp.iterdir()) == []
 
 
+CHASSIS = "firmware/upgrade_chassis_v1.0.0.bin"
+CHASSIS_MANIFEST = ("manifest.json", json.dumps(
+    {"contents": {"chassis": {"filename": "upgrade_chassis_v1.0.0.bin", "size": 70000}}}).encode(), None)
+
+
+@pytest.mark.parametrize("members, refusal", [
+    # 8 MiB of zeros before the manifest that declares 70,000 bytes.
+    ([(CHASSIS, bytes(8 * MB), None), CHASSIS_MANIFEST], "8388608 bytes, but the manifest declares 70000"),
+    # ... and then a copy of the declared size under the same name.
+    ([(CHASSIS, bytes(8 * MB), None), CHASSIS_MANIFEST, (CHASSIS, bytes(70000), None)],
+     "a second member of that name"),
+])
+def test_images_before_the_manifest_are_held_to_it_before_they_are_written(rovial, home, members, refusal):
+    package = gnu_package(home, members, "early.morvane")
+    line = f"Failed to extract package: Refused member '{CHASSIS}': {refusal}"
+    result = rovial("firmware", "inspect", package.name, check=1)
+    assert line in result.stdout.splitlines()
+    tiny = home / "tiny"
+    tiny.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", tiny], check=True)
+    try:
+        result = rovial("firmware", "update", package.name, env={"TMPDIR": tiny}, check=1)
+        assert line in result.stdout.splitlines()
+        assert result.stderr.splitlines()[-1] == "✗ Failed to extract firmware package"
+        assert list(tiny.iterdir()) == []
+    finally:
+        subprocess.run(["umount", tiny], check=True)
+
+
 def test_an_image_that_is_a_link_is_refused(rovial, home):
     package = crafted_package(home, [
         member("manifest.json", json.dumps({"contents": {"soc": {"filename": "robot-server", "size": 3}}}).encode()),

@@ -119,16 +119,16 @@ def robot(rovial, tmp_path):
 
 # ---- packages ------------------------------------------------------------------
 
-def make_package(path, manifest, images=None):
-    """A package made with tar and zstd: manifest.json first, then the
-    "firmware" directory with `images` (name -> bytes)."""
+def make_package(path, manifest, images=None, members=("manifest.json", "firmware")):
+    """A package made with tar and zstd: by default manifest.json first, then
+    the "firmware" directory with `images` (name -> bytes)."""
     work = path.parent / (path.name + ".work")
     (work / "firmware").mkdir(parents=True)
     (work / "manifest.json").write_text(json.dumps(manifest))
     for name, data in (images or {}).items():
         (work / "firmware" / name).write_bytes(data)
     tar = path.parent / (path.name + ".tar")
-    subprocess.run(["tar", "-cf", tar, "-C", work, "manifest.json", "firmware"], check=True)
+    subprocess.run(["tar", "-cf", tar, "-C", work, *members], check=True)
     subprocess.run(["zstd", "-q", "-f", tar, "-o", path], check=True)
     return path
 
@@ -203,12 +203,25 @@ def test_single_mcu_images(rovial, robot, home):
     assert peer.boards == [2, 3]
 
 
+def test_an_mcu_image_too_large_for_one_query_is_refused_before_it_is_read(rovial, robot, home):
+    peer = robot(update=[UPDATED])
+    with open(home / "upgrade_chassis_v3.bin", "wb") as image:
+        image.truncate(64 * 1048576 + 1)  # sparse
+    r = rovial("firmware", "update", "upgrade_chassis_v3.bin", check=1)
+    assert "Updating chassis firmware..." in r.stdout
+    assert r.stderr.splitlines() == [
+        "Error: MCU image too large: upgrade_chassis_v3.bin holds 64.1 MB, more than the 64 MB one update can carry",
+        "✗ chassis firmware update failed"]
+    assert peer.payloads() == []
+
+
 # ---- packages --------------------------------------------------------------------
 
-def test_package_flashes_chassis_head_arm_in_order(rovial, robot, home, tmp_path):
+@pytest.mark.parametrize("members", [("manifest.json", "firmware"), ("firmware", "manifest.json")])
+def test_package_flashes_chassis_head_arm_in_order(rovial, robot, home, tmp_path, members):
     peer = robot(update=[UPDATED])
     make_package(home / "fw.morvane", {"version": "2.1.0", "metadata": {"supported_robots": ["zelto-2", "zelto-1"]},
-                                       "contents": ALL_BOARDS}, IMAGES)
+                                       "contents": ALL_BOARDS}, IMAGES, members)
     r = rovial("firmware", "update", "fw.morvane", check=0)
     lines = r.stdout.splitlines()
     assert lines[1:6] == ["Detected firmware package. Extracting and installing contents...", "",
@@ -243,6 +256,22 @@ def test_failed_boards_are_recorded_and_the_rest_go_on(rovial, robot, home, tmp_
         "✗ Failed to update:", "  - Chassis: upgrade_chassis_alarm.bin",
         "  - Head: upgrade_physical_head/../../../../etc/hostname"]
     assert r.stderr.splitlines()[-2:] == ["", "✗ Package update completed with errors"]
+    assert peer.boards == [2]
+    assert no_extraction_left(tmp_path)
+
+
+def test_a_package_image_too_large_for_one_query_fails_its_board_alone(rovial, robot, home, tmp_path):
+    peer = robot(update=[UPDATED])
+    size = 64 * 1048576 + 1
+    contents = {"chassis": {**entry("upgrade_chassis_v1.bin"), "size": size}, "arm": entry("upgrade_arm_v1.bin")}
+    make_package(home / "fw.morvane", {"version": "2.3.0", "contents": contents},
+                 {"upgrade_chassis_v1.bin": bytes(size), "upgrade_arm_v1.bin": b"ARM1"})
+    r = rovial("firmware", "update", "fw.morvane", check=1)
+    assert ("Failed to update Chassis firmware: MCU image too large: upgrade_chassis_v1.bin holds 64.1 MB, more "
+            "than the 64 MB one update can carry") in r.stdout.splitlines()
+    assert summary(r.stdout) == [
+        "", "✓ Successfully updated:", "  - ARM: upgrade_arm_v1.bin", "",
+        "✗ Failed to update:", "  - Chassis: upgrade_chassis_v1.bin"]
     assert peer.boards == [2]
     assert no_extraction_left(tmp_path)
 

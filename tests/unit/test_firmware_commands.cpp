@@ -1,4 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "rovial/errors.hpp"
 #include "rovial/firmware/mcu_image.hpp"
@@ -39,6 +47,66 @@ TEST(McuImageName, FirstKeywordDecidesTheBoard) {
     } catch (const ExitRequest& request) {
         EXPECT_EQ(request.status, 1);
     }
+}
+
+TEST(McuImage, ReadUpToTheBoundAndRefusedBeyondIt) {
+    test_support::TempDir tmp;
+    const auto image = [&](const char* name, std::uintmax_t size) {
+        const std::filesystem::path path = tmp.path / name;
+        { std::ofstream touch(path); }
+        std::filesystem::resize_file(path, size);  // sparse: nothing is written
+        return path;
+    };
+    EXPECT_EQ(read_mcu_image(image("upgrade_arm_v1.bin", MAX_MCU_IMAGE_SIZE)).size(), MAX_MCU_IMAGE_SIZE);
+    struct Case {
+        std::filesystem::path path;
+        std::string error;
+    };
+    ASSERT_EQ(::mkfifo((tmp.path / "upgrade_arm_fifo.bin").c_str(), 0600), 0);
+    for (const auto& [path, error] : std::vector<Case>{
+             {image("upgrade_arm_v2.bin", MAX_MCU_IMAGE_SIZE + 1),
+              "MCU image too large: upgrade_arm_v2.bin holds 64.1 MB, more than the 64 MB one update can carry"},
+             {image("upgrade_chassis_v1.bin", std::uintmax_t{1} << 30),
+              "MCU image too large: upgrade_chassis_v1.bin holds 1024.0 MB, more than the 64 MB one update can carry"},
+             {tmp.path / "upgrade_arm_fifo.bin",
+              "Not a regular file: '" + (tmp.path / "upgrade_arm_fifo.bin").string() + "'"}}) {
+        try {
+            read_mcu_image(path);
+            ADD_FAILURE() << path << " was read";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(e.what(), error);
+        }
+    }
+}
+
+namespace {
+
+// Reads `path` with room for what the process holds already, not for the
+// image; exits 3 after printing the error, 0 when the read succeeds.
+[[noreturn]] void read_short_of_memory(const std::filesystem::path& path) {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t limit = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + MAX_MCU_IMAGE_SIZE / 4;
+    const rlimit address_space{limit, limit};
+    ::setrlimit(RLIMIT_AS, &address_space);
+    try {
+        read_mcu_image(path);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        std::_Exit(3);
+    }
+    std::_Exit(0);
+}
+
+}  // namespace
+
+TEST(McuImage, ShortOfMemoryTheReadSaysSo) {
+    test_support::TempDir tmp;
+    const std::filesystem::path path = tmp.path / "upgrade_arm_v1.bin";
+    { std::ofstream touch(path); }
+    std::filesystem::resize_file(path, MAX_MCU_IMAGE_SIZE);
+    EXPECT_EXIT(read_short_of_memory(path), ::testing::ExitedWithCode(3),
+                "^Not enough memory to read the MCU image upgrade_arm_v1.bin\n$");
 }
 
 TEST(FirmwareSourceBanner, NamesTheActionSiteAndRepository) {

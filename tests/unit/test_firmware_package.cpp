@@ -75,6 +75,21 @@ fs::path tool_package(const fs::path& dir, const std::vector<std::string>& membe
     return out;
 }
 
+// A package whose tar holds, in order, each layer's members (tar
+// arguments relative to the layer's directory): later layers are appended,
+// so one name may come twice.
+fs::path layered_package(const fs::path& out, const std::vector<std::pair<fs::path, std::vector<std::string>>>& layers) {
+    const std::string tar = out.string() + ".tar";
+    fs::remove(tar);
+    for (const auto& [dir, members] : layers) {
+        std::vector<std::string> argv = {"tar", fs::exists(tar) ? "-rf" : "-cf", tar, "-C", dir.string()};
+        argv.insert(argv.end(), members.begin(), members.end());
+        check_process(argv, ProcessOutput::capture);
+    }
+    sh("zstd -q -f -3 \"$1\" -o \"$2\" && rm \"$1\"", {tar, out.string()});
+    return out;
+}
+
 struct Images {
     fs::path dir;
     fs::path soc, arm, chassis, head;
@@ -430,6 +445,7 @@ TEST(FirmwarePackageExtract, HostileMembersAreRefusedAndNoLinkIsMade) {
     write(work / "manifest.json", R"({"contents": {}})");
     write(work / "evil", "evil");
     write(work / "firmware/a.bin", "a");
+    fs::create_hard_link(work / "firmware/a.bin", work / "firmware/b.bin");
     fs::create_directory_symlink("/etc", work / "etc_link");
     fs::create_symlink("../../outside", work / "firmware/up_link");
     fs::create_symlink("firmware/a.bin", work / "good_link");
@@ -458,6 +474,10 @@ TEST(FirmwarePackageExtract, HostileMembersAreRefusedAndNoLinkIsMade) {
         {tool_package(work, {"manifest.json", "s2", "s1"}, tmp.path / "chain.morvane"), "'s2'"},
         {tool_package(work, {"manifest.json", "dir_link", "dir_link/a.bin"}, tmp.path / "through.morvane"),
          "'dir_link/a.bin'"},
+        // A hard link whose file the archive lacks (stored under another name).
+        {tool_package(work, {"manifest.json", "firmware/a.bin", "firmware/b.bin", "--transform=s,a.bin$,z.bin,H"},
+                      tmp.path / "hard.morvane"),
+         "'firmware/b.bin': hard link to 'firmware/a.bin', not a file of the package"},
     };
     for (const auto& [package, member] : cases) {
         CaptureLog log;
@@ -478,11 +498,12 @@ TEST(FirmwarePackageExtract, HostileMembersAreRefusedAndNoLinkIsMade) {
     EXPECT_EQ(read_file(outside), "outside");
     EXPECT_TRUE(extraction_dirs(tmp.path).empty());
 
-    // A link that stays inside is fine.
-    auto ok = FirmwarePackage::extract_package(
-        tool_package(work, {"manifest.json", "firmware/a.bin", "good_link"}, tmp.path / "good.morvane"));
+    // Links that stay inside are fine.
+    auto ok = FirmwarePackage::extract_package(tool_package(
+        work, {"manifest.json", "firmware/a.bin", "firmware/b.bin", "good_link"}, tmp.path / "good.morvane"));
     ASSERT_TRUE(ok);
     EXPECT_EQ(read_file(ok->directory / "good_link"), "a");
+    EXPECT_TRUE(fs::equivalent(ok->directory / "firmware/b.bin", ok->directory / "firmware/a.bin"));
     fs::remove_all(ok->directory);
 }
 
@@ -538,6 +559,17 @@ TEST(FirmwarePackageExtract, NothingLargerThanTheManifestOrTheArchiveDeclaresIsW
         {gnu_package("notes.txt", std::uint64_t{6} << 30, "other.morvane"),
          "'notes.txt': its header declares 6442450944 bytes, but the archive holds 1", "notes.txt", 1},
     };
+    // Images before the manifest: held to it all the same, and no second
+    // copy of an image can stand in for the one judged.
+    const fs::path early = tmp.path / "early";
+    fs::create_directories(early / "firmware");
+    write(early / "firmware/robot-server", std::string(1 << 20, '\0'));
+    cases.push_back({layered_package(tmp.path / "before.morvane", {{early, {"firmware"}}, {work, {"manifest.json"}}}),
+                     "'firmware/robot-server': 1048576 bytes, but the manifest declares 64", "firmware/robot-server",
+                     0});
+    cases.push_back({layered_package(tmp.path / "again.morvane",
+                                     {{early, {"firmware"}}, {work, {"manifest.json", "firmware/robot-server"}}}),
+                     "'firmware/robot-server': a second member of that name", "firmware/robot-server", 0});
     // A manifest of blanks beyond the bound is judged by its header alone.
     write(work / "manifest.json", R"({"contents": {}})" + std::string(FirmwarePackage::MAX_MANIFEST_SIZE, ' '));
     cases.push_back({tool_package(work, {"manifest.json"}, tmp.path / "big.morvane"),
@@ -560,27 +592,91 @@ TEST(FirmwarePackageExtract, NothingLargerThanTheManifestOrTheArchiveDeclaresIsW
     EXPECT_TRUE(extraction_dirs(tmp.path).empty());
 }
 
-TEST(FirmwarePackageExtract, ALaterMemberOfTheSameNameWins) {
+TEST(FirmwarePackageExtract, ImagesBeforeTheManifestAreExtractedWhole) {
     TempDir tmp;
-    fs::path first = tmp.path / "first", second = tmp.path / "second";
-    fs::create_directories(first);
-    fs::create_directories(second);
-    write(first / "manifest.json", R"({"contents": {}})");
-    fs::create_symlink("manifest.json", first / "same");
-    write(first / "other", "file first");
-    write(second / "same", "file second");
-    fs::create_symlink("manifest.json", second / "other");
-    fs::path tar = tmp.path / "p.tar", pkg = tmp.path / "p.morvane";
-    sh("tar -cf \"$1\" -C \"$2\" manifest.json same other && tar -rf \"$1\" -C \"$3\" same other && "
-       "zstd -q -3 \"$1\" -o \"$4\"",
-       {tar.string(), first.string(), second.string(), pkg.string()});
+    ScopedEnv tmpdir("TMPDIR", tmp.path.string());
+    Images im = four_images(tmp.path);
+    fs::path pkg = tmp.path / "p.morvane";
+    ASSERT_TRUE(FirmwarePackage::create_package(
+        {.output_path = pkg, .robot_server_path = im.soc, .mcu_firmware_paths = {{im.arm, im.head}}}));
+    fs::path work = tmp.path / "work";
+    fs::create_directories(work);
+    sh("zstd -dc \"$1\" | tar -xf - -C \"$2\"", {pkg.string(), work.string()});
+    fs::create_symlink("robot-server", work / "firmware/current");
+    fs::path reordered = tool_package(work, {"firmware", "manifest.json"}, tmp.path / "reordered.morvane");
 
-    auto extracted = FirmwarePackage::extract_package(pkg, tmp.path / "x");
+    const auto summary = FirmwarePackage::list_contents(reordered);
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(*summary, *FirmwarePackage::list_contents(pkg));
+    for (const std::optional<fs::path>& into : {std::optional<fs::path>{}, std::optional(tmp.path / "into")}) {
+        auto extracted = FirmwarePackage::extract_package(reordered, into);
+        ASSERT_TRUE(extracted);
+        for (const fs::path& image : {im.soc, im.arm, im.head})
+            EXPECT_EQ(read_file(extracted->directory / "firmware" / image.filename()), read_file(image));
+        EXPECT_EQ(mode_of(extracted->directory / "firmware/upgrade_arm_v1.2.3.bin"), 0600u);
+        EXPECT_EQ(fs::read_symlink(extracted->directory / "firmware/current"), "robot-server");
+        EXPECT_EQ(extracted->manifest, json::parse(read_file(work / "manifest.json")));
+        fs::remove_all(extracted->directory);
+    }
+    EXPECT_TRUE(extraction_dirs(tmp.path).empty());
+}
+
+TEST(FirmwarePackageExtract, NoTwoMembersHoldOnePath) {
+    TempDir tmp;
+    ScopedEnv tmpdir("TMPDIR", tmp.path.string());
+    fs::path first = tmp.path / "first", second = tmp.path / "second";
+    fs::create_directories(first / "firmware");
+    fs::create_directories(second / "firmware");
+    fs::create_directories(second / "plain");
+    write(first / "manifest.json", R"({"contents": {"soc": {"filename": "robot-server", "size": 4}}})");
+    write(second / "manifest.json", R"({"contents": {}})");
+    write(first / "firmware/robot-server", "srv1");
+    write(second / "firmware/robot-server", "srv2");
+    fs::create_symlink("manifest.json", first / "same");
+    write(second / "same", "file second");
+    write(first / "other", "file first");
+    fs::create_symlink("manifest.json", second / "other");
+    write(first / "plain", "a file");
+    write(second / "plain/inner", "inside");
+
+    using Layers = std::vector<std::pair<fs::path, std::vector<std::string>>>;
+    struct Case {
+        Layers layers;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {{{first, {"manifest.json", "same"}}, {second, {"same"}}}, "'same': a second member of that name"},
+        {{{first, {"manifest.json", "other"}}, {second, {"other"}}}, "'other': a second member of that name"},
+        {{{first, {"manifest.json", "other"}}, {first, {"./other"}}}, "'./other': a second member of that name"},
+        {{{first, {"manifest.json"}}, {second, {"manifest.json"}}}, "'manifest.json': a second member of that name"},
+        {{{first, {"manifest.json", "firmware/robot-server"}}, {second, {"firmware/robot-server"}}},
+         "'firmware/robot-server': a second member of that name"},
+        {{{first, {"manifest.json", "plain"}}, {second, {"plain/inner"}}}, "'plain/inner': inside the file 'plain'"},
+        {{{second, {"plain/inner"}}, {first, {"manifest.json", "plain"}}},
+         "'plain': the name of a directory of other members"},
+    };
+    for (const auto& c : cases) {
+        const fs::path pkg = layered_package(tmp.path / "twice.morvane", c.layers);
+        const std::string line = "Failed to extract package: Refused member " + c.refusal;
+        CaptureLog log;
+        EXPECT_FALSE(FirmwarePackage::extract_package(pkg)) << line;
+        const fs::path into = tmp.path / "into";
+        EXPECT_FALSE(FirmwarePackage::extract_package(pkg, into));
+        for (const auto& entry : fs::recursive_directory_iterator(into))
+            EXPECT_FALSE(entry.is_symlink()) << line << ": " << entry.path();
+        EXPECT_EQ(FirmwarePackage::list_contents(pkg), std::nullopt);
+        EXPECT_EQ(errors(log), (std::vector<std::string>{line, line, line}));
+        fs::remove_all(into);
+    }
+
+    // A directory may be named again.
+    auto extracted = FirmwarePackage::extract_package(layered_package(
+        tmp.path / "dirs.morvane",
+        {{first, {"--no-recursion", "manifest.json", "firmware"}}, {first, {"--no-recursion", "firmware"}}}));
     ASSERT_TRUE(extracted);
-    EXPECT_FALSE(fs::is_symlink(tmp.path / "x/same"));
-    EXPECT_EQ(read_file(tmp.path / "x/same"), "file second");
-    EXPECT_TRUE(fs::is_symlink(tmp.path / "x/other"));
-    EXPECT_EQ(fs::read_symlink(tmp.path / "x/other"), "manifest.json");
+    EXPECT_TRUE(fs::is_directory(extracted->directory / "firmware"));
+    fs::remove_all(extracted->directory);
+    EXPECT_TRUE(extraction_dirs(tmp.path).empty());
 }
 
 TEST(FirmwarePackageExtract, CallersDirectoryKeepsOtherFilesAndNeverLosesThePackage) {

@@ -158,3 +158,41 @@ TEST(SignalPath, AThreadThatSeesTheFlagAlsoSeesItsSignal) {
     ASSERT_TRUE(WIFEXITED(end.status)) << end.status;
     EXPECT_EQ(WEXITSTATUS(end.status), 0);
 }
+
+TEST(CleanUpTime, LetsWaitsRunAgainUntilItsLimitOrAFurtherSignal) {
+    using namespace std::chrono;
+    InterruptScope scope;
+    auto seconds_of = [](auto&& wait) {
+        const auto start = steady_clock::now();
+        wait();
+        return duration<double>(steady_clock::now() - start).count();
+    };
+    ::raise(SIGINT);
+    ASSERT_TRUE(interrupted());
+    {
+        CleanUpTime clean_up(milliseconds(400));
+        EXPECT_FALSE(interrupted());
+        EXPECT_TRUE(sleep_interruptible(milliseconds(20)));
+        // A long wait ends when the time is up, not when it would have.
+        double waited = seconds_of([] { EXPECT_FALSE(sleep_interruptible(seconds(20))); });
+        EXPECT_GT(waited, 0.3);
+        EXPECT_LT(waited, 2.0);
+        EXPECT_TRUE(interrupted());
+    }
+    // The interrupt that was set aside stands again.
+    EXPECT_EQ(interrupt_signal(), SIGINT);
+    {
+        CleanUpTime clean_up(seconds(20));
+        EXPECT_FALSE(interrupted());
+        std::thread sender([] {
+            std::this_thread::sleep_for(milliseconds(100));
+            ::kill(::getpid(), SIGINT);
+        });
+        double waited = seconds_of([] { wait_for_interrupt(); });
+        sender.join();
+        EXPECT_LT(waited, 2.0);
+        EXPECT_TRUE(interrupted());
+    }
+    EXPECT_EQ(interrupt_signal(), SIGINT);
+    clear_interrupt();
+}

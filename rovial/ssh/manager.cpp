@@ -154,7 +154,9 @@ int until_done(ssh_session session, int again, Step&& step, SteadyClock::time_po
     }
 }
 
-SteadyClock::time_point connect_deadline() { return SteadyClock::now() + std::chrono::seconds(CONNECT_TIMEOUT_SECONDS); }
+SteadyClock::time_point connect_deadline() {
+    return SteadyClock::now() + std::chrono::seconds(CONNECT_TIMEOUT_SECONDS);
+}
 
 double steady_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();

@@ -61,7 +61,9 @@ public:
     // dropped, so the other stream can still end. Reading stops early, the
     // channel closed and the exit status unknown, once both streams are cut
     // or CUT_STREAM_DRAIN times the limit has been dropped. Throws
-    // RuntimeError when the channel fails.
+    // RuntimeError when the channel fails (or cannot be opened within the
+    // connect time-out), Interrupted as soon as SIGINT, SIGTERM or SIGHUP
+    // is flagged, however long the command runs.
     CommandResult run(const std::string& command, std::optional<std::string_view> input = std::nullopt,
                       std::size_t output_limit = NO_OUTPUT_LIMIT);
 
@@ -127,7 +129,9 @@ public:
     // connection attempts. Please try again later.") at the rate limit, and
     // every later failure (key store, host key, network, login) after
     // logging "SSH connection failed: {e}". An unknown host key is recorded
-    // in ~/.ssh/known_hosts; a changed one is refused.
+    // in ~/.ssh/known_hosts; a changed one is refused. Connecting and
+    // logging in take at most 30 s together, and end with Interrupted as
+    // soon as SIGINT, SIGTERM or SIGHUP is flagged.
     SSHClient get_ssh_client(const std::string& password, const ConnectOptions& options = {});
 
     // Runs `command` as the one argument of `/bin/bash -ic`, unchanged (the

@@ -378,7 +378,8 @@ def assert_aborted(status, out, err, seconds, sig):
     ("retry pause", signal.SIGINT),
 ])
 def test_an_interrupted_installation_removes_the_extraction(rovial, robot, home, tmp_path, wait, sig):
-    peer = robot(update=["err:busy" if wait == "retry pause" else "hold"], heartbeat_ms=0 if wait == "heartbeat" else 50)
+    peer = robot(update=["err:busy" if wait == "retry pause" else "hold"],
+                 heartbeat_ms=0 if wait == "heartbeat" else 50)
     make_package(home / "fw.morvane", {"version": "2.1.0", "contents": ALL_BOARDS}, IMAGES)
     ready = after(1.0, lambda: not no_extraction_left(tmp_path)) if wait == "heartbeat" else \
         after(0.5 if wait == "retry pause" else 0, peer.queried)

@@ -179,17 +179,23 @@ void SSHClient::close() noexcept {
     session_ = nullptr;
 }
 
+ssh_channel_struct* start_command_channel(ssh_session_struct* session, const std::string& command) {
+    if (!session) throw RuntimeError("Cannot open an SSH channel: the connection is closed");
+    ChannelPtr channel(ssh_channel_new(session));
+    if (!channel) throw RuntimeError("Cannot open an SSH channel: " + session_error(session));
+    const auto deadline = connect_deadline();
+    if (until_done(session, SSH_AGAIN, [&] { return ssh_channel_open_session(channel.get()); }, deadline,
+                   "Cannot open an SSH channel: the SoC did not answer in time") != SSH_OK)
+        throw RuntimeError("Cannot open an SSH channel: " + session_error(session));
+    if (until_done(session, SSH_AGAIN, [&] { return ssh_channel_request_exec(channel.get(), command.c_str()); },
+                   deadline, "Cannot start the remote command: the SoC did not answer in time") != SSH_OK)
+        throw RuntimeError("Cannot start the remote command: " + session_error(session));
+    return channel.release();
+}
+
 CommandResult SSHClient::run(const std::string& command, std::optional<std::string_view> input,
                              std::size_t output_limit) {
-    ChannelPtr channel(ssh_channel_new(session_));
-    if (!channel) throw RuntimeError("Cannot open an SSH channel: " + session_error(session_));
-    const auto deadline = connect_deadline();
-    if (until_done(session_, SSH_AGAIN, [&] { return ssh_channel_open_session(channel.get()); }, deadline,
-                   "Cannot open an SSH channel: the SoC did not answer in time") != SSH_OK)
-        throw RuntimeError("Cannot open an SSH channel: " + session_error(session_));
-    if (until_done(session_, SSH_AGAIN, [&] { return ssh_channel_request_exec(channel.get(), command.c_str()); },
-                   deadline, "Cannot start the remote command: the SoC did not answer in time") != SSH_OK)
-        throw RuntimeError("Cannot start the remote command: " + session_error(session_));
+    ChannelPtr channel(start_command_channel(session_, command));
     if (input) {
         std::string_view rest = *input;
         while (!rest.empty()) {

@@ -16,6 +16,7 @@
 
 // libssh stays inside the SSH sources.
 struct ssh_session_struct;
+struct ssh_channel_struct;
 
 namespace rovial {
 
@@ -70,6 +71,13 @@ public:
 private:
     ssh_session_struct* session_ = nullptr;
 };
+
+// A new channel on the open `session` with `command` started on it as one
+// exec request, without a pseudo-terminal; the caller closes and frees it.
+// Throws RuntimeError when the channel cannot be opened or the command not
+// started, also when the SoC does not answer within the connect time-out,
+// and Interrupted as soon as SIGINT, SIGTERM or SIGHUP is flagged.
+ssh_channel_struct* start_command_channel(ssh_session_struct* session, const std::string& command);
 
 // How to reach the SoC. Empty hostname and username mean REMOTE_IP_ADDRESS
 // and REMOTE_SSH. In key mode the password unlocks the stored key, or the

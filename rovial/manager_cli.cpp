@@ -124,6 +124,10 @@ int run(int argc, char** argv) {
     log::configure(std::move(sinks));
     setup_ssh_log_file();
 
+    // Every command runs with SIGINT, SIGTERM and SIGHUP turned into the
+    // flag that its waits look at: it unwinds, and what it made is removed
+    // on the way out. Code that must not be cut short defers them.
+    InterruptScope interrupts;
     CLI::App app;
     app.name("rovial");
     build_app(app, named_group(argc, argv));

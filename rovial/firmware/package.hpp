@@ -9,11 +9,14 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "rovial/sys/process.hpp"
 
 namespace rovial {
 
@@ -29,10 +32,14 @@ struct CreatePackageArgs {
 };
 
 // What extract_package hands back: the parsed manifest and the directory
-// that holds the unpacked members. The directory is the caller's to remove.
+// that holds the unpacked members. A directory of the caller's choice is the
+// caller's to remove; a temporary one is owned by `temporary`, which removes
+// it when the last copy goes (or at once with remove()), and until then also
+// when a fatal signal ends the process.
 struct ExtractedPackage {
     nlohmann::ordered_json manifest;
     std::filesystem::path directory;
+    std::shared_ptr<TempDirectory> temporary;
 };
 
 class FirmwarePackage {

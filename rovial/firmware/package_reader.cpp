@@ -713,22 +713,21 @@ std::optional<ExtractedPackage> FirmwarePackage::extract_package(const fs::path&
                                                                  const std::optional<fs::path>& extract_dir) {
     if (!package_exists(package_path)) return std::nullopt;
     InterruptScope interrupt_scope;
-    std::optional<TempDirectory> temp;
+    std::shared_ptr<TempDirectory> temp;
     fs::path directory;
     std::optional<json> manifest = logging_failures([&] {
         if (extract_dir) {
             fs::create_directories(*extract_dir);
             directory = *extract_dir;
         } else {
-            temp.emplace("morvane_extract_");
+            temp = std::make_shared<TempDirectory>("morvane_extract_");
             directory = temp->path();
         }
         return read_package(package_path, &directory);
     });
     if (!manifest) return std::nullopt;
     log::debug("Extracted package to: {}", term::escape(directory.string()));
-    if (temp) temp->release();
-    return ExtractedPackage{std::move(*manifest), directory};
+    return ExtractedPackage{std::move(*manifest), directory, std::move(temp)};
 }
 
 std::optional<json> FirmwarePackage::list_contents(const fs::path& package_path) {

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "rovial/console/console.hpp"
 #include "rovial/console/logger.hpp"
@@ -27,6 +29,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uintmax_t MIN_EXECUTABLE_SIZE = 1048576;
+// Time the SoC gets, after Ctrl+C, SIGTERM or SIGHUP, to have its unit
+// started again and the temporary key removed.
+constexpr auto CLEAN_UP_TIME = std::chrono::seconds(6);
 constexpr std::array<char, 4> ELF_MAGIC = {'\x7f', 'E', 'L', 'F'};
 // Made by the SoC user in their own home: no other user of the SoC can swap
 // the file between the copy and the move into place.
@@ -105,6 +110,10 @@ private:
     std::optional<std::string> replacement_;
     bool replaced_ = false;
     bool service_stopped_ = false;
+    // The installation of the temporary key was begun.
+    bool key_sent_ = false;
+    // What the clean-up could not put right, for the operator.
+    std::vector<std::string> left_;
 };
 
 void UpdateRun::run() {
@@ -116,6 +125,7 @@ void UpdateRun::run() {
     stop_if_interrupted();
 
     log::debug("Installing temporary public key on remote host");
+    key_sent_ = true;
     if (!u_.ssh_manager.install_temp_public_key(pair.public_key_path, soc_password(), REMOTE_IP_ADDRESS, REMOTE_SSH))
         throw RuntimeError("Failed to install temporary SSH key");
     stop_if_interrupted();
@@ -238,44 +248,62 @@ void UpdateRun::wait_until_running() {
                        (svc_status.empty() ? std::string("unknown") : svc_status) + ")");
 }
 
+// Runs one step of the clean-up; false when it failed or was cut short (the
+// clean-up time ran out, or a further signal came), after logging why.
+template <typename Step>
+bool clean_up_step(std::string_view failure, Step&& step) noexcept {
+    try {
+        return step();
+    } catch (const Interrupted&) {
+        log::warning("{}: interrupted", failure);
+    } catch (const std::exception& e) {
+        log::warning("{}: {}", failure, term::escape(e.what()));
+    }
+    return false;
+}
+
 // After Ctrl+C or SIGTERM, or a failure before the new executable was in
 // place: a stopped unit is started again with whichever executable is in
 // place, so the robot is never left without its server.
 void UpdateRun::restart_if_stopped(bool interrupted) noexcept {
     if (!service_stopped_ || (!interrupted && replaced_)) return;
-    try {
-        log::warning("Update {}: starting {} again", interrupted ? "interrupted" : "failed", u_.service_name);
+    const std::string failure = "Failed to start " + u_.service_name;
+    log::warning("Update {}: starting {} again", interrupted ? "interrupted" : "failed", u_.service_name);
+    service_stopped_ = !clean_up_step(failure, [&] {
         SudoResult start = sudo("systemctl start " + u_.service_name);
-        if (!start.success) log::error("Failed to start {}: {}", u_.service_name, term::escape(start.error));
-    } catch (const std::exception& e) {
-        log::error("Failed to start {}: {}", u_.service_name, term::escape(e.what()));
-    }
+        if (!start.success) log::error("{}: {}", failure, term::escape(start.error));
+        return start.success;
+    });
+    if (service_stopped_)
+        left_.push_back(fmt::format("{} is stopped on the SoC: start it with 'sudo systemctl start {}'",
+                                    u_.service_name, u_.service_name));
 }
 
 void UpdateRun::clean_up() noexcept {
     if (replacement_ && !replaced_) {
-        try {
-            SudoResult removed = sudo("rm -f " + *replacement_);
-            if (!removed.success)
-                log::warning("Failed to remove {}: {}", term::escape(*replacement_), term::escape(removed.error));
-        } catch (const std::exception& e) {
-            log::warning("Failed to remove {}: {}", term::escape(*replacement_), term::escape(e.what()));
-        }
+        const std::string failure = "Failed to remove " + *replacement_;
+        if (!clean_up_step(failure, [&] {
+                SudoResult removed = sudo("rm -f " + *replacement_);
+                if (!removed.success) log::warning("{}: {}", term::escape(failure), term::escape(removed.error));
+                return removed.success;
+            }))
+            left_.push_back("A copy of the new server is left on the SoC: " + *replacement_);
     }
-    if (staging_dir_) {
-        try {
-            execute("rm -rf " + *staging_dir_);
-        } catch (const std::exception& e) {
-            log::warning("Failed to remove the staging directory: {}", term::escape(e.what()));
-        }
-    }
+    if (staging_dir_ && !clean_up_step("Failed to remove the staging directory", [&] {
+            return execute("rm -rf " + *staging_dir_).has_value();
+        }))
+        left_.push_back("The staging directory is left on the SoC: " + *staging_dir_);
     if (key_timestamp_ != 0) {
-        try {
-            log::debug("Removing temporary SSH key from remote host");
-            u_.ssh_manager.remove_temp_public_key(key_timestamp_, soc_password(), REMOTE_IP_ADDRESS, REMOTE_SSH);
-        } catch (const std::exception& e) {
-            log::warning("Failed to remove temporary SSH key: {}", term::escape(e.what()));
-        }
+        log::debug("Removing temporary SSH key from remote host");
+        // Only a key that may have reached the SoC is worth a line.
+        if (!clean_up_step("Failed to remove temporary SSH key", [&] {
+                return u_.ssh_manager.remove_temp_public_key(key_timestamp_, soc_password(), REMOTE_IP_ADDRESS,
+                                                             REMOTE_SSH);
+            }) &&
+            key_sent_)
+            left_.push_back(fmt::format("The temporary SSH key rovial-temp-{} may still be authorised for {}@{}: "
+                                        "remove its lines from ~/.ssh/authorized_keys there",
+                                        key_timestamp_, REMOTE_SSH, REMOTE_IP_ADDRESS));
     }
     if (temp_key_dir_) {
         std::error_code ec;
@@ -285,6 +313,7 @@ void UpdateRun::clean_up() noexcept {
             if (ec) log::warning("Failed to remove temporary key directory: {}", term::escape(ec.message()));
         }
     }
+    for (const std::string& line : left_) log::warning("{}", term::escape(line));
 }
 
 }  // namespace
@@ -339,9 +368,16 @@ bool SOCUpdater::update_soc_firmware(const fs::path& firmware_path) {
             term::echo_err(std::string("✗ SOC firmware update failed: ") + e.what());
         }
     }
-    if (!result) update.restart_if_stopped(stopped_by_operator);
-    update.clean_up();
-    if (stopped_by_operator) throw Interrupted{};
+    {
+        // After a signal the SoC gets a short time to be put right; a stuck
+        // one cannot hold the run, and what is left is named.
+        std::optional<CleanUpTime> clean_up_time;
+        if (stopped_by_operator) clean_up_time.emplace(CLEAN_UP_TIME);
+        if (!result) update.restart_if_stopped(stopped_by_operator);
+        update.clean_up();
+    }
+    // A signal during the clean-up of a failure ends the run as well.
+    if (stopped_by_operator || interrupted()) throw Interrupted{};
     return result;
 }
 

@@ -39,9 +39,11 @@ public:
     // line ("✓ ..." on standard output,
     // "✗ SOC firmware update failed: ..." on standard error) and returns
     // the result; a refused file gives false with only the validation's log
-    // line. Ctrl+C or SIGTERM start the unit again when it was stopped,
-    // then the temporary key is removed on both sides and Interrupted is
-    // thrown. Validation errors reach the caller before anything remote.
+    // line. Ctrl+C, SIGTERM or SIGHUP end any wait on the SoC; the unit is
+    // started again when it was stopped, then the temporary key is removed
+    // on both sides, within a few seconds (a stuck SoC cannot hold the run:
+    // what could not be put right is logged as a warning), and Interrupted
+    // is thrown. Validation errors reach the caller before anything remote.
     bool update_soc_firmware(const std::filesystem::path& firmware_path);
 };
 

@@ -21,21 +21,7 @@ std::string ssh_error_text(ssh_session session) {
 }  // namespace
 
 RemoteCommandStream::RemoteCommandStream(SSHClient& client, const std::string& command, std::size_t line_limit)
-    : session_(client.session()), line_limit_(line_limit) {
-    if (!session_) throw RuntimeError("Cannot open an SSH channel: the connection is closed");
-    channel_ = ssh_channel_new(session_);
-    if (!channel_) throw RuntimeError("Cannot open an SSH channel: " + ssh_error_text(session_));
-    if (ssh_channel_open_session(channel_) != SSH_OK) {
-        std::string reason = ssh_error_text(session_);
-        close();
-        throw RuntimeError("Cannot open an SSH channel: " + reason);
-    }
-    if (ssh_channel_request_exec(channel_, command.c_str()) != SSH_OK) {
-        std::string reason = ssh_error_text(session_);
-        close();
-        throw RuntimeError("Cannot start the remote command: " + reason);
-    }
-}
+    : session_(client.session()), channel_(start_command_channel(session_, command)), line_limit_(line_limit) {}
 
 void RemoteCommandStream::close() noexcept {
     if (!channel_) return;

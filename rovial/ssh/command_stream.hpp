@@ -15,8 +15,7 @@ namespace rovial {
 class RemoteCommandStream {
 public:
     // Lines longer than `line_limit` bytes are cut there (line_cut()) and
-    // the rest of them is skipped. Throws RuntimeError when the channel
-    // cannot be opened or the command cannot be started.
+    // the rest of them is skipped. Throws as start_command_channel does.
     RemoteCommandStream(SSHClient& client, const std::string& command, std::size_t line_limit = NO_OUTPUT_LIMIT);
     ~RemoteCommandStream() { close(); }
     RemoteCommandStream(const RemoteCommandStream&) = delete;

@@ -5,6 +5,7 @@
 
 #include <libssh/libssh.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "rovial/errors.hpp"
 #include "rovial/console/logger.hpp"
 #include "rovial/console/console.hpp"
+#include "rovial/sys/interrupt.hpp"
 
 namespace rovial {
 
@@ -116,6 +118,46 @@ void drop_wrapper_lines(CommandResult& result) {
         error_text.resize(text.size() - EXIT_LINE.size());
 }
 
+// How long one wait for the SoC may take between two looks at the
+// interrupt flag.
+constexpr int SLICE_MILLISECONDS = 20;
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Runs a libssh call that would block, in non-blocking steps, until it
+// answers anything but `again`; between steps waits for the session's socket
+// for a short slice. Throws Interrupted at Ctrl+C, SIGTERM or SIGHUP (libssh
+// itself never looks at the flag, and the signal may land on another
+// thread), and RuntimeError(`timeout_text`) once `deadline` has passed. The
+// session is blocking again afterwards.
+template <typename Step>
+int until_done(ssh_session session, int again, Step&& step, SteadyClock::time_point deadline,
+               const std::string& timeout_text) {
+    ssh_set_blocking(session, 0);
+    struct Blocking {
+        ssh_session session;
+        ~Blocking() { ssh_set_blocking(session, 1); }
+    } blocking{session};
+    for (;;) {
+        if (interrupted()) throw Interrupted{};
+        const int rc = step();
+        if (interrupted()) throw Interrupted{};
+        if (rc != again) return rc;
+        if (SteadyClock::now() >= deadline) throw RuntimeError(timeout_text);
+        pollfd pfd{ssh_get_fd(session), POLLIN, 0};
+        // Write readiness is not waited for: a step whose turn it is runs at
+        // the next slice.
+        if (pfd.fd >= 0)
+            ::poll(&pfd, 1, SLICE_MILLISECONDS);
+        else
+            sleep_interruptible(std::chrono::milliseconds(SLICE_MILLISECONDS));
+    }
+}
+
+SteadyClock::time_point connect_deadline() {
+    return SteadyClock::now() + std::chrono::seconds(CONNECT_TIMEOUT_SECONDS);
+}
+
 double steady_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -137,14 +179,23 @@ void SSHClient::close() noexcept {
     session_ = nullptr;
 }
 
+ssh_channel_struct* start_command_channel(ssh_session_struct* session, const std::string& command) {
+    if (!session) throw RuntimeError("Cannot open an SSH channel: the connection is closed");
+    ChannelPtr channel(ssh_channel_new(session));
+    if (!channel) throw RuntimeError("Cannot open an SSH channel: " + session_error(session));
+    const auto deadline = connect_deadline();
+    if (until_done(session, SSH_AGAIN, [&] { return ssh_channel_open_session(channel.get()); }, deadline,
+                   "Cannot open an SSH channel: the SoC did not answer in time") != SSH_OK)
+        throw RuntimeError("Cannot open an SSH channel: " + session_error(session));
+    if (until_done(session, SSH_AGAIN, [&] { return ssh_channel_request_exec(channel.get(), command.c_str()); },
+                   deadline, "Cannot start the remote command: the SoC did not answer in time") != SSH_OK)
+        throw RuntimeError("Cannot start the remote command: " + session_error(session));
+    return channel.release();
+}
+
 CommandResult SSHClient::run(const std::string& command, std::optional<std::string_view> input,
                              std::size_t output_limit) {
-    ChannelPtr channel(ssh_channel_new(session_));
-    if (!channel) throw RuntimeError("Cannot open an SSH channel: " + session_error(session_));
-    if (ssh_channel_open_session(channel.get()) != SSH_OK)
-        throw RuntimeError("Cannot open an SSH channel: " + session_error(session_));
-    if (ssh_channel_request_exec(channel.get(), command.c_str()) != SSH_OK)
-        throw RuntimeError("Cannot start the remote command: " + session_error(session_));
+    ChannelPtr channel(start_command_channel(session_, command));
     if (input) {
         std::string_view rest = *input;
         while (!rest.empty()) {
@@ -164,15 +215,22 @@ CommandResult SSHClient::run(const std::string& command, std::optional<std::stri
     const std::size_t drop_limit =
         output_limit > NO_OUTPUT_LIMIT / CUT_STREAM_DRAIN ? NO_OUTPUT_LIMIT : output_limit * CUT_STREAM_DRAIN;
     std::size_t dropped = 0;
+    // A command may run for long (a unit that takes its time to stop): the
+    // reads below never block, and each wait is short, so Ctrl+C ends it.
+    auto check = [&](int rc) {
+        if (interrupted()) throw Interrupted{};
+        if (rc < 0 && rc != SSH_EOF)
+            throw RuntimeError("Cannot read the remote command's output: " + session_error(session_));
+    };
     while (!done[0] || !done[1]) {
+        check(0);
         bool got = false;
         for (int stream = 0; stream < 2; ++stream) {
             if (done[stream]) continue;
             int n = ssh_channel_read_nonblocking(channel.get(), buf.data(), buf.size(), stream);
+            check(n);
             if (n == SSH_EOF) {
                 done[stream] = true;
-            } else if (n < 0) {
-                throw RuntimeError("Cannot read the remote command's output: " + session_error(session_));
             } else if (n > 0) {
                 got = true;
                 std::string& text = *sinks[stream];
@@ -192,8 +250,8 @@ CommandResult SSHClient::run(const std::string& command, std::optional<std::stri
         if (got || (done[0] && done[1])) continue;
         // Waiting on one stream still takes in the other's data, which the
         // next round reads; so a full error stream never blocks the output.
-        if (ssh_channel_poll_timeout(channel.get(), POLL_MILLISECONDS, done[0] ? 1 : 0) == SSH_ERROR)
-            throw RuntimeError("Cannot read the remote command's output: " + session_error(session_));
+        // A signal breaks libssh's poll, which then reports an error.
+        check(ssh_channel_poll_timeout(channel.get(), POLL_MILLISECONDS, done[0] ? 1 : 0));
     }
     result.exit_status = ssh_channel_get_exit_status(channel.get());
     return result;
@@ -260,10 +318,20 @@ SSHClient SSHManager::get_ssh_client(const std::string& password, const ConnectO
             if (ssh_key_type(key.get()) != SSH_KEYTYPE_ED25519) throw ValueError("The private key is not an Ed25519 key");
         }
 
-        if (ssh_connect(session) != SSH_OK) throw RuntimeError(session_error(session));
+        // One time-out for the connection and the login, as one blocking
+        // connect with SSH_OPTIONS_TIMEOUT had.
+        const auto deadline = connect_deadline();
+        const std::string timed_out = "Timeout connecting to " + host;
+        if (until_done(session, SSH_AGAIN, [&] { return ssh_connect(session); }, deadline, timed_out) != SSH_OK)
+            throw RuntimeError(session_error(session));
         verify_host_key(session, host);
-        int rc = options.use_password_auth ? ssh_userauth_password(session, nullptr, password.c_str())
-                                           : ssh_userauth_publickey(session, nullptr, key.get());
+        int rc = until_done(
+            session, SSH_AUTH_AGAIN,
+            [&] {
+                return options.use_password_auth ? ssh_userauth_password(session, nullptr, password.c_str())
+                                                 : ssh_userauth_publickey(session, nullptr, key.get());
+            },
+            deadline, timed_out);
         if (rc != SSH_AUTH_SUCCESS)
             throw RuntimeError(fmt::format("Authentication failed for {}@{}: {}", user, host, session_error(session)));
         return client;

@@ -16,6 +16,7 @@
 
 // libssh stays inside the SSH sources.
 struct ssh_session_struct;
+struct ssh_channel_struct;
 
 namespace rovial {
 
@@ -61,13 +62,22 @@ public:
     // dropped, so the other stream can still end. Reading stops early, the
     // channel closed and the exit status unknown, once both streams are cut
     // or CUT_STREAM_DRAIN times the limit has been dropped. Throws
-    // RuntimeError when the channel fails.
+    // RuntimeError when the channel fails (or cannot be opened within the
+    // connect time-out), Interrupted as soon as SIGINT, SIGTERM or SIGHUP
+    // is flagged, however long the command runs.
     CommandResult run(const std::string& command, std::optional<std::string_view> input = std::nullopt,
                       std::size_t output_limit = NO_OUTPUT_LIMIT);
 
 private:
     ssh_session_struct* session_ = nullptr;
 };
+
+// A new channel on the open `session` with `command` started on it as one
+// exec request, without a pseudo-terminal; the caller closes and frees it.
+// Throws RuntimeError when the channel cannot be opened or the command not
+// started, also when the SoC does not answer within the connect time-out,
+// and Interrupted as soon as SIGINT, SIGTERM or SIGHUP is flagged.
+ssh_channel_struct* start_command_channel(ssh_session_struct* session, const std::string& command);
 
 // How to reach the SoC. Empty hostname and username mean REMOTE_IP_ADDRESS
 // and REMOTE_SSH. In key mode the password unlocks the stored key, or the
@@ -127,7 +137,9 @@ public:
     // connection attempts. Please try again later.") at the rate limit, and
     // every later failure (key store, host key, network, login) after
     // logging "SSH connection failed: {e}". An unknown host key is recorded
-    // in ~/.ssh/known_hosts; a changed one is refused.
+    // in ~/.ssh/known_hosts; a changed one is refused. Connecting and
+    // logging in take at most 30 s together, and end with Interrupted as
+    // soon as SIGINT, SIGTERM or SIGHUP is flagged.
     SSHClient get_ssh_client(const std::string& password, const ConnectOptions& options = {});
 
     // Runs `command` as the one argument of `/bin/bash -ic`, unchanged (the

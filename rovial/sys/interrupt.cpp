@@ -10,9 +10,11 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 namespace rovial {
 
@@ -32,6 +34,8 @@ std::atomic<int> g_depth{0};
 // flag raised without its signal.
 std::atomic<int> g_signal{0};
 std::atomic<int> g_termination{0};
+// End of the time a CleanUpTime grants, in steady_clock ticks; 0 for none.
+std::atomic<std::chrono::steady_clock::rep> g_clean_up_end{0};
 // The handler writes a byte here, so a wait on the read end wakes whichever
 // thread took the signal.
 int g_wake[2] = {-1, -1};
@@ -188,7 +192,25 @@ bool DeferredSignals::let_in() {
     return interrupted();
 }
 
-bool interrupted() { return g_signal.load() != 0; }
+bool interrupted() {
+    if (g_signal.load() != 0) return true;
+    const auto clean_up_end = g_clean_up_end.load();
+    return clean_up_end != 0 && std::chrono::steady_clock::now().time_since_epoch().count() >= clean_up_end;
+}
+
+CleanUpTime::CleanUpTime(std::chrono::steady_clock::duration limit)
+    : set_aside_(g_signal.exchange(0)), previous_end_(g_clean_up_end.load()) {
+    drain_wake_pipe();
+    auto end = (std::chrono::steady_clock::now() + limit).time_since_epoch().count();
+    if (previous_end_ != 0) end = std::min(end, previous_end_);
+    g_clean_up_end.store(end);
+}
+
+CleanUpTime::~CleanUpTime() {
+    g_clean_up_end.store(previous_end_);
+    int none = 0;
+    if (set_aside_ != 0) g_signal.compare_exchange_strong(none, set_aside_);
+}
 
 void clear_interrupt() {
     g_signal.store(0);
@@ -212,19 +234,32 @@ void die_by_signal(int signal) {
     ::_exit(128 + signal);
 }
 
+namespace {
+
+// Waits for a wake until `end`, or no later than a clean-up time ends.
+void wait_for_wake_until(std::optional<std::chrono::steady_clock::time_point> end) {
+    using namespace std::chrono;
+    if (const auto clean_up_end = g_clean_up_end.load(); clean_up_end != 0) {
+        const steady_clock::time_point limit{steady_clock::duration(clean_up_end)};
+        if (!end || limit < *end) end = limit;
+    }
+    if (!end) return wait_for_wake(nullptr);
+    const auto ns = std::max<std::int64_t>(duration_cast<nanoseconds>(*end - steady_clock::now()).count(), 0);
+    const timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    wait_for_wake(&timeout);
+}
+
+}  // namespace
+
 void wait_for_interrupt() {
-    while (!interrupted()) wait_for_wake(nullptr);
+    while (!interrupted()) wait_for_wake_until(std::nullopt);
 }
 
 bool sleep_interruptible(std::chrono::steady_clock::duration d) {
-    using namespace std::chrono;
-    const auto end = steady_clock::now() + d;
+    const auto end = std::chrono::steady_clock::now() + d;
     while (!interrupted()) {
-        const auto left = end - steady_clock::now();
-        if (left <= steady_clock::duration::zero()) return true;
-        const auto ns = duration_cast<nanoseconds>(left).count();
-        const timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-        wait_for_wake(&timeout);
+        if (std::chrono::steady_clock::now() >= end) return true;
+        wait_for_wake_until(end);
     }
     return false;
 }

@@ -4,9 +4,11 @@
 //
 // Inside an InterruptScope such a signal only raises a flag that waits and
 // prompts see; the code then unwinds (Interrupted), and destructors remove
-// what they own. Outside any scope the signal ends the process as it always
-// would, but first removes every registered temporary directory, so no
-// secret is left behind whichever signal came and wherever it landed.
+// what they own. Every command of the program runs inside one, so each wait
+// must look at the flag (or be short). Outside any scope the signal ends the
+// process as it always would, but first removes every registered temporary
+// directory, so no secret is left behind whichever signal came and wherever
+// it landed.
 
 #include <signal.h>
 
@@ -47,8 +49,28 @@ private:
     sigset_t previous_;
 };
 
+// True once a signal raised the flag, or once the time of a CleanUpTime has
+// run out.
 bool interrupted();
 void clear_interrupt();
+
+// While alive, an interrupt that already came is set aside, so that work
+// which must talk to a peer before the run ends (removing what it left
+// there) can wait again; but only for `limit`: once that has passed, or a
+// further signal came, interrupted() is true again and the clean-up's waits
+// end. The interrupt set aside is raised again when the object goes. Nested
+// ones never outlast the outer one.
+class CleanUpTime {
+public:
+    explicit CleanUpTime(std::chrono::steady_clock::duration limit);
+    ~CleanUpTime();
+    CleanUpTime(const CleanUpTime&) = delete;
+    CleanUpTime& operator=(const CleanUpTime&) = delete;
+
+private:
+    int set_aside_;
+    std::chrono::steady_clock::rep previous_end_;
+};
 
 // The signal that raised the flag (SIGINT, SIGTERM or SIGHUP), or 0.
 int interrupt_signal();

@@ -5,11 +5,13 @@ runners of rovial and of the updater probe."""
 
 import os
 import shutil
+import subprocess
+import time
 from pathlib import Path
 
 import pytest
 
-from conftest import ROVIAL, Runner
+from conftest import ROVIAL, Runner, base_env
 from soc import run_lock
 
 BUILD = Path(os.environ.get("ROVIAL_BUILD_DIR") or Path(__file__).resolve().parents[2] / "build")
@@ -23,13 +25,14 @@ def stubs(home):
     """systemctl, journalctl, pgrep, pkill and mv that log to one file in the
     user's home (sudo changes HOME, so the paths are fixed) and answer from
     files there; mv fails with .mv-fails, cp copies only a part with
-    .cp-truncates."""
+    .cp-truncates, systemctl stop hangs with .stop-hangs."""
     calls = f"{home}/.calls"
     return {
         "systemctl": f"""#!/bin/sh
 echo "systemctl $*" >> {calls}
 case "$1" in
   is-active) cat {home}/.service-state 2>/dev/null ;;
+  stop) if [ -f {home}/.stop-hangs ]; then sleep 30; fi ;;
   restart) if [ -f {home}/.restart-fails ]; then echo "Job for $2 failed." >&2; exit 1; fi ;;
   status) echo "robot-server.service - Robot server"; echo "   Active: failed (Result: exit-code)" ;;
 esac
@@ -88,7 +91,7 @@ def soc_state(user, soc, home, tmp_path):
 
 
 def _prepare_soc(user, soc, home, tmp_path):
-    for name in (".restart-fails", ".running", ".service-state", ".mv-fails", ".cp-truncates"):
+    for name in (".restart-fails", ".running", ".service-state", ".mv-fails", ".cp-truncates", ".stop-hangs"):
         (user.home / name).unlink(missing_ok=True)
     put(user, ".calls")
     put(user, ".running")
@@ -139,3 +142,25 @@ def assert_nothing_left(user, local_tmp):
     assert not list(REMOTE.parent.glob(".robot-server.*"))
 
 
+
+
+def signalled(runner, args, ready, sig, env=None):
+    """Starts `runner` with `args` and sends `sig` once ready() holds: its
+    exit status, standard output, standard error, and the seconds from the
+    signal to its end."""
+    proc = subprocess.Popen(runner.argv(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=base_env(runner.home, **{**runner.env, **(env or {})}), cwd=runner.home)
+    try:
+        deadline = time.monotonic() + 60
+        while not ready():
+            assert time.monotonic() < deadline and proc.poll() is None, proc.communicate()
+            time.sleep(0.05)
+        # The unshare wrapper execs into sh, which execs into the program.
+        os.kill(proc.pid, sig)
+        sent = time.monotonic()
+        out, err = proc.communicate(timeout=60)
+        return proc.returncode, out, err, time.monotonic() - sent
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()

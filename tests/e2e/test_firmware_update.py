@@ -6,14 +6,17 @@ updates by version, latest release and the numbered choice."""
 import json
 import select
 import socket
+import string
 import subprocess
 import secrets
+import signal
+import time
 from pathlib import Path
 
 import pytest
 
 from conftest import NOBODY, ROVIAL, Runner, stop_process
-from soc_service import BUILD, REMOTE, calls, new_server, runner, soc_state, user  # noqa: F401
+from soc_service import BUILD, REMOTE, calls, new_server, runner, signalled, soc_state, user  # noqa: F401
 
 PEER = BUILD / "tests" / "rovial_robot_server_peer"
 ROBOT = "kx/zt0123456789-1"
@@ -72,16 +75,16 @@ class Peer:
     """The robot-server stand-in; `boards` lists the boards of the update
     queries it received, in order."""
 
-    def __init__(self, directory, update=(), version=()):
+    def __init__(self, directory, update=(), version=(), heartbeat_ms=50):
         self.dir = directory
         self.dir.mkdir()
         port = _free_port()
         argv = [str(PEER), "--config", str(_zenoh_config(self.dir / "peer.json5", port)), "--robot", ROBOT,
-                "--heartbeat-ms", "50", "--record-dir", str(self.dir)]
-        for outcome in update:
-            argv += ["--update", f"hex:{outcome}"]
-        for outcome in version:
-            argv += ["--version", f"hex:{outcome}"]
+                "--heartbeat-ms", str(heartbeat_ms), "--record-dir", str(self.dir)]
+        # Hex text is a reply's bytes; any other outcome goes as written.
+        for option, outcomes in (("--update", update), ("--version", version)):
+            for outcome in outcomes:
+                argv += [option, f"hex:{outcome}" if all(c in string.hexdigits for c in outcome) else outcome]
         self.client_config = _zenoh_config(self.dir / "client.json5", 0, port)
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         ready, _, _ = select.select([self.proc.stdout], [], [], 30)
@@ -96,6 +99,16 @@ class Peer:
         # UpdateQuery: field 1 (board) comes first.
         return [p[1] for p in self.payloads()]
 
+    def queried(self):
+        """True once the peer has said that a query came."""
+        while select.select([self.proc.stdout], [], [], 0)[0]:
+            line = self.proc.stdout.readline()
+            if not line:
+                return False
+            if line.startswith(b"query "):
+                return True
+        return False
+
     def stop(self):
         stop_process(self.proc)
 
@@ -105,8 +118,8 @@ def robot(rovial, tmp_path):
     """Starts peers on demand and points rovial at the last one."""
     peers = []
 
-    def start(update=(), version=()):
-        peer = Peer(tmp_path / f"peer{len(peers)}", update, version)
+    def start(update=(), version=(), heartbeat_ms=50):
+        peer = Peer(tmp_path / f"peer{len(peers)}", update, version, heartbeat_ms)
         peers.append(peer)
         rovial.env.update({"ROBOT_NAME": ROBOT, "ZENOH_CONFIG": str(peer.client_config)})
         return peer
@@ -367,6 +380,45 @@ def test_without_robot_name_the_boards_fail_and_the_soc_is_updated(home, user, s
     assert "systemctl restart robot-server.service" in calls(user)
 
 
+def after(seconds, ready):
+    """ready() that holds only `seconds` after `ready` first held."""
+    since = []
+
+    def check():
+        if not since and ready():
+            since.append(time.monotonic())
+        return bool(since) and time.monotonic() - since[0] >= seconds
+    return check
+
+
+def assert_aborted(status, out, err, seconds, sig):
+    """The run ended soon after `sig` as every interrupted run does, without
+    taking the interrupt for the robot's failure or trying again."""
+    assert status == (1 if sig == signal.SIGINT else -sig), (status, out, err)
+    assert seconds < 5, (out, err)
+    if sig == signal.SIGINT:
+        assert err.splitlines()[-1] == "Aborted!", err
+    for text in ("Communication error", "Update Summary:"):
+        assert text not in out + err
+
+
+@pytest.mark.parametrize("wait, sig", [
+    ("heartbeat", signal.SIGINT), ("heartbeat", signal.SIGHUP), ("query", signal.SIGTERM),
+    ("retry pause", signal.SIGINT),
+])
+def test_an_interrupted_installation_removes_the_extraction(rovial, robot, home, tmp_path, wait, sig):
+    peer = robot(update=["err:busy" if wait == "retry pause" else "hold"],
+                 heartbeat_ms=0 if wait == "heartbeat" else 50)
+    make_package(home / "fw.morvane", {"version": "2.1.0", "contents": ALL_BOARDS}, IMAGES)
+    ready = after(1.0, lambda: not no_extraction_left(tmp_path)) if wait == "heartbeat" else \
+        after(0.5 if wait == "retry pause" else 0, peer.queried)
+    status, out, err, seconds = signalled(rovial, ["firmware", "update", "fw.morvane"], ready, sig)
+    assert_aborted(status, out, err, seconds, sig)
+    # Only the robot's own error is tried again.
+    assert out.count("Retrying") == (1 if wait == "retry pause" else 0), out
+    assert no_extraction_left(tmp_path)
+
+
 # ---- online ----------------------------------------------------------------------
 
 @pytest.fixture
@@ -482,3 +534,13 @@ def test_each_user_downloads_into_a_cache_of_its_own(rovial, online, release_ser
             own.rmdir()
         except OSError:
             pass  # another run of the suite uses it too
+
+
+def test_an_interrupted_online_installation_still_names_the_cached_file(rovial, online, robot, tmp_path):
+    peer = robot(update=["hold"])
+    status, out, err, seconds = signalled(rovial, ["firmware", "update", "--latest"], peer.queried, signal.SIGINT)
+    assert_aborted(status, out, err, seconds, signal.SIGINT)
+    assert "Retrying" not in out
+    assert out.splitlines()[-2] == f"📁 Firmware cached at: {CACHE / online[2]}", out
+    assert (CACHE / online[2]).exists()
+    assert no_extraction_left(tmp_path)

@@ -4,7 +4,10 @@ the temporary key gone from both sides whatever the outcome."""
 
 import os
 import re
+import secrets
+import select
 import signal
+import socket
 import stat
 import subprocess
 import time
@@ -14,7 +17,7 @@ import pytest
 
 from conftest import Runner, base_env
 from soc_service import (BACKUP, MIB, PROBE, REMOTE, assert_nothing_left, calls, new_server, probe, put,  # noqa: F401
-                         runner, soc_state, user)
+                         runner, signalled, soc_state, user)
 
 
 def test_update_replaces_the_server_and_restarts_the_unit(rovial, home, user, soc_state, new_server):
@@ -141,26 +144,41 @@ def test_wrong_soc_password_fails_before_anything_changes(probe, user, soc_state
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
 def test_signal_while_stopped_starts_the_unit_and_removes_the_key(probe, user, soc_state, new_server, sig):
-    proc = subprocess.Popen(probe.argv([new_server, "--settle", "20"]), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=base_env(probe.home, **probe.env), cwd=probe.home)
-    try:
-        deadline = time.monotonic() + 60
-        while "pkill -9 robot-server" not in calls(user):
-            assert time.monotonic() < deadline and proc.poll() is None, proc.communicate()
-            time.sleep(0.05)
-        # The unshare wrapper execs into sh, which execs into the probe.
-        os.kill(proc.pid, sig)
-        out, err = proc.communicate(timeout=60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+    _, out, err, _ = signalled(probe, [new_server, "--settle", "20"], lambda: "pkill -9 robot-server" in calls(user),
+                               sig)
     assert out.splitlines() == ["interrupted"], (out, err)
     assert "✗" not in err
     assert calls(user)[-1] == "systemctl start robot-server.service"
     assert REMOTE.read_bytes() == b"\x7fELF old server"
     assert_nothing_left(user, soc_state)
 
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_a_signal_ends_a_remote_command_that_never_returns(probe, user, soc_state, new_server, sig):
+    put(user, ".stop-hangs")
+    _, out, err, seconds = signalled(probe, [new_server, "--settle", "0"],
+                                  lambda: "systemctl stop robot-server.service" in calls(user), sig)
+    assert out.splitlines() == ["interrupted"], (out, err)
+    assert seconds < 5, err
+    assert calls(user)[-1] == "systemctl start robot-server.service"
+    assert REMOTE.read_bytes() == b"\x7fELF old server"
+    assert_nothing_left(user, soc_state)
+
+
+def test_a_soc_that_never_answers_holds_the_run_only_for_the_clean_up_time(probe, soc_state, new_server):
+    # Accepts connections (the kernel does, for the backlog) and never speaks.
+    host = f"127.{secrets.randbelow(250) + 2}.{secrets.randbelow(250) + 2}.{secrets.randbelow(250) + 2}"
+    with socket.create_server((host, 22)) as silent:
+        def connected():
+            return bool(select.select([silent], [], [], 0)[0])
+
+        _, out, err, seconds = signalled(probe, [new_server], connected, signal.SIGINT, env={"REMOTE_IP_ADDRESS": host})
+    assert out.splitlines() == ["interrupted"], (out, err)
+    assert seconds < 10, err
+    # What could not be put right is named.
+    assert "may still be authorised for" in err, err
+    assert "Timeout connecting" not in err
+    assert list(soc_state.iterdir()) == []
 
 
 def test_a_large_server_is_checked_without_holding_it_in_memory(probe, user, soc_state, tmp_path):

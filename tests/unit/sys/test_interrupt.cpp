@@ -158,3 +158,47 @@ TEST(SignalPath, AThreadThatSeesTheFlagAlsoSeesItsSignal) {
     ASSERT_TRUE(WIFEXITED(end.status)) << end.status;
     EXPECT_EQ(WEXITSTATUS(end.status), 0);
 }
+
+TEST(CleanUpTime, LetsWaitsRunAgainUntilItsLimitOrAFurtherSignal) {
+    // In a child, as the handlers it installs stay for the whole process.
+    // Its status names the first check that failed.
+    ChildEnd end = run_child_and_signal(
+        [](const Ready& ready) -> int {
+            using namespace std::chrono;
+            auto seconds_of = [](auto&& wait) {
+                const auto start = steady_clock::now();
+                wait();
+                return duration<double>(steady_clock::now() - start).count();
+            };
+            InterruptScope scope;
+            ready();
+            ::raise(SIGINT);
+            if (!interrupted()) return 1;
+            {
+                CleanUpTime clean_up(milliseconds(400));
+                if (interrupted()) return 2;
+                if (!sleep_interruptible(milliseconds(20))) return 3;
+                // A long wait ends when the time is up, not when it would have.
+                bool slept = true;
+                double waited = seconds_of([&] { slept = sleep_interruptible(seconds(20)); });
+                if (slept || waited < 0.3 || waited > 2.0 || !interrupted()) return 4;
+            }
+            // The interrupt that was set aside stands again.
+            if (interrupt_signal() != SIGINT) return 5;
+            {
+                CleanUpTime clean_up(seconds(20));
+                if (interrupted()) return 6;
+                std::thread sender([] {
+                    std::this_thread::sleep_for(milliseconds(100));
+                    ::kill(::getpid(), SIGINT);
+                });
+                double waited = seconds_of([] { wait_for_interrupt(); });
+                sender.join();
+                if (waited > 2.0 || !interrupted()) return 7;
+            }
+            return interrupt_signal() == SIGINT ? 0 : 8;
+        },
+        SIGCONT);
+    ASSERT_TRUE(WIFEXITED(end.status)) << end.status;
+    EXPECT_EQ(WEXITSTATUS(end.status), 0);
+}

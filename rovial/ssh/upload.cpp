@@ -798,9 +798,9 @@ bool SSHManager::send(const std::string& password, const fs::path& source_path,
     } catch (const Interrupted&) {
         stopped = true;
     } catch (const std::exception& e) {
-        // A failure after a signal (the SoC gave no answer in time) ends the
-        // run as the signal would.
-        stopped = uploading && interrupted();
+        // A failure after a signal (a wait cut short, the SoC gave no answer
+        // in time) ends the run as the signal would.
+        stopped = interrupted();
         if (!stopped) log::error("Transfer failed: {}", term::escape(e.what()));
         result = false;
     }

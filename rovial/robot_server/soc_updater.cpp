@@ -99,6 +99,8 @@ private:
     std::optional<fs::path> temp_key_dir_;
     secure_string temp_password_;
     long long key_timestamp_;
+    // What the removal looks for below the tag: keys of one second share it.
+    std::string key_line_;
     std::optional<std::string> staging_dir_;
     std::string temp_path_;
     // The new executable beside the old one, until the rename puts it in place.
@@ -112,7 +114,8 @@ void UpdateRun::run() {
     TempKeyPair pair = u_.ssh_manager.generate_temp_ssh_key();
     temp_key_dir_ = pair.private_key_path.parent_path();
     temp_password_ = std::move(pair.random_password);
-    if (auto stamp = temp_key_timestamp(read_file(pair.public_key_path))) key_timestamp_ = *stamp;
+    key_line_ = std::string(strip_whitespace(read_file(pair.public_key_path)));
+    if (auto stamp = temp_key_timestamp(key_line_)) key_timestamp_ = *stamp;
     stop_if_interrupted();
 
     log::debug("Installing temporary public key on remote host");
@@ -269,10 +272,11 @@ void UpdateRun::clean_up() noexcept {
             log::warning("Failed to remove the staging directory: {}", term::escape(e.what()));
         }
     }
-    if (key_timestamp_ != 0) {
+    if (!key_line_.empty()) {
         try {
             log::debug("Removing temporary SSH key from remote host");
-            u_.ssh_manager.remove_temp_public_key(key_timestamp_, soc_password(), REMOTE_IP_ADDRESS, REMOTE_SSH);
+            u_.ssh_manager.remove_temp_public_key(key_timestamp_, key_line_, soc_password(), REMOTE_IP_ADDRESS,
+                                                 REMOTE_SSH);
         } catch (const std::exception& e) {
             log::warning("Failed to remove temporary SSH key: {}", term::escape(e.what()));
         }

@@ -9,6 +9,7 @@ import zipfile
 import pytest
 
 from conftest import ADMIN_PASSWORD, base_env
+from full_disk import PAGE, full_disk
 
 DEVICE_FILES = ["private_key.pem", "public_cert.pem", "public_chain.pem"]
 PACK_MEMBERS = DEVICE_FILES + ["ca_public_cert.pem"]
@@ -363,3 +364,22 @@ def test_admin_pack_with_output_inside_the_tree_skips_its_own_package(rovial, ho
            env={"ROVIAL_ADMIN_KEY": ADMIN_PASSWORD}, check=0)
     with zipfile.ZipFile(home / "rovial_output/certs/certs_admin.zip") as z:
         assert not any(n.endswith(".zip") for n in z.namelist())
+
+
+@pytest.mark.parametrize("command, packed, prefix, package", [
+    ("pack", "rovial_output/certs/device1", "Error packing certificates: ", "device1_certs.zip"),
+    ("admin_pack", "rovial_output/certs", "Error packing admin certificates: ", "certs_admin.zip"),
+])
+def test_packing_on_a_full_disk_names_the_cause_and_keeps_the_earlier_package(rovial, home, store, command, packed,
+                                                                              prefix, package):
+    args = ("cert", command, packed, "rovial_output/ca", "--output-dir", home / "out")
+    env = {"ROVIAL_ADMIN_KEY": ADMIN_PASSWORD}
+    with full_disk(home / "out", 16 * PAGE) as disk:
+        rovial(*args, env=env, check=0)
+        before = (home / "out" / package).read_bytes()
+        (store / "certs/device1/public_chain.pem").write_bytes(os.urandom(64 * 1024))
+        disk.leave(PAGE)
+        result = rovial(*args, env=env, check=1)
+        assert result.stderr == f"{prefix}No space left on device: '{home / 'out' / package}'\n"
+        assert sorted(p.name for p in (home / "out").iterdir()) == [".filler", package]
+        assert (home / "out" / package).read_bytes() == before

@@ -10,12 +10,14 @@
 #include <csignal>
 #include <fmt/format.h>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "rovial/cert/zip.hpp"
 #include "rovial/constants.hpp"
 #include "rovial/errors.hpp"
 #include "rovial/sys/file.hpp"
+#include "rovial/sys/interrupt.hpp"
 #include "rovial/sys/random.hpp"
 #include "rovial/sys/secure_bytes.hpp"
 
@@ -63,6 +65,26 @@ public:
 private:
     sigset_t previous_;
 };
+
+// The lock of the install directory, so that runs installing there at once
+// take turns and the four files are always one pack's. The held-back
+// signals are let in for the wait: Ctrl+C ends it.
+FileLock wait_for_turn(int dir_fd, const fs::path& shown) {
+    InterruptScope interrupts;
+    sigset_t held;
+    pthread_sigmask(SIG_SETMASK, nullptr, &held);
+    sigset_t let_in;
+    sigemptyset(&let_in);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&let_in, signal);
+    pthread_sigmask(SIG_UNBLOCK, &let_in, nullptr);
+    struct Restore {
+        sigset_t& mask;
+        ~Restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+    } restore{held};
+    FileLock lock(dir_fd, shown);
+    if (interrupted()) throw Interrupted{};
+    return lock;
+}
 
 // A private directory inside the install directory that receives the new
 // files. swap_in() moves an old file into it and the new one out in its
@@ -239,8 +261,20 @@ std::vector<fs::path> install_certificate_pack(const fs::path& package, const fs
     SignalsHeldBack held_back;
     std::vector<fs::path> created;
     std::vector<fs::path> replaced;
+    // Held until a failed run has removed the directories it made, so a run
+    // waiting for its turn never installs into a removed directory.
+    std::optional<FileLock> lock;
     try {
-        Fd target = open_directory_below(root, below, 0777, &created);
+        Fd target;
+        for (int attempt = 1;; ++attempt) {
+            target = open_directory_below(root, below, 0777, &created);
+            lock.emplace(wait_for_turn(target.get(), target_dir));
+            struct stat st {};
+            if (::fstat(target.get(), &st) != 0) throw_os_error(target_dir);
+            // Removed meanwhile by a run that made it and failed: made anew.
+            if (st.st_nlink > 0 || attempt == 3) break;
+            lock.reset();
+        }
         if (::fchmod(target.get(), Permissions::CA_DIR) != 0) throw_os_error(target_dir);
         for (const auto& f : files) {
             struct stat st {};

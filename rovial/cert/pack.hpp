@@ -55,7 +55,9 @@ std::filesystem::path certificate_install_dir(const std::filesystem::path& packa
 // duplicate name or an oversized member. The new files are staged in a
 // private directory inside `target_dir` and swapped in by renames, so any
 // failure leaves the earlier installation as it was and no directory made
-// by this call. Returns the files that were replaced.
+// by this call. Runs installing into one directory take turns under its
+// lock (Ctrl+C ends the wait: Interrupted), so the four files there are
+// always one pack's. Returns the files that were replaced.
 std::vector<std::filesystem::path> install_certificate_pack(const std::filesystem::path& package,
                                                             const std::filesystem::path& root,
                                                             const std::filesystem::path& target_dir);

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fmt/format.h>
 #include <initializer_list>
+#include <memory>
 
 #include "rovial/sys/file.hpp"
 #include "rovial/sys/kdf.hpp"
@@ -75,6 +76,38 @@ fs::path salt_path(fs::path key_path) { return key_path.replace_extension(".salt
 struct Wiped {
     std::string data;
     ~Wiped() { OPENSSL_cleanse(data.data(), data.size()); }
+};
+
+// Files written as one set: each is written in full beside its target
+// before any is renamed in, so running out of space leaves none of them. A
+// commit that fails halfway removes the files it made new.
+class FileSet {
+public:
+    void add(const fs::path& path, std::string_view data, mode_t mode) {
+        struct stat st {};
+        const bool existed = ::lstat(path.c_str(), &st) == 0;
+        files_.push_back({std::make_unique<AtomicFile>(path, mode), path, existed});
+        files_.back().file->write(data);
+    }
+
+    void commit() {
+        std::size_t done = 0;
+        try {
+            for (; done < files_.size(); ++done) files_[done].file->commit();
+        } catch (...) {
+            for (std::size_t i = 0; i < done; ++i)
+                if (!files_[i].existed) ::unlink(files_[i].path.c_str());
+            throw;
+        }
+    }
+
+private:
+    struct Staged {
+        std::unique_ptr<AtomicFile> file;
+        fs::path path;
+        bool existed;
+    };
+    std::vector<Staged> files_;
 };
 
 // ---- passwords and keys ------------------------------------------------------
@@ -164,6 +197,27 @@ std::string certificate_pem(X509* cert) {
     auto bio = memory_bio();
     check(bio && PEM_write_bio_X509(bio.get(), cert) == 1, "could not encode the certificate");
     return bio_contents(bio.get());
+}
+
+// The key file and, for an encrypted key, its salt file, added to `set`.
+void stage_private_key(FileSet& set, const fs::path& path, EVP_PKEY* private_key,
+                       const CertificateManager::Password& password) {
+    try {
+        auto [pem, salt] = CertificateManager::_secure_encrypt_key(private_key, password);
+        Wiped wiped{std::move(pem)};
+        set.add(path, wiped.data, Permissions::PRIVATE_KEY);
+        if (salt) set.add(salt_path(path), base64(*salt), Permissions::SALT_FILE);
+    } catch (const std::exception& e) {
+        throw RuntimeError(std::string("Failed to save private key: ") + e.what());
+    }
+}
+
+void stage_certificate(FileSet& set, const fs::path& path, std::string_view pem) {
+    try {
+        set.add(path, pem, Permissions::PUBLIC_CERT);
+    } catch (const std::exception& e) {
+        throw RuntimeError(std::string("Failed to save certificate: ") + e.what());
+    }
 }
 
 // A name of one UTF8String attribute per relative distinguished name.
@@ -418,8 +472,12 @@ void CertificateManager::_generate_ca(int validity_days) {
     X509NamePtr name = make_name(
         {{NID_commonName, "Morvane Root CA"}, {NID_organizationName, "Morvane"}, {NID_organizationalUnitName, "Security"}});
     X509Ptr cert = build_certificate(name.get(), name.get(), key.get(), validity_days, CA_EXTENSIONS, key.get());
-    _save_private_key(ca_key_path_, key.get(), ca_key_password_);
-    _save_certificate(ca_cert_path_, cert.get());
+    // A key without its certificate would be an incomplete CA that later
+    // runs refuse: the three files go in together or not at all.
+    FileSet files;
+    stage_private_key(files, ca_key_path_, key.get(), ca_key_password_);
+    stage_certificate(files, ca_cert_path_, certificate_pem(cert.get()));
+    files.commit();
     set_mode(ca_dir_, Permissions::CA_DIR);
 }
 
@@ -451,11 +509,10 @@ std::pair<std::string, std::optional<std::string>> CertificateManager::_secure_e
 }
 
 void CertificateManager::_save_private_key(const fs::path& path, EVP_PKEY* private_key, const Password& password) {
+    FileSet files;
+    stage_private_key(files, path, private_key, password);
     try {
-        auto [pem, salt] = _secure_encrypt_key(private_key, password);
-        Wiped wiped{std::move(pem)};
-        write_file_atomic(path, wiped.data, Permissions::PRIVATE_KEY);
-        if (salt) write_file_atomic(salt_path(path), base64(*salt), Permissions::SALT_FILE);
+        files.commit();
     } catch (const std::exception& e) {
         throw RuntimeError(std::string("Failed to save private key: ") + e.what());
     }
@@ -512,11 +569,21 @@ fs::path CertificateManager::generate_certificate(const std::string& common_name
                                          LEAF_EXTENSIONS, ca_key.key.get());
 
         fs::path dir = output_dir / _sanitize_common_name(common_name);
+        const bool made_dir = !path_exists(dir);
         make_dirs(dir, Permissions::CERT_DIR);
-        _save_private_key(dir / CertFiles::PRIVATE_KEY, key.get(), key_password);
-        _save_certificate(dir / CertFiles::PUBLIC_CERT, cert.get());
-        write_file_atomic(dir / CertFiles::PUBLIC_CHAIN, certificate_pem(cert.get()) + certificate_pem(ca_cert.get()),
-                          Permissions::PUBLIC_CERT);
+        try {
+            // A new key beside an earlier certificate would match nothing:
+            // the set goes in whole, or the earlier one stays.
+            FileSet files;
+            stage_private_key(files, dir / CertFiles::PRIVATE_KEY, key.get(), key_password);
+            stage_certificate(files, dir / CertFiles::PUBLIC_CERT, certificate_pem(cert.get()));
+            stage_certificate(files, dir / CertFiles::PUBLIC_CHAIN,
+                              certificate_pem(cert.get()) + certificate_pem(ca_cert.get()));
+            files.commit();
+        } catch (...) {
+            if (made_dir) ::rmdir(dir.c_str());
+            throw;
+        }
         return dir;
     } catch (const std::exception& e) {
         throw RuntimeError(std::string("Failed to generate certificate: ") + e.what());

@@ -55,7 +55,8 @@ public:
     // new CA valid `ca_validity_days` is made, under the lock file of the CA
     // directory, so runs that start together make one CA and share it;
     // with only one, ValueError "Incomplete CA: ..." names the missing file
-    // and nothing is written.
+    // and nothing is written. A new CA's files are written whole before any
+    // is put in place, so a failure (a full disk) leaves none of them.
     explicit CertificateManager(const std::filesystem::path& cert_dir = DEFAULT_CERT_DIR,
                                 const std::optional<std::filesystem::path>& ca_dir = std::nullopt,
                                 Password ca_key_password = std::nullopt, int ca_validity_days = 365);
@@ -77,7 +78,9 @@ public:
     // `output_dir`/<sanitised name> (mode 0750): "private_key.pem",
     // "public_cert.pem" and "public_chain.pem" (leaf, then CA). Returns that
     // directory, relative when `output_dir` is. Throws RuntimeError
-    // "Failed to generate certificate: ...".
+    // "Failed to generate certificate: ...". The three files are written
+    // whole before any is put in place: a failure (a full disk) leaves an
+    // earlier set as it was and no directory made by this call.
     std::filesystem::path generate_certificate(const std::string& common_name,
                                                const std::filesystem::path& output_dir = DEFAULT_CERT_DIR,
                                                const Password& key_password = std::nullopt,

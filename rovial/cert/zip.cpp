@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -36,15 +37,40 @@ ArchivePtr open_reader(const std::filesystem::path& path) {
     return a;
 }
 
+// Where the archive's bytes go: the atomic file, whose own error names the
+// cause and the path (libarchive would only say "Write error").
+struct Sink {
+    AtomicFile& file;
+    std::exception_ptr error;
+};
+
+la_ssize_t write_to_sink(archive*, void* data, const void* buffer, size_t length) {
+    auto* sink = static_cast<Sink*>(data);
+    try {
+        sink->file.write({static_cast<const char*>(buffer), length});
+        return static_cast<la_ssize_t>(length);
+    } catch (...) {
+        sink->error = std::current_exception();
+        return -1;
+    }
+}
+
 }  // namespace
 
 void write_archive(const std::filesystem::path& path, const std::vector<Member>& members, mode_t mode,
                    std::size_t max_member_size) {
     AtomicFile file(path, mode);
+    Sink sink{file, nullptr};
     ArchivePtr a(archive_write_new(), archive_write_free);
+    auto failure = [&]() -> std::runtime_error {
+        if (sink.error) std::rethrow_exception(sink.error);
+        return archive_failure(a.get());
+    };
     archive_write_set_format_zip(a.get());
     archive_write_set_options(a.get(), "zip:compression=deflate");
-    if (archive_write_open_fd(a.get(), file.fd()) != ARCHIVE_OK) throw archive_failure(a.get());
+    // No padding after the last byte: the archive is a plain file.
+    archive_write_set_bytes_in_last_block(a.get(), 1);
+    if (archive_write_open(a.get(), &sink, nullptr, write_to_sink, nullptr) != ARCHIVE_OK) throw failure();
     for (const auto& m : members) {
         std::string data = read_regular_file(m.source, max_member_size);
         struct stat st {};
@@ -55,13 +81,13 @@ void write_archive(const std::filesystem::path& path, const std::vector<Member>&
         archive_entry_set_perm(e.get(), st.st_mode & 0777);
         archive_entry_set_mtime(e.get(), st.st_mtime, 0);
         archive_entry_set_size(e.get(), static_cast<la_int64_t>(data.size()));
-        if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK) throw archive_failure(a.get());
+        if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK) throw failure();
         if (!data.empty() &&
             archive_write_data(a.get(), data.data(), data.size()) != static_cast<la_ssize_t>(data.size()))
-            throw archive_failure(a.get());
+            throw failure();
         std::fill(data.begin(), data.end(), '\0');
     }
-    if (archive_write_close(a.get()) != ARCHIVE_OK) throw archive_failure(a.get());
+    if (archive_write_close(a.get()) != ARCHIVE_OK) throw failure();
     file.commit();
 }
 

@@ -104,6 +104,8 @@ private:
     std::optional<fs::path> temp_key_dir_;
     secure_string temp_password_;
     long long key_timestamp_;
+    // What the removal looks for below the tag: keys of one second share it.
+    std::string key_line_;
     std::optional<std::string> staging_dir_;
     std::string temp_path_;
     // The new executable beside the old one, until the rename puts it in place.
@@ -121,7 +123,8 @@ void UpdateRun::run() {
     TempKeyPair pair = u_.ssh_manager.generate_temp_ssh_key();
     temp_key_dir_ = pair.private_key_path.parent_path();
     temp_password_ = std::move(pair.random_password);
-    if (auto stamp = temp_key_timestamp(read_file(pair.public_key_path))) key_timestamp_ = *stamp;
+    key_line_ = std::string(strip_whitespace(read_file(pair.public_key_path)));
+    if (auto stamp = temp_key_timestamp(key_line_)) key_timestamp_ = *stamp;
     stop_if_interrupted();
 
     log::debug("Installing temporary public key on remote host");
@@ -293,12 +296,12 @@ void UpdateRun::clean_up() noexcept {
             return execute("rm -rf " + *staging_dir_).has_value();
         }))
         left_.push_back("The staging directory is left on the SoC: " + *staging_dir_);
-    if (key_timestamp_ != 0) {
+    if (!key_line_.empty()) {
         log::debug("Removing temporary SSH key from remote host");
         // Only a key that may have reached the SoC is worth a line.
         if (!clean_up_step("Failed to remove temporary SSH key", [&] {
-                return u_.ssh_manager.remove_temp_public_key(key_timestamp_, soc_password(), REMOTE_IP_ADDRESS,
-                                                             REMOTE_SSH);
+                return u_.ssh_manager.remove_temp_public_key(key_timestamp_, key_line_, soc_password(),
+                                                             REMOTE_IP_ADDRESS, REMOTE_SSH);
             }) &&
             key_sent_)
             left_.push_back(fmt::format("The temporary SSH key rovial-temp-{} may still be authorised for {}@{}: "

@@ -191,17 +191,21 @@ public:
     // Appends "# ROVIAL_TEMP_KEY_T" and the key line of `public_key_path` to
     // the SoC user's ~/.ssh/authorized_keys (a missing final line break is
     // added first), logging in with the SoC password. False, after logging
-    // "Failed to install public key: {e}", on any failure or any error
-    // output of the append. Never throws.
+    // "Failed to install public key: {e}", on any failure (a key file that
+    // is not one line included) or any error output of the append. Never
+    // throws. Install and removal take turns with those of other runs under
+    // the lock file ~/.ssh/.rovial-authorized_keys.lock on the SoC (flock,
+    // waiting at most 30 seconds), so that no rewrite drops an appended line.
     bool install_temp_public_key(const std::filesystem::path& public_key_path, const std::string& ssh_password,
                                  const std::string& hostname = {}, const std::string& username = {});
 
-    // Deletes every line holding "ROVIAL_TEMP_KEY_" + `key_timestamp` and
-    // the line after it from the SoC user's authorized keys; every other
-    // line stays as it was. A tag that is not there is no failure. False,
-    // after logging "Failed to remove public key: {e}", on any failure or
-    // error output. Never throws.
-    bool remove_temp_public_key(long long key_timestamp, const std::string& ssh_password,
+    // Deletes from the SoC user's authorized keys every pair of the tag line
+    // "# ROVIAL_TEMP_KEY_" + `key_timestamp` and `key_line` right below it;
+    // every other line stays as it was, another key of the same second
+    // included. A key that is not there is no failure. False, after logging
+    // "Failed to remove public key: {e}", on any failure or error output.
+    // Never throws.
+    bool remove_temp_public_key(long long key_timestamp, std::string_view key_line, const std::string& ssh_password,
                                 const std::string& hostname = {}, const std::string& username = {});
 
     // The private key in an encrypted copy (token file and salt file). Every

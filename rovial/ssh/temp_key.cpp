@@ -27,6 +27,9 @@ constexpr std::size_t SALT_SIZE = 16;
 constexpr std::string_view KEY_COMMENT_PREFIX = "rovial-temp-";
 constexpr std::string_view TAG_PREFIX = "ROVIAL_TEMP_KEY_";
 const std::string AUTHORIZED_KEYS = "~/.ssh/authorized_keys";
+constexpr std::string_view AUTHORIZED_KEYS_LOCK = ".rovial-authorized_keys.lock";
+// Seconds: the others hold the lock for one short edit each.
+constexpr int AUTHORIZED_KEYS_LOCK_WAIT = 30;
 
 // 32 random bytes as URL-safe base64 without padding: 43 characters.
 secure_string random_password() {
@@ -44,15 +47,57 @@ ConnectOptions password_login(const std::string& hostname, const std::string& us
     return options;
 }
 
+// Runs of rovial take turns at the authorized keys, so that no rewrite by
+// one drops a line that another appends meanwhile. The lock is a file of its
+// own beside them, as the removal replaces authorized_keys itself.
+std::string under_lock(const std::string& command) {
+    return "cd ~/.ssh && exec 9>>" + std::string(AUTHORIZED_KEYS_LOCK) + " && { flock -w " +
+           std::to_string(AUTHORIZED_KEYS_LOCK_WAIT) + " 9 || { echo " +
+           shell_quote("timed out waiting for the lock on ~/.ssh/authorized_keys") + " >&2; exit 1; }; } && " +
+           command;
+}
+
 // The append: a line break first when the file does not end with one (else
 // the tag would join the last key, and the removal would take that key
 // along), then the tag and the key as single words.
 std::string append_command(std::string_view tag, std::string_view key_line) {
     const std::string& f = AUTHORIZED_KEYS;
-    return "{ [ ! -s " + f + " ] || [ -z \"$(tail -c 1 " + f + ")\" ] || echo >> " + f + "; } && printf '%s\\n' " +
-           shell_quote(tag) + " >> " + f + " && printf '%s\\n' " + shell_quote(key_line) + " >> " + f +
-           " && chmod 600 " + f;
+    return under_lock("{ [ ! -s " + f + " ] || [ -z \"$(tail -c 1 " + f + ")\" ] || echo >> " + f +
+                      "; } && printf '%s\\n' " + shell_quote(tag) + " >> " + f + " && printf '%s\\n' " +
+                      shell_quote(key_line) + " >> " + f + " && chmod 600 " + f);
 }
+
+// `text` as a basic regular expression of sed that matches it alone.
+std::string sed_literal(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (std::string_view("\\/.*[]^$").find(c) != std::string_view::npos) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// The removal of every pair of exactly this tag line and this key line.
+// Keys made in the same second share the tag; the key line tells them
+// apart. A tag line followed by anything else stays, and the line after it
+// is looked at again. sed -i keeps the file's mode and owner; it runs only
+// when the key is there, so a file without it is left untouched.
+std::string remove_command(std::string_view tag, std::string_view key_line) {
+    const std::string& f = AUTHORIZED_KEYS;
+    const std::string t = sed_literal(tag);
+    const std::string script = "/^" + t + "$/{$!N;/^" + t + "\\n" + sed_literal(key_line) + "$/d;P;D;}";
+    return under_lock("if LC_ALL=C grep -qxF -e " + shell_quote(key_line) + " " + f + "; then LC_ALL=C sed -i " +
+                      shell_quote(script) + " " + f + "; fi");
+}
+
+// The key line of a temporary key: one line, since the removal looks for it
+// on the line after its tag.
+void check_key_line(std::string_view key_line) {
+    if (key_line.empty() || key_line.find_first_of("\n\r") != std::string_view::npos)
+        throw ValueError("the public key is not one line of text");
+}
+
+std::string tag_line(long long key_timestamp) { return "# " + std::string(TAG_PREFIX) + std::to_string(key_timestamp); }
 
 }  // namespace
 
@@ -105,8 +150,9 @@ bool SSHManager::install_temp_public_key(const fs::path& public_key_path, const 
                                          const std::string& hostname, const std::string& username) {
     try {
         const std::string key_line(strip_whitespace(read_file(public_key_path)));
+        check_key_line(key_line);
         const long long stamp = temp_key_timestamp(key_line).value_or(static_cast<long long>(std::time(nullptr)));
-        const std::string tag = "# " + std::string(TAG_PREFIX) + std::to_string(stamp);
+        const std::string tag = tag_line(stamp);
 
         SSHClient client = get_ssh_client(ssh_password, password_login(hostname, username));
         client.run("mkdir -p ~/.ssh && chmod 700 ~/.ssh");
@@ -122,12 +168,13 @@ bool SSHManager::install_temp_public_key(const fs::path& public_key_path, const 
     }
 }
 
-bool SSHManager::remove_temp_public_key(long long key_timestamp, const std::string& ssh_password,
-                                        const std::string& hostname, const std::string& username) {
+bool SSHManager::remove_temp_public_key(long long key_timestamp, std::string_view key_line,
+                                        const std::string& ssh_password, const std::string& hostname,
+                                        const std::string& username) {
     try {
+        check_key_line(key_line);
         SSHClient client = get_ssh_client(ssh_password, password_login(hostname, username));
-        const std::string script = "/" + std::string(TAG_PREFIX) + std::to_string(key_timestamp) + "/{N;d;}";
-        const std::string error_output = run_remote(client, "sed -i " + shell_quote(script) + " " + AUTHORIZED_KEYS);
+        const std::string error_output = run_remote(client, remove_command(tag_line(key_timestamp), key_line));
         if (!error_output.empty()) {
             log::error("Failed to remove public key: {}", term::escape(error_output));
             return false;

@@ -9,6 +9,7 @@ import time
 import pytest
 
 from conftest import ADMIN_PASSWORD, Runner, base_env
+from full_disk import PAGE, full_disk
 
 ADMIN = {"ROVIAL_ADMIN_KEY": ADMIN_PASSWORD}
 
@@ -285,3 +286,57 @@ def test_concurrent_first_gens_make_one_ca_that_signs_every_device(rovial, home,
         assert verify.returncode == 0, (n, verify.stderr)
     assert sorted(p.name for p in ca.iterdir()) == [
         ".ca.lock", "ca_private_key.pem", "ca_private_key.salt", "ca_public_cert.pem"]
+
+
+def files_below(root):
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*") if p.is_file() and p.name != ".filler")
+
+
+def test_a_first_gen_that_runs_out_of_space_leaves_no_part_of_a_ca(rovial, home):
+    out = home / "rovial_output"
+    # Each small file takes one page: the disk fills at the key, the salt
+    # and the certificate in turn.
+    for free in (0, PAGE, 2 * PAGE):
+        with full_disk(out, free, size="64k") as disk:
+            result = rovial("cert", "gen", "dev", "--ca-password", "pw", env=ADMIN, check=1)
+            assert re.fullmatch(r"Failed to generate certificate: Failed to save (private key|certificate): "
+                                r"No space left on device: '" + re.escape(str(out)) +
+                                r"/ca/ca_(private_key\.pem|private_key\.salt|public_cert\.pem)'\n",
+                                result.stderr), (free, result.stderr)
+            assert files_below(out) == ["ca/.ca.lock"], free
+            if free == 2 * PAGE:
+                # With room again, the next run makes a new CA without asking.
+                disk.filler.unlink()
+                result = rovial("cert", "gen", "dev", "--ca-password", "pw", env=ADMIN, check=0)
+                assert "Found existing CA" not in result.stdout
+                assert files_below(out) == ["ca/.ca.lock", "ca/ca_private_key.pem", "ca/ca_private_key.salt",
+                                            "ca/ca_public_cert.pem", "certs/dev/private_key.pem",
+                                            "certs/dev/public_cert.pem", "certs/dev/public_chain.pem"]
+
+
+def test_gen_and_revoke_on_a_full_disk_keep_the_earlier_files(run, workdir, tmp_path):
+    out = tmp_path / "out"
+    with full_disk(out, 32 * PAGE, size="256k") as disk:
+        shutil.copytree(workdir / "rovial_output/ca", out / "ca")
+        gen = ("cert", "gen", "--output-dir", out, "--existing-ca", out / "ca")
+        run(*gen, "dev", env=ADMIN, check=0)
+        device = out / "certs" / "dev"
+        run("cert", "revoke", device / "public_cert.pem", "--ca-dir", out / "ca", env=ADMIN, check=0)
+        before = {p: p.read_bytes() for p in out.rglob("*") if p.is_file() and p.name != ".filler"}
+
+        # Room for the new key alone: the device's old set stays whole.
+        disk.leave(PAGE)
+        result = run(*gen, "dev", env=ADMIN, check=1)
+        assert result.stderr == ("Failed to generate certificate: Failed to generate certificate: Failed to save "
+                                 f"certificate: No space left on device: '{device / 'public_cert.pem'}'\n")
+        result = run(*gen, "dev2", env=ADMIN, check=1)
+        assert not (out / "certs" / "dev2").exists()
+
+        disk.leave(0)
+        other = tmp_path / "other.pem"
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                tmp_path / "other.key", "-out", other, "-subj", "/CN=other", "-days", "30", check=True)
+        result = run("cert", "revoke", other, "--ca-dir", out / "ca", env=ADMIN, check=1)
+        assert result.stderr == ("Failed to revoke certificate: Failed to revoke certificate: No space left on "
+                                 f"device: '{out / 'ca' / 'revoked_certs.pem'}'\n")
+        assert {p: p.read_bytes() for p in out.rglob("*") if p.is_file() and p.name != ".filler"} == before

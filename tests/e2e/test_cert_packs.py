@@ -1,11 +1,15 @@
+import fcntl
 import os
+import signal
 import stat
 import subprocess
+import time
 import zipfile
 
 import pytest
 
-from conftest import ADMIN_PASSWORD
+from conftest import ADMIN_PASSWORD, base_env
+from full_disk import PAGE, full_disk
 
 DEVICE_FILES = ["private_key.pem", "public_cert.pem", "public_chain.pem"]
 PACK_MEMBERS = DEVICE_FILES + ["ca_public_cert.pem"]
@@ -265,6 +269,52 @@ def test_unpack_failing_halfway_through_the_swap_puts_the_old_files_back(rovial,
     assert {p.name: p.read_bytes() for p in target.iterdir()} == before
 
 
+def test_unpacks_at_once_install_one_whole_pack(rovial, home, tmp_path):
+    packs = {}
+    for tag in "xy":
+        (tmp_path / tag).mkdir()
+        packs[tag] = write_package(tmp_path / tag / "device1_certs.zip",
+                                   [(name, f"{tag} {name}\n") for name in PACK_MEMBERS])
+    target = install_dir(home, "device1")
+    env = base_env(home)
+    for round_ in range(20):
+        procs = [subprocess.Popen(rovial.argv(["cert", "unpack", packs[tag]]), stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True, env=env, cwd=home) for tag in "xy" * 4]
+        outcomes = [(p.communicate(timeout=60), p.returncode) for p in procs]
+        assert [(code, err) for (_, err), code in outcomes] == [(0, "")] * 8, round_
+        contents = {p.name: p.read_text() for p in target.iterdir()}
+        assert contents in [{name: f"{tag} {name}\n" for name in PACK_MEMBERS} for tag in "xy"], round_
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_a_signal_ends_an_unpack_waiting_for_its_turn(rovial, home, tmp_path, sig):
+    package = write_package(tmp_path / "device1_certs.zip", [(name, f"x {name}\n") for name in PACK_MEMBERS])
+    rovial("cert", "unpack", package, check=0)
+    target = install_dir(home, "device1")
+    before = {p.name: p.read_bytes() for p in target.iterdir()}
+    fd = os.open(target, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(fd, fcntl.LOCK_EX)  # another run installing there
+    proc = subprocess.Popen(rovial.argv(["cert", "unpack", package]), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=base_env(home), cwd=home)
+    try:
+        deadline = time.monotonic() + 30
+        while not any(line.split()[1:2] == ["->"] and line.split()[5] == str(proc.pid)
+                      for line in open("/proc/locks")):
+            assert time.monotonic() < deadline and proc.poll() is None, proc.communicate()
+            time.sleep(0.02)
+        proc.send_signal(sig)
+        out, err = proc.communicate(timeout=10)
+    finally:
+        os.close(fd)
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    # SIGTERM ends the run by itself once it is cleaned up.
+    assert (proc.returncode, err) == ({signal.SIGINT: 1, signal.SIGTERM: -signal.SIGTERM}[sig], "Aborted!\n")
+    assert "Successfully" not in out
+    assert {p.name: p.read_bytes() for p in target.iterdir()} == before
+
+
 @pytest.mark.parametrize("link_at", [".morvane/comm", ".morvane/comm/zenoh/device1"])
 def test_unpack_refuses_links_in_the_install_path(rovial, home, store, tmp_path, link_at):
     pack(rovial)
@@ -314,3 +364,22 @@ def test_admin_pack_with_output_inside_the_tree_skips_its_own_package(rovial, ho
            env={"ROVIAL_ADMIN_KEY": ADMIN_PASSWORD}, check=0)
     with zipfile.ZipFile(home / "rovial_output/certs/certs_admin.zip") as z:
         assert not any(n.endswith(".zip") for n in z.namelist())
+
+
+@pytest.mark.parametrize("command, packed, prefix, package", [
+    ("pack", "rovial_output/certs/device1", "Error packing certificates: ", "device1_certs.zip"),
+    ("admin_pack", "rovial_output/certs", "Error packing admin certificates: ", "certs_admin.zip"),
+])
+def test_packing_on_a_full_disk_names_the_cause_and_keeps_the_earlier_package(rovial, home, store, command, packed,
+                                                                              prefix, package):
+    args = ("cert", command, packed, "rovial_output/ca", "--output-dir", home / "out")
+    env = {"ROVIAL_ADMIN_KEY": ADMIN_PASSWORD}
+    with full_disk(home / "out", 16 * PAGE) as disk:
+        rovial(*args, env=env, check=0)
+        before = (home / "out" / package).read_bytes()
+        (store / "certs/device1/public_chain.pem").write_bytes(os.urandom(64 * 1024))
+        disk.leave(PAGE)
+        result = rovial(*args, env=env, check=1)
+        assert result.stderr == f"{prefix}No space left on device: '{home / 'out' / package}'\n"
+        assert sorted(p.name for p in (home / "out").iterdir()) == [".filler", package]
+        assert (home / "out" / package).read_bytes() == before

@@ -196,3 +196,41 @@ def test_a_large_server_is_checked_without_holding_it_in_memory(probe, user, soc
     assert REMOTE.stat().st_size == 160 * MIB
     assert int(peak.read_text().split()[-1]) < 64 * 1024, "KiB at the peak"
     assert_nothing_left(user, soc_state)
+
+
+def failures(err):
+    return [line for line in err.splitlines() if line.startswith(("ERROR|", "WARNING|", "✗"))]
+
+
+def test_updates_at_once_each_complete_and_remove_only_their_own_key(probe, user, soc_state, tmp_path):
+    # Started together, the runs make their keys within one second.
+    keys = user.home / ".ssh" / "authorized_keys"
+    keys.parent.mkdir(mode=0o700, exist_ok=True)
+    os.chown(keys.parent, user.uid, user.gid)
+    before = b"# operator keys\nssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOperatorOne one@desk\n"
+    keys.write_bytes(before)
+    os.chown(keys, user.uid, user.gid)
+    keys.chmod(0o600)
+    servers = []
+    for i in range(3):
+        servers.append(tmp_path / f"robot-server-{i}")
+        servers[-1].write_bytes(b"\x7fELF" + os.urandom(MIB))
+    env = base_env(probe.home, **probe.env)
+    for round_ in range(2):
+        procs = [subprocess.Popen(probe.argv([s, "--settle", "0", "--retry-delay", "0.1"]), stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True, env=env, cwd=probe.home) for s in servers]
+        try:
+            outcomes = [p.communicate(timeout=120) for p in procs]
+        finally:
+            for p in procs:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+        for (out, err), p in zip(outcomes, procs):
+            assert (p.returncode, out.splitlines()[-1:]) == (0, ["true"]), (round_, failures(err))
+            assert failures(err) == [], round_
+        assert REMOTE.read_bytes() in {s.read_bytes() for s in servers}
+        assert keys.read_bytes() == before, round_
+        st = keys.stat()
+        assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (user.uid, user.gid, 0o600)
+        assert_nothing_left(user, soc_state)

@@ -7,6 +7,7 @@ import os
 import re
 import stat
 import subprocess
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 from cryptography.fernet import Fernet
@@ -100,14 +101,14 @@ def test_install_and_remove_keep_every_other_line(probe, temp_key, soc, soc_user
     assert stat.S_IMODE(os.stat(keys).st_mode) == 0o600
     assert login(probe, temp_key, soc_user) == "in\n"
 
-    removed = probe("temp-remove", soc_user.password, stamp, *user_args)
+    removed = probe("temp-remove", soc_user.password, stamp, temp_key["public_key_path"], *user_args)
     assert removed.result is True
     assert removed.messages("DEBUG")[-1] == "Temporary public key removed successfully"
     assert keys.read_bytes() == original + b"\n"
     assert login(probe, temp_key, soc_user) is None
 
     # A tag that is not there changes nothing and is no failure.
-    assert probe("temp-remove", soc_user.password, "12345", *user_args).result is True
+    assert probe("temp-remove", soc_user.password, "12345", temp_key["public_key_path"], *user_args).result is True
     assert keys.read_bytes() == original + b"\n"
 
 
@@ -125,10 +126,11 @@ def test_failures_give_false_with_the_cause_logged(probe, temp_key, soc, home):
     cases = [
         ("unreadable key file", ["temp-install", fresh.password, "/nonexistent/temp_key.pub"],
          ["Failed to install public key: No such file or directory: '/nonexistent/temp_key.pub'"]),
-        ("no authorized_keys", ["temp-remove", fresh.password, "1"], ["Failed to remove public key: sed: "]),
+        ("no authorized_keys", ["temp-remove", fresh.password, "1", temp_key["public_key_path"]],
+         ["Failed to remove public key: bash: line 1: cd: " + str(fresh.home / ".ssh")]),
         ("wrong SoC password", ["temp-install", "wrong", temp_key["public_key_path"]],
          ["SSH connection failed: Authentication failed", "Failed to install public key: Authentication failed"]),
-        ("wrong SoC password on removal", ["temp-remove", "wrong", "1"],
+        ("wrong SoC password on removal", ["temp-remove", "wrong", "1", temp_key["public_key_path"]],
          ["SSH connection failed: Authentication failed", "Failed to remove public key: Authentication failed"]),
     ]
     for name, args, errors in cases:
@@ -139,3 +141,71 @@ def test_failures_give_false_with_the_cause_logged(probe, temp_key, soc, home):
         if name == "unreadable key file":
             assert not (home / ".ssh").exists(), "no connection without a key to install"
     assert not (fresh.home / ".ssh" / "authorized_keys").exists()
+
+
+def same_second_keys(tmp_path, stamp, count, tag=""):
+    """Public key files of `count` keys that ssh-keygen made with the comment
+    of the one second `stamp`."""
+    paths = []
+    for i in range(count):
+        key = tmp_path / f"key{tag}-{i}"
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", f"rovial-temp-{stamp}", "-f", str(key)],
+                       check=True)
+        paths.append(f"{key}.pub")
+    return paths
+
+
+def pair(stamp, public_key_path):
+    return f"# ROVIAL_TEMP_KEY_{stamp}\n".encode() + open(public_key_path, "rb").read().strip() + b"\n"
+
+
+def test_removal_takes_only_its_own_key_of_the_same_second(probe, soc_user, tmp_path):
+    stamp = "1765721000"
+    first, second = same_second_keys(tmp_path, stamp, 2)
+    # A key line full of what a pattern would read as special, and the
+    # operator's own lines right after a tag of that second.
+    odd = tmp_path / "odd.pub"
+    odd.write_text(f"ssh-ed25519 AAAA+/.*[a-z]^$\\1&{{2}}|x rovial-temp-{stamp}\n")
+    original = (f"# ROVIAL_TEMP_KEY_{stamp}\n".encode() +
+                b"ssh-ed25519 AAAA+/.*[a-z]^$\\1&{2}|x rovial-temp-" + stamp.encode() + b" operator\n" +
+                b"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOperatorOne one@desk\n")
+    soc_user.authorize_key("")
+    keys = authorized_keys(soc_user)
+    keys.write_bytes(original)
+    user_args = ["--user", soc_user.name]
+    for key in (first, odd, second):
+        assert probe("temp-install", soc_user.password, key, *user_args).result is True
+    assert keys.read_bytes() == original + pair(stamp, first) + pair(stamp, odd) + pair(stamp, second)
+
+    for key, left in [(odd, [first, second]), (first, [second]), (second, [])]:
+        assert probe("temp-remove", soc_user.password, stamp, key, *user_args).result is True
+        assert keys.read_bytes() == original + b"".join(pair(stamp, k) for k in left), key
+        assert stat.S_IMODE(os.stat(keys).st_mode) == 0o600
+
+
+def test_installs_and_removals_at_once_lose_no_line(probe, soc_user, tmp_path):
+    stamp = "1765722000"
+    original = b"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOperatorOne one@desk\n"
+    soc_user.authorize_key("")
+    keys = authorized_keys(soc_user)
+    keys.write_bytes(original)
+    user_args = ["--user", soc_user.name]
+
+    for round_ in range(3):
+        old = same_second_keys(tmp_path, stamp, 3, f"old{round_}")
+        new = same_second_keys(tmp_path, stamp, 3, f"new{round_}")
+        for key in old:
+            assert probe("temp-install", soc_user.password, key, *user_args).result is True
+        ops = [op for o, n in zip(old, new) for op in (("temp-install", n), ("temp-remove", stamp, o))]
+        with ThreadPoolExecutor(len(ops)) as pool:
+            runs = list(pool.map(lambda op: probe(op[0], soc_user.password, *op[1:], *user_args), ops))
+        assert [r.result for r in runs] == [True] * len(ops), [r.logs for r in runs]
+        content = keys.read_bytes()
+        assert content.startswith(original)
+        lines = content[len(original):].splitlines(keepends=True)
+        pairs = sorted(lines[i] + lines[i + 1] for i in range(0, len(lines), 2))
+        assert pairs == sorted(pair(stamp, key) for key in new), round_
+        with ThreadPoolExecutor(len(new)) as pool:
+            runs = list(pool.map(lambda key: probe("temp-remove", soc_user.password, stamp, key, *user_args), new))
+        assert [r.result for r in runs] == [True] * len(new)
+        assert keys.read_bytes() == original

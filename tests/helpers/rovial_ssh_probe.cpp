@@ -13,6 +13,7 @@
 
 #include "rovial/errors.hpp"
 #include "rovial/sys/file.hpp"
+#include "rovial/sys/text.hpp"
 #include "rovial/console/logger.hpp"
 #include "rovial/ssh/key_store.hpp"
 #include "rovial/ssh/manager.hpp"
@@ -30,7 +31,7 @@ int usage() {
                  "       rovial_ssh_probe send PASSWORD SOURCE [--dest D] [OPTIONS]\n"
                  "       rovial_ssh_probe temp-gen -\n"
                  "       rovial_ssh_probe temp-install SOC_PASSWORD PUBLIC_KEY_PATH [--host H] [--user U]\n"
-                 "       rovial_ssh_probe temp-remove SOC_PASSWORD TIMESTAMP [--host H] [--user U]\n"
+                 "       rovial_ssh_probe temp-remove SOC_PASSWORD TIMESTAMP PUBLIC_KEY_PATH [--host H] [--user U]\n"
                  "OPTIONS: --password-auth --host H --user U --temp-key DIR\n";
     return 2;
 }
@@ -86,9 +87,10 @@ int main(int argc, char** argv) {
                              {"random_password", pair.random_password.get()}};
         } else if (op == "temp-install" && positional.size() == 1) {
             out["result"] = manager.install_temp_public_key(positional[0], password, options.hostname, options.username);
-        } else if (op == "temp-remove" && positional.size() == 1) {
-            out["result"] =
-                manager.remove_temp_public_key(std::stoll(positional[0]), password, options.hostname, options.username);
+        } else if (op == "temp-remove" && positional.size() == 2) {
+            const std::string key_line(rovial::strip_whitespace(rovial::read_file(positional[1])));
+            out["result"] = manager.remove_temp_public_key(std::stoll(positional[0]), key_line, password,
+                                                           options.hostname, options.username);
         } else {
             return usage();
         }

@@ -14,6 +14,7 @@
 #include <initializer_list>
 
 #include "rovial/sys/file.hpp"
+#include "rovial/sys/interrupt.hpp"
 #include "rovial/sys/kdf.hpp"
 #include "rovial/sys/random.hpp"
 #include "rovial/console/logger.hpp"
@@ -418,9 +419,11 @@ void CertificateManager::_generate_ca(int validity_days) {
     X509NamePtr name = make_name(
         {{NID_commonName, "Morvane Root CA"}, {NID_organizationName, "Morvane"}, {NID_organizationalUnitName, "Security"}});
     X509Ptr cert = build_certificate(name.get(), name.get(), key.get(), validity_days, CA_EXTENSIONS, key.get());
-    _save_private_key(ca_key_path_, key.get(), ca_key_password_);
-    _save_certificate(ca_cert_path_, cert.get());
-    set_mode(ca_dir_, Permissions::CA_DIR);
+    commit_step([&] {
+        _save_private_key(ca_key_path_, key.get(), ca_key_password_);
+        _save_certificate(ca_cert_path_, cert.get());
+        set_mode(ca_dir_, Permissions::CA_DIR);
+    });
 }
 
 // ---- key and certificate files -------------------------------------------------------
@@ -512,11 +515,13 @@ fs::path CertificateManager::generate_certificate(const std::string& common_name
                                          LEAF_EXTENSIONS, ca_key.key.get());
 
         fs::path dir = output_dir / _sanitize_common_name(common_name);
-        make_dirs(dir, Permissions::CERT_DIR);
-        _save_private_key(dir / CertFiles::PRIVATE_KEY, key.get(), key_password);
-        _save_certificate(dir / CertFiles::PUBLIC_CERT, cert.get());
-        write_file_atomic(dir / CertFiles::PUBLIC_CHAIN, certificate_pem(cert.get()) + certificate_pem(ca_cert.get()),
-                          Permissions::PUBLIC_CERT);
+        commit_step([&] {
+            make_dirs(dir, Permissions::CERT_DIR);
+            _save_private_key(dir / CertFiles::PRIVATE_KEY, key.get(), key_password);
+            _save_certificate(dir / CertFiles::PUBLIC_CERT, cert.get());
+            write_file_atomic(dir / CertFiles::PUBLIC_CHAIN,
+                              certificate_pem(cert.get()) + certificate_pem(ca_cert.get()), Permissions::PUBLIC_CERT);
+        });
         return dir;
     } catch (const std::exception& e) {
         throw RuntimeError(std::string("Failed to generate certificate: ") + e.what());
@@ -577,7 +582,7 @@ void CertificateManager::revoke_certificate(const fs::path& cert_path) const {
         }
         if (!already_revoked) {
             list += certificate_pem(cert.get());
-            write_file_atomic(crl_path_, list, Permissions::CRL_FILE);
+            commit_step([&] { write_file_atomic(crl_path_, list, Permissions::CRL_FILE); });
         }
     } catch (const std::exception& e) {
         throw RuntimeError(prefix + e.what());

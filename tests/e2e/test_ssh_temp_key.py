@@ -7,6 +7,7 @@ import os
 import re
 import stat
 import subprocess
+import time
 
 import pytest
 from cryptography.fernet import Fernet
@@ -139,3 +140,23 @@ def test_failures_give_false_with_the_cause_logged(probe, temp_key, soc, home):
         if name == "unreadable key file":
             assert not (home / ".ssh").exists(), "no connection without a key to install"
     assert not (fresh.home / ".ssh" / "authorized_keys").exists()
+
+
+def test_a_run_killed_while_it_encrypts_the_key_leaves_no_plain_key(home, temp_root):
+    """The key derivation takes a good part of a second; the plain key that
+    ssh-keygen wrote is gone before it starts."""
+    run = subprocess.Popen(Probe(home).argv("temp-gen", "-"), env={**os.environ, "HOME": str(home),
+                                                                   "TMPDIR": str(temp_root)},
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(1000):
+            if list(temp_root.glob("*/temp_key.pub")) or run.poll() is not None:
+                break
+            time.sleep(0.005)
+        time.sleep(0.1)
+        assert run.poll() is None, "the run ended before the signal"
+    finally:
+        run.kill()
+        run.wait()
+    files = [path for path in temp_root.rglob("*") if path.is_file()]
+    assert files and not any(b"PRIVATE KEY" in path.read_bytes() for path in files), files

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "rovial/sys/file.hpp"
+#include "rovial/sys/interrupt.hpp"
 #include "rovial/sys/kdf.hpp"
 #include "rovial/sys/random.hpp"
 #include "rovial/console/logger.hpp"
@@ -477,8 +478,10 @@ void CertificateManager::_generate_ca(int validity_days) {
     FileSet files;
     stage_private_key(files, ca_key_path_, key.get(), ca_key_password_);
     stage_certificate(files, ca_cert_path_, certificate_pem(cert.get()));
-    files.commit();
-    set_mode(ca_dir_, Permissions::CA_DIR);
+    commit_step([&] {
+        files.commit();
+        set_mode(ca_dir_, Permissions::CA_DIR);
+    });
 }
 
 // ---- key and certificate files -------------------------------------------------------
@@ -579,7 +582,7 @@ fs::path CertificateManager::generate_certificate(const std::string& common_name
             stage_certificate(files, dir / CertFiles::PUBLIC_CERT, certificate_pem(cert.get()));
             stage_certificate(files, dir / CertFiles::PUBLIC_CHAIN,
                               certificate_pem(cert.get()) + certificate_pem(ca_cert.get()));
-            files.commit();
+            commit_step([&] { files.commit(); });
         } catch (...) {
             if (made_dir) ::rmdir(dir.c_str());
             throw;
@@ -644,7 +647,7 @@ void CertificateManager::revoke_certificate(const fs::path& cert_path) const {
         }
         if (!already_revoked) {
             list += certificate_pem(cert.get());
-            write_file_atomic(crl_path_, list, Permissions::CRL_FILE);
+            commit_step([&] { write_file_atomic(crl_path_, list, Permissions::CRL_FILE); });
         }
     } catch (const std::exception& e) {
         throw RuntimeError(prefix + e.what());

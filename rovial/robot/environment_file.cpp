@@ -11,6 +11,7 @@
 
 #include "rovial/errors.hpp"
 #include "rovial/sys/file.hpp"
+#include "rovial/sys/interrupt.hpp"
 #include "rovial/sys/text.hpp"
 
 namespace rovial {
@@ -173,7 +174,7 @@ void write_env_file(const fs::path& env_file, std::string_view content) {
     struct stat old {};
     std::optional<FileOwner> owner;
     if (::stat(env_file.c_str(), &old) == 0) owner = FileOwner{old.st_uid, old.st_gid};
-    write_file_atomic(env_file, content, Permissions::ROBOT_ENV_FILE, owner);
+    commit_step([&] { write_file_atomic(env_file, content, Permissions::ROBOT_ENV_FILE, owner); });
 }
 
 void store_name_line(const fs::path& env_file, std::string_view name_line) {
@@ -190,8 +191,11 @@ std::string _setup_robot_env_and_profile(std::string_view robot_name, const fs::
     const std::string profile = profile_script_text(env_file);
     if (form == EnvSetupForm::remote) return remote_setup_command(env_content, env_file, profile, sudo_cmd, remote_user);
 
-    store_name_line(env_file, env_content);
-    write_file_atomic(ROBOT_PROFILE_SCRIPT, profile, Permissions::ROBOT_ENV_FILE);
+    // The name and the script that exports it at login go together.
+    commit_step([&] {
+        store_name_line(env_file, env_content);
+        write_file_atomic(ROBOT_PROFILE_SCRIPT, profile, Permissions::ROBOT_ENV_FILE);
+    });
     return {};
 }
 

@@ -54,34 +54,14 @@ void store_key(const secure_bytes& private_key, const std::string& password) {
     encrypt_ssh_key(private_key.view(), password);
 }
 
-// The plain private key at `path` for one tool run: written just before it,
-// wiped right after, so the key lies on disk only while a tool reads it.
-class PlainKeyCopy {
-public:
-    PlainKeyCopy(fs::path path, const secure_bytes& key) : path_(std::move(path)), size_(key.get().size()) {
-        write_file_atomic(path_, key.view(), Permissions::SSH_KEY);
-    }
-    ~PlainKeyCopy() {
-        try {
-            wipe_file(path_, size_);
-        } catch (const std::exception&) {
-            // Its directory goes right after, with the file.
-        }
-    }
-    PlainKeyCopy(const PlainKeyCopy&) = delete;
-    PlainKeyCopy& operator=(const PlainKeyCopy&) = delete;
-
-private:
-    fs::path path_;
-    std::size_t size_;
-};
-
-// Installs the public key with ssh-copy-id and tests a login with it, from
-// a private copy of the key pair that goes when this ends; only then is the
-// private key stored. Until then the previous key store stays as it was:
-// ssh-copy-id may end with status 0 having installed nothing (it takes
-// Ctrl+C, or temporary files it cannot write, for keys already there), and
-// the login test is what shows that the SoC took the key.
+// Installs the public key with ssh-copy-id and tests a login with the new
+// key; only then is the private key stored. Until then the previous key
+// store stays as it was: ssh-copy-id may end with status 0 having installed
+// nothing (it takes temporary files it cannot write for keys already there),
+// and the login test is what shows that the SoC took the key. The plain
+// private key never lies on disk: ssh-copy-id needs only the public half
+// (-f: a new key cannot be installed already), and the login test reads the
+// key from a file in memory.
 void install_and_store(const secure_bytes& private_key, const std::string& public_key, const std::string& password) {
     const std::string target = login_target();
     ProcessResult result;
@@ -98,24 +78,19 @@ void install_and_store(const secure_bytes& private_key, const std::string& publi
         }
         echo("\nInstalling public key to remote...");
         echo(fmt::format("You will be prompted for {}'s password.", target));
-        {
-            PlainKeyCopy plain(copy, private_key);
-            run_tool({"ssh-copy-id", "-i", copy.string(), target}, ProcessOutput::inherit);
-        }
+        run_tool({"ssh-copy-id", "-f", "-i", copy.string(), target}, ProcessOutput::inherit);
         echo("\nPublic key installed successfully on remote!");
 
         sleep_interruptible(std::chrono::seconds(1));
         stop_if_interrupted();
         echo("\nVerifying connection...");
+        MemoryFile plain("temp_key", private_key.view(), Permissions::SSH_KEY);
         // Only the new key may log in: no other key of this user or of an
         // agent, and no password, which would pass without the new key.
         const std::vector<std::string> test = {"ssh", "-o", "IdentitiesOnly=yes", "-o",
-                                               "PreferredAuthentications=publickey", "-i", copy.string(), target,
+                                               "PreferredAuthentications=publickey", "-i", plain.path(), target,
                                                "echo \"Connection test\""};
-        {
-            PlainKeyCopy plain(copy, private_key);
-            result = run_tool(test, ProcessOutput::capture, false);
-        }
+        result = run_tool(test, ProcessOutput::capture, false);
         if (result.exit_status != 0) {
             std::string error_text = result.stderr_text;
             while (!error_text.empty() && (error_text.back() == '\n' || error_text.back() == '\r'))
@@ -124,16 +99,18 @@ void install_and_store(const secure_bytes& private_key, const std::string& publi
             check_exit_status(test, result);
         }
     } catch (const std::exception&) {
-        // The new key is dropped with its directory: adding its public half
-        // by hand would open the SoC to no stored key.
+        // The new key is dropped: adding its public half by hand would open
+        // the SoC to no stored key.
         echo_err("\nFailed to automatically install public key.");
         echo_err("The stored SSH key was left unchanged.");
         echo_err("To install a key by hand, run 'sudo rovial remote gen-key --no-install' and add the public key "
                  "it prints to " + target + ":.ssh/authorized_keys");
         throw;
     }
-    store_key(private_key, password);
-    if (strip_whitespace(result.stdout_text) == "Connection test") echo("Connection verified successfully!");
+    commit_step([&] {
+        store_key(private_key, password);
+        if (strip_whitespace(result.stdout_text) == "Connection test") echo("Connection verified successfully!");
+    });
 }
 
 void print_manual_steps(const std::string& public_key) {
@@ -146,7 +123,6 @@ void print_manual_steps(const std::string& public_key) {
     echo("   rovial remote verify");
 }
 
-
 }  // namespace
 
 std::string login_target() { return REMOTE_SSH + "@" + REMOTE_IP_ADDRESS; }
@@ -157,6 +133,8 @@ void create_remote_ssh_key(const std::string& password, bool install) {
     if (install) usable_home_directory();
     // Ctrl+C must not end the process before the plain key is removed.
     InterruptScope interrupt_scope;
+    secure_bytes private_key;
+    std::string public_key;
     {
         TempDirectory generation_dir("rovial_gen_key_");
         const fs::path key_file = generation_dir.path() / "temp_key";
@@ -164,22 +142,25 @@ void create_remote_ssh_key(const std::string& password, bool install) {
         run_tool({"ssh-keygen", "-t", "ed25519", "-f", key_file.string(), "-N", "", "-C",
                   "morvane-remote-" + REMOTE_SSH},
                  ProcessOutput::inherit);
-
-        secure_bytes private_key(read_file(key_file));
-        const std::string public_key(strip_whitespace(read_file(public_key_file)));
-        // From here on the key lives in memory; a copy goes to disk only
-        // for the tool that needs it.
+        private_key = secure_bytes(read_file(key_file));
+        public_key = std::string(strip_whitespace(read_file(public_key_file)));
         wipe_file(key_file, private_key.get().size());
-        if (!install) store_key(private_key, password);
+    }
+    // From here on the key lives in memory only.
+    if (install) {
         stop_if_interrupted();
         echo("\nED25519 SSH key pair generated successfully!");
-
-        if (install)
-            install_and_store(private_key, public_key, password);
-        else
+        install_and_store(private_key, public_key, password);
+    } else {
+        // Once the store is replaced, its key's public half must be shown:
+        // nothing else could install it.
+        commit_step([&] {
+            store_key(private_key, password);
+            echo("\nED25519 SSH key pair generated successfully!");
             print_manual_steps(public_key);
+        });
     }
+    stop_if_interrupted();
 }
-
 
 }  // namespace rovial

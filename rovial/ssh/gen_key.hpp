@@ -16,9 +16,12 @@ std::string login_target();
 // a login with the new key first, and stores the private key only once that
 // login succeeded: a failed or interrupted installation leaves the previous
 // store byte for byte as it was, and the new key is gone. Ctrl+C, also one
-// typed while a tool holds the terminal, ends it with Interrupted. The plain
-// private key never outlives the call, whatever signal comes. Throws on
-// failure (after printing the fallback when installing failed).
+// typed while a tool holds the terminal, ends it with Interrupted: before
+// the store is written it is left as it was; once its write has begun, the
+// write and the lines that must follow it (the public key without `install`)
+// are completed first. The plain private key is on disk only while
+// ssh-keygen makes it, and never outlives the call, whatever signal comes.
+// Throws on failure (after printing the fallback when installing failed).
 void create_remote_ssh_key(const std::string& password, bool install);
 
 }  // namespace rovial

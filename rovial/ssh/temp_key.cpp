@@ -133,13 +133,14 @@ TempKeyPair SSHManager::generate_temp_ssh_key() {
     fs::permissions(public_key_path, fs::perms(0644));
 
     secure_bytes private_key(read_file(private_key_path));
+    // Every later login reads the encrypted copy; a plain key left on disk
+    // would open the SoC account to anyone who can read it. It goes before
+    // the slow key derivation, so a run killed meanwhile leaves none.
+    wipe_file(private_key_path, private_key.get().size());
     const std::string salt = secure_random_bytes(SALT_SIZE);
     secure_bytes key = generate_key_from_password(password.view(), salt);
     write_file_atomic(dir.path() / "temp_key.encrypted", encrypt_marked_key(private_key.view(), key), 0600);
     write_file_atomic(dir.path() / "temp_key.salt", salt, 0600);
-    // Every later login reads the encrypted copy; a plain key left on disk
-    // would open the SoC account to anyone who can read it.
-    wipe_file(private_key_path, private_key.get().size());
 
     log::debug("Generated temporary SSH key pair in {}", term::escape(dir.path().string()));
     dir.release();

@@ -177,6 +177,31 @@ InterruptScope::InterruptScope() {
 
 InterruptScope::~InterruptScope() { g_depth.fetch_sub(1); }
 
+// Commits in progress on this thread: one inside another is part of it and
+// never stops it halfway.
+thread_local int t_commits = 0;
+
+CommitScope::CommitScope() {
+    install_handlers();
+    outermost_ = g_depth.fetch_add(1) == 0;
+    if (outermost_) {
+        g_signal.store(0);
+        drain_wake_pipe();
+    } else if (t_commits == 0 && interrupted()) {
+        g_depth.fetch_sub(1);
+        throw Interrupted{};
+    }
+    ++t_commits;
+}
+
+CommitScope::~CommitScope() {
+    --t_commits;
+    g_depth.fetch_sub(1);
+    // No scope of the caller's takes the flag: the signal now does what it
+    // would have done on arrival.
+    if (const int signal = g_signal.load(); outermost_ && signal != 0) ::raise(signal);
+}
+
 DeferredSignals::DeferredSignals() {
     const sigset_t set = handled_set();
     ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
@@ -288,6 +313,8 @@ int register_temporary_directory(const std::filesystem::path& dir) {
     }
     return -1;
 }
+
+void remove_registered_temporary_directories() noexcept { remove_registered_directories(); }
 
 void unregister_temporary_directory(int slot) noexcept {
     if (slot < 0 || slot >= static_cast<int>(std::size(g_slots))) return;

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <utility>
 
 namespace rovial {
 
@@ -48,6 +49,32 @@ public:
 private:
     sigset_t previous_;
 };
+
+// While alive, a change to stored files is made whole (see commit_step).
+// Throws Interrupted, changing nothing, when the flag is already raised.
+class CommitScope {
+public:
+    CommitScope();
+    ~CommitScope();
+    CommitScope(const CommitScope&) = delete;
+    CommitScope& operator=(const CommitScope&) = delete;
+
+private:
+    bool outermost_;
+};
+
+// Runs `commit`, a change to stored files together with what must follow it
+// (the other file of a pair, the lines that report it), as one step: after
+// an interrupt it does not start (Interrupted), and an interrupt that lands
+// while it runs waits until it has returned or thrown. Then, inside an
+// InterruptScope, the flag stays raised for the caller; outside one, the
+// process ends by that signal as it would have. Waits inside `commit` still
+// end on the flag: take them before the first write.
+template <typename Commit>
+decltype(auto) commit_step(Commit&& commit) {
+    CommitScope scope;
+    return std::forward<Commit>(commit)();
+}
 
 // True once a signal raised the flag, or once the time of a CleanUpTime has
 // run out.
@@ -102,5 +129,10 @@ void sleep_seconds(double seconds);
 // directory is then removed only by its owner).
 int register_temporary_directory(const std::filesystem::path& dir);
 void unregister_temporary_directory(int slot) noexcept;
+
+// Removes every registered directory with its contents now. Safe in a
+// signal handler, and in a child forked from this process after its parent
+// died (it sees the directories registered when it was forked).
+void remove_registered_temporary_directories() noexcept;
 
 }  // namespace rovial

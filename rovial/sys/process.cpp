@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -89,8 +91,8 @@ void with_sigttou_blocked(Change&& change) {
 
 // The controlling terminal. A child runs in a process group of its own, so
 // while it runs it gets the terminal's foreground whenever this process
-// has it: the child can prompt there, and Ctrl+C typed there reaches the
-// child's whole group.
+// has it, also when the job comes to the foreground only later: the child
+// can prompt there, and Ctrl+C typed there reaches the child's whole group.
 class Terminal {
 public:
     Terminal() : fd_(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)) {
@@ -103,44 +105,48 @@ public:
     Terminal& operator=(const Terminal&) = delete;
 
     bool in_foreground() const { return fd_ >= 0 && ::tcgetpgrp(fd_) == ::getpgrp(); }
-    bool handed_over() const { return handed_over_; }
 
     // The child takes the foreground itself before it runs, so it never
     // meets the terminal as a background process.
-    void hand_over_at_spawn(posix_spawn_file_actions_t* actions) {
+    void hand_over_at_spawn(posix_spawn_file_actions_t* actions, pid_t group) {
         posix_spawn_file_actions_addtcsetpgrp_np(actions, fd_);
-        handed_over_ = true;
+        handed_to_ = group;
     }
     void hand_over(pid_t group) {
         with_sigttou_blocked([&] { ::tcsetpgrp(fd_, group); });
-        handed_over_ = true;
+        handed_to_ = group;
     }
-    // Takes the foreground back; with `restore_modes` also the modes it had
-    // at the start, as a killed child may have left echo off.
+    // Takes the foreground back while the child's group still holds it (a
+    // shell that took it meanwhile keeps it); with `restore_modes` also the
+    // modes it had at the start, as a killed child may have left echo off.
     void take_back(bool restore_modes) {
-        if (!handed_over_) return;
+        if (handed_to_ <= 0) return;
         with_sigttou_blocked([&] {
-            ::tcsetpgrp(fd_, ::getpgrp());
-            if (restore_modes && have_modes_) ::tcsetattr(fd_, TCSADRAIN, &modes_);
+            if (::tcgetpgrp(fd_) == handed_to_) {
+                ::tcsetpgrp(fd_, ::getpgrp());
+                if (restore_modes && have_modes_) ::tcsetattr(fd_, TCSADRAIN, &modes_);
+            }
         });
-        handed_over_ = false;
+        handed_to_ = -1;
     }
 
 private:
     int fd_;
     bool have_modes_ = false;
-    bool handed_over_ = false;
+    pid_t handed_to_ = -1;
     termios modes_{};
 };
 
 constexpr auto KILL_GRACE = std::chrono::seconds(1);
 
-// A helper process that leads the process group a child runs in while the
-// child holds the terminal. The terminal sends Ctrl+C to its whole
-// foreground group, so the witness learns of it whatever the child makes of
+// A helper process that leads the process group a child runs in. The
+// terminal sends Ctrl+C to its whole foreground group, so while the child
+// holds the terminal the witness learns of it whatever the child makes of
 // the signal (a script may trap it and end with status 0), and tells this
-// process through a pipe: one byte per SIGINT. It does nothing else, holds
-// no other file open, and dies with this process.
+// process through a pipe: one byte per SIGINT. Should this process die
+// without ending the child (SIGKILL, the OOM killer), the witness ends the
+// group and removes the temporary directories of the run: nothing of the
+// run outlives it. It holds no other file open.
 class InterruptWitness {
 public:
     InterruptWitness() {
@@ -209,46 +215,63 @@ private:
     // The witness itself: only calls that are safe after fork in a program
     // with threads.
     [[noreturn]] static void watch(pid_t parent, int report) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(0);
         ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, PARENT_GONE);
         if (report != 3) ::dup2(report, 3);
         ::close_range(0, 2, 0);
         ::close_range(4, ~0U, 0);
+        if (::getppid() != parent) end_group();
         sigset_t wanted;
         sigemptyset(&wanted);
         sigaddset(&wanted, SIGINT);
         sigaddset(&wanted, SIGUSR1);
+        sigaddset(&wanted, PARENT_GONE);
         for (;;) {
             const int signal = ::sigwaitinfo(&wanted, nullptr);
             if (signal == SIGUSR1) ::_exit(0);
+            if (signal == PARENT_GONE) end_group();
             if (signal == SIGINT && ::write(3, "i", 1) < 0) ::_exit(1);
         }
     }
+
+    // What the run would have done on SIGTERM: the group gets it and its
+    // grace, the run's directories go, then what is left of the group is
+    // killed, the witness with it.
+    [[noreturn]] static void end_group() {
+        ::kill(0, SIGTERM);
+        ::kill(0, SIGCONT);
+        const auto grace = std::chrono::duration_cast<std::chrono::seconds>(KILL_GRACE).count();
+        timespec left{static_cast<time_t>(grace), 0};
+        while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
+        remove_registered_temporary_directories();
+        ::kill(0, SIGKILL);
+        ::_exit(1);
+    }
+
+    static constexpr int PARENT_GONE = SIGUSR2;
 
     pid_t pid_ = -1;
     int report_ = -1;
     bool seen_ = false;
 };
 
-// A child in a process group of its own: led by the child itself, or by an
-// InterruptWitness while the child holds the terminal. A signal caught by an
-// InterruptScope goes on to the whole group (a shell script's own tools
-// included, which a signal to the script alone would leave running), and so
-// does Ctrl+C typed at the terminal; whatever of the group is still there
-// after a short grace is killed. The group's id stays its leader's until the
-// leader is reaped, so it is only signalled before that.
+// A child in a process group of its own, led by an InterruptWitness. A
+// signal caught by an InterruptScope goes on to the whole group (a shell
+// script's own tools included, which a signal to the script alone would
+// leave running), and so does Ctrl+C typed at the terminal; whatever of the
+// group is still there after a short grace is killed.
 class ChildGroup {
 public:
-    ChildGroup(pid_t pid, pid_t group, Terminal& terminal, InterruptWitness* witness)
-        : pid_(pid), group_(group), terminal_(terminal), witness_(witness) {}
+    ChildGroup(pid_t pid, Terminal& terminal, InterruptWitness& witness)
+        : pid_(pid), group_(witness.group()), terminal_(terminal), witness_(witness) {}
 
     // Call often while the child runs: passes an interrupt on, kills the
-    // group once the grace has passed or the child has ended, and follows
-    // the child's job-control stops. True once the child has ended (it is
-    // not reaped yet, so its group id is still its own).
+    // group once the grace has passed or the child has ended, hands the
+    // terminal on when the job came to its foreground, and follows the
+    // child's job-control stops. True once the child has ended.
     bool check() {
-        if (state_ == State::running && witness_ && witness_->saw_interrupt()) {
+        if (state_ == State::running && witness_.saw_interrupt()) {
             // Ctrl+C reached the group already: the child has its grace to end.
             typed_interrupt_ = true;
             deadline_ = std::chrono::steady_clock::now() + KILL_GRACE;
@@ -260,6 +283,7 @@ public:
             deadline_ = std::chrono::steady_clock::now() + KILL_GRACE;
             state_ = State::signalled;
         }
+        if (state_ == State::running && terminal_.in_foreground()) give_terminal();
         siginfo_t info{};
         if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT) != 0) {
             if (errno == EINTR) return false;
@@ -301,7 +325,7 @@ public:
         // Ctrl+C typed while the child had the terminal (up to the moment it
         // came back) reached only the child's group; this run takes it as its
         // own, whatever the child made of it.
-        if (witness_ && witness_->finish()) typed_interrupt_ = true;
+        if (witness_.finish()) typed_interrupt_ = true;
         if (typed_interrupt_ && !signalled_by_us) ::raise(SIGINT);
         if (WIFEXITED(status)) return WEXITSTATUS(status);
         if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -312,22 +336,36 @@ private:
     static constexpr auto POLL_SLICE = std::chrono::milliseconds(20);
     enum class State { running, signalled, killed };
 
+    // The terminal's foreground is this job's: the child's group takes it
+    // (a member stopped for wanting it goes on).
+    void give_terminal() {
+        terminal_.hand_over(group_);
+        ::kill(-group_, SIGCONT);
+    }
+
     // The child stopped for the terminal (Ctrl+Z, or it wants the terminal
-    // while in the background): this process stops the same way, so its
-    // shell sees the job stopped; once continued it gives the terminal back
-    // when it has it, and continues the child.
+    // while in the background): the whole job stops the same way, as the
+    // terminal would have stopped it, so a shell running this process (bash
+    // -c) stops too and the operator's shell sees the job stopped. Once
+    // continued, the child gets the terminal when the job has it, and goes on.
     void stop_with_child(int stop_signal) {
         if (stop_signal != SIGTSTP && stop_signal != SIGTTIN && stop_signal != SIGTTOU) return;
+        if (stop_signal != SIGTSTP && terminal_.in_foreground()) {
+            give_terminal();
+            return;
+        }
         terminal_.take_back(false);
-        ::raise(stop_signal);
-        if (terminal_.in_foreground()) terminal_.hand_over(group_);
-        ::kill(-group_, SIGCONT);
+        ::kill(0, stop_signal);
+        if (terminal_.in_foreground())
+            give_terminal();
+        else
+            ::kill(-group_, SIGCONT);
     }
 
     pid_t pid_;
     pid_t group_;
     Terminal& terminal_;
-    InterruptWitness* witness_;
+    InterruptWitness& witness_;
     bool typed_interrupt_ = false;
     State state_ = State::running;
     std::chrono::steady_clock::time_point deadline_;
@@ -385,13 +423,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, ProcessOutput ou
         posix_spawn_file_actions_adddup2(actions.get(), err->write, STDERR_FILENO);
     }
     Terminal terminal;
-    std::optional<InterruptWitness> witness;
-    if (terminal.in_foreground()) {
-        witness.emplace();
-        terminal.hand_over_at_spawn(actions.get());
-    }
+    InterruptWitness witness;
+    if (terminal.in_foreground()) terminal.hand_over_at_spawn(actions.get(), witness.group());
     SpawnAttributes attributes;
-    posix_spawnattr_setpgroup(attributes.get(), witness ? witness->group() : 0);
+    posix_spawnattr_setpgroup(attributes.get(), witness.group());
     posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP);
     pid_t pid = 0;
     int rc = ::posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(), environ);
@@ -401,7 +436,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, ProcessOutput ou
     }
 
     ProcessResult result;
-    ChildGroup child(pid, witness ? witness->group() : pid, terminal, witness ? &*witness : nullptr);
+    ChildGroup child(pid, terminal, witness);
     if (capture) {
         out->close_write();
         err->close_write();
@@ -431,6 +466,20 @@ ProcessResult check_process(const std::vector<std::string>& argv, ProcessOutput 
     check_exit_status(argv, result);
     return result;
 }
+
+MemoryFile::MemoryFile(const std::string& name, std::string_view content, mode_t mode)
+    : fd_(::memfd_create(name.c_str(), MFD_CLOEXEC)) {
+    if (!fd_) throw_os_error(name);
+    // Made 0777: a tool that checks a key file's mode would refuse it.
+    if (::fchmod(fd_.get(), mode) != 0) throw_os_error(name);
+    try {
+        write_all(fd_.get(), content);
+    } catch (const std::system_error& e) {
+        throw OsError(e.code(), name);
+    }
+}
+
+std::string MemoryFile::path() const { return fmt::format("/proc/{}/fd/{}", ::getpid(), fd_.get()); }
 
 TempDirectory::TempDirectory(std::string_view prefix) {
     std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();

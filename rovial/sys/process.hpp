@@ -8,7 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "rovial/errors.hpp"
+#include "rovial/sys/fd.hpp"
 
 namespace rovial {
 
@@ -37,16 +40,22 @@ struct ProcessResult {
 };
 
 // Runs `argv` (argv[0] looked up on PATH) and waits for it; standard input is
-// inherited. The program runs in a process group of its own, which holds the
-// terminal's foreground while it runs when this process held it: it can
-// prompt there, and Ctrl+C typed there reaches its group. Such a Ctrl+C
-// interrupts this process too, whatever the program made of it (it may trap
-// it and end with status 0): SIGINT is raised here once the program has
-// ended, which inside an InterruptScope raises the flag (callers look at
-// interrupted() after the run) and outside one ends the process. A signal
-// caught by an InterruptScope goes on to the program's whole group. After
-// either, what is left of the group a second later is killed. Throws
-// ProcessError("<reason>: '<program>'") when it cannot be started.
+// inherited.
+// The program runs in a process group of its own, which holds the
+// terminal's foreground while it runs whenever this process's job holds it
+// (also when the job comes to the foreground only later): it can prompt
+// there, and Ctrl+C typed there reaches its group. Such a Ctrl+C interrupts
+// this process too, whatever the program made of it (it may trap it and end
+// with status 0): SIGINT is raised here once the program has ended, which
+// inside an InterruptScope raises the flag (callers look at interrupted()
+// after the run) and outside one ends the process. A signal caught by an
+// InterruptScope goes on to the program's whole group. After either, what
+// is left of the group a second later is killed. When the program stops for
+// the terminal (Ctrl+Z), this process's whole job stops with it. Should this
+// process die while the program runs (SIGKILL), the program's group gets
+// SIGTERM, and a second later SIGKILL, and the registered temporary
+// directories are removed. Throws ProcessError("<reason>: '<program>'") when
+// it cannot be started.
 ProcessResult run_process(const std::vector<std::string>& argv, ProcessOutput output);
 
 // Throws ProcessError("Command '<argv>' returned non-zero exit status N.")
@@ -55,6 +64,23 @@ void check_exit_status(const std::vector<std::string>& argv, const ProcessResult
 
 // run_process followed by check_exit_status.
 ProcessResult check_process(const std::vector<std::string>& argv, ProcessOutput output);
+
+// A file that lives in memory only (memfd), for a program that reads a
+// secret from a named file: it is never on a disk, and goes with its
+// descriptor, also when this process is killed. A program of the same user
+// (or root) opens it by path() while this object lives; nothing else needs
+// to be passed on (ssh closes every inherited descriptor first). Throws
+// OsError naming `name`.
+class MemoryFile {
+public:
+    MemoryFile(const std::string& name, std::string_view content, mode_t mode);
+    int fd() const { return fd_.get(); }
+    // "/proc/<this process>/fd/<fd>".
+    std::string path() const;
+
+private:
+    Fd fd_;
+};
 
 // A new directory in the system's temporary directory, named `prefix` and a
 // random suffix, mode 0700 from the start; removed with its contents when

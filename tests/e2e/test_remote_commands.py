@@ -6,6 +6,8 @@ import base64
 import fcntl
 import json
 import os
+import random
+import shlex
 import shutil
 import signal
 import stat
@@ -18,7 +20,7 @@ from cryptography.fernet import Fernet, InvalidToken
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
 
-from conftest import Runner, base_env
+from conftest import PtyProcess, Runner, base_env
 from ssh_probe import Probe
 
 KEY_PASSWORD = "key password"
@@ -340,8 +342,8 @@ def test_gen_key_ended_by_a_signal_at_the_soc_password_leaves_no_plain_key(rovia
 
 def test_ctrl_c_at_the_host_key_question_keeps_the_previous_key_store(home, soc, temp_root, tmp_path, previous_store):
     """ssh asks whether to trust the SoC, whose host key is not known yet.
-    Ctrl+C there reaches ssh-copy-id, which takes it for "nothing to
-    install" and ends with status 0: the run is interrupted all the same."""
+    Ctrl+C there reaches ssh-copy-id, which may take it for a normal end
+    (status 0): the run is interrupted all the same."""
     user = soc.user()
     runner = SocRunner(home)
     runner.env = {**user.env, "TMPDIR": temp_root, "SSH_AUTH_SOCK": None}
@@ -358,6 +360,142 @@ def test_ctrl_c_at_the_host_key_question_keeps_the_previous_key_store(home, soc,
     assert not (user.home / ".ssh" / "authorized_keys").exists()
     assert os.listdir(temp_root) == []
     assert tools_left(user, tmp_path / "no-helper") == []
+
+
+def test_gen_key_without_install_ended_by_a_signal_shows_the_key_it_stored(home, temp_root, previous_store):
+    """An interrupt at any instant of the store's write: the store is left as
+    it was, or it holds the new key and that key's public half was printed
+    (nobody could install it otherwise). The window is the key derivation
+    and the write, just after ssh-keygen's picture."""
+    runner = SocRunner(home)
+    runner.env = {"TMPDIR": temp_root}
+    remote = home.parent / "etc-morvane" / "keys" / "remote"
+    rng = random.Random(2718)
+    changed = 0
+    for sig in [signal.SIGINT, signal.SIGTERM, "Ctrl+C"] * 3:
+        before = {name: (remote / name).read_bytes() for name in (".remote_ssh_key", ".remote_salt")}
+        proc = runner.pty("remote", "gen-key", "--no-install", "--password", KEY_PASSWORD)
+        proc.read_until("+----[SHA256]-----+")
+        time.sleep(rng.uniform(0.0, 0.4))
+        if sig == "Ctrl+C":
+            proc.send("\x03")
+        else:
+            os.kill(proc.pid, sig)
+        status = proc.wait(timeout=20)
+        after = {name: (remote / name).read_bytes() for name in before}
+        if after == before:
+            assert "ED25519 SSH key pair generated successfully!" not in proc.text, proc.text
+        else:
+            changed += 1
+            printed = [line.strip() for line in proc.text.splitlines() if line.startswith("ssh-ed25519 ")]
+            assert [" ".join(line.split()[:2]) for line in printed] == [
+                public_half(stored_key(home, KEY_PASSWORD), home)], proc.text
+            assert "   rovial remote verify" in proc.text, proc.text
+        assert status in (0, 1 if sig != signal.SIGTERM else -signal.SIGTERM), proc.text
+        assert status == 0 or "Aborted!" in proc.text or sig == signal.SIGTERM, proc.text
+        assert os.listdir(temp_root) == []
+    assert changed, "no signal landed during the write"
+
+
+def interactive_shell(env):
+    """An interactive bash on a pseudo-terminal, with job control as an
+    operator has it; its prompt is "$ "."""
+    shell = PtyProcess(["bash", "--norc", "--noprofile", "-i"], {**env, "PS1": "$ ", "HISTFILE": ""}, env["HOME"])
+    shell.read_until("$ ")
+    shell.send("set -b\n")  # tells of a stopped job at once, not at the next prompt
+    return shell
+
+
+def leave(shell):
+    """Ends the shell and whatever a failed test left in its session."""
+    shell.send("exit\n")
+    try:
+        shell.wait(timeout=5)
+    finally:
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                if int(Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[3]) == shell.pid:
+                    os.kill(int(pid), signal.SIGKILL)
+            except (OSError, IndexError):
+                pass
+
+
+def gen_key_line(runner, *args):
+    return shlex.join(runner.argv(["remote", "gen-key", "--password", KEY_PASSWORD, *args]))
+
+
+@pytest.mark.parametrize("question", ["password", "host key"])
+def test_ctrl_c_in_a_job_brought_to_the_foreground_aborts(home, soc, temp_root, tmp_path, previous_store, question):
+    """gen-key started with & stops when ssh-copy-id's ssh wants the
+    terminal; after fg, Ctrl+C at ssh's question aborts the run as it would
+    have in the foreground."""
+    user = soc.user()
+    if question == "password":
+        trust_soc(home, soc)
+    runner = SocRunner(home)
+    runner.env = {**user.env, "TMPDIR": temp_root, "SSH_AUTH_SOCK": None}
+    shell = interactive_shell(base_env(home, **runner.env))
+    try:
+        shell.send(gen_key_line(runner) + " &\n")
+        shell.read_until("Stopped")
+        shell.send("fg\n")
+        shell.read_until(f"{user.name}@{user.host}'s password:" if question == "password"
+                         else "Are you sure you want to continue connecting")
+        shell.send("\x03")
+        shell.read_until("Aborted!", timeout=5)
+        shell.send("echo status=$?\n")
+        shell.read_until("status=1", timeout=5)
+    finally:
+        leave(shell)
+    for line in ("Failed to automatically install", "Public key installed successfully", "Verifying connection"):
+        assert line not in shell.text, shell.text
+    previous_store()
+    assert os.listdir(temp_root) == []
+    assert tools_left(user, tmp_path / "no-helper") == []
+
+
+def test_one_ctrl_z_stops_the_whole_job(rovial, soc, temp_root, tmp_path, previous_store):
+    """rovial under bash -c: Ctrl+Z at ssh's password question stops the
+    job, shell included, so the prompt comes back; fg resumes the question."""
+    user = soc.user()
+    rovial.env = {**rovial.env, **user.env}
+    shell = interactive_shell(base_env(rovial.home, **rovial.env))
+    question = f"{user.name}@{user.host}'s password:"
+    try:
+        shell.send(f"bash -c {shlex.quote(gen_key_line(rovial) + '; echo after=$?')}\n")
+        shell.read_until(question)
+        shell.send("\x1a")
+        shell.read_until("Stopped", timeout=5)
+        before, shell.output = shell.output, b""
+        shell.send("fg\n")
+        shell.read_until(question)  # asked again
+        shell.output = before + shell.output
+        shell.send("\x03")
+        shell.read_until("after=1", timeout=5)
+    finally:
+        leave(shell)
+    assert "Aborted!" in shell.text
+    previous_store()
+    assert os.listdir(temp_root) == []
+    assert tools_left(user, tmp_path / "no-helper") == []
+
+
+def test_a_killed_gen_key_leaves_no_tool_and_no_plain_key(rovial, soc, temp_root, tmp_path):
+    """SIGKILL (or the OOM killer) to rovial while ssh-copy-id waits at the
+    SoC password: its tools go too, and the plain private key was never on
+    disk to be left there."""
+    user = soc.user()
+    proc = rovial.pty("remote", "gen-key", "--password", KEY_PASSWORD, env=user.env)
+    proc.read_until(f"{user.name}@{user.host}'s password:")
+    on_disk = [path.read_bytes() for path in temp_root.rglob("*") if path.is_file()]
+    assert on_disk and not any(b"PRIVATE KEY" in data for data in on_disk)
+    os.kill(proc.pid, signal.SIGKILL)
+    assert proc.wait(timeout=10) == -signal.SIGKILL
+    deadline = time.monotonic() + 5
+    while (tools_left(user, tmp_path / "no-helper") or os.listdir(temp_root)) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert tools_left(user, tmp_path / "no-helper") == []
+    assert os.listdir(temp_root) == []
 
 
 # ---- verify, run, send ------------------------------------------------------------------

@@ -7,6 +7,7 @@ import os
 import re
 import stat
 import subprocess
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -209,3 +210,23 @@ def test_installs_and_removals_at_once_lose_no_line(probe, soc_user, tmp_path):
             runs = list(pool.map(lambda key: probe("temp-remove", soc_user.password, stamp, key, *user_args), new))
         assert [r.result for r in runs] == [True] * len(new)
         assert keys.read_bytes() == original
+
+
+def test_a_run_killed_while_it_encrypts_the_key_leaves_no_plain_key(home, temp_root):
+    """The key derivation takes a good part of a second; the plain key that
+    ssh-keygen wrote is gone before it starts."""
+    run = subprocess.Popen(Probe(home).argv("temp-gen", "-"), env={**os.environ, "HOME": str(home),
+                                                                   "TMPDIR": str(temp_root)},
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(1000):
+            if list(temp_root.glob("*/temp_key.pub")) or run.poll() is not None:
+                break
+            time.sleep(0.005)
+        time.sleep(0.1)
+        assert run.poll() is None, "the run ended before the signal"
+    finally:
+        run.kill()
+        run.wait()
+    files = [path for path in temp_root.rglob("*") if path.is_file()]
+    assert files and not any(b"PRIVATE KEY" in path.read_bytes() for path in files), files

@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "rovial/sys/file.hpp"
 #include "rovial/sys/interrupt.hpp"
 #include "rovial/sys/process.hpp"
 #include "sys_support.hpp"
@@ -201,4 +205,53 @@ TEST(CleanUpTime, LetsWaitsRunAgainUntilItsLimitOrAFurtherSignal) {
         SIGCONT);
     ASSERT_TRUE(WIFEXITED(end.status)) << end.status;
     EXPECT_EQ(WEXITSTATUS(end.status), 0);
+}
+
+TEST(CommitStep, AnInterruptMeanwhileWaitsForItsEndAndNoneStartsAfterOne) {
+    // In a child: the handlers that the scope installs stay out of this
+    // process, whose other tests fork children that expect none.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        InterruptScope scope;
+        std::string done;
+        commit_step([&] {
+            ::raise(SIGINT);
+            done += "first ";
+            commit_step([&] { done += "within "; });  // part of the first: not stopped halfway
+        });
+        const bool raised = interrupted();
+        try {
+            commit_step([&] { done += "after "; });
+        } catch (const Interrupted&) {
+            done += "refused";
+        }
+        std::fprintf(stderr, "%s %d\n", done.c_str(), raised);
+        ::_exit(done == "first within refused" && raised ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(CommitStep, OutsideAnyScopeTheSignalEndsTheProcessOnceTheStepIsDone) {
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        TempDir out;
+        const fs::path written = out.path / "written";
+        ChildEnd end = run_child_and_signal(
+            [&](const Ready& ready) -> int {
+                commit_step([&] {
+                    ready();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    std::ofstream(written) << "whole";
+                });
+                std::ofstream(written, std::ios::app) << " and more";
+                return 0;
+            },
+            signal);
+        ASSERT_TRUE(WIFSIGNALED(end.status)) << end.status;
+        EXPECT_EQ(WTERMSIG(end.status), signal);
+        EXPECT_EQ(read_file(written), "whole");
+        EXPECT_TRUE(end.left_nothing);
+    }
 }

@@ -282,3 +282,38 @@ TEST(RunProcess, AProgramGetsTheTerminalAndCtrlZOrCtrlCTypedThereReachTheRunToo)
         if (alive(std::stoi(pid))) ::kill(std::stoi(pid), SIGKILL);
     }
 }
+
+TEST(MemoryFile, AProgramReadsItByName) {
+    MemoryFile file("temp_key", "key text", 0600);
+    // The mode is the key's own: ssh refuses a key file that others may read.
+    auto read = run_process({"sh", "-c", "stat -L -c %a \"$0\" && cat \"$0\"", file.path()}, ProcessOutput::capture);
+    EXPECT_EQ(read.exit_status, 0) << read.stderr_text;
+    EXPECT_EQ(read.stdout_text, "600\nkey text");
+}
+
+TEST(RunProcess, ARunKilledMeanwhileTakesItsProgramsAndTemporaryDirectoriesWithIt) {
+    TempDir tmp;
+    const fs::path temp_root = tmp.path / "tmp", pids = tmp.path / "pids";
+    fs::create_directory(temp_root);
+    ScopedEnv tmpdir("TMPDIR", temp_root.string());
+    pid_t runner = ::fork();
+    if (runner == 0) {
+        TempDirectory dir("rovial_key_copy_");
+        std::ofstream(dir.path() / "temp_key.pub") << "public";
+        // A script that ignores SIGTERM, and its own tool.
+        run_process({"sh", "-c", "trap '' TERM; echo $$ > \"$0\"; sleep 30 & echo $! >> \"$0\"; wait", pids.string()},
+                    ProcessOutput::inherit);
+        ::_exit(0);
+    }
+    auto tools = wait_for_lines(pids, 2, 10);
+    ASSERT_EQ(tools.size(), 2u);
+    ASSERT_FALSE(fs::is_empty(temp_root));
+    ::kill(runner, SIGKILL);
+    ::waitpid(runner, nullptr, 0);
+    auto gone = [&] {
+        return !alive(std::stoi(tools[0])) && !alive(std::stoi(tools[1])) && fs::is_empty(temp_root);
+    };
+    EXPECT_TRUE(eventually(gone));
+    for (const auto& pid : tools)
+        if (alive(std::stoi(pid))) ::kill(std::stoi(pid), SIGKILL);
+}

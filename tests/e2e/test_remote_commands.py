@@ -7,9 +7,11 @@ import fcntl
 import json
 import os
 import random
+import select
 import shlex
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import time
@@ -581,6 +583,29 @@ def test_send_ended_by_a_signal_removes_its_temporary_file_and_keeps_the_target(
     assert "Aborted!" in proc.text and "successfully sent" not in proc.text
     assert target.read_text() == "old content"
     assert temps() == []
+
+
+@pytest.mark.parametrize("args", [["verify"], ["run", "true"], ["send", "notes.txt"]], ids=lambda a: a[0])
+def test_ctrl_c_while_the_soc_keeps_silent_aborts_the_command(stored, tmp_path, args):
+    """A SoC that accepts the connection and never speaks: Ctrl+C ends the
+    wait at once, as an interrupt and not as a failed connection."""
+    (tmp_path / "notes.txt").write_text("notes")
+    host = f"127.{random.randrange(2, 252)}.{random.randrange(2, 252)}.{random.randrange(2, 252)}"
+    with socket.create_server((host, 22)) as silent:
+        proc = stored.pty("remote", *args, "--password", KEY_PASSWORD, cwd=tmp_path,
+                          env={"REMOTE_IP_ADDRESS": host})
+        deadline = time.monotonic() + 30
+        while not select.select([silent], [], [], 0.05)[0] and time.monotonic() < deadline:
+            pass
+        assert select.select([silent], [], [], 0)[0], proc.text
+        time.sleep(0.3)
+        start = time.monotonic()
+        proc.send("\x03")
+        status = proc.wait(timeout=15)
+    assert time.monotonic() - start < 5, proc.text
+    assert status == 1, proc.text
+    assert "Aborted!" in proc.text, proc.text
+    assert "failed" not in proc.text.lower(), proc.text
 
 
 def test_verify_as_root_without_a_key_store_says_how_to_make_one(rovial):

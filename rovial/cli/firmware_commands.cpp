@@ -370,31 +370,33 @@ void set_info_command(CLI::App& group) { group.add_subcommand("info")->callback(
 
 void print_release_block(const FirmwareInfo& info) {
     echo("");
-    echo("Version: " + info.version);
+    // Each line is one row, whatever the release server put in its texts.
+    using term::echo_row;
+    echo_row("Version: " + info.version);
     bool build_time_shown = false;
     if (info.package_info && info.package_info->is_object() && !info.package_info->empty()) {
         const auto& created = info.package_info->value("created_at", nlohmann::ordered_json());
         if (created.is_string() && !created.get<std::string>().empty()) {
-            echo("  Build Time: " + format_timestamp(created.get<std::string>()));
+            echo_row("  Build Time: " + format_timestamp(created.get<std::string>()));
             build_time_shown = true;
         }
     }
-    if (!build_time_shown) echo("  Upload Time: " + format_timestamp(info.upload_time.value_or("")));
+    if (!build_time_shown) echo_row("  Upload Time: " + format_timestamp(info.upload_time.value_or("")));
     if (info.metadata && info.metadata->is_object() && !info.metadata->empty()) {
         const auto& metadata = *info.metadata;
         auto robots = metadata.value("supported_robots", nlohmann::ordered_json::array());
         if (robots.is_array() && !robots.empty())
-            echo("  Supported Robots: " + shown_robots(robots.get<std::vector<std::string>>()));
+            echo_row("  Supported Robots: " + shown_robots(robots.get<std::vector<std::string>>()));
         auto build_info = metadata.value("build_info", nlohmann::ordered_json::object());
         for (const auto& [key, label] : {std::pair{"builder", "  Builder: "}, std::pair{"build_host", "  Build Host: "}}) {
             if (!build_info.is_object()) break;
             auto value = build_info.value(key, nlohmann::ordered_json());
-            if (value.is_string() && !value.get<std::string>().empty()) echo(label + printable_text(value.get<std::string>()));
+            if (value.is_string() && !value.get<std::string>().empty()) echo_row(label + printable_text(value.get<std::string>()));
         }
     }
-    echo("  Filename: " + info.filename);
-    if (info.size) echo(fmt::format("  Size: {} MB", term::format_mb(info.size)));
-    if (info.changelog && !info.changelog->empty()) echo("  Changelog: " + cut_characters(*info.changelog, 100));
+    echo_row("  Filename: " + info.filename);
+    if (info.size) echo_row(fmt::format("  Size: {} MB", term::format_mb(info.size)));
+    if (info.changelog && !info.changelog->empty()) echo_row("  Changelog: " + cut_characters(*info.changelog, 100));
 }
 
 void list_firmwares(const std::optional<std::string>& github_token, int limit) {

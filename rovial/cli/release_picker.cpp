@@ -76,7 +76,7 @@ std::optional<FirmwareInfo> pick_release(const std::vector<FirmwareInfo>& firmwa
         if (auto robots = supported_robots(info); text.show_robots && !robots.empty())
             term::echo("     Robots: " + shown_robots(robots));
         if (info.changelog && !info.changelog->empty())
-            term::echo("     " + cut_characters(*info.changelog, text.changelog_cut));
+            term::echo_row("     " + cut_characters(*info.changelog, text.changelog_cut));
         term::echo("");
     }
 

@@ -90,9 +90,11 @@ def test_release_server_text(rovial, release_server, home, setup, args, answer, 
     assert_clean(r, readable)
 
 
-@pytest.mark.parametrize("args, answer", [(["list"], None), (["update"], "q\n")], ids=["list", "update-picker"])
-def test_release_metadata_rows_stay_one_line_each(rovial, release_server, home, args, answer):
-    """A line feed in a robot or builder name cannot make a row of its own."""
+@pytest.mark.parametrize("args, answer", [(["list"], None), (["update"], "q\n"), (["download"], "q\n")],
+                         ids=["list", "update-picker", "download-picker"])
+def test_release_rows_stay_one_line_each(rovial, release_server, home, args, answer):
+    """A line feed in a tag, an asset name, the notes, a robot or builder name
+    cannot make a row of its own."""
     s = release_server
     rovial.settings += s.settings()
     metadata = {"package_info": {"created_at": "2024-05-01T10:20:30", "version": "2.0.0"},
@@ -100,9 +102,12 @@ def test_release_metadata_rows_stay_one_line_each(rovial, release_server, home, 
                 "build_info": {"builder": "b\nFake: row", "build_host": "h"}}
     s.add_release("v2.0.0", [("fw_v2.morvane", PACKAGE), ("metadata_2.0.0.json", json.dumps(metadata).encode())],
                   latest=True)
+    s.add_release("v1.0.0\nFake: row", [("fw\nFake: row.morvane", PACKAGE)], body="notes\nFake: row",
+                  published_at="2024-04-01T08:00:00Z")
     r = rovial("firmware", *args, input=answer)
     assert r.returncode == 0, r.stderr
-    assert "zelto-1, xFake: row" in r.stdout
+    assert ("zelto-1, xFake: row" in r.stdout) == (args != ["download"])  # that picker shows no robots
+    assert "notesFake: row" in r.stdout
     assert not [line for line in r.stdout.splitlines() if line.startswith("Fake")], r.stdout
 
 

@@ -32,12 +32,9 @@ bool image_size(const json& value) {
     return whole_number_within(value, 0, static_cast<double>(FirmwarePackage::MAX_ARCHIVE_SIZE));
 }
 
-// The paths in the archive of the images a manifest lists, each with the
-
 // `bytes` in MB rounded to the nearest hundredth, an exact tie to even
 // (bytes * 100 / 2^20 is exact in a double for any real image size).
 double size_in_mb(double bytes) { return std::nearbyint(bytes * 100.0 / 1048576.0) / 100.0; }
-
 
 json summary_entry(const json& entry) {
     return json{{"filename", entry["filename"]},
@@ -45,7 +42,6 @@ json summary_entry(const json& entry) {
                 {"size_mb", size_in_mb(entry["size"].get<double>())},
                 {"version", entry.contains("version") ? entry["version"] : json("")}};
 }
-
 
 std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
@@ -56,6 +52,7 @@ std::string text_or_unknown(const json& summary, const char* key) {
 
 }  // namespace
 
+// The paths in the archive of the images a manifest lists, each with the
 // size it declares. Entries that no installation could take (no plain file
 // name, no whole size) are left to the manifest's own checks.
 std::vector<std::pair<std::string, std::uint64_t>> declared_images(const json& manifest) {
@@ -74,8 +71,6 @@ std::vector<std::pair<std::string, std::uint64_t>> declared_images(const json& m
     }
     return images;
 }
-
-
 
 void validate_manifest(const json& manifest) {
     const json* contents = manifest.is_object() && manifest.contains("contents") ? &manifest["contents"] : nullptr;

@@ -751,7 +751,6 @@ bool SSHManager::send(const std::string& password, const fs::path& source_path,
     SSHClient client;
     SftpPtr sftp;
     bool result = false;
-    bool uploading = false;
     bool stopped = false;
     try {
         client = get_ssh_client(password, options);
@@ -777,7 +776,6 @@ bool SSHManager::send(const std::string& password, const fs::path& source_path,
         // the file is removed before the run ends.
         InterruptScope interrupts;
         DeferredSignals signals;
-        uploading = true;
         if (is_file) {
             log::debug("Sending file to {}", term::escape(remote_path));
             FileUploader uploader(sftp.get(), signals);

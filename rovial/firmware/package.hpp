@@ -91,7 +91,10 @@ public:
     // another size than the data the archive holds for it, and an image (a
     // file the manifest lists under "firmware") that is no file or not of the
     // size the manifest declares: a file is never written beyond what was
-    // declared for it, wherever the manifest stands. A package whose files
+    // declared for it, wherever the manifest stands. Only the manifest, the
+    // images it lists, directories and links are written; any other file
+    // (and a hard link to one) is checked alike but left out, as nothing
+    // declares its size and nothing reads it. A package whose files
     // come before its manifest is read through once without writing, then
     // unpacked. Nothing after the cause was logged; a temporary directory is
     // then gone (also on Ctrl+C, which ends it with Interrupted), while a

@@ -231,6 +231,7 @@ struct Stored {
     enum class Kind : char { file, link, directory } kind = Kind::directory;
     std::uint64_t size = 0;  // of a file, or of a hard link's file
     bool named = true;       // false for a directory that only holds other members
+    bool written = true;     // false for a file, or a hard link's file, that extraction leaves out
 };
 
 // The paths the members take, each with what is left there.
@@ -496,8 +497,9 @@ private:
 // than the archive carries); and an image whose header declares another
 // size than the manifest is refused before it is written. At the end, every
 // image the manifest lists and the archive holds must be a file of the
-// declared size. `out`, when given, receives what passed; returns the
-// parsed manifest.
+// declared size. `out`, when given, receives what passed of the manifest,
+// the images it lists, directories and links (a file it does not list, or a
+// hard link to one, is checked but left out); returns the parsed manifest.
 //
 // Writing needs the manifest's sizes before the first file: a walk with
 // `out` and without `known_manifest` stops with ManifestNotFirst at a file
@@ -575,9 +577,12 @@ private:
             if (out_) out_->link(e, path);
         } else if (m.hardlink) {
             const std::string target = join_path(path_components(*m.hardlink));
-            paths_.claim(m, *paths_.find(target));
-            if (out_) out_->begin(e, path, &target);
-            if (out_) out_->end();
+            const Stored file = *paths_.find(target);
+            paths_.claim(m, file);
+            if (out_ && file.written) {
+                out_->begin(e, path, &target);
+                out_->end();
+            }
         } else if (m.type == AE_IFDIR) {
             paths_.claim(m, Stored{Stored::Kind::directory});
             // "./" names the directory itself, which keeps its own mode.
@@ -597,13 +602,17 @@ private:
         const auto size = static_cast<std::uint64_t>(header_size);
         if (manifest && size > FirmwarePackage::MAX_MANIFEST_SIZE)
             refuse(m, fmt::format("a manifest of {} bytes, more than {}", size, FirmwarePackage::MAX_MANIFEST_SIZE));
-        paths_.claim(m, Stored{Stored::Kind::file, size});
+        // A file the manifest does not list is read and checked, but nothing
+        // uses it and no size is declared for it: it is not written.
+        const auto declared = declared_.find(path);
+        const bool written = manifest || declared != declared_.end();
+        paths_.claim(m, Stored{Stored::Kind::file, size, true, written});
         if (out_ && !manifest && !sizes_known_) throw ManifestNotFirst{};
-        if (auto it = declared_.find(path); it != declared_.end() && it->second != size)
-            refuse(m, wrong_size(size, it->second));
+        if (declared != declared_.end() && declared->second != size) refuse(m, wrong_size(size, declared->second));
+        DiskWriter* const out = written ? out_ : nullptr;
 
         std::string text;
-        if (out_) out_->begin(e, path, nullptr);
+        if (out) out->begin(e, path, nullptr);
         const void* block = nullptr;
         std::size_t length = 0;
         la_int64_t offset = 0;
@@ -615,14 +624,14 @@ private:
             if (offset < 0 || static_cast<std::uint64_t>(offset) != held || length > size - held)
                 refuse(m, fmt::format("its data does not match the {} bytes its header declares", size));
             if (manifest) text.append(static_cast<const char*>(block), length);
-            if (out_) out_->data(block, length, offset);
+            if (out) out->data(block, length, offset);
             held += length;
         }
         if (r != ARCHIVE_EOF) archive_failure(reader_.get(), ctx_.error);
         // A header may claim more than the archive carries (a GNU real
         // size); the file would be padded out to the claim.
         if (held != size) refuse(m, fmt::format("its header declares {} bytes, but the archive holds {}", size, held));
-        if (out_) out_->end();
+        if (out) out->end();
         if (manifest) {
             // The package may have been replaced since the first pass.
             if (known_manifest_ && text != *known_manifest_) refuse(m, "it changed while the package was read");

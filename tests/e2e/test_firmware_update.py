@@ -320,6 +320,28 @@ def test_an_image_larger_than_the_manifest_declares_is_refused_before_any_board(
     assert peer.payloads() == []
 
 
+@pytest.mark.parametrize("members", [
+    ("manifest.json", "firmware/upgrade_arm_v1.bin", "firmware/extra.bin"),
+    ("firmware/extra.bin", "manifest.json", "firmware/upgrade_arm_v1.bin"),
+])
+def test_a_file_the_manifest_does_not_list_is_not_written(rovial, robot, home, members):
+    peer = robot(update=[UPDATED])
+    package = make_package(home / "fw.morvane", {"version": "2.0.0", "contents": {"arm": entry("upgrade_arm_v1.bin")}},
+                           {"upgrade_arm_v1.bin": b"ARM1", "extra.bin": bytes(64 * 1048576)}, members)
+    assert package.stat().st_size < 8192
+    tiny = home / "tiny"
+    tiny.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", tiny], check=True)
+    try:
+        r = rovial("firmware", "update", package.name, env={"TMPDIR": tiny}, check=0)
+        assert summary(r.stdout) == ["", "✓ Successfully updated:", "  - ARM: upgrade_arm_v1.bin", "",
+                                     "✓ All firmware updates completed successfully"]
+        assert [p[4:] for p in peer.payloads()] == [b"ARM1"]
+        assert list(tiny.iterdir()) == []
+    finally:
+        subprocess.run(["umount", tiny], check=True)
+
+
 def test_package_text_is_printed_without_control_characters(rovial, robot, home):
     peer = robot(update=[UPDATED])
     hostile = "\x1b]0;owned\x07\x1b[2J\r"

@@ -252,8 +252,11 @@ TEST(FirmwarePackageCreate, ChoosesImagesAndVersionsAsTheNamesSay) {
         "arm": {"filename": "upgrade_arm_v1.1.0.bin", "size": 22, "type": "arm", "version": "1.1.0"},
         "chassis": {"filename": "upgrade_chassis_v2.0.0.bin", "size": 26, "type": "chassis", "version": "2.0.0"}})")
                   .dump());
-    // The replaced arm image still travels in the archive.
-    EXPECT_TRUE(fs::exists(tmp.path / "x/firmware/upgrade_arm_v1.0.0.bin"));
+    // The replaced arm image still travels in the archive, but no entry
+    // lists it, so extraction leaves it out.
+    EXPECT_NE(sh("zstd -dc \"$1\" | tar -tf -", {out.string()}).find("firmware/upgrade_arm_v1.0.0.bin"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(tmp.path / "x/firmware/upgrade_arm_v1.0.0.bin"));
     EXPECT_EQ(m["metadata"], json::object());
 
     // A bare server name takes the package version; none at all is allowed.
@@ -442,7 +445,7 @@ TEST(FirmwarePackageExtract, HostileMembersAreRefusedAndNoLinkIsMade) {
     ScopedEnv tmpdir("TMPDIR", tmp.path.string());
     fs::path work = tmp.path / "work";
     fs::create_directories(work / "firmware");
-    write(work / "manifest.json", R"({"contents": {}})");
+    write(work / "manifest.json", R"({"contents": {"arm": {"filename": "a.bin", "size": 1}}})");
     write(work / "evil", "evil");
     write(work / "firmware/a.bin", "a");
     fs::create_hard_link(work / "firmware/a.bin", work / "firmware/b.bin");
@@ -570,6 +573,25 @@ TEST(FirmwarePackageExtract, NothingLargerThanTheManifestOrTheArchiveDeclaresIsW
     cases.push_back({layered_package(tmp.path / "again.morvane",
                                      {{early, {"firmware"}}, {work, {"manifest.json", "firmware/robot-server"}}}),
                      "'firmware/robot-server': a second member of that name", "firmware/robot-server", 0});
+    // A file the manifest does not list is checked as every member is, but
+    // its size is declared nowhere, so it is not written, nor a hard link to
+    // it; a hard link to a listed image is.
+    fs::create_hard_link(work / "notes.txt", work / "notes-link");
+    fs::create_hard_link(work / "firmware/robot-server", work / "image-link");
+    for (const auto& members : std::vector<std::vector<std::string>>{
+             {"manifest.json", "firmware", "notes.txt", "notes-link", "image-link"},
+             {"notes.txt", "notes-link", "firmware", "manifest.json", "image-link"}}) {
+        const fs::path pkg = tool_package(work, members, tmp.path / "unlisted.morvane");
+        ASSERT_TRUE(FirmwarePackage::list_contents(pkg)) << members[0];
+        const auto extracted = FirmwarePackage::extract_package(pkg, tmp.path / "into");
+        ASSERT_TRUE(extracted) << members[0];
+        EXPECT_EQ(read_file(extracted->directory / "firmware/robot-server"), std::string(64, 's'));
+        EXPECT_EQ(read_file(extracted->directory / "image-link"), std::string(64, 's'));
+        EXPECT_TRUE(fs::exists(extracted->directory / "manifest.json"));
+        EXPECT_FALSE(fs::exists(extracted->directory / "notes.txt")) << members[0];
+        EXPECT_FALSE(fs::exists(extracted->directory / "notes-link")) << members[0];
+        fs::remove_all(extracted->directory);
+    }
     // A manifest of blanks beyond the bound is judged by its header alone.
     write(work / "manifest.json", R"({"contents": {}})" + std::string(FirmwarePackage::MAX_MANIFEST_SIZE, ' '));
     cases.push_back({tool_package(work, {"manifest.json"}, tmp.path / "big.morvane"),
@@ -683,7 +705,7 @@ TEST(FirmwarePackageExtract, CallersDirectoryKeepsOtherFilesAndNeverLosesThePack
     TempDir tmp;
     fs::path work = tmp.path / "work";
     fs::create_directories(work / "firmware");
-    write(work / "manifest.json", R"({"contents": {}})");
+    write(work / "manifest.json", R"({"contents": {"arm": {"filename": "a.bin", "size": 5}}})");
     write(work / "firmware/a.bin", "new a");
     fs::path pkg = tool_package(work, {"manifest.json", "firmware"}, tmp.path / "p.morvane");
 

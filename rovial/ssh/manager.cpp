@@ -22,6 +22,7 @@
 #include "rovial/errors.hpp"
 #include "rovial/console/logger.hpp"
 #include "rovial/console/console.hpp"
+#include "rovial/sys/file.hpp"
 #include "rovial/sys/interrupt.hpp"
 
 namespace rovial {
@@ -292,6 +293,7 @@ SSHClient SSHManager::get_ssh_client(const std::string& password, const ConnectO
         // The same known hosts as ssh and ssh-copy-id, so the key that
         // gen-key accepted is the one every later connection checks.
         const std::string known_hosts = (effective_user_home() / ".ssh" / "known_hosts").string();
+        require_regular_file_if_present(known_hosts);
         if (ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &process_config) != SSH_OK ||
             ssh_options_set(session, SSH_OPTIONS_HOST, host.c_str()) != SSH_OK ||
             ssh_options_set(session, SSH_OPTIONS_PORT, &port) != SSH_OK ||

@@ -608,6 +608,21 @@ def test_ctrl_c_while_the_soc_keeps_silent_aborts_the_command(stored, tmp_path, 
     assert "failed" not in proc.text.lower(), proc.text
 
 
+@pytest.mark.parametrize("kind", ["fifo", "device"])
+def test_known_hosts_that_is_no_regular_file_is_refused_at_once(stored, home, kind):
+    """A FIFO nobody writes would hold the connection; a device would take
+    every host key as a first contact and record it nowhere."""
+    known_hosts = home / ".ssh" / "known_hosts"
+    known_hosts.unlink()
+    if kind == "fifo":
+        os.mkfifo(known_hosts)
+    else:
+        known_hosts.symlink_to("/dev/zero")
+    run = stored("remote", "run", "true", "--password", KEY_PASSWORD, timeout=15, check=1)
+    assert "SSH connection failed: Not a regular file: '/root/.ssh/known_hosts'" in run.stdout.splitlines()
+    assert "Recorded the host key" not in run.stdout
+
+
 def test_verify_as_root_without_a_key_store_says_how_to_make_one(rovial):
     run = rovial("remote", "verify", "--password", KEY_PASSWORD, check=1)
     cause = "Encrypted SSH key or salt not found. Please run 'sudo rovial remote gen-key' first."

@@ -609,17 +609,20 @@ def test_ctrl_c_while_the_soc_keeps_silent_aborts_the_command(stored, tmp_path, 
 
 
 @pytest.mark.parametrize("kind", ["fifo", "device"])
-def test_known_hosts_that_is_no_regular_file_is_refused_at_once(stored, home, kind):
-    """A FIFO nobody writes would hold the connection; a device would take
-    every host key as a first contact and record it nowhere."""
+@pytest.mark.parametrize("args", [["run", "true"], ["gen-key"]], ids=lambda a: a[0])
+def test_known_hosts_that_is_no_regular_file_is_refused_at_once(stored, home, soc_user, tmp_path, kind, args):
+    """A FIFO nobody writes would hold the connection or ssh-copy-id; a
+    device would take each host key as a first contact, or have ssh read it
+    without end."""
     known_hosts = home / ".ssh" / "known_hosts"
     known_hosts.unlink()
     if kind == "fifo":
         os.mkfifo(known_hosts)
     else:
         known_hosts.symlink_to("/dev/zero")
-    run = stored("remote", "run", "true", "--password", KEY_PASSWORD, timeout=15, check=1)
-    assert "SSH connection failed: Not a regular file: '/root/.ssh/known_hosts'" in run.stdout.splitlines()
+    run = stored("remote", *args, "--password", KEY_PASSWORD, env=askpass(tmp_path, f"echo '{soc_user.password}'"),
+                 timeout=15, check=1)
+    assert "Not a regular file: '/root/.ssh/known_hosts'" in run.stdout + run.stderr, (run.stdout, run.stderr)
     assert "Recorded the host key" not in run.stdout
 
 

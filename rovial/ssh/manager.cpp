@@ -171,6 +171,10 @@ std::filesystem::path known_hosts_file() {
     return path;
 }
 
+void require_ssh_tool_files() {
+    require_regular_file_if_present(known_hosts_file().parent_path() / "config");
+}
+
 SSHClient& SSHClient::operator=(SSHClient&& other) noexcept {
     if (this != &other) {
         close();

@@ -79,6 +79,10 @@ private:
 // new.
 std::filesystem::path known_hosts_file();
 
+// The same test for each file of ~/.ssh that the ssh tools open (the known
+// hosts and the client configuration), before a tool is run.
+void require_ssh_tool_files();
+
 // A new channel on the open `session` with `command` started on it as one
 // exec request, without a pseudo-terminal; the caller closes and frees it.
 // Throws RuntimeError when the channel cannot be opened or the command not

@@ -609,20 +609,24 @@ def test_ctrl_c_while_the_soc_keeps_silent_aborts_the_command(stored, tmp_path, 
 
 
 @pytest.mark.parametrize("kind", ["fifo", "device"])
-@pytest.mark.parametrize("args", [["run", "true"], ["gen-key"]], ids=lambda a: a[0])
-def test_known_hosts_that_is_no_regular_file_is_refused_at_once(stored, home, soc_user, tmp_path, kind, args):
+@pytest.mark.parametrize("args, name", [
+    (["run", "true"], "known_hosts"),
+    (["gen-key"], "known_hosts"),
+    (["gen-key"], "config"),
+], ids=["run", "gen-key", "gen-key-config"])
+def test_ssh_files_that_are_no_regular_files_are_refused_at_once(stored, home, soc_user, tmp_path, kind, args, name):
     """A FIFO nobody writes would hold the connection or ssh-copy-id; a
     device would take each host key as a first contact, or have ssh read it
     without end."""
-    known_hosts = home / ".ssh" / "known_hosts"
-    known_hosts.unlink()
+    path = home / ".ssh" / name
+    path.unlink(missing_ok=True)
     if kind == "fifo":
-        os.mkfifo(known_hosts)
+        os.mkfifo(path)
     else:
-        known_hosts.symlink_to("/dev/zero")
+        path.symlink_to("/dev/zero")
     run = stored("remote", *args, "--password", KEY_PASSWORD, env=askpass(tmp_path, f"echo '{soc_user.password}'"),
                  timeout=15, check=1)
-    assert "Not a regular file: '/root/.ssh/known_hosts'" in run.stdout + run.stderr, (run.stdout, run.stderr)
+    assert f"Not a regular file: '/root/.ssh/{name}'" in run.stdout + run.stderr, (run.stdout, run.stderr)
     assert "Recorded the host key" not in run.stdout
 
 

@@ -76,6 +76,7 @@ void install_and_store(const secure_bytes& private_key, const std::string& publi
             fs::create_directory(ssh_dir);
             fs::permissions(ssh_dir, fs::perms::owner_all);
         }
+        require_ssh_tool_files();
         echo("\nInstalling public key to remote...");
         echo(fmt::format("You will be prompted for {}'s password.", target));
         run_tool({"ssh-copy-id", "-f", "-i", copy.string(), target}, ProcessOutput::inherit);

@@ -22,6 +22,7 @@
 #include "rovial/errors.hpp"
 #include "rovial/console/logger.hpp"
 #include "rovial/console/console.hpp"
+#include "rovial/sys/file.hpp"
 #include "rovial/sys/interrupt.hpp"
 
 namespace rovial {
@@ -164,6 +165,16 @@ double steady_seconds() {
 
 }  // namespace
 
+std::filesystem::path known_hosts_file() {
+    std::filesystem::path path = effective_user_home() / ".ssh" / "known_hosts";
+    require_regular_file_if_present(path);
+    return path;
+}
+
+void require_ssh_tool_files() {
+    require_regular_file_if_present(known_hosts_file().parent_path() / "config");
+}
+
 SSHClient& SSHClient::operator=(SSHClient&& other) noexcept {
     if (this != &other) {
         close();
@@ -291,7 +302,7 @@ SSHClient SSHManager::get_ssh_client(const std::string& password, const ConnectO
         int no_delay = 1;
         // The same known hosts as ssh and ssh-copy-id, so the key that
         // gen-key accepted is the one every later connection checks.
-        const std::string known_hosts = (effective_user_home() / ".ssh" / "known_hosts").string();
+        const std::string known_hosts = known_hosts_file().string();
         if (ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &process_config) != SSH_OK ||
             ssh_options_set(session, SSH_OPTIONS_HOST, host.c_str()) != SSH_OK ||
             ssh_options_set(session, SSH_OPTIONS_PORT, &port) != SSH_OK ||

@@ -72,6 +72,17 @@ private:
     ssh_session_struct* session_ = nullptr;
 };
 
+// ~/.ssh/known_hosts of the user the run acts for, the file that ssh, ssh-copy-id
+// and every connection here share. Refused (RuntimeError) when it is there
+// and is no regular file: a FIFO would hold the tool or connection that
+// opens it, a device would be read without end or take every host key as
+// new.
+std::filesystem::path known_hosts_file();
+
+// The same test for each file of ~/.ssh that the ssh tools open (the known
+// hosts and the client configuration), before a tool is run.
+void require_ssh_tool_files();
+
 // A new channel on the open `session` with `command` started on it as one
 // exec request, without a pseudo-terminal; the caller closes and frees it.
 // Throws RuntimeError when the channel cannot be opened or the command not

@@ -52,12 +52,16 @@ Fd open_file(const fs::path& path, int flags, mode_t mode = 0) {
 // Non-blocking, so that opening a FIFO cannot hang before it is refused.
 constexpr int READ_FLAGS = O_RDONLY | O_NONBLOCK;
 
+[[noreturn]] void throw_not_regular(const fs::path& path) {
+    throw RuntimeError(fmt::format("Not a regular file: '{}'", path.string()));
+}
+
 std::string read_open_regular_file(Fd fd, const fs::path& path, std::size_t max_size,
                                    const std::function<void(const struct stat&)>& check) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw_os_error(path);
     if (check) check(st);
-    if (!S_ISREG(st.st_mode)) throw RuntimeError(fmt::format("Not a regular file: '{}'", path.string()));
+    if (!S_ISREG(st.st_mode)) throw_not_regular(path);
     if (static_cast<std::uintmax_t>(st.st_size) > max_size)
         throw RuntimeError(fmt::format("File too large (over {} bytes): '{}'", max_size, path.string()));
     try {
@@ -75,6 +79,15 @@ std::string read_open_regular_file(Fd fd, const fs::path& path, std::size_t max_
 std::string read_regular_file(const fs::path& path, std::size_t max_size,
                               const std::function<void(const struct stat&)>& check) {
     return read_open_regular_file(open_file(path, READ_FLAGS), path, max_size, check);
+}
+
+void require_regular_file_if_present(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return;
+        throw_os_error(path);
+    }
+    if (!S_ISREG(st.st_mode)) throw_not_regular(path);
 }
 
 std::string read_regular_file_nofollow(const fs::path& path, std::size_t max_size) {

@@ -81,6 +81,11 @@ std::string read_regular_file(const std::filesystem::path& path, std::size_t max
 std::string read_regular_file(const std::filesystem::path& path, std::size_t max_size,
                               const std::function<void(const struct stat&)>& check);
 
+// For a file that a library opens by its path itself: refuses one that is
+// there and is no regular file (a FIFO would hold the open, a device be read
+// without end) with the error read_regular_file gives; a missing one passes.
+void require_regular_file_if_present(const std::filesystem::path& path);
+
 // The same for a file whose last component must not be a symbolic link:
 // a link is refused (SymlinkRefused) without being followed.
 std::string read_regular_file_nofollow(const std::filesystem::path& path, std::size_t max_size);

@@ -608,6 +608,28 @@ def test_ctrl_c_while_the_soc_keeps_silent_aborts_the_command(stored, tmp_path, 
     assert "failed" not in proc.text.lower(), proc.text
 
 
+@pytest.mark.parametrize("kind", ["fifo", "device"])
+@pytest.mark.parametrize("args, name", [
+    (["run", "true"], "known_hosts"),
+    (["gen-key"], "known_hosts"),
+    (["gen-key"], "config"),
+], ids=["run", "gen-key", "gen-key-config"])
+def test_ssh_files_that_are_no_regular_files_are_refused_at_once(stored, home, soc_user, tmp_path, kind, args, name):
+    """A FIFO nobody writes would hold the connection or ssh-copy-id; a
+    device would take each host key as a first contact, or have ssh read it
+    without end."""
+    path = home / ".ssh" / name
+    path.unlink(missing_ok=True)
+    if kind == "fifo":
+        os.mkfifo(path)
+    else:
+        path.symlink_to("/dev/zero")
+    run = stored("remote", *args, "--password", KEY_PASSWORD, env=askpass(tmp_path, f"echo '{soc_user.password}'"),
+                 timeout=15, check=1)
+    assert f"Not a regular file: '/root/.ssh/{name}'" in run.stdout + run.stderr, (run.stdout, run.stderr)
+    assert "Recorded the host key" not in run.stdout
+
+
 def test_verify_as_root_without_a_key_store_says_how_to_make_one(rovial):
     run = rovial("remote", "verify", "--password", KEY_PASSWORD, check=1)
     cause = "Encrypted SSH key or salt not found. Please run 'sudo rovial remote gen-key' first."

@@ -171,10 +171,30 @@ def test_list_whose_every_attempt_failed_ends_with_the_cause(rovial, tmp_path, c
     assert line.startswith("Error discovering topics: ") and config in line
 
 
-@pytest.mark.parametrize("command", [["node", "start"], ["topic", "hz", "kx/t"]])
-def test_a_device_as_configuration_is_refused_at_once(rovial, command):
-    result = rovial(*command, "--config", "/dev/zero", timeout=30, check=1)
-    assert result.stderr.splitlines()[-1].endswith("Not a regular file: '/dev/zero'")
+def tls_config(path, tls_file):
+    """A configuration whose TLS files are all `tls_file`, which the library
+    reads itself when the session opens."""
+    keys = ("root_ca_certificate", "listen_private_key", "listen_certificate", "connect_private_key",
+            "connect_certificate")
+    path.write_text(
+        '{ mode: "peer", listen: { endpoints: ["tls/127.0.0.1:0"] },\n'
+        "  scouting: { multicast: { enabled: false } },\n"
+        "  transport: { link: { tls: { " + ", ".join(f'{k}: "{tls_file}"' for k in keys) + " } } } }\n")
+    return path
+
+
+@pytest.mark.parametrize("command", [["node", "start"], ["topic", "hz", "kx/t"], ["topic", "list"]])
+@pytest.mark.parametrize("where", ["config", "TLS file as FIFO", "TLS file as device"])
+def test_a_device_or_fifo_as_configuration_or_its_files_is_refused_at_once(rovial, tmp_path, command, where):
+    bad = "/dev/zero"
+    if where == "TLS file as FIFO":
+        bad = str(tmp_path / "ca.pem")
+        os.mkfifo(bad)
+    config = bad if where == "config" else tls_config(tmp_path / "tls.json5", bad)
+    retries = ["--retries", "0"] if command == ["topic", "list"] else []
+    result = rovial(*command, "--config", config, *retries, timeout=15)
+    assert result.returncode == 1, (result.stdout, result.stderr)
+    assert result.stderr.splitlines()[-1].endswith(f"Not a regular file: '{bad}'"), result.stderr
 
 
 def test_list_with_an_invalid_zenoh_config_variable_fails(rovial, tmp_path):

@@ -71,7 +71,10 @@ const char *rz_last_error(void);
  * default) before returning. The library's runtimes start with the first
  * session; when the system refuses them descriptors or threads the call
  * fails with "cannot start Zenoh's runtime: ..." (and the next call tries
- * again). */
+ * again). A certificate, key or password file the configuration names that
+ * is no regular file fails with "Not a regular file: '<path>'", and one over
+ * 1 MiB with "File too large (over 1048576 bytes): '<path>'", before the
+ * library would read it. */
 rz_session_t *rz_open(const char *config_path, size_t config_path_len);
 
 /* Loads the configuration file as rz_open() would, without opening a

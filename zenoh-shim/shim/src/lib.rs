@@ -292,6 +292,40 @@ fn start_runtimes() -> Result<(), String> {
     Ok(())
 }
 
+/// Files a configuration names and zenoh reads itself, whole and blocking.
+const CONFIG_FILE_KEYS: [&str; 9] = [
+    "transport/link/tls/root_ca_certificate",
+    "transport/link/tls/listen_private_key",
+    "transport/link/tls/listen_certificate",
+    "transport/link/tls/connect_private_key",
+    "transport/link/tls/connect_certificate",
+    "transport/auth/usrpwd/dictionary_file",
+    "transport/auth/pubkey/public_key_file",
+    "transport/auth/pubkey/private_key_file",
+    "transport/auth/pubkey/known_keys_file",
+];
+
+/// Longest file a configuration may name: certificates and keys are a few KB.
+const MAX_CONFIG_FILE_SIZE: u64 = 1 << 20;
+
+/// A FIFO would hold the open, and a device be read without end, inside
+/// zenoh's runtime where no interrupt reaches: only regular files of a sane
+/// size go to it.
+fn require_config_files(config: &Config) -> Result<(), String> {
+    for key in CONFIG_FILE_KEYS {
+        let Ok(json) = config.get_json(key) else { continue };
+        let Ok(path) = serde_json::from_str::<String>(&json) else { continue };
+        let meta = std::fs::metadata(&path).map_err(|e| format!("{}: '{}'", e, path))?;
+        if !meta.is_file() {
+            return Err(format!("Not a regular file: '{}'", path));
+        }
+        if meta.len() > MAX_CONFIG_FILE_SIZE {
+            return Err(format!("File too large (over {} bytes): '{}'", MAX_CONFIG_FILE_SIZE, path));
+        }
+    }
+    Ok(())
+}
+
 #[no_mangle]
 pub unsafe extern "C" fn rz_open(
     config_path: *const c_char,
@@ -302,7 +336,9 @@ pub unsafe extern "C" fn rz_open(
             Config::default()
         } else {
             let path = str_arg(config_path, config_path_len, "config path")?;
-            Config::from_file(path).map_err(error_text)?
+            let config = Config::from_file(path).map_err(error_text)?;
+            require_config_files(&config)?;
+            config
         };
         start_runtimes()?;
         let session = zenoh::open(config).wait().map_err(error_text)?;
@@ -317,7 +353,7 @@ pub unsafe extern "C" fn rz_open(
 pub unsafe extern "C" fn rz_config_check(config_path: *const c_char, config_path_len: usize) -> c_int {
     ffi_call(-1, || {
         let path = str_arg(config_path, config_path_len, "config path")?;
-        Config::from_file(path).map_err(error_text)?;
+        require_config_files(&Config::from_file(path).map_err(error_text)?)?;
         Ok(0)
     })
 }

@@ -20,7 +20,10 @@ namespace rovial {
 
 namespace {
 
-constexpr int HANDLED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGPIPE too: by its default action a line written after the reader of
+// the output went (`| tee` ended by the same Ctrl+C) would end the process
+// in the middle of its clean-up.
+constexpr int HANDLED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 sigset_t handled_set() {
     sigset_t set;
@@ -106,6 +109,13 @@ void remove_registered_directories() {
 extern "C" void on_signal(int signal) {
     const int saved_errno = errno;
     if (g_depth.load() > 0) {
+        // A reader gone ends the run like SIGTERM, but once the run is ending
+        // already the write only fails: the clean-up's own lines must not
+        // cut the clean-up short.
+        if (signal == SIGPIPE && (g_signal.load() != 0 || g_clean_up_end.load() != 0)) {
+            errno = saved_errno;
+            return;
+        }
         g_signal.store(signal);
         if (signal != SIGINT) g_termination.store(signal);
         if (g_wake[1] >= 0) {

@@ -1,6 +1,7 @@
 #pragma once
 
-// The program's one signal path for SIGINT, SIGTERM and SIGHUP.
+// The program's one signal path for SIGINT, SIGTERM and SIGHUP (and
+// SIGPIPE, which ends a run as SIGTERM does unless it is ending already).
 //
 // Inside an InterruptScope such a signal only raises a flag that waits and
 // prompts see; the code then unwinds (Interrupted), and destructors remove
@@ -99,11 +100,12 @@ private:
     std::chrono::steady_clock::rep previous_end_;
 };
 
-// The signal that raised the flag (SIGINT, SIGTERM or SIGHUP), or 0.
+// The signal that raised the flag (SIGINT, SIGTERM, SIGHUP or SIGPIPE), or 0.
 int interrupt_signal();
 
-// SIGTERM or SIGHUP when one was caught during the run (never cleared), so
-// the program can end by it once everything is cleaned up; else 0.
+// SIGTERM, SIGHUP or SIGPIPE when one was caught during the run (never
+// cleared), so the program can end by it once everything is cleaned up;
+// else 0.
 int termination_signal();
 
 // Ends the process by `signal` with its default action.

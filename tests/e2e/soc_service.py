@@ -144,21 +144,28 @@ def assert_nothing_left(user, local_tmp):
 
 
 
-def signalled(runner, args, ready, sig, env=None):
+def signalled(runner, args, ready, sig, env=None, reader_gone=False):
     """Starts `runner` with `args` and sends `sig` once ready() holds: its
     exit status, standard output, standard error, and the seconds from the
-    signal to its end."""
-    proc = subprocess.Popen(runner.argv(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    signal to its end. With `reader_gone` both outputs go to one pipe that is
+    closed just before the signal (`2>&1 | tee` ended by the same Ctrl+C);
+    nothing is read then."""
+    proc = subprocess.Popen(runner.argv(args), stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT if reader_gone else subprocess.PIPE, text=True,
                             env=base_env(runner.home, **{**runner.env, **(env or {})}), cwd=runner.home)
     try:
         deadline = time.monotonic() + 60
         while not ready():
             assert time.monotonic() < deadline and proc.poll() is None, proc.communicate()
             time.sleep(0.05)
+        if reader_gone:
+            proc.stdout.close()
         # The unshare wrapper execs into sh, which execs into the program.
         os.kill(proc.pid, sig)
         sent = time.monotonic()
-        out, err = proc.communicate(timeout=60)
+        out, err = ("", "") if reader_gone else proc.communicate(timeout=60)
+        if reader_gone:
+            proc.wait(timeout=60)
         return proc.returncode, out, err, time.monotonic() - sent
     finally:
         if proc.poll() is None:

@@ -441,6 +441,17 @@ def test_an_interrupted_installation_removes_the_extraction(rovial, robot, home,
     assert no_extraction_left(tmp_path)
 
 
+def test_ctrl_c_that_also_ends_the_reader_of_the_output_ends_as_aborted(rovial, robot, home, tmp_path):
+    """`rovial firmware update ... 2>&1 | tee log`: Ctrl+C ends tee as well,
+    so the run's last lines go to a pipe nobody reads any more."""
+    peer = robot(update=["hold"])
+    make_package(home / "fw.morvane", {"version": "2.1.0", "contents": ALL_BOARDS}, IMAGES)
+    status, _, _, _ = signalled(rovial, ["firmware", "update", "fw.morvane"], peer.queried, signal.SIGINT,
+                                reader_gone=True)
+    assert status == 1
+    assert no_extraction_left(tmp_path)
+
+
 # ---- online ----------------------------------------------------------------------
 
 @pytest.fixture

@@ -153,6 +153,17 @@ def test_signal_while_stopped_starts_the_unit_and_removes_the_key(probe, user, s
     assert_nothing_left(user, soc_state)
 
 
+def test_ctrl_c_that_also_ends_the_reader_of_the_output_still_puts_the_soc_right(probe, user, soc_state,
+                                                                                   new_server):
+    """`... 2>&1 | tee log` and Ctrl+C: the lines of the clean-up go to a pipe
+    nobody reads any more, and the clean-up still runs to its end."""
+    signalled(probe, [new_server, "--settle", "20"], lambda: "pkill -9 robot-server" in calls(user), signal.SIGINT,
+              reader_gone=True)
+    assert calls(user)[-1] == "systemctl start robot-server.service"
+    assert REMOTE.read_bytes() == b"\x7fELF old server"
+    assert_nothing_left(user, soc_state)
+
+
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
 def test_a_signal_ends_a_remote_command_that_never_returns(probe, user, soc_state, new_server, sig):
     put(user, ".stop-hangs")

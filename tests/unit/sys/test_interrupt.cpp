@@ -85,7 +85,7 @@ ChildEnd run_child_and_signal(const std::function<int(const Ready&)>& body, int 
 }  // namespace
 
 TEST(SignalPath, AFatalSignalOutsideAnyScopeRemovesTemporaryDirectoriesThenEndsTheProcess) {
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
         SCOPED_TRACE(strsignal(signal));
         ChildEnd end = run_child_and_signal(
             [](const Ready& ready) -> int {
@@ -100,7 +100,7 @@ TEST(SignalPath, AFatalSignalOutsideAnyScopeRemovesTemporaryDirectoriesThenEndsT
 }
 
 TEST(SignalPath, InsideAScopeEverySignalUnwindsAndWakesAWaitAtOnce) {
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
         SCOPED_TRACE(strsignal(signal));
         // The signal lands on another thread, as with Zenoh's threads in the
         // process: the wait must still wake, not poll its way there.
@@ -109,7 +109,7 @@ TEST(SignalPath, InsideAScopeEverySignalUnwindsAndWakesAWaitAtOnce) {
                 InterruptScope scope;
                 sigset_t set;
                 sigemptyset(&set);
-                for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+                for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&set, s);
                 std::thread taker([] { ::pause(); });
                 taker.detach();
                 ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -118,7 +118,7 @@ TEST(SignalPath, InsideAScopeEverySignalUnwindsAndWakesAWaitAtOnce) {
                     sleep_seconds(60);
                 } catch (const Interrupted&) {
                     // Caught, not fatal: the owners' destructors run. Only
-                    // SIGTERM and SIGHUP are kept for the program's end.
+                    // SIGTERM, SIGHUP and SIGPIPE are kept for the program's end.
                     const int kept = termination_signal() == (interrupt_signal() == SIGINT ? 0 : interrupt_signal());
                     return 100 + interrupt_signal() + (kept ? 0 : 50);
                 }
@@ -130,6 +130,24 @@ TEST(SignalPath, InsideAScopeEverySignalUnwindsAndWakesAWaitAtOnce) {
         EXPECT_LT(end.seconds, 2.0);
         EXPECT_TRUE(end.left_nothing);
     }
+}
+
+TEST(SignalPath, AReaderGoneWhileTheRunEndsNeitherChangesHowItEndsNorCutsItsCleanUp) {
+    // `| tee` ended by the same Ctrl+C: each later line of the run fails.
+    ChildEnd end = run_child_and_signal(
+        [](const Ready& ready) -> int {
+            InterruptScope scope;
+            ready();
+            ::raise(SIGINT);
+            ::raise(SIGPIPE);
+            if (interrupt_signal() != SIGINT || termination_signal() != 0) return 1;
+            CleanUpTime clean_up(std::chrono::seconds(20));
+            ::raise(SIGPIPE);
+            return interrupted() ? 2 : 0;
+        },
+        SIGCONT);
+    ASSERT_TRUE(WIFEXITED(end.status)) << end.status;
+    EXPECT_EQ(WEXITSTATUS(end.status), 0);
 }
 
 TEST(SignalPath, AThreadThatSeesTheFlagAlsoSeesItsSignal) {

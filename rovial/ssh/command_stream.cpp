@@ -13,11 +13,6 @@ namespace {
 
 constexpr int POLL_MILLISECONDS = 100;
 
-std::string ssh_error_text(ssh_session session) {
-    const char* text = ssh_get_error(session);
-    return text && *text ? text : "unknown SSH error";
-}
-
 }  // namespace
 
 RemoteCommandStream::RemoteCommandStream(SSHClient& client, const std::string& command, std::size_t line_limit)
@@ -58,7 +53,7 @@ std::string RemoteCommandStream::read_line() {
         // Ctrl+C breaks libssh's poll, which then reports an error.
         if (available == SSH_ERROR && interrupted()) throw Interrupted{};
         if (available == SSH_ERROR)
-            throw RuntimeError("Cannot read the remote command's output: " + ssh_error_text(session_));
+            throw RuntimeError("Cannot read the remote command's output: " + session_error(session_));
         if (available == SSH_EOF) {
             eof_ = true;
             continue;
@@ -70,7 +65,7 @@ std::string RemoteCommandStream::read_line() {
         else if (n < 0 && interrupted())
             throw Interrupted{};
         else if (n < 0)
-            throw RuntimeError("Cannot read the remote command's output: " + ssh_error_text(session_));
+            throw RuntimeError("Cannot read the remote command's output: " + session_error(session_));
         else
             pending_.append(buf.data(), static_cast<std::size_t>(n));
     }

@@ -48,11 +48,6 @@ struct KeyDeleter {
 };
 using KeyPtr = std::unique_ptr<ssh_key_struct, KeyDeleter>;
 
-std::string session_error(ssh_session session) {
-    const char* text = ssh_get_error(session);
-    return text && *text ? text : "unknown SSH error";
-}
-
 void require_utf8(std::string_view text, const char* stream) {
     if (!is_valid_utf8(text)) throw RuntimeError(fmt::format("{} of the remote command is not valid UTF-8", stream));
 }
@@ -164,6 +159,11 @@ double steady_seconds() {
 }
 
 }  // namespace
+
+std::string session_error(ssh_session_struct* session) {
+    const char* text = ssh_get_error(session);
+    return text && *text ? text : "unknown SSH error";
+}
 
 std::filesystem::path known_hosts_file() {
     std::filesystem::path path = effective_user_home() / ".ssh" / "known_hosts";

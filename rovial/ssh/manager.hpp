@@ -83,6 +83,9 @@ std::filesystem::path known_hosts_file();
 // hosts and the client configuration), before a tool is run.
 void require_ssh_tool_files();
 
+// libssh's last error on `session`, or "unknown SSH error".
+std::string session_error(ssh_session_struct* session);
+
 // A new channel on the open `session` with `command` started on it as one
 // exec request, without a pseudo-terminal; the caller closes and frees it.
 // Throws RuntimeError when the channel cannot be opened or the command not

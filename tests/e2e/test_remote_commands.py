@@ -550,6 +550,17 @@ def test_verify_run_and_send(stored, soc_user, tmp_path, mount):
     assert (soc_user.home / remote_dir / "sub" / "f.txt").read_text() == "deep"
 
 
+
+@pytest.mark.parametrize("command, status, line", [
+    ("seq 1 50000", 1, True),
+    # A failing command keeps its own status.
+    ("seq 1 50000; exit 3", 3, False),
+])
+def test_run_whose_output_cannot_be_written_fails(stored, unwritable, command, status, line):
+    stdout, cause = unwritable
+    run = stored("remote", "run", command, "--password", KEY_PASSWORD, stdout=stdout, check=status)
+    assert run.stderr == (f"Error: cannot write the output: {cause}\n" if line else "")
+
 @pytest.mark.parametrize("sig", [signal.SIGTERM, "Ctrl+C"], ids=lambda v: getattr(v, "name", v))
 def test_send_ended_by_a_signal_removes_its_temporary_file_and_keeps_the_target(stored, soc_user, tmp_path, sig):
     target = soc_user.home / "interrupted.bin"

@@ -21,8 +21,9 @@ std::string login_target();
 // Ctrl+C, also one typed while a tool holds the terminal, ends it with
 // Interrupted: before the store is written it is left as it was; once its
 // write has begun, the write and the lines that go with it (the public key
-// without `install`) are completed first. The plain private key is on disk only while
-// ssh-keygen makes it, and never outlives the call, whatever signal comes.
+// without `install`) are completed first. The plain private key is on disk
+// only while ssh-keygen makes it, and never outlives the call, whatever
+// signal comes.
 // Throws on failure (after printing the fallback when installing failed).
 void create_remote_ssh_key(const std::string& password, bool install);
 

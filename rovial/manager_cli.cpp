@@ -2,7 +2,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -119,6 +118,7 @@ std::optional<std::string> unknown_word_line(const CLI::App& app) {
 }  // namespace
 
 int run(int argc, char** argv) {
+    term::claim_standard_streams();
     std::vector<std::unique_ptr<log::Sink>> sinks;
     sinks.push_back(std::make_unique<log::ConsoleSink>());
     log::configure(std::move(sinks));
@@ -162,8 +162,7 @@ int run(int argc, char** argv) {
         term::print_err(fmt::format("[red]Error: {}[/red]", term::escape(e.what())));
         status = 1;
     }
-    std::cout.flush();
-    return status;
+    return term::finish_output(status);
 }
 
 }  // namespace rovial

@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -480,8 +481,20 @@ void CertificateManager::_generate_ca(int validity_days) {
     stage_certificate(files, ca_cert_path_, certificate_pem(cert.get()));
     commit_step([&] {
         files.commit();
+        made_ca_ = true;
         set_mode(ca_dir_, Permissions::CA_DIR);
     });
+}
+
+void CertificateManager::remove_made_ca(const std::vector<fs::path>& issued) const noexcept {
+    if (!made_ca_) return;
+    for (const fs::path& dir : issued) {
+        for (std::string_view name : {CertFiles::PRIVATE_KEY, CertFiles::PUBLIC_CERT, CertFiles::PUBLIC_CHAIN})
+            ::unlink((dir / name).c_str());
+        ::unlink(salt_path(dir / CertFiles::PRIVATE_KEY).c_str());
+        ::rmdir(dir.c_str());
+    }
+    for (const fs::path& file : {ca_cert_path_, salt_path(ca_key_path_), ca_key_path_}) ::unlink(file.c_str());
 }
 
 // ---- key and certificate files -------------------------------------------------------

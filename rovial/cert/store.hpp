@@ -73,6 +73,15 @@ public:
     const std::filesystem::path& ca_key_path() const { return ca_key_path_; }
     const std::filesystem::path& ca_cert_path() const { return ca_cert_path_; }
     const std::filesystem::path& crl_path() const { return crl_path_; }
+    // Whether this store made its CA (there was none when it opened).
+    bool made_ca() const { return made_ca_; }
+
+    // Removes the CA this store made (its key, salt and certificate) and
+    // the certificate sets issued under it into `issued` (directories that
+    // generate_certificate returned, removed once empty): for a CA whose
+    // password never reached the operator. Does nothing to a CA it opened.
+    // Files that cannot be removed are left; nothing is thrown.
+    void remove_made_ca(const std::vector<std::filesystem::path>& issued) const noexcept;
 
     // Issues a key pair and leaf certificate for `common_name` into
     // `output_dir`/<sanitised name> (mode 0750): "private_key.pem",
@@ -165,6 +174,7 @@ private:
     std::filesystem::path ca_cert_path_;
     Password ca_key_password_;
     std::filesystem::path crl_path_;
+    bool made_ca_ = false;
 };
 
 // The self-test's entry point: runs CertificateManager::test() and logs

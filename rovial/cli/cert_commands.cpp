@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <set>
+#include <vector>
 
 
 #include "rovial/cert/pack.hpp"
@@ -80,7 +81,9 @@ void unpack_cert(const fs::path& package_arg) {
 
 const char* const GIVE_CA_PASSWORD = "give the CA password with --ca-password";
 
-std::optional<std::string> prompt_for_ca_password() {
+// `shown` tells whether the password returned is one generated and shown
+// here: the only copy the operator gets.
+std::optional<std::string> prompt_for_ca_password(bool& shown) {
     if (!prompt::confirm("Would you like to set a password for the new CA?", true, GIVE_CA_PASSWORD)) {
         echo("Proceeding without CA password");
         return std::nullopt;
@@ -102,8 +105,12 @@ std::optional<std::string> prompt_for_ca_password() {
         echo("   - Validate certificates");
         echo(rule);
         term::Console::out().write("\n");
-        if (prompt::confirm("Do you want to proceed with this generated password?", true, GIVE_CA_PASSWORD))
+        // Nobody saw a password that could not be written: no CA under it.
+        term::require_output_written();
+        if (prompt::confirm("Do you want to proceed with this generated password?", true, GIVE_CA_PASSWORD)) {
+            shown = true;
             return password;
+        }
         echo("Let's create a custom password instead...");
     }
     return prompt::hidden("Enter your custom CA password", true, GIVE_CA_PASSWORD);
@@ -151,15 +158,26 @@ void generate_cert(const GenOptions& o) {
                 new_ca = true;
             }
         }
+        bool password_shown = false;
         if (new_ca) {
-            if (!password || password->empty()) password = prompt_for_ca_password();
+            if (!password || password->empty()) password = prompt_for_ca_password(password_shown);
             if (password && !password->empty()) echo("Creating new CA with provided password");
         }
         fs::path cert_root = output_dir / "certs";
         make_directory_report_empty(cert_root);
         CertificateManager store(cert_root, ca_dir, password);
-        fs::path issued = store.generate_certificate(name, cert_root);
-        echo("Generated certificates in " + issued.string());
+        // A CA under the password shown once is kept only when all of the
+        // run's output was written: a reader that went away later (a pipe
+        // into `head`) may never have read the password either.
+        std::vector<fs::path> issued;
+        try {
+            issued.push_back(store.generate_certificate(name, cert_root));
+            echo("Generated certificates in " + issued.back().string());
+            if (password_shown) term::require_output_written();
+        } catch (...) {
+            if (password_shown && term::Console::out().write_error() != 0) store.remove_made_ca(issued);
+            throw;
+        }
     });
 }
 

@@ -1,6 +1,8 @@
 #include "rovial/console/console.hpp"
 
+#include "rovial/errors.hpp"
 #include "rovial/sys/fd.hpp"
+#include "rovial/sys/interrupt.hpp"
 #include "rovial/sys/text.hpp"
 
 #include <sys/ioctl.h>
@@ -8,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <map>
@@ -360,12 +363,19 @@ void Console::rewrite_line(std::string_view text) {
 }
 
 void Console::write_raw(std::string_view raw) {
+    if (raw.empty()) return;
     std::lock_guard guard(mutex_);
-    // Output that cannot be written (a closed pipe) is dropped: the run goes on.
-    try {
-        write_all(fd_, raw);
-    } catch (const std::system_error&) {
+    int error = EBADF;
+    if (!closed_) {
+        try {
+            write_all(fd_, raw);
+            return;
+        } catch (const std::system_error& e) {
+            error = e.code().value();
+        }
     }
+    int none = 0;
+    write_error_.compare_exchange_strong(none, error);
 }
 
 void print(std::string_view markup) { Console::out().print(markup); }
@@ -374,6 +384,38 @@ void print_err(std::string_view markup) { Console::err().print(markup); }
 void echo(std::string_view line) { Console::out().print_plain(line); }
 void echo_err(std::string_view line) { Console::err().print_plain(line); }
 void echo_row(std::string_view line) { Console::out().print_row(line); }
+
+namespace {
+
+std::string output_error_text(int error) {
+    return "cannot write the output: " + std::generic_category().message(error);
+}
+
+}  // namespace
+
+void claim_standard_streams() {
+    const unsigned closed = open_null_on_closed_standard_fds();
+    if (closed & (1u << STDOUT_FILENO)) Console::out().treat_as_closed();
+    if (closed & (1u << STDERR_FILENO)) Console::err().treat_as_closed();
+}
+
+void require_output_written() {
+    const int error = Console::out().write_error();
+    if (error == 0) return;
+    if (interrupted()) throw Interrupted{};
+    throw RuntimeError(output_error_text(error));
+}
+
+int finish_output(int status) {
+    int error = Console::out().write_error();
+    // Whatever a library wrote through stdio goes out now.
+    errno = 0;
+    if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && error == 0) error = errno != 0 ? errno : EIO;
+    if (error == 0 || status != 0 || termination_signal() != 0) return status;
+    // Standard error may be gone as well: then nobody can be told.
+    Console::err().print_plain("Error: " + output_error_text(error));
+    return 1;
+}
 
 // ---- tables and panels -----------------------------------------------------
 

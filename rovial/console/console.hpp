@@ -65,8 +65,16 @@ public:
     void rewrite_line(std::string_view text);
     // Bytes exactly as given: the console's own rendered output, and output
     // of a remote command passed through as ssh would show it. Never text
-    // that a caller built.
+    // that a caller built. A write that fails is recorded (write_error), not
+    // thrown: the run goes on, and its end reports it.
     void write_raw(std::string_view bytes);
+
+    // The cause (an errno value) of the first write to this stream that
+    // failed, or 0.
+    int write_error() const { return write_error_.load(); }
+    // For a stream that was closed when the program started: every later
+    // write fails as on the closed descriptor (EBADF), writing nothing.
+    void treat_as_closed() { closed_ = true; }
 
     // Serialises writes from the spinner thread and the caller.
     std::mutex& lock() { return mutex_; }
@@ -74,6 +82,8 @@ public:
 private:
     int fd_;
     bool styled_;
+    std::atomic<bool> closed_{false};
+    std::atomic<int> write_error_{0};
     std::mutex mutex_;
 };
 
@@ -87,6 +97,24 @@ void echo(std::string_view line);
 void echo_err(std::string_view line);
 // Console::print_row on standard output.
 void echo_row(std::string_view line);
+
+// First thing at start-up, before any file is opened: /dev/null on each of
+// descriptors 0-2 that is closed, so that no file the program opens takes
+// its place, and the console of a closed output then fails every write.
+void claim_standard_streams();
+
+// For what must reach the reader before the run goes on (a secret or a key
+// shown once): throws when any write to standard output has failed so far.
+// Interrupted when a signal is ending the run already (the reader went
+// away: SIGPIPE); else RuntimeError("cannot write the output: <cause>").
+void require_output_written();
+
+// The run's exit status once standard output is flushed and checked: a
+// write to it that failed turns a status of 0 into 1, after the line
+// "Error: cannot write the output: <cause>" on standard error. A run that
+// fails with its own status, or ends by a signal (SIGPIPE included), keeps
+// it.
+int finish_output(int status);
 
 enum class Justify { left, right, center };
 

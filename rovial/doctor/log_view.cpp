@@ -118,7 +118,8 @@ void RobotDoctor::follow_log(const std::string& log_file, const std::function<vo
     // Sent as it stands: only the login shell reads it.
     RemoteCommandStream stream(client, "tail -f " + shell_quote(log_file), SOC_ANSWER_LIMIT);
     InterruptScope interrupts;
-    for (;;) {
+    // Until Ctrl+C, or until the lines can no longer be written.
+    while (term::Console::out().write_error() == 0) {
         std::string line = stream.read_line();
         if (line.empty()) return;
         while (!line.empty() && is_whitespace(line.back())) line.pop_back();

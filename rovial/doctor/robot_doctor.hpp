@@ -119,7 +119,8 @@ public:
 
     // Runs `tail -f` on `log_file` over a connection of its own and calls
     // `on_line` with each line as it arrives, line break removed. Returns
-    // when the remote stream ends. Throws Interrupted on Ctrl+C, and the
+    // when the remote stream ends, or once a write to standard output has
+    // failed (nobody reads the lines). Throws Interrupted on Ctrl+C, and the
     // connection's errors; the connection is closed on every way out.
     void follow_log(const std::string& log_file, const std::function<void(const std::string&)>& on_line);
 

@@ -1,6 +1,7 @@
 #include "rovial/ssh/gen_key.hpp"
 
 #include <chrono>
+#include <functional>
 #include <fmt/format.h>
 #include <vector>
 
@@ -49,9 +50,11 @@ void print_public_key_block(const std::string& public_key) {
     echo(RULE);
 }
 
-void store_key(const secure_bytes& private_key, const std::string& password) {
+// `before_replacing` as encrypt_ssh_key takes it.
+void store_key(const secure_bytes& private_key, const std::string& password,
+               const std::function<void()>& before_replacing = {}) {
     create_key_store_directory();
-    encrypt_ssh_key(private_key.view(), password);
+    encrypt_ssh_key(private_key.view(), password, before_replacing);
 }
 
 // Installs the public key with ssh-copy-id and tests a login with the new
@@ -153,12 +156,15 @@ void create_remote_ssh_key(const std::string& password, bool install) {
         echo("\nED25519 SSH key pair generated successfully!");
         install_and_store(private_key, public_key, password);
     } else {
-        // Once the store is replaced, its key's public half must be shown:
-        // nothing else could install it.
+        // The store is replaced only once its key's public half reached the
+        // reader: nothing else could install it, and a line that could not
+        // be written was never shown.
         commit_step([&] {
-            store_key(private_key, password);
-            echo("\nED25519 SSH key pair generated successfully!");
-            print_manual_steps(public_key);
+            store_key(private_key, password, [&] {
+                echo("\nED25519 SSH key pair generated successfully!");
+                print_manual_steps(public_key);
+                term::require_output_written();
+            });
         });
     }
     stop_if_interrupted();

@@ -98,7 +98,8 @@ secure_bytes decrypt_marked_key(std::string_view token, const secure_bytes& key)
     return secure_bytes(std::move(key_text));
 }
 
-void encrypt_ssh_key(std::string_view private_key, std::string_view password) {
+void encrypt_ssh_key(std::string_view private_key, std::string_view password,
+                     const std::function<void()>& before_replacing) {
     auto [uid, gid] = invoking_user_ids();
     std::string salt = secure_random_bytes(SALT_SIZE);
     secure_bytes key = generate_key_from_password(password, salt);
@@ -123,9 +124,10 @@ void encrypt_ssh_key(std::string_view private_key, std::string_view password) {
                          REMOTE_SSH_SALT_PATH);
     key_file.write(token);
     salt_file.write(salt);
+    term::Console::out().print_plain("Encrypted SSH key saved successfully");
+    if (before_replacing) before_replacing();
     key_file.commit();
     salt_file.commit();
-    term::Console::out().print_plain("Encrypted SSH key saved successfully");
 }
 
 void create_key_store_directory() {

@@ -1,5 +1,6 @@
 #include "rovial/sys/fd.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +56,21 @@ void write_all(int fd, std::string_view data) {
         if (n < 0) throw std::system_error(errno, std::generic_category());
         data.remove_prefix(static_cast<std::size_t>(n));
     }
+}
+
+unsigned open_null_on_closed_standard_fds() noexcept {
+    unsigned closed = 0;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        closed |= 1u << fd;
+        // The lowest free descriptor: this one, as those below it are open.
+        int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
+    return closed;
 }
 
 }  // namespace rovial

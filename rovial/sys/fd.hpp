@@ -44,4 +44,10 @@ std::string read_all(int fd, std::size_t limit = std::numeric_limits<std::size_t
 // Writes all of `data`. Throws std::system_error.
 void write_all(int fd, std::string_view data);
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// the next file the program opens cannot take its place (and be written as
+// standard output). Returns the descriptors that were closed, as bits
+// (1 << fd). Call it before anything opens a file.
+unsigned open_null_on_closed_standard_fds() noexcept;
+
 }  // namespace rovial

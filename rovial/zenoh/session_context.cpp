@@ -360,7 +360,8 @@ void measure_topic_frequency(const std::string& topic, double window, const std:
     session.subscribe_until_close(topic, [counters](const zenoh::SampleView&) { counters->record(now_seconds()); });
     try {
         log::info("Waiting for messages on topic '{}'...", term::escape(topic));
-        for (;;) {
+        // Until Ctrl+C, or until the reports can no longer be written.
+        while (term::Console::out().write_error() == 0) {
             sleep_seconds(std::min(window, 0.1));
             if (auto status = reporter.poll(now_seconds(), *counters)) draw_status(*status);
         }

@@ -115,7 +115,8 @@ std::string format_silence(double time_since_last);
 constexpr double MIN_RATE_WINDOW_SECONDS = 0.01;
 
 // Shows the rate of samples on `topic` on a status line, one report per
-// `window` seconds, until Ctrl+C (inside an InterruptScope). Errors of the
+// `window` seconds, until Ctrl+C (inside an InterruptScope) or until a write
+// to standard output has failed (nobody reads the reports). Errors of the
 // scope and a refused subscription reach the caller; Ctrl+C and other
 // errors after the subscription are logged and the call returns. A `window`
 // that is not a finite number of at least MIN_RATE_WINDOW_SECONDS is

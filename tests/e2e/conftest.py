@@ -70,6 +70,25 @@ def nobody_home():
     shutil.rmtree(base)
 
 
+# Runner's stdout for a run whose standard output is closed.
+CLOSED = "closed"
+
+
+@pytest.fixture(params=["/dev/full", "closed", "full disk"])
+def unwritable(request, tmp_path):
+    """A standard output that takes no byte, for Runner's stdout, and the
+    cause rovial should name."""
+    if request.param == "closed":
+        yield CLOSED, "Bad file descriptor"
+    elif request.param == "/dev/full":
+        with open("/dev/full", "w") as f:
+            yield f, "No space left on device"
+    else:
+        from full_disk import full_disk
+        with full_disk(tmp_path / "full") as disk, open(disk.path / "out", "w") as f:
+            yield f, "No space left on device"
+
+
 ADMIN_PASSWORD = "correct horse battery"
 ADMIN_HASH = hashlib.sha256(ADMIN_PASSWORD.encode()).hexdigest()
 
@@ -126,14 +145,43 @@ class Runner:
         return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
                 'mount --bind "$0" /etc/morvane && exec "$@"', str(settings_dir), *argv]
 
-    def __call__(self, *args, input=None, env=None, cwd=None, timeout=120, check=None):
+    def __call__(self, *args, input=None, env=None, cwd=None, timeout=120, check=None, stdout=subprocess.PIPE):
+        """`stdout` may be a file, or CLOSED for a run whose standard output
+        is closed (`>&-`); result.stdout is then None."""
+        argv = self.argv(args)
+        if stdout is CLOSED:
+            # Closed by a shell just before rovial starts: nothing on the way
+            # (unshare, the mount) can open a file in its place.
+            at = argv.index(ROVIAL)
+            argv[at:at] = ["sh", "-c", 'exec "$@" >&-', "sh"]
+            stdout = None
         full_env = base_env(self.home, **{**self.env, **(env or {})})
         result = subprocess.run(
-            self.argv(args), input=input, capture_output=True, text=True,
+            argv, input=input, stdout=stdout, stderr=subprocess.PIPE, text=True,
             env=full_env, cwd=cwd or self.home, timeout=timeout)
         if check is not None:
             assert result.returncode == check, (result.returncode, result.stdout, result.stderr)
         return result
+
+    def into(self, reader, *args, input=None, env=None, timeout=120):
+        """rovial with its standard output piped into the program `reader`
+        (an argument list, e.g. head -1): rovial's status and standard error,
+        and what the reader printed."""
+        full_env = base_env(self.home, **{**self.env, **(env or {})})
+        proc = subprocess.Popen(self.argv(args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=full_env, cwd=self.home)
+        taker = subprocess.Popen(reader, stdin=proc.stdout, stdout=subprocess.PIPE)
+        proc.stdout.close()
+        try:
+            _, stderr = proc.communicate(input=(input or "").encode(), timeout=timeout)
+            shown = taker.communicate(timeout=timeout)[0]
+        finally:
+            for p in (proc, taker):
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+        return subprocess.CompletedProcess(proc.args, proc.returncode, shown.decode(errors="replace"),
+                                           stderr.decode(errors="replace"))
 
     def pty(self, *args, env=None, cwd=None):
         return PtyProcess(self.argv(args), base_env(self.home, **{**self.env, **(env or {})}), cwd or self.home)

@@ -2,6 +2,7 @@ import fcntl
 import os
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import time
@@ -340,3 +341,31 @@ def test_gen_and_revoke_on_a_full_disk_keep_the_earlier_files(run, workdir, tmp_
         assert result.stderr == ("Failed to revoke certificate: Failed to revoke certificate: No space left on "
                                  f"device: '{out / 'ca' / 'revoked_certs.pem'}'\n")
         assert {p: p.read_bytes() for p in out.rglob("*") if p.is_file() and p.name != ".filler"} == before
+
+
+def logged(home):
+    return (home / ".morvane" / "logs" / "rovial_ssh.log").read_text()
+
+
+def test_a_ca_whose_generated_password_cannot_be_written_is_not_made(rovial, home, unwritable):
+    stdout, cause = unwritable
+    result = rovial("cert", "gen", "dev1", input="\n\n\n", env=ADMIN, stdout=stdout, check=1)
+    assert result.stderr == f"Failed to generate certificate: cannot write the output: {cause}\n"
+    assert files_below(home / "rovial_output") == []
+    # Nor did the log stand in for a closed standard output.
+    assert "PASSWORD" not in logged(home) and "Would you like" not in logged(home)
+
+
+@pytest.mark.parametrize("leaves", ["at once", "once the CA is made"])
+def test_a_ca_whose_generated_password_went_into_a_pipe_nobody_read_is_taken_back(rovial, home, leaves):
+    """head -1 takes the first line and goes; the password may still have
+    gone into the pipe before, and the CA made under it."""
+    key = home / "rovial_output" / "ca" / "ca_private_key.pem"
+    wait = "" if leaves == "at once" else (
+        f"for i in $(seq 600); do [ -e {key} ] && echo made && break; sleep 0.05; done")
+    result = rovial.into(["sh", "-c", f"head -1 >/dev/null; {wait}"], "cert", "gen", "dev1", input="\n\n\n",
+                         env=ADMIN)
+    assert result.returncode == -signal.SIGPIPE, result
+    assert result.stdout == ("" if leaves == "at once" else "made\n")
+    # Gone before the CA was made, or the CA taken back: its lock file at most.
+    assert set(files_below(home / "rovial_output")) <= {"ca/.ca.lock"}

@@ -343,6 +343,17 @@ def test_follow_prints_new_lines_until_ctrl_c_and_leaves_no_tail(doctor, user):
     assert remote_tails(user) == []
 
 
+
+def test_follow_whose_lines_cannot_be_written_ends_by_itself(doctor, user):
+    write_log(doctor, user, LOG_NAME, LOG_LINES)
+    with open("/dev/full", "w") as full:
+        r = doctor("doctor", "log", "--follow", stdout=full, timeout=30, check=1)
+    assert r.stderr == "Error: cannot write the output: No space left on device\n"
+    deadline = time.monotonic() + 5
+    while remote_tails(user) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert remote_tails(user) == []
+
 OPERATORS = 4242
 
 

@@ -399,6 +399,68 @@ def test_gen_key_without_install_ended_by_a_signal_shows_the_key_it_stored(home,
     assert changed, "no signal landed during the write"
 
 
+
+def gen_key_runner(home, temp_root):
+    runner = SocRunner(home)
+    runner.env = {"TMPDIR": temp_root}
+    return runner
+
+
+def test_gen_key_whose_public_key_cannot_be_written_keeps_the_previous_store(home, temp_root, previous_store,
+                                                                               unwritable):
+    stdout, cause = unwritable
+    run = gen_key_runner(home, temp_root)("remote", "gen-key", "--no-install", "--password", KEY_PASSWORD,
+                                          stdout=stdout, check=1)
+    assert run.stderr == f"Error: cannot write the output: {cause}\n"
+    previous_store()
+    assert os.listdir(temp_root) == []
+
+
+def test_gen_key_piped_into_head_keeps_the_previous_store(home, temp_root, previous_store):
+    """head takes ssh-keygen's first line and goes: the public key that
+    follows reaches nobody, so the store stays as it was."""
+    run = gen_key_runner(home, temp_root).into(["head", "-1"], "remote", "gen-key", "--no-install", "--password",
+                                               KEY_PASSWORD)
+    assert run.returncode == -signal.SIGPIPE, run
+    previous_store()
+    assert os.listdir(temp_root) == []
+
+
+def test_gen_key_into_a_reader_that_ctrl_c_ends_too_keeps_the_store_or_delivered_the_key(home, temp_root,
+                                                                                         previous_store):
+    """`gen-key 2>&1 | tee LOG` and a Ctrl+C that ends tee as well, at any
+    instant after ssh-keygen's picture: the store is as it was, or it holds
+    the new key whose public half the reader took before it went."""
+    runner = gen_key_runner(home, temp_root)
+    remote = home.parent / "etc-morvane" / "keys" / "remote"
+    rng = random.Random(4141)
+    for _ in range(12):
+        before = {name: (remote / name).read_bytes() for name in (".remote_ssh_key", ".remote_salt")}
+        proc = subprocess.Popen(runner.argv(["remote", "gen-key", "--no-install", "--password", KEY_PASSWORD]),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                env=base_env(home, **runner.env), cwd=home)
+        fd = proc.stdout.fileno()
+        taken, leave_at = b"", None
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and (leave_at is None or time.monotonic() < leave_at):
+            if select.select([fd], [], [], 0.005)[0]:
+                chunk = os.read(fd, 65536)
+                if not chunk:
+                    break
+                taken += chunk
+            if leave_at is None and b"+----[SHA256]-----+" in taken:
+                leave_at = time.monotonic() + rng.uniform(0.0, 0.4)
+        assert leave_at is not None, taken
+        # The reader takes what is there, goes, and the run gets its Ctrl+C.
+        while select.select([fd], [], [], 0)[0] and (chunk := os.read(fd, 65536)):
+            taken += chunk
+        proc.stdout.close()
+        proc.send_signal(signal.SIGINT)
+        proc.wait(timeout=20)
+        if {name: (remote / name).read_bytes() for name in before} != before:
+            assert public_half(stored_key(home, KEY_PASSWORD), home).encode() in taken, taken
+    assert os.listdir(temp_root) == []
+
 def interactive_shell(env):
     """An interactive bash on a pseudo-terminal, with job control as an
     operator has it; its prompt is "$ "."""
@@ -549,6 +611,17 @@ def test_verify_run_and_send(stored, soc_user, tmp_path, mount):
     assert (soc_user.home / remote_dir / "notes.txt").read_text() == "notes"
     assert (soc_user.home / remote_dir / "sub" / "f.txt").read_text() == "deep"
 
+
+
+@pytest.mark.parametrize("command, status, line", [
+    ("seq 1 50000", 1, True),
+    # A failing command keeps its own status.
+    ("seq 1 50000; exit 3", 3, False),
+])
+def test_run_whose_output_cannot_be_written_fails(stored, unwritable, command, status, line):
+    stdout, cause = unwritable
+    run = stored("remote", "run", command, "--password", KEY_PASSWORD, stdout=stdout, check=status)
+    assert run.stderr == (f"Error: cannot write the output: {cause}\n" if line else "")
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, "Ctrl+C"], ids=lambda v: getattr(v, "name", v))
 def test_send_ended_by_a_signal_removes_its_temporary_file_and_keeps_the_target(stored, soc_user, tmp_path, sig):

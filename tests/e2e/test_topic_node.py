@@ -249,6 +249,12 @@ def test_hz_refusals_and_errors(rovial, tmp_path, solo_config, args, status, std
         assert result.stderr.count("\n") <= 2  # one error line after the empty one
 
 
+
+def test_hz_whose_reports_cannot_be_written_ends_by_itself(rovial, solo_config, unwritable):
+    stdout, cause = unwritable
+    result = rovial("topic", "hz", "kx/t", "--config", solo_config, stdout=stdout, timeout=30, check=1)
+    assert result.stderr == f"Error: cannot write the output: {cause}\n"
+
 def main_thread_wakeups(pid):
     status = open(f"/proc/{pid}/task/{pid}/status").read()
     return sum(int(line.split()[1]) for line in status.splitlines()

@@ -29,8 +29,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uintmax_t MIN_EXECUTABLE_SIZE = 1048576;
-// Time the SoC gets, after Ctrl+C, SIGTERM or SIGHUP, to have its unit
-// started again and the temporary key removed.
+// Time the SoC gets, from Ctrl+C, SIGTERM or SIGHUP, to have its unit
+// started again and what the update made there removed.
 constexpr auto CLEAN_UP_TIME = std::chrono::seconds(6);
 constexpr std::array<char, 4> ELF_MAGIC = {'\x7f', 'E', 'L', 'F'};
 // Made by the SoC user in their own home: no other user of the SoC can swap
@@ -372,14 +372,16 @@ bool SOCUpdater::update_soc_firmware(const fs::path& firmware_path) {
         }
     }
     {
-        // After a signal the SoC gets a short time to be put right; a stuck
-        // one cannot hold the run, and what is left is named.
-        std::optional<CleanUpTime> clean_up_time;
-        if (stopped_by_operator) clean_up_time.emplace(CLEAN_UP_TIME);
+        // However the update ended, the first signal lets the clean-up go
+        // on, for a short time from that signal (at once after an
+        // interrupted update); a stuck SoC cannot hold the run, a second
+        // signal cuts it short, and what is left is named.
+        CleanUpTime clean_up_time(CLEAN_UP_TIME, CleanUpTime::Start::at_first_signal);
         if (!result) update.restart_if_stopped(stopped_by_operator);
         update.clean_up();
     }
-    // A signal during the clean-up of a failure ends the run as well.
+    // A signal during the clean-up ends the run as interrupted, after the
+    // line that told how the update itself ended.
     if (stopped_by_operator || interrupted()) throw Interrupted{};
     return result;
 }

@@ -6,6 +6,7 @@ import os
 import re
 import secrets
 import select
+import shutil
 import signal
 import socket
 import stat
@@ -245,3 +246,73 @@ def test_updates_at_once_each_complete_and_remove_only_their_own_key(probe, user
         st = keys.stat()
         assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (user.uid, user.gid, 0o600)
         assert_nothing_left(user, soc_state)
+
+
+# ---- the last clean-up, and what is named as left -------------------------------------
+
+SUCCESS = "✓ SOC firmware updated and service restarted successfully"
+STAGING_LEFT = "WARNING|The staging directory is left on the SoC: "
+KEY_LEFT = "may still be authorised for"
+
+
+def left_named(err):
+    """Which leftovers the run named: "staging", "key"."""
+    lines = err.splitlines()
+    return [name for name, found in (("staging", any(line.startswith(STAGING_LEFT) for line in lines)),
+                                     ("key", any(KEY_LEFT in line for line in lines))) if found]
+
+
+def put_the_soc_right(user):
+    """Removes what an update cut short left: temporary keys, staging directories."""
+    keys = user.home / ".ssh" / "authorized_keys"
+    if keys.exists():
+        lines = keys.read_text().splitlines(keepends=True)
+        keys.write_text("".join(line for line in lines if "ROVIAL_TEMP_KEY_" not in line and "rovial-temp-" not in line))
+    for staging in user.home.glob(".robot-server-staging.*"):
+        shutil.rmtree(staging)
+
+
+@pytest.mark.parametrize("slow, wait, sigs, left", [
+    # The first signal lets the clean-up run to its end...
+    (".rm-delay", 0.0, [signal.SIGINT], []),
+    (".rm-delay", 0.8, [signal.SIGTERM], []),
+    (".sed-delay", 0.2, [signal.SIGHUP], []),
+    # ...a second one cuts it short, as does the end of the clean-up time.
+    (".rm-delay", 0.3, [signal.SIGINT, signal.SIGINT], ["staging", "key"]),
+    (".rm-delay=30", 0.3, [signal.SIGTERM], ["staging", "key"]),
+])
+def test_signals_after_the_success_line_let_the_clean_up_finish_once(probe, user, soc_state, new_server, slow,
+                                                                      wait, sigs, left):
+    flag, _, seconds = slow.partition("=")
+    put(user, flag, seconds or "1.5")
+    step = flag.strip(".").split("-")[0] + " "
+    since = []
+
+    def in_the_slow_step():
+        if not since and any(line.startswith(step) for line in calls(user)):
+            since.append(time.monotonic())
+        return bool(since) and time.monotonic() - since[0] >= wait
+
+    status, out, err, took = signalled(probe, [new_server, "--settle", "0", "--retry-delay", "0.1"],
+                                       in_the_slow_step, sigs)
+    # The update itself is done; the run then ends as an interrupted one.
+    assert (status, out.splitlines()) == (1, [SUCCESS, "interrupted"]), err
+    assert REMOTE.read_bytes() == new_server.read_bytes()
+    assert left_named(err) == left, err
+    if not left:
+        assert took < 5, err
+        assert_nothing_left(user, soc_state)
+    else:
+        assert took < (7.5 if seconds else 2), err
+        put_the_soc_right(user)
+
+
+def test_ctrl_c_after_the_success_line_aborts_once_the_soc_is_clean(home, user, soc_state, new_server):
+    put(user, ".rm-delay", "1")
+    rovial = runner(Runner, home, user, soc_state)
+    status, out, err, _ = signalled(rovial, ["firmware", "update", new_server],
+                                    lambda: any(line.startswith("rm ") for line in calls(user)), signal.SIGINT)
+    assert status == 1, (out, err)
+    assert out.splitlines()[-1] == SUCCESS
+    assert err.splitlines()[-1] == "Aborted!"
+    assert_nothing_left(user, soc_state)

@@ -45,8 +45,9 @@ public:
     // what could not be put right is logged as a warning), and Interrupted
     // is thrown. A first signal during the clean-up that follows the result
     // line lets it finish within those seconds, a second cuts it short;
-    // Interrupted is thrown then too. Validation errors reach the caller
-    // before anything remote.
+    // Interrupted is thrown then too. Only what a step that ran may have
+    // left is named. Validation errors reach the caller before anything
+    // remote.
     bool update_soc_firmware(const std::filesystem::path& firmware_path);
 };
 

@@ -122,6 +122,9 @@ struct TempKeyPair {
 // first "rovial-temp-" in its public key line, up to the next white space.
 std::optional<long long> temp_key_timestamp(std::string_view public_key_line);
 
+// Whether a temporary key may be in the SoC's authorized keys.
+enum class KeyPlacement { none, possible };
+
 // Result of a command run under sudo: exit status 0, and both output texts.
 struct SudoResult {
     bool success = false;
@@ -206,19 +209,25 @@ public:
     // the SoC user's ~/.ssh/authorized_keys (a missing final line break is
     // added first), logging in with the SoC password. False, after logging
     // "Failed to install public key: {e}", on any failure (a key file that
-    // is not one line included) or any error output of the append. Never
-    // throws. Install and removal take turns with those of other runs under
-    // the lock file ~/.ssh/.rovial-authorized_keys.lock on the SoC (flock,
-    // waiting at most 30 seconds), so that no rewrite drops an appended line.
+    // is not one line included), any error output of the append or another
+    // exit status than 0. Never throws but Interrupted. Install and removal
+    // take turns with those of other runs under the lock file
+    // ~/.ssh/.rovial-authorized_keys.lock on the SoC (flock, waiting at most
+    // 30 seconds), so that no rewrite drops an appended line; a missing
+    // flock is named by the SoC's shell. `placed`, when given, tells on
+    // every way out whether the key may be on the SoC: `possible` from the
+    // moment the append is sent, `none` before and once the SoC reported
+    // that the append never began.
     bool install_temp_public_key(const std::filesystem::path& public_key_path, const std::string& ssh_password,
-                                 const std::string& hostname = {}, const std::string& username = {});
+                                 const std::string& hostname = {}, const std::string& username = {},
+                                 KeyPlacement* placed = nullptr);
 
     // Deletes from the SoC user's authorized keys every pair of the tag line
     // "# ROVIAL_TEMP_KEY_" + `key_timestamp` and `key_line` right below it;
     // every other line stays as it was, another key of the same second
     // included. A key that is not there is no failure. False, after logging
-    // "Failed to remove public key: {e}", on any failure or error output.
-    // Never throws.
+    // "Failed to remove public key: {e}", on any failure, error output or
+    // another exit status than 0. Never throws but Interrupted.
     bool remove_temp_public_key(long long key_timestamp, std::string_view key_line, const std::string& ssh_password,
                                 const std::string& hostname = {}, const std::string& username = {});
 

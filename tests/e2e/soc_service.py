@@ -25,8 +25,9 @@ def stubs(home):
     """systemctl, journalctl, pgrep, pkill and mv that log to one file in the
     user's home (sudo changes HOME, so the paths are fixed) and answer from
     files there; mv fails with .mv-fails, cp copies only a part with
-    .cp-truncates, systemctl stop hangs with .stop-hangs; rm and sed log
-    their call and take as many seconds as .rm-delay and .sed-delay hold."""
+    .cp-truncates, systemctl stop hangs with .stop-hangs. rm and sed log
+    their call and take as many seconds as .rm-delay and .sed-delay hold;
+    sed fails with .sed-fails, chmod with .chmod-fails."""
     calls = f"{home}/.calls"
     return {
         "systemctl": f"""#!/bin/sh
@@ -64,7 +65,12 @@ exec /bin/rm "$@"
 """,
         "sed": f"""#!/bin/sh
 if [ -f {home}/.sed-delay ]; then echo "sed $*" >> {calls}; sleep "$(cat {home}/.sed-delay)"; fi
+if [ -f {home}/.sed-fails ]; then echo "sed: couldn't open temporary file: Read-only file system" >&2; exit 4; fi
 exec /bin/sed "$@"
+""",
+        "chmod": f"""#!/bin/sh
+if [ -f {home}/.chmod-fails ]; then echo "chmod: changing permissions: Operation not permitted" >&2; exit 1; fi
+exec /bin/chmod "$@"
 """,
     }
 
@@ -101,7 +107,7 @@ def soc_state(user, soc, home, tmp_path):
 
 def _prepare_soc(user, soc, home, tmp_path):
     for name in (".restart-fails", ".running", ".service-state", ".mv-fails", ".cp-truncates", ".stop-hangs",
-                 ".rm-delay", ".sed-delay"):
+                 ".rm-delay", ".sed-delay", ".sed-fails", ".chmod-fails"):
         (user.home / name).unlink(missing_ok=True)
     put(user, ".calls")
     put(user, ".running")

@@ -17,8 +17,8 @@ from contextlib import ExitStack, contextmanager
 import pytest
 
 from conftest import Runner, base_env
-from soc_service import (BACKUP, MIB, PROBE, REMOTE, assert_nothing_left, calls, new_server, probe, put,  # noqa: F401
-                         runner, signalled, soc_state, user)
+from soc_service import (BACKUP, MIB, PROBE, REMOTE, ProbeRunner, assert_nothing_left, calls, new_server,  # noqa: F401
+                         probe, put, runner, signalled, soc_state, user)
 
 
 def test_update_replaces_the_server_and_restarts_the_unit(rovial, home, user, soc_state, new_server):
@@ -187,8 +187,8 @@ def test_a_soc_that_never_answers_holds_the_run_only_for_the_clean_up_time(probe
         _, out, err, seconds = signalled(probe, [new_server], connected, signal.SIGINT, env={"REMOTE_IP_ADDRESS": host})
     assert out.splitlines() == ["interrupted"], (out, err)
     assert seconds < 10, err
-    # What could not be put right is named.
-    assert "may still be authorised for" in err, err
+    # The key was never sent: nothing is named as left.
+    assert "WARNING|" not in err, err
     assert "Timeout connecting" not in err
     assert list(soc_state.iterdir()) == []
 
@@ -316,3 +316,32 @@ def test_ctrl_c_after_the_success_line_aborts_once_the_soc_is_clean(home, user, 
     assert out.splitlines()[-1] == SUCCESS
     assert err.splitlines()[-1] == "Aborted!"
     assert_nothing_left(user, soc_state)
+
+
+@pytest.mark.parametrize("case", ["soc_password unset", "no flock on the SoC", "key appended, then a failure"])
+def test_only_what_the_update_may_have_left_is_named(home, soc, user, soc_state, new_server, case):
+    who = soc.user().without("flock") if case == "no flock on the SoC" else user
+    probe = runner(ProbeRunner, home, who, soc_state)
+    if case == "soc_password unset":
+        probe.secrets = "# soc_password =\n"
+    if case == "key appended, then a failure":
+        put(user, ".chmod-fails")
+        put(user, ".sed-fails")
+    r = probe(new_server, check=1)
+    err = r.stderr.splitlines()
+    reason = "soc_password is not set in /etc/morvane/secrets.conf" if case == "soc_password unset" else \
+        "Failed to install temporary SSH key"
+    assert "✗ SOC firmware update failed: " + reason in err, err
+    if case == "no flock on the SoC":
+        assert "ERROR|Failed to install public key: bash: line 1: flock: command not found" in err
+    assert "timed out" not in r.stderr
+    keys = who.home / ".ssh" / "authorized_keys"
+    installed = keys.exists() and "ROVIAL_TEMP_KEY_" in keys.read_text()
+    assert installed == (case == "key appended, then a failure")
+    assert left_named(r.stderr) == (["key"] if installed else []), err
+    assert [line for line in err if line.startswith("WARNING|")] == \
+        ([line for line in err if KEY_LEFT in line] if installed else []), err
+    assert list(soc_state.iterdir()) == []
+    put_the_soc_right(who)
+    if who is user:
+        assert calls(user) == []

@@ -34,6 +34,15 @@ struct CommandResult {
 };
 
 inline constexpr std::size_t NO_OUTPUT_LIMIT = static_cast<std::size_t>(-1);
+// The most read of one answer from the SoC: each output stream of a command,
+// each line of a followed one. What is shown or logged of a longer one ends
+// with the mark.
+inline constexpr std::size_t SOC_ANSWER_LIMIT = 64 * 1024;
+inline constexpr std::string_view SOC_ANSWER_CUT_MARK = "\n… [answer cut at 64 KiB]";
+
+// Ends each stream of `result` that was cut with SOC_ANSWER_CUT_MARK.
+void mark_cut_streams(CommandResult& result);
+
 // How much of a cut stream SSHClient::run reads on and drops, in multiples
 // of the limit, waiting for the other stream to end.
 inline constexpr std::size_t CUT_STREAM_DRAIN = 16;
@@ -66,7 +75,7 @@ public:
     // connect time-out), Interrupted as soon as SIGINT, SIGTERM or SIGHUP
     // is flagged, however long the command runs.
     CommandResult run(const std::string& command, std::optional<std::string_view> input = std::nullopt,
-                      std::size_t output_limit = NO_OUTPUT_LIMIT);
+                      std::size_t output_limit = SOC_ANSWER_LIMIT);
 
 private:
     ssh_session_struct* session_ = nullptr;
@@ -161,8 +170,9 @@ public:
 
     // Runs `command` as the one argument of `/bin/bash -ic`, unchanged (the
     // login shell on the SoC receives it quoted), and returns its standard
-    // output, or nullopt after logging when anything failed. Callers quote
-    // what they insert into the command for bash alone.
+    // output (cut at SOC_ANSWER_LIMIT, with the mark), or nullopt after
+    // logging when anything failed. Callers quote what they insert into the
+    // command for bash alone.
     std::optional<std::string> execute_command(const std::string& password, const std::string& command,
                                                const ConnectOptions& options = {});
 
@@ -170,17 +180,21 @@ public:
     // (valid UTF-8), standard error as the command wrote it (the wrapping
     // bash's own lines removed: its job-control warnings, and the "exit" it
     // prints last when the command ends with the `exit` builtin), the exit
-    // status, all read up to `output_limit` bytes per stream (SSHClient::run).
+    // status, all read up to `output_limit` bytes per stream (SSHClient::run);
+    // a stream that was cut ends with SOC_ANSWER_CUT_MARK.
     std::optional<CommandResult> execute_command_result(const std::string& password, const std::string& command,
                                                         const ConnectOptions& options = {},
-                                                        std::size_t output_limit = NO_OUTPUT_LIMIT);
+                                                        std::size_t output_limit = SOC_ANSWER_LIMIT);
 
     // Runs "sudo -S -p '' <command>" with the sudo password (`sudo_password`,
     // else in password mode `password`) on standard input, so no prompt of
     // sudo's mixes with the error output; or "sudo <command>" without one.
-    // Never throws: a failure gives (false, "", its text).
+    // Each output text is read up to `output_limit` bytes, and one that was
+    // cut ends with SOC_ANSWER_CUT_MARK. Never throws: a failure gives
+    // (false, "", its text).
     SudoResult execute_sudo_command(const std::string& password, const std::string& command,
-                                    const std::string& sudo_password = {}, const ConnectOptions& options = {});
+                                    const std::string& sudo_password = {}, const ConnectOptions& options = {},
+                                    std::size_t output_limit = SOC_ANSWER_LIMIT);
 
     // Copies a local file or directory tree to the SoC over SFTP, each file
     // with no right for group and others that its source lacks (unless all

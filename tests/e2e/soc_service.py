@@ -25,9 +25,10 @@ def stubs(home):
     """systemctl, journalctl, pgrep, pkill and mv that log to one file in the
     user's home (sudo changes HOME, so the paths are fixed) and answer from
     files there; mv fails with .mv-fails, cp copies only a part with
-    .cp-truncates, systemctl stop hangs with .stop-hangs. rm and sed log
-    their call and take as many seconds as .rm-delay and .sed-delay hold;
-    sed fails with .sed-fails, chmod with .chmod-fails."""
+    .cp-truncates, systemctl stop hangs with .stop-hangs, journalctl answers
+    as many bytes as .journal-bytes holds. rm and sed log their call and
+    take as many seconds as .rm-delay and .sed-delay hold; sed fails with
+    .sed-fails, chmod with .chmod-fails."""
     calls = f"{home}/.calls"
     return {
         "systemctl": f"""#!/bin/sh
@@ -41,6 +42,10 @@ esac
 """,
         "journalctl": f"""#!/bin/sh
 echo "journalctl $*" >> {calls}
+if [ -f {home}/.journal-bytes ]; then
+  yes "robot-server[42]: cannot open /dev/ttyMCU" | head -c "$(cat {home}/.journal-bytes)"
+  exit 0
+fi
 echo "robot-server[42]: cannot open /dev/ttyMCU"
 """,
         "pgrep": f"""#!/bin/sh
@@ -107,7 +112,7 @@ def soc_state(user, soc, home, tmp_path):
 
 def _prepare_soc(user, soc, home, tmp_path):
     for name in (".restart-fails", ".running", ".service-state", ".mv-fails", ".cp-truncates", ".stop-hangs",
-                 ".rm-delay", ".sed-delay", ".sed-fails", ".chmod-fails"):
+                 ".journal-bytes", ".rm-delay", ".sed-delay", ".sed-fails", ".chmod-fails"):
         (user.home / name).unlink(missing_ok=True)
     put(user, ".calls")
     put(user, ".running")

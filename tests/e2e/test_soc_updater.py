@@ -16,7 +16,7 @@ from contextlib import ExitStack, contextmanager
 
 import pytest
 
-from conftest import Runner, base_env
+from conftest import Runner, base_env, run_measured
 from soc_service import (BACKUP, MIB, PROBE, REMOTE, ProbeRunner, assert_nothing_left, calls, new_server,  # noqa: F401
                          probe, put, runner, signalled, soc_state, user)
 
@@ -345,3 +345,16 @@ def test_only_what_the_update_may_have_left_is_named(home, soc, user, soc_state,
     put_the_soc_right(who)
     if who is user:
         assert calls(user) == []
+
+
+def test_a_huge_answer_of_a_unit_that_does_not_come_up_is_logged_cut(probe, user, soc_state, new_server):
+    (user.home / ".running").unlink()
+    put(user, ".service-state", "failed\n")
+    put(user, ".journal-bytes", str(20_000_000))
+    r, peak_mib = run_measured(probe, new_server, "--settle", "0", "--retry-delay", "0.1", program=PROBE)
+    assert r.stdout.splitlines() == ["false"], r.stderr[-2000:]
+    assert peak_mib < 48, "MiB at the peak"
+    assert "cannot open /dev/ttyMCU\n" in r.stderr
+    # The probe shows log records as markup: "[" comes escaped.
+    assert r"… \[answer cut at 64 KiB]" in r.stderr and len(r.stderr) < 256 * 1024
+    assert_nothing_left(user, soc_state)

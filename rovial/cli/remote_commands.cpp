@@ -66,7 +66,9 @@ void verify_connection(const std::string& password) {
 }
 
 // Ends like `ssh HOST COMMAND`: with the remote command's exit status, its
-// error output on standard error; 1 when it could not be run.
+// error output on standard error; 1 when it could not be run. Each output
+// is shown up to the SoC answer limit, a longer one cut with the mark (and
+// when reading stopped before the command ended, its status is unknown: 1).
 void run_remote_command(const std::string& command, const std::string& password) {
     run_command("Error executing command: ", [&] {
         auto result = ssh_manager().execute_command_result(password, command);
@@ -76,6 +78,7 @@ void run_remote_command(const std::string& command, const std::string& password)
             text = text.substr(0, text.find_last_not_of(" \t\n\r\f\v") + 1);
             term::Console::out().write_raw(std::string(text) + "\n");
         }
+        if (result->stderr_cut) result->stderr_text += '\n';
         term::Console::err().write_raw(result->stderr_text);
         // No status reported (the command was killed by a signal): a failure.
         if (result->exit_status != 0) throw ExitRequest{result->exit_status > 0 ? result->exit_status : 1};

@@ -154,11 +154,7 @@ ConnectOptions RobotDoctor::connect_options() const {
 
 std::optional<std::string> RobotDoctor::run_on_soc(const std::string& command) {
     secure_string password(_validate_config(_get_protocol_prefix, _get_protocol_suffix));
-    std::optional<CommandResult> result =
-        ssh_manager.execute_command_result(password.get(), command, connect_options(), SOC_ANSWER_LIMIT);
-    if (!result) return std::nullopt;
-    if (result->stdout_cut) result->stdout_text += SOC_ANSWER_CUT_MARK;
-    return std::move(result->stdout_text);
+    return ssh_manager.execute_command(password.get(), command, connect_options());
 }
 
 ConnectivityResult RobotDoctor::check_connectivity() {

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "rovial/constants.hpp"
+#include "rovial/errors.hpp"
 #include "rovial/robot/environment_file.hpp"
 #include "rovial/robot/name_generation.hpp"
 #include "rovial/sys/text.hpp"
@@ -21,7 +24,14 @@ bool write_name_on_soc(SSHManager& ssh, const std::string& password, const std::
 }
 
 std::optional<std::string> read_soc_env_file(SSHManager& ssh, const std::string& password) {
-    return ssh.execute_command(password, "cat " + single_quote(ROBOT_ENV_FILE.string()));
+    std::optional<CommandResult> result =
+        ssh.execute_command_result(password, "cat " + single_quote(ROBOT_ENV_FILE.string()));
+    if (!result) return std::nullopt;
+    // A file read in part would be taken for a different one.
+    if (result->stdout_cut)
+        throw RuntimeError(
+            fmt::format("The robot environment file on the SoC is larger than {} KiB", SOC_ANSWER_LIMIT / 1024));
+    return std::move(result->stdout_text);
 }
 
 std::string robot_name_from_code(std::string_view code) {

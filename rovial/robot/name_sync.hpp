@@ -25,7 +25,8 @@ bool write_name_on_soc(SSHManager& ssh, const std::string& password, const std::
                        std::string_view robot_name);
 
 // The SoC's robot environment file as read over SSH; nullopt when SSH failed
-// (logged) and blank when the file is missing there.
+// (logged) and blank when the file is missing there. Throws RuntimeError for
+// a file over SOC_ANSWER_LIMIT, which no reader gets whole.
 std::optional<std::string> read_soc_env_file(SSHManager& ssh, const std::string& password);
 
 // The robot name for a scanned code: trimmed, lower case, with the

@@ -29,8 +29,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uintmax_t MIN_EXECUTABLE_SIZE = 1048576;
-// Time the SoC gets, after Ctrl+C, SIGTERM or SIGHUP, to have its unit
-// started again and the temporary key removed.
+// Time the SoC gets, from Ctrl+C, SIGTERM or SIGHUP, to have its unit
+// started again and what the update made there removed.
 constexpr auto CLEAN_UP_TIME = std::chrono::seconds(6);
 constexpr std::array<char, 4> ELF_MAGIC = {'\x7f', 'E', 'L', 'F'};
 // Made by the SoC user in their own home: no other user of the SoC can swap
@@ -81,7 +81,7 @@ private:
         return options;
     }
     SudoResult sudo(const std::string& command) {
-        return u_.ssh_manager.execute_sudo_command(temp_password_.get(), command, soc_password(), key_login());
+        return u_.ssh_manager.execute_sudo_command(temp_password_.get(), command, soc_password_.get(), key_login());
     }
     std::optional<std::string> execute(const std::string& command) {
         return u_.ssh_manager.execute_command(temp_password_.get(), command, key_login());
@@ -101,24 +101,26 @@ private:
 
     SOCUpdater& u_;
     fs::path firmware_path_;
+    secure_string soc_password_;
     std::optional<fs::path> temp_key_dir_;
     secure_string temp_password_;
     long long key_timestamp_;
     // What the removal looks for below the tag: keys of one second share it.
     std::string key_line_;
+    KeyPlacement key_placed_ = KeyPlacement::none;
     std::optional<std::string> staging_dir_;
     std::string temp_path_;
     // The new executable beside the old one, until the rename puts it in place.
     std::optional<std::string> replacement_;
     bool replaced_ = false;
     bool service_stopped_ = false;
-    // The installation of the temporary key was begun.
-    bool key_sent_ = false;
     // What the clean-up could not put right, for the operator.
     std::vector<std::string> left_;
 };
 
 void UpdateRun::run() {
+    // Read first: without it nothing is made, here or on the SoC.
+    soc_password_ = secure_string(soc_password());
     log::debug("Generating temporary SSH key pair for secure connection");
     TempKeyPair pair = u_.ssh_manager.generate_temp_ssh_key();
     temp_key_dir_ = pair.private_key_path.parent_path();
@@ -128,8 +130,8 @@ void UpdateRun::run() {
     stop_if_interrupted();
 
     log::debug("Installing temporary public key on remote host");
-    key_sent_ = true;
-    if (!u_.ssh_manager.install_temp_public_key(pair.public_key_path, soc_password(), REMOTE_IP_ADDRESS, REMOTE_SSH))
+    if (!u_.ssh_manager.install_temp_public_key(pair.public_key_path, soc_password_.get(), REMOTE_IP_ADDRESS,
+                                                REMOTE_SSH, &key_placed_))
         throw RuntimeError("Failed to install temporary SSH key");
     stop_if_interrupted();
 
@@ -296,14 +298,13 @@ void UpdateRun::clean_up() noexcept {
             return execute("rm -rf " + *staging_dir_).has_value();
         }))
         left_.push_back("The staging directory is left on the SoC: " + *staging_dir_);
-    if (!key_line_.empty()) {
+    // Only a key that may have reached the SoC is looked for there.
+    if (key_placed_ == KeyPlacement::possible) {
         log::debug("Removing temporary SSH key from remote host");
-        // Only a key that may have reached the SoC is worth a line.
         if (!clean_up_step("Failed to remove temporary SSH key", [&] {
-                return u_.ssh_manager.remove_temp_public_key(key_timestamp_, key_line_, soc_password(),
+                return u_.ssh_manager.remove_temp_public_key(key_timestamp_, key_line_, soc_password_.get(),
                                                              REMOTE_IP_ADDRESS, REMOTE_SSH);
-            }) &&
-            key_sent_)
+            }))
             left_.push_back(fmt::format("The temporary SSH key rovial-temp-{} may still be authorised for {}@{}: "
                                         "remove its lines from ~/.ssh/authorized_keys there",
                                         key_timestamp_, REMOTE_SSH, REMOTE_IP_ADDRESS));
@@ -372,14 +373,16 @@ bool SOCUpdater::update_soc_firmware(const fs::path& firmware_path) {
         }
     }
     {
-        // After a signal the SoC gets a short time to be put right; a stuck
-        // one cannot hold the run, and what is left is named.
-        std::optional<CleanUpTime> clean_up_time;
-        if (stopped_by_operator) clean_up_time.emplace(CLEAN_UP_TIME);
+        // However the update ended, the first signal lets the clean-up go
+        // on, for a short time from that signal (at once after an
+        // interrupted update); a stuck SoC cannot hold the run, a second
+        // signal cuts it short, and what is left is named.
+        CleanUpTime clean_up_time(CLEAN_UP_TIME, CleanUpTime::Start::at_first_signal);
         if (!result) update.restart_if_stopped(stopped_by_operator);
         update.clean_up();
     }
-    // A signal during the clean-up of a failure ends the run as well.
+    // A signal during the clean-up ends the run as interrupted, after the
+    // line that told how the update itself ended.
     if (stopped_by_operator || interrupted()) throw Interrupted{};
     return result;
 }

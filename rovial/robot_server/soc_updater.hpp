@@ -43,7 +43,11 @@ public:
     // started again when it was stopped, then the temporary key is removed
     // on both sides, within a few seconds (a stuck SoC cannot hold the run:
     // what could not be put right is logged as a warning), and Interrupted
-    // is thrown. Validation errors reach the caller before anything remote.
+    // is thrown. A first signal during the clean-up that follows the result
+    // line lets it finish within those seconds, a second cuts it short;
+    // Interrupted is thrown then too. Only what a step that ran may have
+    // left is named. Validation errors reach the caller before anything
+    // remote.
     bool update_soc_firmware(const std::filesystem::path& firmware_path);
 };
 

@@ -16,7 +16,8 @@ class RemoteCommandStream {
 public:
     // Lines longer than `line_limit` bytes are cut there (line_cut()) and
     // the rest of them is skipped. Throws as start_command_channel does.
-    RemoteCommandStream(SSHClient& client, const std::string& command, std::size_t line_limit = NO_OUTPUT_LIMIT);
+    RemoteCommandStream(SSHClient& client, const std::string& command,
+                        std::size_t line_limit = SOC_ANSWER_LIMIT);
     ~RemoteCommandStream() { close(); }
     RemoteCommandStream(const RemoteCommandStream&) = delete;
     RemoteCommandStream& operator=(const RemoteCommandStream&) = delete;

@@ -160,6 +160,11 @@ double steady_seconds() {
 
 }  // namespace
 
+void mark_cut_streams(CommandResult& result) {
+    if (result.stdout_cut) result.stdout_text += SOC_ANSWER_CUT_MARK;
+    if (result.stderr_cut) result.stderr_text += SOC_ANSWER_CUT_MARK;
+}
+
 std::string session_error(ssh_session_struct* session) {
     const char* text = ssh_get_error(session);
     return text && *text ? text : "unknown SSH error";
@@ -370,6 +375,7 @@ std::optional<CommandResult> SSHManager::execute_command_result(const std::strin
         CommandResult result = client.run("/bin/bash -ic " + single_quote(command), std::nullopt, output_limit);
         require_utf8(result.stdout_text, "Standard output");
         drop_wrapper_lines(result);
+        mark_cut_streams(result);
         log::debug("Command executed successfully");
         return result;
     } catch (const std::exception& e) {
@@ -379,7 +385,8 @@ std::optional<CommandResult> SSHManager::execute_command_result(const std::strin
 }
 
 SudoResult SSHManager::execute_sudo_command(const std::string& password, const std::string& command,
-                                            const std::string& sudo_password, const ConnectOptions& options) {
+                                            const std::string& sudo_password, const ConnectOptions& options,
+                                            std::size_t output_limit) {
     try {
         SSHClient client = get_ssh_client(password, options);
         const std::string& secret =
@@ -394,12 +401,13 @@ SudoResult SSHManager::execute_sudo_command(const std::string& password, const s
             secure_string input(std::move(line));
             // An empty prompt: sudo's own "[sudo] password for ..." would
             // otherwise open the error text that callers show.
-            result = client.run("sudo -S -p '' " + command, input.view());
+            result = client.run("sudo -S -p '' " + command, input.view(), output_limit);
         } else {
-            result = client.run("sudo " + command, std::string_view());
+            result = client.run("sudo " + command, std::string_view(), output_limit);
         }
         require_utf8(result.stdout_text, "Standard output");
         require_utf8(result.stderr_text, "Standard error");
+        mark_cut_streams(result);
         bool success = result.exit_status == 0;
         if (!success) log::debug("Sudo command failed with exit status: {}", result.exit_status);
         return {success, std::move(result.stdout_text), std::move(result.stderr_text)};

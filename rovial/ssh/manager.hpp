@@ -34,6 +34,15 @@ struct CommandResult {
 };
 
 inline constexpr std::size_t NO_OUTPUT_LIMIT = static_cast<std::size_t>(-1);
+// The most read of one answer from the SoC: each output stream of a command,
+// each line of a followed one. What is shown or logged of a longer one ends
+// with the mark.
+inline constexpr std::size_t SOC_ANSWER_LIMIT = 64 * 1024;
+inline constexpr std::string_view SOC_ANSWER_CUT_MARK = "\n… [answer cut at 64 KiB]";
+
+// Ends each stream of `result` that was cut with SOC_ANSWER_CUT_MARK.
+void mark_cut_streams(CommandResult& result);
+
 // How much of a cut stream SSHClient::run reads on and drops, in multiples
 // of the limit, waiting for the other stream to end.
 inline constexpr std::size_t CUT_STREAM_DRAIN = 16;
@@ -66,7 +75,7 @@ public:
     // connect time-out), Interrupted as soon as SIGINT, SIGTERM or SIGHUP
     // is flagged, however long the command runs.
     CommandResult run(const std::string& command, std::optional<std::string_view> input = std::nullopt,
-                      std::size_t output_limit = NO_OUTPUT_LIMIT);
+                      std::size_t output_limit = SOC_ANSWER_LIMIT);
 
 private:
     ssh_session_struct* session_ = nullptr;
@@ -122,6 +131,9 @@ struct TempKeyPair {
 // first "rovial-temp-" in its public key line, up to the next white space.
 std::optional<long long> temp_key_timestamp(std::string_view public_key_line);
 
+// Whether a temporary key may be in the SoC's authorized keys.
+enum class KeyPlacement { none, possible };
+
 // Result of a command run under sudo: exit status 0, and both output texts.
 struct SudoResult {
     bool success = false;
@@ -158,8 +170,9 @@ public:
 
     // Runs `command` as the one argument of `/bin/bash -ic`, unchanged (the
     // login shell on the SoC receives it quoted), and returns its standard
-    // output, or nullopt after logging when anything failed. Callers quote
-    // what they insert into the command for bash alone.
+    // output (cut at SOC_ANSWER_LIMIT, with the mark), or nullopt after
+    // logging when anything failed. Callers quote what they insert into the
+    // command for bash alone.
     std::optional<std::string> execute_command(const std::string& password, const std::string& command,
                                                const ConnectOptions& options = {});
 
@@ -167,17 +180,21 @@ public:
     // (valid UTF-8), standard error as the command wrote it (the wrapping
     // bash's own lines removed: its job-control warnings, and the "exit" it
     // prints last when the command ends with the `exit` builtin), the exit
-    // status, all read up to `output_limit` bytes per stream (SSHClient::run).
+    // status, all read up to `output_limit` bytes per stream (SSHClient::run);
+    // a stream that was cut ends with SOC_ANSWER_CUT_MARK.
     std::optional<CommandResult> execute_command_result(const std::string& password, const std::string& command,
                                                         const ConnectOptions& options = {},
-                                                        std::size_t output_limit = NO_OUTPUT_LIMIT);
+                                                        std::size_t output_limit = SOC_ANSWER_LIMIT);
 
     // Runs "sudo -S -p '' <command>" with the sudo password (`sudo_password`,
     // else in password mode `password`) on standard input, so no prompt of
     // sudo's mixes with the error output; or "sudo <command>" without one.
-    // Never throws: a failure gives (false, "", its text).
+    // Each output text is read up to `output_limit` bytes, and one that was
+    // cut ends with SOC_ANSWER_CUT_MARK. Never throws: a failure gives
+    // (false, "", its text).
     SudoResult execute_sudo_command(const std::string& password, const std::string& command,
-                                    const std::string& sudo_password = {}, const ConnectOptions& options = {});
+                                    const std::string& sudo_password = {}, const ConnectOptions& options = {},
+                                    std::size_t output_limit = SOC_ANSWER_LIMIT);
 
     // Copies a local file or directory tree to the SoC over SFTP, each file
     // with no right for group and others that its source lacks (unless all
@@ -206,19 +223,25 @@ public:
     // the SoC user's ~/.ssh/authorized_keys (a missing final line break is
     // added first), logging in with the SoC password. False, after logging
     // "Failed to install public key: {e}", on any failure (a key file that
-    // is not one line included) or any error output of the append. Never
-    // throws. Install and removal take turns with those of other runs under
-    // the lock file ~/.ssh/.rovial-authorized_keys.lock on the SoC (flock,
-    // waiting at most 30 seconds), so that no rewrite drops an appended line.
+    // is not one line included), any error output of the append or another
+    // exit status than 0. Never throws but Interrupted. Install and removal
+    // take turns with those of other runs under the lock file
+    // ~/.ssh/.rovial-authorized_keys.lock on the SoC (flock, waiting at most
+    // 30 seconds), so that no rewrite drops an appended line; a missing
+    // flock is named by the SoC's shell. `placed`, when given, tells on
+    // every way out whether the key may be on the SoC: `possible` from the
+    // moment the append is sent, `none` before and once the SoC reported
+    // that the append never began.
     bool install_temp_public_key(const std::filesystem::path& public_key_path, const std::string& ssh_password,
-                                 const std::string& hostname = {}, const std::string& username = {});
+                                 const std::string& hostname = {}, const std::string& username = {},
+                                 KeyPlacement* placed = nullptr);
 
     // Deletes from the SoC user's authorized keys every pair of the tag line
     // "# ROVIAL_TEMP_KEY_" + `key_timestamp` and `key_line` right below it;
     // every other line stays as it was, another key of the same second
     // included. A key that is not there is no failure. False, after logging
-    // "Failed to remove public key: {e}", on any failure or error output.
-    // Never throws.
+    // "Failed to remove public key: {e}", on any failure, error output or
+    // another exit status than 0. Never throws but Interrupted.
     bool remove_temp_public_key(long long key_timestamp, std::string_view key_line, const std::string& ssh_password,
                                 const std::string& hostname = {}, const std::string& username = {});
 

@@ -49,22 +49,38 @@ ConnectOptions password_login(const std::string& hostname, const std::string& us
 
 // Runs of rovial take turns at the authorized keys, so that no rewrite by
 // one drops a line that another appends meanwhile. The lock is a file of its
-// own beside them, as the removal replaces authorized_keys itself.
+// own beside them, as the removal replaces authorized_keys itself. flock
+// ends with 1 only when the wait ran out; any other failure (no flock on a
+// minimal image) the shell or flock names itself.
 std::string under_lock(const std::string& command) {
     return "cd ~/.ssh && exec 9>>" + std::string(AUTHORIZED_KEYS_LOCK) + " && { flock -w " +
-           std::to_string(AUTHORIZED_KEYS_LOCK_WAIT) + " 9 || { echo " +
+           std::to_string(AUTHORIZED_KEYS_LOCK_WAIT) + " 9 || { [ $? -ne 1 ] || echo " +
            shell_quote("timed out waiting for the lock on ~/.ssh/authorized_keys") + " >&2; exit 1; }; } && " +
            command;
 }
+
+// Printed once the lock is held, right before the first write: a command
+// that ended without it never changed the file.
+constexpr std::string_view APPEND_BEGUN = "rovial-temp-key-append";
 
 // The append: a line break first when the file does not end with one (else
 // the tag would join the last key, and the removal would take that key
 // along), then the tag and the key as single words.
 std::string append_command(std::string_view tag, std::string_view key_line) {
     const std::string& f = AUTHORIZED_KEYS;
-    return under_lock("{ [ ! -s " + f + " ] || [ -z \"$(tail -c 1 " + f + ")\" ] || echo >> " + f +
-                      "; } && printf '%s\\n' " + shell_quote(tag) + " >> " + f + " && printf '%s\\n' " +
-                      shell_quote(key_line) + " >> " + f + " && chmod 600 " + f);
+    return under_lock("echo " + std::string(APPEND_BEGUN) + " && { [ ! -s " + f + " ] || [ -z \"$(tail -c 1 " + f +
+                      ")\" ] || echo >> " + f + "; } && printf '%s\\n' " + shell_quote(tag) + " >> " + f +
+                      " && printf '%s\\n' " + shell_quote(key_line) + " >> " + f + " && chmod 600 " + f);
+}
+
+// Why a command on the SoC failed: its error output, else its exit status
+// when that is not 0; empty when it succeeded.
+std::string remote_failure(const CommandResult& result) {
+    std::string_view error_text = strip_whitespace(result.stderr_text);
+    if (!is_valid_utf8(error_text)) return "error output of the remote command is not valid UTF-8";
+    if (!error_text.empty()) return std::string(error_text);
+    if (result.exit_status != 0) return fmt::format("the remote command ended with status {}", result.exit_status);
+    return {};
 }
 
 // `text` as a basic regular expression of sed that matches it alone.
@@ -148,7 +164,11 @@ TempKeyPair SSHManager::generate_temp_ssh_key() {
 }
 
 bool SSHManager::install_temp_public_key(const fs::path& public_key_path, const std::string& ssh_password,
-                                         const std::string& hostname, const std::string& username) {
+                                         const std::string& hostname, const std::string& username,
+                                         KeyPlacement* placed) {
+    KeyPlacement ignored;
+    KeyPlacement& placement = placed ? *placed : ignored;
+    placement = KeyPlacement::none;
     try {
         const std::string key_line(strip_whitespace(read_file(public_key_path)));
         check_key_line(key_line);
@@ -157,9 +177,13 @@ bool SSHManager::install_temp_public_key(const fs::path& public_key_path, const 
 
         SSHClient client = get_ssh_client(ssh_password, password_login(hostname, username));
         client.run("mkdir -p ~/.ssh && chmod 700 ~/.ssh");
-        const std::string error_output = run_remote(client, append_command(tag, key_line));
-        if (!error_output.empty()) {
-            log::error("Failed to install public key: {}", term::escape(error_output));
+        placement = KeyPlacement::possible;
+        const CommandResult appended = client.run(append_command(tag, key_line));
+        if (appended.exit_status >= 0 && appended.stdout_text.find(APPEND_BEGUN) == std::string::npos)
+            placement = KeyPlacement::none;
+        const std::string failure = remote_failure(appended);
+        if (!failure.empty()) {
+            log::error("Failed to install public key: {}", term::escape(failure));
             return false;
         }
         return true;
@@ -175,9 +199,9 @@ bool SSHManager::remove_temp_public_key(long long key_timestamp, std::string_vie
     try {
         check_key_line(key_line);
         SSHClient client = get_ssh_client(ssh_password, password_login(hostname, username));
-        const std::string error_output = run_remote(client, remove_command(tag_line(key_timestamp), key_line));
-        if (!error_output.empty()) {
-            log::error("Failed to remove public key: {}", term::escape(error_output));
+        const std::string failure = remote_failure(client.run(remove_command(tag_line(key_timestamp), key_line)));
+        if (!failure.empty()) {
+            log::error("Failed to remove public key: {}", term::escape(failure));
             return false;
         }
         log::debug("Temporary public key removed successfully");

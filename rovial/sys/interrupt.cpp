@@ -38,7 +38,10 @@ std::atomic<int> g_depth{0};
 std::atomic<int> g_signal{0};
 std::atomic<int> g_termination{0};
 // End of the time a CleanUpTime grants, in steady_clock ticks; 0 for none.
+// Negative while one waits for its first signal: minus the time it grants.
 std::atomic<std::chrono::steady_clock::rep> g_clean_up_end{0};
+// The signal that started such a waiting time, raised again when it goes.
+std::atomic<int> g_starter{0};
 // The handler writes a byte here, so a wait on the read end wakes whichever
 // thread took the signal.
 int g_wake[2] = {-1, -1};
@@ -106,22 +109,47 @@ void remove_registered_directories() {
     }
 }
 
+std::chrono::steady_clock::rep now_ticks() {
+    // clock_gettime underneath: safe in a signal handler.
+    return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+// Starts a clean-up time that waits for its first signal, with `signal` as
+// that one; false when none waits, or another signal is starting it (this
+// one is then a further signal).
+bool start_waiting_clean_up_time(int signal) {
+    auto waiting = g_clean_up_end.load();
+    if (waiting >= 0) return false;
+    int none = 0;
+    // Named before the time starts, so whoever sees it started finds it.
+    if (!g_starter.compare_exchange_strong(none, signal)) return false;
+    if (g_clean_up_end.compare_exchange_strong(waiting, now_ticks() - waiting)) return true;
+    // The time went meanwhile: the signal counts as any other.
+    g_starter.store(0);
+    return false;
+}
+
+void wake_waiters() {
+    if (g_wake[1] >= 0) {
+        ssize_t written = ::write(g_wake[1], "x", 1);
+        (void)written;  // a full pipe already wakes every waiter
+    }
+}
+
 extern "C" void on_signal(int signal) {
     const int saved_errno = errno;
     if (g_depth.load() > 0) {
         // A reader gone ends the run like SIGTERM, but once the run is ending
         // already the write only fails: the clean-up's own lines must not
         // cut the clean-up short.
-        if (signal == SIGPIPE && (g_signal.load() != 0 || g_clean_up_end.load() != 0)) {
+        if (signal == SIGPIPE && (g_signal.load() != 0 || g_clean_up_end.load() > 0)) {
             errno = saved_errno;
             return;
         }
-        g_signal.store(signal);
         if (signal != SIGINT) g_termination.store(signal);
-        if (g_wake[1] >= 0) {
-            ssize_t written = ::write(g_wake[1], "x", 1);
-            (void)written;  // a full pipe already wakes every waiter
-        }
+        // Waits wake to see that their clean-up time now has an end.
+        if (!start_waiting_clean_up_time(signal)) g_signal.store(signal);
+        wake_waiters();
         errno = saved_errno;
         return;
     }
@@ -230,21 +258,37 @@ bool DeferredSignals::let_in() {
 bool interrupted() {
     if (g_signal.load() != 0) return true;
     const auto clean_up_end = g_clean_up_end.load();
-    return clean_up_end != 0 && std::chrono::steady_clock::now().time_since_epoch().count() >= clean_up_end;
+    return clean_up_end > 0 && now_ticks() >= clean_up_end;
 }
 
-CleanUpTime::CleanUpTime(std::chrono::steady_clock::duration limit)
-    : set_aside_(g_signal.exchange(0)), previous_end_(g_clean_up_end.load()) {
+CleanUpTime::CleanUpTime(std::chrono::steady_clock::duration limit, Start start)
+    : set_aside_(g_signal.exchange(0)),
+      previous_end_(g_clean_up_end.load()),
+      waits_for_signal_(start == Start::at_first_signal && set_aside_ == 0 && previous_end_ == 0) {
     drain_wake_pipe();
-    auto end = (std::chrono::steady_clock::now() + limit).time_since_epoch().count();
-    if (previous_end_ != 0) end = std::min(end, previous_end_);
+    const auto ticks = std::max<std::chrono::steady_clock::rep>(limit.count(), 1);
+    if (waits_for_signal_) {
+        g_clean_up_end.store(-ticks);
+        // A signal that landed before the time was waiting for it is its
+        // first one all the same.
+        if (g_signal.load() == 0) return;
+        auto waiting = -ticks;
+        if (!g_clean_up_end.compare_exchange_strong(waiting, now_ticks() + ticks)) return;  // and a second one
+        set_aside_ = g_signal.exchange(0);
+        waits_for_signal_ = false;
+        return;
+    }
+    auto end = now_ticks() + ticks;
+    if (previous_end_ > 0) end = std::min(end, previous_end_);
     g_clean_up_end.store(end);
 }
 
 CleanUpTime::~CleanUpTime() {
-    g_clean_up_end.store(previous_end_);
+    const auto state = g_clean_up_end.exchange(previous_end_);
+    int raised = set_aside_;
+    if (waits_for_signal_ && state > 0) raised = g_starter.exchange(0);
     int none = 0;
-    if (set_aside_ != 0) g_signal.compare_exchange_strong(none, set_aside_);
+    if (raised != 0) g_signal.compare_exchange_strong(none, raised);
 }
 
 void clear_interrupt() {
@@ -274,7 +318,7 @@ namespace {
 // Waits for a wake until `end`, or no later than a clean-up time ends.
 void wait_for_wake_until(std::optional<std::chrono::steady_clock::time_point> end) {
     using namespace std::chrono;
-    if (const auto clean_up_end = g_clean_up_end.load(); clean_up_end != 0) {
+    if (const auto clean_up_end = g_clean_up_end.load(); clean_up_end > 0) {
         const steady_clock::time_point limit{steady_clock::duration(clean_up_end)};
         if (!end || limit < *end) end = limit;
     }

@@ -88,9 +88,17 @@ void clear_interrupt();
 // further signal came, interrupted() is true again and the clean-up's waits
 // end. The interrupt set aside is raised again when the object goes. Nested
 // ones never outlast the outer one.
+//
+// With Start::at_first_signal and no interrupt yet, the clean-up's waits run
+// as usual until a signal comes; that first one is set aside in the same
+// way and `limit` runs from its arrival, so an operator's Ctrl+C during a
+// clean-up lets it finish and a second one cuts it short. With an interrupt
+// already there, or inside another clean-up time, it is Start::now.
 class CleanUpTime {
 public:
-    explicit CleanUpTime(std::chrono::steady_clock::duration limit);
+    enum class Start { now, at_first_signal };
+
+    explicit CleanUpTime(std::chrono::steady_clock::duration limit, Start start = Start::now);
     ~CleanUpTime();
     CleanUpTime(const CleanUpTime&) = delete;
     CleanUpTime& operator=(const CleanUpTime&) = delete;
@@ -98,6 +106,7 @@ public:
 private:
     int set_aside_;
     std::chrono::steady_clock::rep previous_end_;
+    bool waits_for_signal_;
 };
 
 // The signal that raised the flag (SIGINT, SIGTERM, SIGHUP or SIGPIPE), or 0.

@@ -187,6 +187,20 @@ class Runner:
         return PtyProcess(self.argv(args), base_env(self.home, **{**self.env, **(env or {})}), cwd or self.home)
 
 
+def run_measured(runner, *args, program=ROVIAL):
+    """Runs `runner` (a Runner) as runner(...) does, without input, and
+    returns the result with the peak resident memory of `program` (rovial
+    unless given) in MiB, as /usr/bin/time measures it: the test process's
+    own memory, which a forked child shares at first, is no part of it."""
+    report = runner.home.parent / "peak-kib"
+    argv = runner.argv(args)
+    at = argv.index(str(program))
+    argv[at:at] = ["/usr/bin/time", "-f", "%M", "-o", str(report)]
+    result = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                            env=base_env(runner.home, **runner.env), cwd=runner.home, timeout=120)
+    return result, int(report.read_text().split()[-1]) / 1024
+
+
 @pytest.fixture
 def rovial(home):
     """Runs rovial with HOME set to a fresh temporary directory."""

@@ -27,7 +27,8 @@ SocUser: .name, .password, .home, .uid, .gid, .host, .env (REMOTE_IP_ADDRESS
 and REMOTE_SSH_USERNAME for a rovial run), .authorize_key(public_key_line),
 .processes(text): its live processes whose command line holds the text,
 .add_stub(command, script): an executable placed first in the user's PATH
-for SSH commands and in sudo's secure_path.
+for SSH commands and in sudo's secure_path, .without(command): a PATH for
+SSH commands in which `command` is missing.
 """
 
 import fcntl
@@ -307,6 +308,19 @@ class SocUser:
         stub.write_text(script)
         stub.chmod(0o755)
         self._write_owned(self._ssh_dir() / "environment", f"PATH={self.stub_dir}:{SYSTEM_PATH}\n", 0o600)
+
+    def without(self, command):
+        """Makes `command` unknown to this user's SSH commands, as on a
+        minimal image: their PATH is one directory of links to every other
+        program of the system's PATH. Returns the user."""
+        bare = STATE / "bare" / self.name
+        bare.mkdir(parents=True, mode=0o755)
+        for directory in SYSTEM_PATH.split(":"):
+            for entry in os.scandir(directory):
+                if entry.name != command and not os.path.lexists(bare / entry.name):
+                    (bare / entry.name).symlink_to(entry.path)
+        self._write_owned(self._ssh_dir() / "environment", f"PATH={bare}\n", 0o600)
+        return self
 
 
 def _read_users():

@@ -25,7 +25,10 @@ def stubs(home):
     """systemctl, journalctl, pgrep, pkill and mv that log to one file in the
     user's home (sudo changes HOME, so the paths are fixed) and answer from
     files there; mv fails with .mv-fails, cp copies only a part with
-    .cp-truncates, systemctl stop hangs with .stop-hangs."""
+    .cp-truncates, systemctl stop hangs with .stop-hangs, journalctl answers
+    as many bytes as .journal-bytes holds. rm and sed log their call and
+    take as many seconds as .rm-delay and .sed-delay hold; sed fails with
+    .sed-fails, chmod with .chmod-fails."""
     calls = f"{home}/.calls"
     return {
         "systemctl": f"""#!/bin/sh
@@ -39,6 +42,10 @@ esac
 """,
         "journalctl": f"""#!/bin/sh
 echo "journalctl $*" >> {calls}
+if [ -f {home}/.journal-bytes ]; then
+  yes "robot-server[42]: cannot open /dev/ttyMCU" | head -c "$(cat {home}/.journal-bytes)"
+  exit 0
+fi
 echo "robot-server[42]: cannot open /dev/ttyMCU"
 """,
         "pgrep": f"""#!/bin/sh
@@ -56,6 +63,19 @@ exec /bin/mv "$@"
         "cp": f"""#!/bin/sh
 if [ -f {home}/.cp-truncates ]; then head -c 1000 "$1" > "$2"; exit 0; fi
 exec /bin/cp "$@"
+""",
+        "rm": f"""#!/bin/sh
+if [ -f {home}/.rm-delay ]; then echo "rm $*" >> {calls}; sleep "$(cat {home}/.rm-delay)"; fi
+exec /bin/rm "$@"
+""",
+        "sed": f"""#!/bin/sh
+if [ -f {home}/.sed-delay ]; then echo "sed $*" >> {calls}; sleep "$(cat {home}/.sed-delay)"; fi
+if [ -f {home}/.sed-fails ]; then echo "sed: couldn't open temporary file: Read-only file system" >&2; exit 4; fi
+exec /bin/sed "$@"
+""",
+        "chmod": f"""#!/bin/sh
+if [ -f {home}/.chmod-fails ]; then echo "chmod: changing permissions: Operation not permitted" >&2; exit 1; fi
+exec /bin/chmod "$@"
 """,
     }
 
@@ -91,7 +111,8 @@ def soc_state(user, soc, home, tmp_path):
 
 
 def _prepare_soc(user, soc, home, tmp_path):
-    for name in (".restart-fails", ".running", ".service-state", ".mv-fails", ".cp-truncates", ".stop-hangs"):
+    for name in (".restart-fails", ".running", ".service-state", ".mv-fails", ".cp-truncates", ".stop-hangs",
+                 ".journal-bytes", ".rm-delay", ".sed-delay", ".sed-fails", ".chmod-fails"):
         (user.home / name).unlink(missing_ok=True)
     put(user, ".calls")
     put(user, ".running")
@@ -145,11 +166,11 @@ def assert_nothing_left(user, local_tmp):
 
 
 def signalled(runner, args, ready, sig, env=None, reader_gone=False):
-    """Starts `runner` with `args` and sends `sig` once ready() holds: its
-    exit status, standard output, standard error, and the seconds from the
-    signal to its end. With `reader_gone` both outputs go to one pipe that is
-    closed just before the signal (`2>&1 | tee` ended by the same Ctrl+C);
-    nothing is read then."""
+    """Starts `runner` with `args` and sends `sig` (or each signal of a list,
+    0.3 s apart) once ready() holds: its exit status, standard output,
+    standard error, and the seconds from the last signal to its end. With
+    `reader_gone` both outputs go to one pipe that is closed just before the
+    signal (`2>&1 | tee` ended by the same Ctrl+C); nothing is read then."""
     proc = subprocess.Popen(runner.argv(args), stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT if reader_gone else subprocess.PIPE, text=True,
                             env=base_env(runner.home, **{**runner.env, **(env or {})}), cwd=runner.home)
@@ -161,7 +182,10 @@ def signalled(runner, args, ready, sig, env=None, reader_gone=False):
         if reader_gone:
             proc.stdout.close()
         # The unshare wrapper execs into sh, which execs into the program.
-        os.kill(proc.pid, sig)
+        for k, s in enumerate(sig if isinstance(sig, list) else [sig]):
+            if k:
+                time.sleep(0.3)
+            os.kill(proc.pid, s)
         sent = time.monotonic()
         out, err = ("", "") if reader_gone else proc.communicate(timeout=60)
         if reader_gone:

@@ -2,15 +2,11 @@
 
 import functools
 import json
-import os
-import subprocess
-import tempfile
-import threading
 import zlib
 
 import pytest
 
-from conftest import base_env
+from conftest import run_measured
 
 PACKAGE = b"\x28\xb5\x2f\xfd" + bytes(range(256)) * 4096  # exactly 1 MiB + 4 bytes
 
@@ -217,23 +213,6 @@ def gzip_bomb():
 def endless():
     """Identity pieces up to 1 GiB: more than any client may hold."""
     return (bytes(64 << 10) for _ in range(16384))
-
-
-def run_measured(rovial, *args):
-    """Runs rovial as rovial(...) does and returns the result with the peak
-    resident memory of the run in MiB."""
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        proc = subprocess.Popen(rovial.argv(args), stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                env=base_env(rovial.home, **rovial.env), cwd=rovial.home)
-        killer = threading.Timer(120, proc.kill)
-        killer.start()
-        _, status, usage = os.wait4(proc.pid, 0)
-        killer.cancel()
-        proc.returncode = os.waitstatus_to_exitcode(status)
-        out.seek(0)
-        err.seek(0)
-        result = subprocess.CompletedProcess(args, proc.returncode, out.read().decode(), err.read().decode())
-    return result, usage.ru_maxrss / 1024
 
 
 @pytest.mark.parametrize("target, body, encoding, framing", [

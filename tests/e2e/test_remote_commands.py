@@ -22,7 +22,7 @@ from cryptography.fernet import Fernet, InvalidToken
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
 
-from conftest import PtyProcess, Runner, base_env
+from conftest import PtyProcess, Runner, base_env, run_measured
 from ssh_probe import Probe
 
 KEY_PASSWORD = "key password"
@@ -734,6 +734,15 @@ def test_run_sends_the_command_exactly_as_typed(stored, soc_user):
     for command, stdout in cases:
         run = stored("remote", "run", command, "--password", KEY_PASSWORD)
         assert (run.returncode, run.stdout, run.stderr) == (0, stdout, ""), command
+
+
+def test_run_shows_a_long_output_cut_and_never_holds_it_whole(stored):
+    run, peak_mib = run_measured(stored, "remote", "run", "head -c 40000000 /dev/zero | tr '\\0' x",
+                                 "--password", KEY_PASSWORD)
+    assert run.stdout == "x" * 65536 + "\n… [answer cut at 64 KiB]\n"
+    # Reading stopped before the command ended: its status is unknown.
+    assert (run.returncode, run.stderr) == (1, "")
+    assert peak_mib < 48, "MiB at the peak"
 
 
 def test_names_from_outside_print_as_they_are(stored, soc_user, tmp_path):

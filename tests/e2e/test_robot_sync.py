@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 import soc as soc_module
-from conftest import ROVIAL, base_env
+from conftest import ROVIAL, base_env, run_measured
 from robot_env import PROFILE_TEXT, RobotDirs, RobotRunner, mode
 from ssh_probe import Probe
 
@@ -268,3 +268,22 @@ def test_scan_with_sync_and_a_wrong_sudo_password_keeps_the_local_name(robot, di
                                             "Note: The change will take effect on remote after restart or re-login"]
     assert SOC_ENV.read_text() == "ROBOT_NAME=kx/abc\n"
     assert dirs.env_file.read_text() == "ROBOT_NAME=kx/abc\n"
+
+
+@pytest.mark.parametrize("size, stored", [(64 * 1024, True), (64 * 1024 + 1, False), (50_000_000, False)])
+def test_sync_from_remote_reads_an_environment_file_up_to_64_kib(robot, dirs, soc_files, size, stored):
+    dirs.env_file.write_text("FOO=1\n")
+    head = b"ROBOT_NAME=kx/zt1\n"
+    line = b"#" * 999 + b"\n"
+    body = line * ((size - len(head)) // len(line))
+    SOC_ENV.write_bytes(head + body + b"#" * (size - len(head) - len(body) - 1) + b"\n")
+    assert SOC_ENV.stat().st_size == size
+    run, peak_mib = run_measured(robot, "robot", "sync_name_from_remote", "--password", KEY_PASSWORD)
+    if stored:
+        assert (run.returncode, run.stderr) == (0, "")
+        assert dirs.env_file.read_text() == "FOO=1\nROBOT_NAME=kx/zt1\n"
+    else:
+        assert (run.returncode, run.stderr) == (1, "Error syncing robot name from remote: The robot environment file "
+                                                   "on the SoC is larger than 64 KiB\n")
+        assert dirs.env_file.read_text() == "FOO=1\n"
+    assert peak_mib < 48, "MiB at the peak"

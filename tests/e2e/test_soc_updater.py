@@ -6,6 +6,7 @@ import os
 import re
 import secrets
 import select
+import shutil
 import signal
 import socket
 import stat
@@ -15,9 +16,9 @@ from contextlib import ExitStack, contextmanager
 
 import pytest
 
-from conftest import Runner, base_env
-from soc_service import (BACKUP, MIB, PROBE, REMOTE, assert_nothing_left, calls, new_server, probe, put,  # noqa: F401
-                         runner, signalled, soc_state, user)
+from conftest import Runner, base_env, run_measured
+from soc_service import (BACKUP, MIB, PROBE, REMOTE, ProbeRunner, assert_nothing_left, calls, new_server,  # noqa: F401
+                         probe, put, runner, signalled, soc_state, user)
 
 
 def test_update_replaces_the_server_and_restarts_the_unit(rovial, home, user, soc_state, new_server):
@@ -186,8 +187,8 @@ def test_a_soc_that_never_answers_holds_the_run_only_for_the_clean_up_time(probe
         _, out, err, seconds = signalled(probe, [new_server], connected, signal.SIGINT, env={"REMOTE_IP_ADDRESS": host})
     assert out.splitlines() == ["interrupted"], (out, err)
     assert seconds < 10, err
-    # What could not be put right is named.
-    assert "may still be authorised for" in err, err
+    # The key was never sent: nothing is named as left.
+    assert "WARNING|" not in err, err
     assert "Timeout connecting" not in err
     assert list(soc_state.iterdir()) == []
 
@@ -245,3 +246,115 @@ def test_updates_at_once_each_complete_and_remove_only_their_own_key(probe, user
         st = keys.stat()
         assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (user.uid, user.gid, 0o600)
         assert_nothing_left(user, soc_state)
+
+
+# ---- the last clean-up, and what is named as left -------------------------------------
+
+SUCCESS = "✓ SOC firmware updated and service restarted successfully"
+STAGING_LEFT = "WARNING|The staging directory is left on the SoC: "
+KEY_LEFT = "may still be authorised for"
+
+
+def left_named(err):
+    """Which leftovers the run named: "staging", "key"."""
+    lines = err.splitlines()
+    return [name for name, found in (("staging", any(line.startswith(STAGING_LEFT) for line in lines)),
+                                     ("key", any(KEY_LEFT in line for line in lines))) if found]
+
+
+def put_the_soc_right(user):
+    """Removes what an update cut short left: temporary keys, staging directories."""
+    keys = user.home / ".ssh" / "authorized_keys"
+    if keys.exists():
+        lines = keys.read_text().splitlines(keepends=True)
+        keys.write_text("".join(line for line in lines if "ROVIAL_TEMP_KEY_" not in line and "rovial-temp-" not in line))
+    for staging in user.home.glob(".robot-server-staging.*"):
+        shutil.rmtree(staging)
+
+
+@pytest.mark.parametrize("slow, wait, sigs, left", [
+    # The first signal lets the clean-up run to its end...
+    (".rm-delay", 0.0, [signal.SIGINT], []),
+    (".rm-delay", 0.8, [signal.SIGTERM], []),
+    (".sed-delay", 0.2, [signal.SIGHUP], []),
+    # ...a second one cuts it short, as does the end of the clean-up time.
+    (".rm-delay", 0.3, [signal.SIGINT, signal.SIGINT], ["staging", "key"]),
+    (".rm-delay=30", 0.3, [signal.SIGTERM], ["staging", "key"]),
+])
+def test_signals_after_the_success_line_let_the_clean_up_finish_once(probe, user, soc_state, new_server, slow,
+                                                                      wait, sigs, left):
+    flag, _, seconds = slow.partition("=")
+    put(user, flag, seconds or "1.5")
+    step = flag.strip(".").split("-")[0] + " "
+    since = []
+
+    def in_the_slow_step():
+        if not since and any(line.startswith(step) for line in calls(user)):
+            since.append(time.monotonic())
+        return bool(since) and time.monotonic() - since[0] >= wait
+
+    status, out, err, took = signalled(probe, [new_server, "--settle", "0", "--retry-delay", "0.1"],
+                                       in_the_slow_step, sigs)
+    # The update itself is done; the run then ends as an interrupted one.
+    assert (status, out.splitlines()) == (1, [SUCCESS, "interrupted"]), err
+    assert REMOTE.read_bytes() == new_server.read_bytes()
+    assert left_named(err) == left, err
+    if not left:
+        assert took < 5, err
+        assert_nothing_left(user, soc_state)
+    else:
+        assert took < (7.5 if seconds else 2), err
+        put_the_soc_right(user)
+
+
+def test_ctrl_c_after_the_success_line_aborts_once_the_soc_is_clean(home, user, soc_state, new_server):
+    put(user, ".rm-delay", "1")
+    rovial = runner(Runner, home, user, soc_state)
+    status, out, err, _ = signalled(rovial, ["firmware", "update", new_server],
+                                    lambda: any(line.startswith("rm ") for line in calls(user)), signal.SIGINT)
+    assert status == 1, (out, err)
+    assert out.splitlines()[-1] == SUCCESS
+    assert err.splitlines()[-1] == "Aborted!"
+    assert_nothing_left(user, soc_state)
+
+
+@pytest.mark.parametrize("case", ["soc_password unset", "no flock on the SoC", "key appended, then a failure"])
+def test_only_what_the_update_may_have_left_is_named(home, soc, user, soc_state, new_server, case):
+    who = soc.user().without("flock") if case == "no flock on the SoC" else user
+    probe = runner(ProbeRunner, home, who, soc_state)
+    if case == "soc_password unset":
+        probe.secrets = "# soc_password =\n"
+    if case == "key appended, then a failure":
+        put(user, ".chmod-fails")
+        put(user, ".sed-fails")
+    r = probe(new_server, check=1)
+    err = r.stderr.splitlines()
+    reason = "soc_password is not set in /etc/morvane/secrets.conf" if case == "soc_password unset" else \
+        "Failed to install temporary SSH key"
+    assert "✗ SOC firmware update failed: " + reason in err, err
+    if case == "no flock on the SoC":
+        assert "ERROR|Failed to install public key: bash: line 1: flock: command not found" in err
+    assert "timed out" not in r.stderr
+    keys = who.home / ".ssh" / "authorized_keys"
+    installed = keys.exists() and "ROVIAL_TEMP_KEY_" in keys.read_text()
+    assert installed == (case == "key appended, then a failure")
+    assert left_named(r.stderr) == (["key"] if installed else []), err
+    assert [line for line in err if line.startswith("WARNING|")] == \
+        ([line for line in err if KEY_LEFT in line] if installed else []), err
+    assert list(soc_state.iterdir()) == []
+    put_the_soc_right(who)
+    if who is user:
+        assert calls(user) == []
+
+
+def test_a_huge_answer_of_a_unit_that_does_not_come_up_is_logged_cut(probe, user, soc_state, new_server):
+    (user.home / ".running").unlink()
+    put(user, ".service-state", "failed\n")
+    put(user, ".journal-bytes", str(20_000_000))
+    r, peak_mib = run_measured(probe, new_server, "--settle", "0", "--retry-delay", "0.1", program=PROBE)
+    assert r.stdout.splitlines() == ["false"], r.stderr[-2000:]
+    assert peak_mib < 48, "MiB at the peak"
+    assert "cannot open /dev/ttyMCU\n" in r.stderr
+    # The probe shows log records as markup: "[" comes escaped.
+    assert r"… \[answer cut at 64 KiB]" in r.stderr and len(r.stderr) < 256 * 1024
+    assert_nothing_left(user, soc_state)

@@ -172,12 +172,17 @@ def test_a_full_error_stream_does_not_stall_the_output(probe, soc_user):
     # 4 MB is more than the channel window: the error stream must be drained
     # while the output is awaited.
     noisy = "head -c 4194304 /dev/zero | tr '\\0' e >&2; echo done"
-    run = probe("exec", soc_user.password, noisy, "--password-auth", *user_args(soc_user), timeout=60)
+    wide = ["--output-limit", str(8 << 20)]
+    run = probe("exec", soc_user.password, noisy, "--password-auth", *user_args(soc_user), *wide, timeout=60)
     assert run.result == "done\n"
-    run = probe("sudo", soc_user.password, f"sh -c {shlex.quote(noisy)}", "--password-auth", *user_args(soc_user),
-                timeout=60)
+    sudo = ["sudo", soc_user.password, f"sh -c {shlex.quote(noisy)}", "--password-auth", *user_args(soc_user)]
+    run = probe(*sudo, *wide, timeout=60)
     assert run.result["success"] and run.result["output"] == "done\n"
     assert run.result["error"].count("e") >= 4194304
+    # Within the usual bound the error output is cut with the mark, and reading
+    # stops once 16 times as much was dropped: the status is unknown then.
+    run = probe(*sudo, timeout=60)
+    assert run.result == {"success": False, "output": "", "error": "e" * 65536 + "\n… [answer cut at 64 KiB]"}
 
 
 def send(probe, user, source, *dest):

@@ -32,7 +32,7 @@ int usage() {
                  "       rovial_ssh_probe temp-gen -\n"
                  "       rovial_ssh_probe temp-install SOC_PASSWORD PUBLIC_KEY_PATH [--host H] [--user U]\n"
                  "       rovial_ssh_probe temp-remove SOC_PASSWORD TIMESTAMP PUBLIC_KEY_PATH [--host H] [--user U]\n"
-                 "OPTIONS: --password-auth --host H --user U --temp-key DIR\n";
+                 "OPTIONS: --password-auth --host H --user U --temp-key DIR --output-limit BYTES\n";
     return 2;
 }
 
@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
     rovial::ConnectOptions options;
     std::string sudo_password;
     std::optional<std::string> dest;
+    std::optional<std::size_t> output_limit;
     for (std::size_t i = 2; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto value = [&]() -> std::string {
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
         else if (a == "--temp-key") options.temp_key_path = value();
         else if (a == "--sudo-password") sudo_password = value();
         else if (a == "--dest") dest = value();
+        else if (a == "--output-limit") output_limit = std::stoull(value());
         else positional.push_back(a);
     }
 
@@ -73,10 +75,16 @@ int main(int argc, char** argv) {
         } else if (op == "decrypt") {
             out["result"] = rovial::decrypt_ssh_key(password).get();
         } else if (op == "exec" && positional.size() == 1) {
-            auto text = manager.execute_command(password, positional[0], options);
+            std::optional<std::string> text;
+            if (!output_limit) {
+                text = manager.execute_command(password, positional[0], options);
+            } else if (auto r = manager.execute_command_result(password, positional[0], options, *output_limit)) {
+                text = std::move(r->stdout_text);
+            }
             out["result"] = text ? nlohmann::json(*text) : nlohmann::json(nullptr);
         } else if (op == "sudo" && positional.size() == 1) {
-            auto r = manager.execute_sudo_command(password, positional[0], sudo_password, options);
+            auto r = manager.execute_sudo_command(password, positional[0], sudo_password, options,
+                                                  output_limit.value_or(rovial::SOC_ANSWER_LIMIT));
             out["result"] = {{"success", r.success}, {"output", r.output}, {"error", r.error}};
         } else if (op == "send" && positional.size() == 1) {
             out["result"] = manager.send(password, positional[0], dest, options);

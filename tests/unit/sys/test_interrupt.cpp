@@ -181,17 +181,32 @@ TEST(SignalPath, AThreadThatSeesTheFlagAlsoSeesItsSignal) {
     EXPECT_EQ(WEXITSTATUS(end.status), 0);
 }
 
+namespace {
+
+// Seconds that `wait` took.
+template <typename Wait>
+double seconds_of(Wait&& wait) {
+    const auto start = std::chrono::steady_clock::now();
+    wait();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A thread that sends `signal` to this process 100 ms from now.
+std::thread signal_soon(int signal) {
+    return std::thread([signal] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::kill(::getpid(), signal);
+    });
+}
+
+}  // namespace
+
 TEST(CleanUpTime, LetsWaitsRunAgainUntilItsLimitOrAFurtherSignal) {
     // In a child, as the handlers it installs stay for the whole process.
     // Its status names the first check that failed.
     ChildEnd end = run_child_and_signal(
         [](const Ready& ready) -> int {
             using namespace std::chrono;
-            auto seconds_of = [](auto&& wait) {
-                const auto start = steady_clock::now();
-                wait();
-                return duration<double>(steady_clock::now() - start).count();
-            };
             InterruptScope scope;
             ready();
             ::raise(SIGINT);
@@ -210,13 +225,57 @@ TEST(CleanUpTime, LetsWaitsRunAgainUntilItsLimitOrAFurtherSignal) {
             {
                 CleanUpTime clean_up(seconds(20));
                 if (interrupted()) return 6;
-                std::thread sender([] {
-                    std::this_thread::sleep_for(milliseconds(100));
-                    ::kill(::getpid(), SIGINT);
-                });
+                std::thread sender = signal_soon(SIGINT);
                 double waited = seconds_of([] { wait_for_interrupt(); });
                 sender.join();
                 if (waited > 2.0 || !interrupted()) return 7;
+            }
+            return interrupt_signal() == SIGINT ? 0 : 8;
+        },
+        SIGCONT);
+    ASSERT_TRUE(WIFEXITED(end.status)) << end.status;
+    EXPECT_EQ(WEXITSTATUS(end.status), 0);
+}
+
+TEST(CleanUpTime, ThatWaitsForItsFirstSignalLetsOnlyThatOneThroughAndOnlyForItsLimit) {
+    ChildEnd end = run_child_and_signal(
+        [](const Ready& ready) -> int {
+            using namespace std::chrono;
+            InterruptScope scope;
+            ready();
+            {
+                CleanUpTime clean_up(milliseconds(400), CleanUpTime::Start::at_first_signal);
+                // Before a signal the limit does not count.
+                if (interrupted() || !sleep_interruptible(milliseconds(600))) return 1;
+                // The signal ends no wait; the limit runs from it.
+                std::thread sender = signal_soon(SIGTERM);
+                bool slept = true;
+                double waited = seconds_of([&] { slept = sleep_interruptible(seconds(20)); });
+                sender.join();
+                if (slept || waited < 0.4 || waited > 2.0 || !interrupted()) return 2;
+            }
+            // Afterwards that signal stands, as any other.
+            if (interrupt_signal() != SIGTERM || termination_signal() != SIGTERM) return 3;
+            clear_interrupt();
+            {
+                CleanUpTime clean_up(seconds(20), CleanUpTime::Start::at_first_signal);
+                ::raise(SIGINT);
+                if (interrupted()) return 4;
+                // A second one ends the waits at once.
+                std::thread sender = signal_soon(SIGINT);
+                double waited = seconds_of([] { wait_for_interrupt(); });
+                sender.join();
+                if (waited > 2.0 || !interrupted()) return 5;
+            }
+            clear_interrupt();
+            // One that came before starts the limit at once.
+            ::raise(SIGINT);
+            {
+                CleanUpTime clean_up(milliseconds(300), CleanUpTime::Start::at_first_signal);
+                if (interrupted()) return 6;
+                bool slept = true;
+                double waited = seconds_of([&] { slept = sleep_interruptible(seconds(20)); });
+                if (slept || waited > 2.0) return 7;
             }
             return interrupt_signal() == SIGINT ? 0 : 8;
         },

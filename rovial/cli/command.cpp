@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+
 #include <CLI/CLI.hpp>
 
 #include "rovial/console/prompt.hpp"
@@ -21,24 +24,45 @@ namespace {
 
 // The type CLI11 records for an option, before any validator's description:
 // "INT", "UINT" and "FLOAT" for the number types (also inside std::optional).
-bool takes_number(const CLI::Option& option) {
+std::string number_type(const CLI::Option& option) {
     const std::string type = option.get_type_name();
-    const std::string base = type.substr(0, type.find(':'));
-    return base == "INT" || base == "UINT" || base == "FLOAT";
+    return type.substr(0, type.find(':'));
+}
+
+// CLI11 reads an integer with strtoll (strtoull), which gives the nearest
+// value for one beyond the type's range: refused here as CLI11 refuses any
+// other text it cannot convert.
+CLI::Validator integer_in_range(std::string option_name, bool is_unsigned) {
+    return CLI::Validator(
+        [option_name = std::move(option_name), is_unsigned](const std::string& value) -> std::string {
+            errno = 0;
+            if (is_unsigned)
+                (void)std::strtoull(value.c_str(), nullptr, 0);
+            else
+                (void)std::strtoll(value.c_str(), nullptr, 0);
+            if (errno == ERANGE) throw CLI::ConversionError(option_name, std::vector<std::string>{value});
+            return "";
+        },
+        "");
 }
 
 }  // namespace
 
-void refuse_empty_numbers(CLI::App& app) {
+void refuse_unusable_numbers(CLI::App& app) {
     // No description: the type shown in the help stays as it is.
     static const CLI::Validator number_given(
         [](const std::string& value) -> std::string {
             return value.empty() ? "a number is needed, not an empty value" : "";
         },
         "");
-    for (CLI::Option* option : app.get_options())
-        if (option->get_items_expected_max() > 0 && takes_number(*option)) option->check(number_given);
-    for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) refuse_empty_numbers(*command);
+    for (CLI::Option* option : app.get_options()) {
+        if (option->get_items_expected_max() == 0) continue;
+        const std::string type = number_type(*option);
+        if (type != "INT" && type != "UINT" && type != "FLOAT") continue;
+        option->check(number_given);
+        if (type != "FLOAT") option->check(integer_in_range(option->get_name(), type == "UINT"));
+    }
+    for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) refuse_unusable_numbers(*command);
 }
 
 std::string give_with(const CLI::Option& option) { return "give it with " + option.get_name(); }

@@ -51,9 +51,11 @@ void run_command(std::string_view prefix, Body&& body,
 void require_root(std::string_view command_line, std::string_view sudo = "sudo");
 
 // Makes every option and argument of a number type, in `app` and all its
-// commands, refuse an empty value as a usage error. CLI11 would take it as
-// 0: a time-out of 0 s, 0 log lines.
-void refuse_empty_numbers(CLI::App& app);
+// commands, refuse as a usage error an empty value, which CLI11 would take
+// as 0 (a time-out of 0 s, 0 log lines), and an integer beyond its type's
+// range, which it would take as the nearest one ("Could not convert", as
+// for any other text that is no number of that type).
+void refuse_unusable_numbers(CLI::App& app);
 
 // "give it with --name": how a prompt's answer is given without the prompt.
 std::string give_with(const CLI::Option& option);

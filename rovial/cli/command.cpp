@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -10,6 +11,7 @@
 #include "rovial/console/prompt.hpp"
 #include "rovial/constants.hpp"
 #include "rovial/zenoh/config_choice.hpp"
+#include "rovial/sys/text.hpp"
 
 namespace rovial::cli {
 
@@ -18,6 +20,18 @@ void require_root(std::string_view command_line, std::string_view sudo) {
     term::echo("This command requires root privileges.");
     term::echo(fmt::format("Please run: {} `which rovial` {}", sudo, command_line));
     throw ExitRequest{1};
+}
+
+std::string positional_words(const std::vector<std::string>& arguments) {
+    std::string words;
+    const bool looks_like_option =
+        std::any_of(arguments.begin(), arguments.end(), [](const std::string& a) { return a.starts_with('-'); });
+    if (looks_like_option) words = "--";
+    for (const std::string& argument : arguments) {
+        if (!words.empty()) words += ' ';
+        words += shell_quote(argument);
+    }
+    return words;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rovial/console/console.hpp"
 #include "rovial/errors.hpp"
@@ -49,6 +50,11 @@ void run_command(std::string_view prefix, Body&& body,
 // the command ("Please run: <sudo> `which rovial` <command_line>") on
 // standard output.
 void require_root(std::string_view command_line, std::string_view sudo = "sudo");
+
+// `arguments` as the positional arguments of a command line that a shell
+// and the command parse back to the same values: each a shell word, after
+// "--" when one of them would be read as an option.
+std::string positional_words(const std::vector<std::string>& arguments);
 
 // Makes every option and argument of a number type, in `app` and all its
 // commands, refuse as a usage error an empty value, which CLI11 would take

@@ -40,9 +40,10 @@ void print_export_hint(const std::string& name, std::string_view note) {
 
 void set_robot_name(const std::optional<std::string>& given) {
     // Refused before the root hint would print it; quoted in that hint for
-    // the same reason as in the export hint.
+    // the same reason as in the export hint, an empty name too: without it
+    // the command would make one up.
     if (given) run_command("Error setting robot name: ", [&] { check_storable_name(*given); });
-    require_root("robot set_name " + (given && !given->empty() ? shell_quote(*given) : std::string()));
+    require_root("robot set_name " + (given ? positional_words({*given}) : std::string()));
     run_command("Error setting robot name: ", [&] {
         std::string name;
         if (given) {

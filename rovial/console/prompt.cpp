@@ -103,11 +103,11 @@ std::string trim(std::string_view s) {
 }  // namespace
 
 std::string hidden(std::string_view text, bool confirm, std::string_view instead) {
-    const Question question{text, instead};
+    static constexpr std::string_view REPEAT = "Repeat for confirmation";
     for (;;) {
-        std::string first = read_line(fmt::format("{}: ", text), true, question);
+        std::string first = read_line(fmt::format("{}: ", text), true, {text, instead});
         if (!confirm) return first;
-        std::string second = read_line("Repeat for confirmation: ", true, question);
+        std::string second = read_line(fmt::format("{}: ", REPEAT), true, {REPEAT, instead});
         if (first == second) return first;
         term::Console::out().print_plain("Error: The two entered values do not match.");
     }

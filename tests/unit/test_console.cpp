@@ -123,7 +123,9 @@ TEST(Prompts, EndOfInputWithoutTerminalNamesTheQuestionAndTheWayAround) {
         {"", [] { prompt::integer("n", 3, "give it with --n"); }, "No terminal to ask \"n\"; give it with --n"},
         {"", [] { prompt::confirm("c?"); }, "No terminal to ask \"c?\"; answer y or n on standard input"},
         {"", [] { prompt::text("t"); }, "No terminal to ask \"t\"; give the answer on standard input"},
-        {"a\n", [] { prompt::hidden("h", true, "set H"); }, "No terminal to ask \"h\"; set H"},
+        {"", [] { prompt::hidden("h", true, "set H"); }, "No terminal to ask \"h\"; set H"},
+        // The repeat is a question of its own.
+        {"a\n", [] { prompt::hidden("h", true, "set H"); }, "No terminal to ask \"Repeat for confirmation\"; set H"},
         // Invalid answers then end of input: still ends.
         {"x\ny\n", [] { prompt::integer("n"); }, "No terminal to ask \"n\"; give the answer on standard input"},
     };

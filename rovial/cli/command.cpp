@@ -97,7 +97,7 @@ std::optional<std::filesystem::path> choose_zenoh_config(const std::optional<std
     if (default_config && fs::exists(*default_config, ec)) return default_config;
     // Without a file from the lookup, name the place it searched.
     term::echo(fmt::format("Warning: No config file found at {}, proceeding without config",
-                           default_config ? default_config->string() : DEFAULT_INSTALL_DIR.string()));
+                           printable_text(default_config ? default_config->string() : DEFAULT_INSTALL_DIR.string())));
     return std::nullopt;
 }
 

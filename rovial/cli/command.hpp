@@ -14,6 +14,7 @@
 
 #include "rovial/console/console.hpp"
 #include "rovial/errors.hpp"
+#include "rovial/sys/text.hpp"
 
 namespace CLI {
 class App;
@@ -22,16 +23,18 @@ class Option;
 
 namespace rovial::cli {
 
-// Prints `line` on standard error and ends the run with status 1.
+// Prints `line` on standard error as one line, whatever text from outside
+// it quotes, and ends the run with status 1.
 [[noreturn]] inline void fail(std::string_view line) {
-    term::echo_err(line);
+    term::echo_err(printable_text(line));
     throw ExitRequest{1};
 }
 
 // Runs `body`. A ValueError prints `value_error_prefix` and its text when
 // that prefix is given; any other error prints `prefix` and its text, then
 // `hint` as a line of its own when there is one. All end the run with
-// status 1.
+// status 1. The error's text stays on its line, but for the program's own
+// steps of a ValueErrorWithSteps.
 template <typename Body>
 void run_command(std::string_view prefix, Body&& body,
                  std::optional<std::string_view> value_error_prefix = std::nullopt, std::string_view hint = {}) {
@@ -39,7 +42,9 @@ void run_command(std::string_view prefix, Body&& body,
         body();
     } catch (const std::exception& e) {
         const bool value_error = value_error_prefix && dynamic_cast<const ValueError*>(&e) != nullptr;
-        term::echo_err(fmt::format("{}{}", value_error ? *value_error_prefix : prefix, e.what()));
+        const bool steps = dynamic_cast<const ValueErrorWithSteps*>(&e) != nullptr;
+        term::echo_err(fmt::format("{}{}", value_error ? *value_error_prefix : prefix,
+                                   steps ? std::string(e.what()) : printable_text(e.what())));
         if (!value_error && !hint.empty()) term::echo_err(hint);
         throw ExitRequest{1};
     }

@@ -13,6 +13,7 @@
 #include "rovial/sys/fd.hpp"
 #include "rovial/sys/interrupt.hpp"
 #include "rovial/console/console.hpp"
+#include "rovial/sys/text.hpp"
 
 namespace rovial::prompt {
 
@@ -137,7 +138,7 @@ long long integer(std::string_view text, std::optional<long long> default_value,
         if (!answer.empty() && *begin == '+') ++begin;
         auto [ptr, ec] = std::from_chars(begin, end, value);
         if (!answer.empty() && ec == std::errc() && ptr == end) return value;
-        term::Console::out().print_plain(fmt::format("Error: '{}' is not a valid integer.", answer));
+        term::Console::out().print_plain(fmt::format("Error: '{}' is not a valid integer.", printable_text(answer)));
     }
 }
 

@@ -21,9 +21,10 @@ inline constexpr std::string_view ROBOT_SERVER_LOG_PATH = "~/.morvane/logs/robot
 inline constexpr std::string_view SOC_ZENOH_CONFIG_ROOT = "/home/morvane-soc/.morvane/comm/zenoh";
 
 // The most the doctor reads of one answer from the SoC (each output stream,
-// each followed log line); a longer answer is cut and ends with the mark.
+// each followed log line); a longer answer is cut and ends with the mark,
+// right after the last character kept.
 inline constexpr std::size_t SOC_ANSWER_LIMIT = 64 * 1024;
-inline constexpr std::string_view SOC_ANSWER_CUT_MARK = "\n… [answer cut at 64 KiB]";
+inline constexpr std::string_view SOC_ANSWER_CUT_MARK = "… [answer cut at 64 KiB]";
 
 struct ConnectivityResult {
     bool is_connected = false;

@@ -23,6 +23,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A ValueError whose text is lines of the program's own, a message and the
+// steps that mend it, with nothing from outside in them: shown as lines,
+// where the text of any other error is kept to its line.
+class ValueErrorWithSteps : public ValueError {
+public:
+    using ValueError::ValueError;
+};
+
 // The operator lacks the rights for something; the text names the remedy.
 class PermissionError : public std::runtime_error {
 public:

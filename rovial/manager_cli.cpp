@@ -92,7 +92,7 @@ void build_app(CLI::App& app, const GroupChoice& choice) {
         command->require_subcommand(1);
         if (choice.all || choice.name == group.name) group.set_commands(*command);
     }
-    cli::refuse_empty_numbers(app);
+    cli::refuse_unusable_numbers(app);
 }
 
 // For a command line with a word that no group, command or option takes:

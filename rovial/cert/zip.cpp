@@ -38,7 +38,9 @@ ArchivePtr open_reader(const std::filesystem::path& path) {
 }
 
 // Where the archive's bytes go: the atomic file, whose own error names the
-// cause and the path (libarchive would only say "Write error").
+// cause and the path (libarchive would only say "Write error"). libarchive
+// writes on while it closes the archive after a failure: the first error
+// is the cause.
 struct Sink {
     AtomicFile& file;
     std::exception_ptr error;
@@ -50,7 +52,7 @@ la_ssize_t write_to_sink(archive*, void* data, const void* buffer, size_t length
         sink->file.write({static_cast<const char*>(buffer), length});
         return static_cast<la_ssize_t>(length);
     } catch (...) {
-        sink->error = std::current_exception();
+        if (!sink->error) sink->error = std::current_exception();
         return -1;
     }
 }

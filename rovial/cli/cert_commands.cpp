@@ -18,6 +18,7 @@
 #include "rovial/console/prompt.hpp"
 #include "rovial/robot/random_names.hpp"
 #include "rovial/console/console.hpp"
+#include "rovial/sys/text.hpp"
 
 namespace rovial::cli {
 
@@ -31,26 +32,28 @@ namespace fs = std::filesystem;
 void pack_cert(const fs::path& cert_dir, const fs::path& ca_dir, const fs::path& output_dir) {
     run_command("Error packing certificates: ", [&] {
         PackSources s = check_pack_sources(cert_dir, ca_dir);
-        echo("Using certificate name: " + s.cert_name);
+        echo("Using certificate name: " + printable_text(s.cert_name));
         create_private_dirs(output_dir);
         fs::path zip_path = pack_device_certificates(s, output_dir);
-        echo(fmt::format("Successfully packed certificates for {} in {}", s.cert_name, zip_path.string()));
+        echo(fmt::format("Successfully packed certificates for {} in {}", printable_text(s.cert_name),
+                         printable_text(zip_path.string())));
         echo("The package contains:");
         echo("  - User certificates (private_key.pem, public_cert.pem, public_chain.pem)");
         echo("  - CA public certificate (ca_public_cert.pem)");
         echo("");
         echo("To install the certificates, share this file with the user");
-        echo("They can install it by running: rovial cert unpack " + zip_path.string());
+        echo("They can install it by running: rovial cert unpack " + printable_text(zip_path.string()));
     }, "Error: ");
 }
 
 void admin_pack_cert(const fs::path& cert_dir, const fs::path& ca_dir, const fs::path& output_dir) {
     run_command("Error packing admin certificates: ", [&] {
         PackSources s = check_pack_sources(cert_dir, ca_dir);
-        echo("Using certificate name: " + s.cert_name);
+        echo("Using certificate name: " + printable_text(s.cert_name));
         create_private_dirs(output_dir);
         fs::path zip_path = pack_admin_certificates(s, output_dir);
-        echo(fmt::format("Successfully packed admin certificates for {} in {}", s.cert_name, zip_path.string()));
+        echo(fmt::format("Successfully packed admin certificates for {} in {}", printable_text(s.cert_name),
+                         printable_text(zip_path.string())));
         echo("The admin package contains:");
         echo("  - Complete certs/ directory (including all private keys)");
         echo("  - Complete ca/ directory (including CA private key)");
@@ -65,12 +68,12 @@ void admin_pack_cert(const fs::path& cert_dir, const fs::path& ca_dir, const fs:
 void unpack_cert(const fs::path& package_arg) {
     run_command("Error unpacking certificates: ", [&] {
         fs::path package = find_certificate_package(package_arg);
-        echo("Unpacking certificates from: " + package.string());
+        echo("Unpacking certificates from: " + printable_text(package.string()));
         fs::path target_dir = certificate_install_dir(package, install_directory());
-        echo("Unpacking certificates to: " + target_dir.string());
+        echo("Unpacking certificates to: " + printable_text(target_dir.string()));
         for (const auto& replaced : install_certificate_pack(package, usable_home_directory(), target_dir))
-            echo("Removed existing file: " + replaced.string());
-        echo("Successfully installed certificates to " + target_dir.string());
+            echo("Removed existing file: " + printable_text(replaced.string()));
+        echo("Successfully installed certificates to " + printable_text(target_dir.string()));
         echo("All files have been installed with proper permissions");
         echo("");
         echo("You can now use these certificates");
@@ -140,19 +143,19 @@ void generate_cert(const GenOptions& o) {
         if (o.existing_ca) {
             if (!fs::exists(fs::path(*o.existing_ca)))
                 fail("Error: CA directory not found at " + *o.existing_ca);
-            echo("Using existing CA from: " + *o.existing_ca);
+            echo("Using existing CA from: " + printable_text(*o.existing_ca));
             ca_dir = *o.existing_ca;
         } else {
             ca_dir = output_dir / "ca";
             if (!make_directory_report_empty(ca_dir)) {
-                echo("Found existing CA in " + ca_dir.string());
+                echo("Found existing CA in " + printable_text(ca_dir.string()));
                 if (prompt::confirm("Delete existing CA and create a new one?", false,
                                     "give --existing-ca to keep it, or answer y or n on standard input")) {
                     delete_directory_contents(ca_dir);
                     echo("Existing CA deleted");
                     new_ca = true;
                 } else {
-                    echo("Will use existing CA from " + ca_dir.string());
+                    echo("Will use existing CA from " + printable_text(ca_dir.string()));
                 }
             } else {
                 new_ca = true;
@@ -172,7 +175,7 @@ void generate_cert(const GenOptions& o) {
         std::vector<fs::path> issued;
         try {
             issued.push_back(store.generate_certificate(name, cert_root));
-            echo("Generated certificates in " + issued.back().string());
+            echo("Generated certificates in " + printable_text(issued.back().string()));
             if (password_shown) term::require_output_written();
         } catch (...) {
             if (password_shown && term::Console::out().write_error() != 0) store.remove_made_ca(issued);

@@ -2,11 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
 #include <CLI/CLI.hpp>
 
 #include "rovial/console/prompt.hpp"
 #include "rovial/constants.hpp"
 #include "rovial/zenoh/config_choice.hpp"
+#include "rovial/sys/text.hpp"
 
 namespace rovial::cli {
 
@@ -17,28 +22,61 @@ void require_root(std::string_view command_line, std::string_view sudo) {
     throw ExitRequest{1};
 }
 
+std::string positional_words(const std::vector<std::string>& arguments) {
+    std::string words;
+    const bool looks_like_option =
+        std::any_of(arguments.begin(), arguments.end(), [](const std::string& a) { return a.starts_with('-'); });
+    if (looks_like_option) words = "--";
+    for (const std::string& argument : arguments) {
+        if (!words.empty()) words += ' ';
+        words += shell_quote(argument);
+    }
+    return words;
+}
+
 namespace {
 
 // The type CLI11 records for an option, before any validator's description:
 // "INT", "UINT" and "FLOAT" for the number types (also inside std::optional).
-bool takes_number(const CLI::Option& option) {
+std::string number_type(const CLI::Option& option) {
     const std::string type = option.get_type_name();
-    const std::string base = type.substr(0, type.find(':'));
-    return base == "INT" || base == "UINT" || base == "FLOAT";
+    return type.substr(0, type.find(':'));
+}
+
+// CLI11 reads an integer with strtoll (strtoull), which gives the nearest
+// value for one beyond the type's range: refused here as CLI11 refuses any
+// other text it cannot convert.
+CLI::Validator integer_in_range(std::string option_name, bool is_unsigned) {
+    return CLI::Validator(
+        [option_name = std::move(option_name), is_unsigned](const std::string& value) -> std::string {
+            errno = 0;
+            if (is_unsigned)
+                (void)std::strtoull(value.c_str(), nullptr, 0);
+            else
+                (void)std::strtoll(value.c_str(), nullptr, 0);
+            if (errno == ERANGE) throw CLI::ConversionError(option_name, std::vector<std::string>{value});
+            return "";
+        },
+        "");
 }
 
 }  // namespace
 
-void refuse_empty_numbers(CLI::App& app) {
+void refuse_unusable_numbers(CLI::App& app) {
     // No description: the type shown in the help stays as it is.
     static const CLI::Validator number_given(
         [](const std::string& value) -> std::string {
             return value.empty() ? "a number is needed, not an empty value" : "";
         },
         "");
-    for (CLI::Option* option : app.get_options())
-        if (option->get_items_expected_max() > 0 && takes_number(*option)) option->check(number_given);
-    for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) refuse_empty_numbers(*command);
+    for (CLI::Option* option : app.get_options()) {
+        if (option->get_items_expected_max() == 0) continue;
+        const std::string type = number_type(*option);
+        if (type != "INT" && type != "UINT" && type != "FLOAT") continue;
+        option->check(number_given);
+        if (type != "FLOAT") option->check(integer_in_range(option->get_name(), type == "UINT"));
+    }
+    for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) refuse_unusable_numbers(*command);
 }
 
 std::string give_with(const CLI::Option& option) { return "give it with " + option.get_name(); }
@@ -59,7 +97,7 @@ std::optional<std::filesystem::path> choose_zenoh_config(const std::optional<std
     if (default_config && fs::exists(*default_config, ec)) return default_config;
     // Without a file from the lookup, name the place it searched.
     term::echo(fmt::format("Warning: No config file found at {}, proceeding without config",
-                           default_config ? default_config->string() : DEFAULT_INSTALL_DIR.string()));
+                           printable_text(default_config ? default_config->string() : DEFAULT_INSTALL_DIR.string())));
     return std::nullopt;
 }
 

@@ -18,6 +18,7 @@
 #include "rovial/sys/file.hpp"
 #include "rovial/console/prompt.hpp"
 #include "rovial/console/console.hpp"
+#include "rovial/sys/text.hpp"
 
 namespace rovial::cli {
 
@@ -46,7 +47,7 @@ void generate_config(const GenOptions& o) {
                 cert_path = resolved_path(*o.cert_path);
                 _validate_cert_directory(cert_path);
             }
-            echo("Using certificate directory: " + cert_path.string());
+            echo("Using certificate directory: " + printable_text(cert_path.string()));
             if (o.port && *o.port != 0 && (*o.port < 1024 || *o.port > 65535))
                 throw ConfigError(fmt::format(
                     "Port {} is invalid. Please use a port between 1024 and 65535, or 0 for automatic selection.", *o.port));

@@ -81,7 +81,7 @@ void pack_firmware(const PackOptions& opts) {
         for (const auto& image : REQUIRED_IMAGES) found.push_back(required_image(directory, image));
         const fs::path robot_server = found.front();
         const std::vector<fs::path> mcu_paths(found.begin() + 1, found.end());
-        echo("Found all required firmware files in " + directory.string());
+        echo("Found all required firmware files in " + printable_text(directory.string()));
 
         const std::string output_filename = FirmwarePackage::generate_package_name(opts.version);
         std::optional<fs::path> output;
@@ -94,12 +94,12 @@ void pack_firmware(const PackOptions& opts) {
         }
         const std::vector<std::string> robots_list = parse_robots_list(opts.robots);
 
-        echo("Creating firmware package: " + output_path.filename().string());
-        echo("Version: " + opts.version);
-        echo("Supported robots: " + joined(robots_list));
+        echo("Creating firmware package: " + printable_text(output_path.filename().string()));
+        echo("Version: " + printable_text(opts.version));
+        echo("Supported robots: " + printable_text(joined(robots_list)));
         echo(fmt::format("Minimal hardware version: {}", opts.minimal_hardware_version));
         echo("\nIncluded firmware:");
-        echo("  - SOC: " + robot_server.filename().string());
+        echo("  - SOC: " + printable_text(robot_server.filename().string()));
         for (const auto& path : mcu_paths)
             term::echo_row(fmt::format("  - {}: {}", image_label(path.filename().string()), path.filename().string()));
 
@@ -109,8 +109,11 @@ void pack_firmware(const PackOptions& opts) {
                                                         .version = opts.version,
                                                         .minimal_hardware_version = opts.minimal_hardware_version,
                                                         .metadata = json{{"supported_robots", robots_list}}});
-        if (!created) fail("\n✗ Failed to create package");
-        echo("\n✓ Package created successfully: " + output_path.string());
+        if (!created) {
+            echo_err("");
+            fail("✗ Failed to create package");
+        }
+        echo("\n✓ Package created successfully: " + printable_text(output_path.string()));
         echo(fmt::format("  Size: {:.1f} MB", static_cast<double>(fs::file_size(output_path)) / 1048576.0));
     });
 }
@@ -141,7 +144,7 @@ void inspect_package_contents(const std::string& package_arg) {
         if (!summary) fail("Error: Failed to read package");
         const PackageFacts facts = package_facts(*summary);
 
-        echo("\nPackage: " + last_component(package));
+        echo("\nPackage: " + printable_text(last_component(package)));
         echo("Version: " + printable_text(facts.version));
         echo("Created: " + printable_text(facts.created_at));
         echo("Minimal Hardware Version: " + printable_text(facts.minimal_hardware_version));
@@ -172,6 +175,7 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 
 void report_rate_limit(const ValueError& e) {
     if (contains(e.what(), "rate limit")) {
+        // The program's own lines; the server's value in them is on its line.
         term::echo_err(e.what());
         throw ExitRequest{1};
     }
@@ -181,6 +185,15 @@ void report_rate_limit(const ValueError& e) {
 [[noreturn]] void report_failure(std::string_view doing, const std::exception& e) {
     log::error("Failed to {}: {}", doing, term::escape(e.what()));
     fail(fmt::format("Error: {}", e.what()));
+}
+
+// The line that names a finished download: its version (none for the
+// latest) and the file it went to.
+void echo_downloaded(const std::optional<std::string>& version, const std::string& path) {
+    if (version)
+        echo(fmt::format("✓ Firmware v{} downloaded to: {}", printable_text(*version), printable_text(path)));
+    else
+        echo("✓ Latest firmware downloaded to: " + printable_text(path));
 }
 
 std::optional<std::string> non_empty(const std::optional<std::string>& text) {
@@ -284,13 +297,13 @@ std::optional<std::string> download_for_update(FirmwareClient& client, const Upd
     if (opts.latest) {
         _show_firmware_source_info("Downloading latest firmware");
         std::string path = client.download_firmware(std::nullopt, cache, true);
-        echo("✓ Latest firmware downloaded to: " + path);
+        echo_downloaded(std::nullopt, path);
         return path;
     }
     if (opts.version && !opts.version->empty()) {
         _show_firmware_source_info("Downloading firmware v" + *opts.version);
         std::string path = client.download_firmware(*opts.version, cache);
-        echo(fmt::format("✓ Firmware v{} downloaded to: {}", *opts.version, path));
+        echo_downloaded(*opts.version, path);
         return path;
     }
     _show_firmware_source_info("Fetching available firmware");
@@ -301,14 +314,14 @@ std::optional<std::string> download_for_update(FirmwareClient& client, const Upd
     }
     auto chosen = pick_release(firmwares, UPDATE_PICKER);
     if (!chosen) return std::nullopt;
-    echo(fmt::format("📥 Downloading firmware v{}...", chosen->version));
+    echo(fmt::format("📥 Downloading firmware v{}...", printable_text(chosen->version)));
     std::string path;
     try {
         path = client.download_firmware(chosen->version, cache);
     } catch (const ValueError&) {
         cancel_pick(UPDATE_PICKER);
     }
-    echo(fmt::format("✓ Firmware v{} downloaded to: {}", chosen->version, path));
+    echo_downloaded(chosen->version, path);
     return path;
 }
 
@@ -325,8 +338,8 @@ void update_online(const UpdateOptions& opts) {
             fail("Error: Downloaded firmware is not a .morvane package");
         // The download stays in the cache whatever the installation does.
         install_package(*downloaded, [&] {
-            echo("📁 Firmware cached at: " + *downloaded);
-            echo("   (Files in " + cache.string() + " will be automatically cleaned up on reboot)");
+            echo("📁 Firmware cached at: " + printable_text(*downloaded));
+            echo("   (Files in " + printable_text(cache.string()) + " will be automatically cleaned up on reboot)");
         });
     } catch (const ValueError& e) {
         report_rate_limit(e);
@@ -465,11 +478,11 @@ void download_firmware(const DownloadOptions& opts) {
         if (opts.latest) {
             _show_firmware_source_info("Fetching latest firmware");
             std::string path = client.download_firmware(std::nullopt, output, true);
-            echo("✓ Latest firmware downloaded to: " + path);
+            echo_downloaded(std::nullopt, path);
         } else if (opts.version && !opts.version->empty()) {
             _show_firmware_source_info("Fetching firmware v" + *opts.version);
             std::string path = client.download_firmware(*opts.version, output);
-            echo(fmt::format("✓ Firmware v{} downloaded to: {}", *opts.version, path));
+            echo_downloaded(*opts.version, path);
         } else {
             _show_firmware_source_info();
             const auto firmwares = client.list_firmwares();
@@ -481,7 +494,7 @@ void download_firmware(const DownloadOptions& opts) {
             if (!chosen) return;
             try {
                 std::string path = client.download_firmware(chosen->version, output);
-                echo(fmt::format("✓ Firmware v{} downloaded to: {}", chosen->version, path));
+                echo_downloaded(chosen->version, path);
             } catch (const ValueError&) {
                 cancel_pick(DOWNLOAD_PICKER);
             }
@@ -525,7 +538,7 @@ void publish(const UploadOptions& opts, const std::string& version, const std::s
         std::string release_url =
             client.upload_firmware(opts.firmware_file, version, changelog, created_at, robots, content_types);
         echo(fmt::format("✅ Firmware v{} uploaded successfully!", printable_text(version)));
-        echo("📦 Release URL: " + release_url);
+        echo("📦 Release URL: " + printable_text(release_url));
     } catch (const http::StatusError& e) {
         if (e.status() == 401) fail("Error: Invalid GitHub token");
         if (e.status() == 403) fail("Error: Insufficient permissions. Token needs 'Contents: Write' permission");
@@ -545,7 +558,7 @@ void upload_firmware(UploadOptions opts) {
     const std::string& version = facts.version;
 
     echo("📋 Package Information:");
-    echo("   File: " + file.filename().string());
+    echo("   File: " + printable_text(file.filename().string()));
     echo("   Version: " + printable_text(version));
     echo("   Created: " + printable_text(facts.created_at));
     echo(fmt::format("   Size: {} MB", term::format_mb(std::filesystem::file_size(file))));
@@ -560,7 +573,7 @@ void upload_firmware(UploadOptions opts) {
     }
     if (opts.dry_run) {
         echo("🔍 DRY RUN - Would upload:");
-        echo("   Asset: " + file.filename().string());
+        echo("   Asset: " + printable_text(file.filename().string()));
         echo("");
         echo("To actually upload, remove --dry-run flag");
         return;

@@ -23,6 +23,7 @@
 #include "rovial/ssh/gen_key.hpp"
 #include "rovial/ssh/manager.hpp"
 #include "rovial/console/console.hpp"
+#include "rovial/sys/text.hpp"
 
 namespace rovial::cli {
 
@@ -90,13 +91,13 @@ void send_to_remote(const std::string& source_path, const std::optional<std::str
     run_command("Error sending to remote: ", [&] {
         const fs::path source(source_path);
         if (!fs::exists(source)) fail(fmt::format("Error: Source path '{}' not found", source_path));
-        echo(fmt::format("Sending {}...", source_path));
+        echo(fmt::format("Sending {}...", printable_text(source_path)));
         if (!ssh_manager().send(password, source, destination_path))
             fail(fmt::format("Failed to send {} to remote", source_path));
         if (fs::is_regular_file(source))
-            echo(fmt::format("File '{}' successfully sent to remote", source_path));
+            echo(fmt::format("File '{}' successfully sent to remote", printable_text(source_path)));
         else
-            echo(fmt::format("Directory '{}' and its contents successfully sent to remote", source_path));
+            echo(fmt::format("Directory '{}' and its contents successfully sent to remote", printable_text(source_path)));
     }, "Error: ");
 }
 

@@ -40,19 +40,20 @@ void print_export_hint(const std::string& name, std::string_view note) {
 
 void set_robot_name(const std::optional<std::string>& given) {
     // Refused before the root hint would print it; quoted in that hint for
-    // the same reason as in the export hint.
+    // the same reason as in the export hint, an empty name too: without it
+    // the command would make one up.
     if (given) run_command("Error setting robot name: ", [&] { check_storable_name(*given); });
-    require_root("robot set_name " + (given && !given->empty() ? shell_quote(*given) : std::string()));
+    require_root("robot set_name " + (given ? positional_words({*given}) : std::string()));
     run_command("Error setting robot name: ", [&] {
         std::string name;
         if (given) {
             name = *given;
         } else {
             name = generate_unique_robot_name();
-            echo("Generated unique robot name based on hardware: " + name);
+            echo("Generated unique robot name based on hardware: " + printable_text(name));
         }
         _setup_robot_env_and_profile(name, ROBOT_ENV_FILE);
-        echo("Robot name set to: " + name);
+        echo("Robot name set to: " + printable_text(name));
         print_export_hint(name, "Note: The new name will take effect after system restart or re-login");
     });
 }
@@ -113,7 +114,7 @@ void sync_robot_name_to_remote(const std::string& password, const std::string& s
             log::info("Syncing robot name to {}@{}", REMOTE_SSH, REMOTE_IP_ADDRESS);
             if (!write_name_on_soc(ssh, password, sudo_password, name))
                 fail("Failed to create environment file on remote");
-            echo("Robot name '" + name + "' synced to remote successfully.");
+            echo("Robot name '" + printable_text(name) + "' synced to remote successfully.");
             echo("Note: The change will take effect after remote restart or re-login");
         } catch (const OsError& e) {
             fail(fmt::format("Error reading robot name: {}", e.what()));
@@ -138,7 +139,7 @@ void sync_robot_name_from_remote(const std::string& password) {
         check_storable_name(std::string_view(*line).substr(name_line_prefix().size()));
         // Only the name line changes: the file's other variables stay.
         store_name_line(ROBOT_ENV_FILE, *line);
-        echo("Robot name '" + name + "' synced from remote successfully.");
+        echo("Robot name '" + printable_text(name) + "' synced from remote successfully.");
         print_export_hint(name, "Note: The change will take effect after system restart or re-login");
     });
 }
@@ -166,7 +167,7 @@ void set_robot_name_from_qr(QrOptions opts) {
         if (!code || code->empty()) fail("Failed to read QR code");
         const std::string name = robot_name_from_code(*code);
         _setup_robot_env_and_profile(name, ROBOT_ENV_FILE);
-        echo("Robot name set to: " + name);
+        echo("Robot name set to: " + printable_text(name));
         print_export_hint(name, "Note: The new name will take effect after system restart or re-login");
         if (!opts.sync_to_remote) return;
 

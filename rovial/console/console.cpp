@@ -128,9 +128,10 @@ std::vector<Line> parse(std::string_view markup, std::string_view base_style = {
         return s;
     };
     std::vector<Line> lines(1);
-    // Every text shown passes here: invalid UTF-8 shows as U+FFFD and no
-    // control character but tab and line feed reaches the terminal, whatever
-    // the caller put in the text.
+    // Every text shown passes here: invalid UTF-8 shows as U+FFFD, a line
+    // break other than the markup's own line feeds as its escape, and no
+    // other control character but tab reaches the terminal, whatever the
+    // caller put in the text.
     auto emit = [&](std::string_view text) {
         std::size_t i = 0;
         while (i < text.size()) {
@@ -140,6 +141,8 @@ std::vector<Line> parse(std::string_view markup, std::string_view base_style = {
                 lines.emplace_back();
             } else if (cp == INVALID_CODE_POINT) {
                 lines.back().push_back({std::string(REPLACEMENT_CHARACTER), current(), 1});
+            } else if (const auto shown = line_break_escape(cp)) {
+                for (char c : *shown) lines.back().push_back({std::string(1, c), current(), 1});
             } else if (cp == '\t' || !is_control_character(cp)) {
                 lines.back().push_back({std::string(text.substr(start, i - start)), current(), codepoint_width(cp)});
             }
@@ -282,12 +285,24 @@ Line plain_line(std::string_view text, std::string_view style = {}) {
 }  // namespace
 
 // Every backslash is doubled, not only those before a "[": text that ends in
-// a backslash must not swallow the "[" of a tag that follows it.
+// a backslash must not swallow the "[" of a tag that follows it. A line
+// break becomes its escape, itself escaped, so the markup shows it as the
+// escape and the log file keeps it so.
 std::string escape(std::string_view text) {
     std::string out;
-    for (char c : text) {
-        if (c == '[' || c == '\\') out += '\\';
-        out += c;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t start = i;
+        // Strict: a stray byte 0x85 is no NEL; the console shows it as U+FFFD.
+        if (const auto shown = line_break_escape(decode_utf8(text, i))) {
+            out += '\\';
+            out += *shown;
+            continue;
+        }
+        for (char c : text.substr(start, i - start)) {
+            if (c == '[' || c == '\\') out += '\\';
+            out += c;
+        }
     }
     return out;
 }

@@ -5,10 +5,14 @@
 // a terminal with NO_COLOR unset; elsewhere the same calls give plain lines.
 //
 // The console is the one way text reaches the operator: every text it shows,
-// however the caller built it, has invalid UTF-8 shown as U+FFFD and its
-// control characters other than tab and line feed removed before the
+// however the caller built it, has invalid UTF-8 shown as U+FFFD, its line
+// breaks other than the line feed shown as escapes (a backslash and "r",
+// "u2028", ...) and its other control characters but tab removed before the
 // console adds its own styles. Only the console's own redraw bytes and
-// write_raw pass as they are.
+// write_raw pass as they are. Text from outside goes into a line through
+// escape() or printable_markup() (markup) or printable_text() (plain text),
+// which show its line feeds as escapes too: it never starts a line of its
+// own.
 
 #include <atomic>
 #include <chrono>
@@ -25,14 +29,14 @@ namespace rovial::term {
 // Markup: "[bold]", "[red]", "[bold cyan]", "[dim]", "[on blue]", closed by
 // "[/red]" or "[/]". A "[" that does not open a known style prints as it is;
 // a backslash makes the "[" or backslash after it literal. escape() makes any
-// outside text print literally, wherever it stands in the markup.
+// outside text print literally, wherever it stands in the markup, and on the
+// line it stands on: its line breaks show as their escapes.
 std::string escape(std::string_view text);
 // `markup` with the escapes of escape() undone and its tags kept: the text
 // as it was logged, outside text in it as it came.
 std::string unescape(std::string_view markup);
 // Text from outside (a SoC, a package, a release server) as markup that
-// prints it literally on one line: printable_text, then escaped. The console
-// removes control characters anyway; escape() alone keeps line feeds.
+// prints it literally on one line: printable_text, then escaped.
 std::string printable_markup(std::string_view text);
 // Renders markup as ANSI styles (styled) or strips it (plain).
 std::string render(std::string_view markup, bool styled);
@@ -56,7 +60,8 @@ public:
     // Text as it is (no markup) followed by a line break.
     void print_plain(std::string_view text);
     // One row of a list: text as it is (no markup) on a line of its own,
-    // line feeds dropped, so that a value from outside cannot add a row.
+    // its line feeds shown as escapes, so that a value from outside cannot
+    // add a row.
     void print_row(std::string_view text);
     // Text as it is (no markup), no line break: a prompt, a line begun.
     void write(std::string_view text);
@@ -126,7 +131,7 @@ struct Column {
 };
 
 // Every cell, header and the title is one line of markup: line feeds in
-// them are dropped, so that a value from outside cannot show as a row.
+// them show as escapes, so that a value from outside cannot show as a row.
 class Table {
 public:
     explicit Table(std::string title = {});

@@ -75,10 +75,19 @@ void write(Level level, std::string message) {
     auto takes = [level](const std::unique_ptr<Sink>& sink) { return level >= sink->min_level(); };
     // Debug records of long remote output are cleaned only when a sink keeps them.
     if (std::none_of(r.sinks.begin(), r.sinks.end(), takes)) return;
-    // Every sink, the SSH log file included, gets text a terminal cannot act on.
-    const Record record{level, std::chrono::system_clock::now(), printable_lines(message)};
+    // Every sink, the SSH log file included, gets text a terminal cannot act
+    // on, on one line: text from outside in it cannot start a record.
+    const Record record{level, std::chrono::system_clock::now(), printable_text(message)};
     for (auto& sink : r.sinks)
         if (takes(sink)) sink->write(record);
+}
+
+void write_lines(Level level, std::string_view text) {
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        if (end > start) write(level, term::escape(text.substr(start, end - start)));
+        start = end + 1;
+    }
 }
 
 void ConsoleSink::write(const Record& record) {

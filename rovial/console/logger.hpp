@@ -19,7 +19,7 @@ std::string_view level_name(Level level);
 struct Record {
     Level level;
     std::chrono::system_clock::time_point time;
-    std::string message;  // may hold console markup
+    std::string message;  // one line; may hold console markup
 };
 
 class Sink {
@@ -37,9 +37,15 @@ private:
 void configure(std::vector<std::unique_ptr<Sink>> sinks);
 void add_sink(std::unique_ptr<Sink> sink);
 
-// Hands the record to every sink whose level it reaches, with invalid UTF-8
-// shown as U+FFFD and control characters other than tab and line feed removed.
+// Hands the record to every sink whose level it reaches as one line: invalid
+// UTF-8 shown as U+FFFD, line breaks as their escapes (printable_text) and
+// other control characters but tab removed. A message of several lines is
+// several records.
 void write(Level level, std::string message);
+
+// Text from outside of several lines (a tool's output), one record of
+// `level` per line that is not empty, each shown literally.
+void write_lines(Level level, std::string_view text);
 
 template <typename... Args>
 void debug(fmt::format_string<Args...> f, Args&&... args) {

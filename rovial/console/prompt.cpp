@@ -13,6 +13,7 @@
 #include "rovial/sys/fd.hpp"
 #include "rovial/sys/interrupt.hpp"
 #include "rovial/console/console.hpp"
+#include "rovial/sys/text.hpp"
 
 namespace rovial::prompt {
 
@@ -103,11 +104,11 @@ std::string trim(std::string_view s) {
 }  // namespace
 
 std::string hidden(std::string_view text, bool confirm, std::string_view instead) {
-    const Question question{text, instead};
+    static constexpr std::string_view REPEAT = "Repeat for confirmation";
     for (;;) {
-        std::string first = read_line(fmt::format("{}: ", text), true, question);
+        std::string first = read_line(fmt::format("{}: ", text), true, {text, instead});
         if (!confirm) return first;
-        std::string second = read_line("Repeat for confirmation: ", true, question);
+        std::string second = read_line(fmt::format("{}: ", REPEAT), true, {REPEAT, instead});
         if (first == second) return first;
         term::Console::out().print_plain("Error: The two entered values do not match.");
     }
@@ -137,7 +138,7 @@ long long integer(std::string_view text, std::optional<long long> default_value,
         if (!answer.empty() && *begin == '+') ++begin;
         auto [ptr, ec] = std::from_chars(begin, end, value);
         if (!answer.empty() && ec == std::errc() && ptr == end) return value;
-        term::Console::out().print_plain(fmt::format("Error: '{}' is not a valid integer.", answer));
+        term::Console::out().print_plain(fmt::format("Error: '{}' is not a valid integer.", printable_text(answer)));
     }
 }
 

@@ -18,6 +18,7 @@
 #include "rovial/sys/fd.hpp"
 #include "rovial/sys/file.hpp"
 #include "rovial/sys/users.hpp"
+#include "rovial/sys/text.hpp"
 
 namespace rovial {
 
@@ -78,13 +79,13 @@ void setup_ssh_log_file() {
     try {
         home = usable_home_directory();
     } catch (const RuntimeError& e) {
-        log::add_sink(std::make_unique<LostRecordsWarning>(std::string(DISABLED) + e.what()));
+        log::add_sink(std::make_unique<LostRecordsWarning>(std::string(DISABLED) + printable_text(e.what())));
         return;
     }
     try {
         log::add_sink(std::make_unique<log::RotatingFileSink>(open_log_dir(home), "rovial_ssh.log"));
     } catch (const std::exception& e) {
-        term::Console::err().print_plain(std::string(DISABLED) + e.what());
+        term::Console::err().print_plain(std::string(DISABLED) + printable_text(e.what()));
     }
 }
 

@@ -213,7 +213,8 @@ std::string authorization_value(std::string_view token) {
 std::string rate_limit_message(std::optional<std::string> remaining, std::optional<std::string> reset,
                                std::int64_t now) {
     std::string message =
-        fmt::format("\u26a0\ufe0f  GitHub API rate limit exceeded! Remaining requests: {}", remaining.value_or("0"));
+        fmt::format("\u26a0\ufe0f  GitHub API rate limit exceeded! Remaining requests: {}",
+                    printable_text(remaining.value_or("0")));
     // A reset time that is no decimal number is left out rather than guessed.
     std::int64_t reset_at = 0;
     if (reset && !reset->empty()) {

@@ -209,7 +209,9 @@ la_ssize_t write_callback(archive*, void* context, const void* data, std::size_t
         ctx->sink->write(static_cast<const char*>(data), size);
         return static_cast<la_ssize_t>(size);
     } catch (...) {
-        ctx->error = std::current_exception();
+        // libarchive writes on while it closes after a failure: the first
+        // error is the cause.
+        if (!ctx->error) ctx->error = std::current_exception();
         return -1;
     }
 }

@@ -44,14 +44,14 @@ bool supports_this_robot(const std::vector<std::string>& supported) {
         model = get_robot_model();
     } catch (const ValueError& e) {
         echo_err("");
-        echo_err(fmt::format("⚠️  Warning: Could not determine robot model: {}", e.what()));
+        echo_err(fmt::format("⚠️  Warning: Could not determine robot model: {}", printable_text(e.what())));
         echo_err("  Proceeding with installation anyway...");
         return true;
     }
-    echo("Current robot model: " + model);
+    echo("Current robot model: " + printable_text(model));
     if (supported.empty() || std::find(supported.begin(), supported.end(), model) != supported.end()) return true;
     echo_err("");
-    echo_err(fmt::format("✗ Error: This firmware package does not support robot model '{}'", model));
+    echo_err(fmt::format("✗ Error: This firmware package does not support robot model '{}'", printable_text(model)));
     echo_err("  Supported models: " + shown_robots(supported));
     return false;
 }

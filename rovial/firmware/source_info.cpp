@@ -8,6 +8,7 @@
 #include "rovial/console/console.hpp"
 #include "rovial/errors.hpp"
 #include "rovial/firmware/mcu_image.hpp"
+#include "rovial/sys/text.hpp"
 
 namespace rovial {
 
@@ -21,16 +22,16 @@ std::string setting_or(const char* name, const char* fallback) {
 }  // namespace
 
 void _show_firmware_source_info(std::string_view action) {
-    term::echo(fmt::format("🌐 {} from Morvane firmware repository...", action));
-    term::echo("   Source: " + setting_or(FIRMWARE_SITE_URL_SETTING, DEFAULT_FIRMWARE_SITE_URL));
-    term::echo("   Repository: " + setting_or(FIRMWARE_REPO_URL_SETTING, DEFAULT_FIRMWARE_REPO_URL));
+    term::echo(fmt::format("🌐 {} from Morvane firmware repository...", printable_text(action)));
+    term::echo("   Source: " + printable_text(setting_or(FIRMWARE_SITE_URL_SETTING, DEFAULT_FIRMWARE_SITE_URL)));
+    term::echo("   Repository: " + printable_text(setting_or(FIRMWARE_REPO_URL_SETTING, DEFAULT_FIRMWARE_REPO_URL)));
 }
 
 McuBoardType _validate_mcu_firmware_filename(std::string_view filename) {
     try {
         return mcu_board_for_image(filename);
     } catch (const ValueError& e) {
-        term::echo_err(fmt::format("Error: {}", e.what()));
+        term::echo_err(fmt::format("Error: {}", printable_text(e.what())));
         throw ExitRequest{1};
     }
 }

@@ -81,7 +81,11 @@ private:
         return options;
     }
     SudoResult sudo(const std::string& command) {
-        return u_.ssh_manager.execute_sudo_command(temp_password_.get(), command, soc_password_.get(), key_login());
+        SudoResult result =
+            u_.ssh_manager.execute_sudo_command(temp_password_.get(), command, soc_password_.get(), key_login());
+        // Logged on one line: the line end that closes a tool's message is none of it.
+        result.error = std::string(strip_whitespace(result.error));
+        return result;
     }
     std::optional<std::string> execute(const std::string& command) {
         return u_.ssh_manager.execute_command(temp_password_.get(), command, key_login());
@@ -245,10 +249,14 @@ void UpdateRun::wait_until_running() {
     // why it does not, and leave the backup for the operator.
     SudoResult status = sudo("systemctl status " + u_.service_name);
     SudoResult journal = sudo("journalctl -u " + u_.service_name + " -n 20 --no-pager");
-    if (auto text = strip_whitespace(status.output); !text.empty())
-        log::error("systemctl status {}:\n{}", u_.service_name, term::escape(text));
-    if (auto text = strip_whitespace(journal.output); !text.empty())
-        log::error("Last log lines of {}:\n{}", u_.service_name, term::escape(text));
+    if (auto text = strip_whitespace(status.output); !text.empty()) {
+        log::error("systemctl status {}:", u_.service_name);
+        log::write_lines(log::Level::error, text);
+    }
+    if (auto text = strip_whitespace(journal.output); !text.empty()) {
+        log::error("Last log lines of {}:", u_.service_name);
+        log::write_lines(log::Level::error, text);
+    }
     throw RuntimeError(u_.service_name + " is not running after the restart (state: " +
                        (svc_status.empty() ? std::string("unknown") : svc_status) + ")");
 }
@@ -369,7 +377,7 @@ bool SOCUpdater::update_soc_firmware(const fs::path& firmware_path) {
             stopped_by_operator = true;
         } else {
             log::error("SOC firmware update failed: {}", term::escape(e.what()));
-            term::echo_err(std::string("✗ SOC firmware update failed: ") + e.what());
+            term::echo_err("✗ SOC firmware update failed: " + printable_text(e.what()));
         }
     }
     {

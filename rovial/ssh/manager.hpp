@@ -38,7 +38,7 @@ inline constexpr std::size_t NO_OUTPUT_LIMIT = static_cast<std::size_t>(-1);
 // each line of a followed one. What is shown or logged of a longer one ends
 // with the mark.
 inline constexpr std::size_t SOC_ANSWER_LIMIT = 64 * 1024;
-inline constexpr std::string_view SOC_ANSWER_CUT_MARK = "\n… [answer cut at 64 KiB]";
+inline constexpr std::string_view SOC_ANSWER_CUT_MARK = "… [answer cut at 64 KiB]";
 
 // Ends each stream of `result` that was cut with SOC_ANSWER_CUT_MARK.
 void mark_cut_streams(CommandResult& result);

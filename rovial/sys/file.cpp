@@ -194,13 +194,16 @@ AtomicFile::~AtomicFile() {
 }
 
 void AtomicFile::fail() {
-    int error = errno;
-    fd_.reset();
-    ::unlinkat(dir_fd_, tmp_.c_str(), 0);
-    throw OsError(error, shown_);
+    if (failure_ == 0) {
+        failure_ = errno;
+        fd_.reset();
+        ::unlinkat(dir_fd_, tmp_.c_str(), 0);
+    }
+    throw OsError(failure_, shown_);
 }
 
 void AtomicFile::write(std::string_view data) {
+    if (failure_ != 0) fail();
     try {
         write_all(fd_.get(), data);
     } catch (const std::system_error& e) {
@@ -216,17 +219,8 @@ void AtomicFile::write(std::string_view data) {
 }
 
 void AtomicFile::commit() {
-    if (::fsync(fd_.get()) != 0) fail();
-    if (!fd_.close()) {
-        int error = errno;
-        ::unlinkat(dir_fd_, tmp_.c_str(), 0);
-        throw OsError(error, shown_);
-    }
-    if (::renameat(dir_fd_, tmp_.c_str(), dir_fd_, name_.c_str()) != 0) {
-        int error = errno;
-        ::unlinkat(dir_fd_, tmp_.c_str(), 0);
-        throw OsError(error, shown_);
-    }
+    if (failure_ != 0 || ::fsync(fd_.get()) != 0) fail();
+    if (!fd_.close() || ::renameat(dir_fd_, tmp_.c_str(), dir_fd_, name_.c_str()) != 0) fail();
 }
 
 void write_file_atomic(const fs::path& path, std::string_view data, mode_t mode, std::optional<FileOwner> owner) {

@@ -125,7 +125,9 @@ struct FileOwner {
 // temporary file in the target's directory, created without following any
 // link and given its owner and final mode (exactly, whatever the umask)
 // before a byte is written, so a secret is never readable by others. A file
-// not committed is removed. Every failure is an OsError naming the target.
+// not committed is removed. Every failure is an OsError naming the target;
+// once one has failed, every later write or commit fails with that same
+// cause, not with the closed descriptor's.
 class AtomicFile {
 public:
     AtomicFile(const std::filesystem::path& path, mode_t mode, std::optional<FileOwner> owner = std::nullopt);
@@ -146,6 +148,8 @@ public:
 
 private:
     void open_temporary(mode_t mode, const std::optional<FileOwner>& owner);
+    // The first failure (errno) closes and removes the temporary file, and
+    // stays the cause that every later call reports.
     [[noreturn]] void fail();
 
     // Write-back of large files starts every 8 MiB, so the final fsync has
@@ -158,6 +162,7 @@ private:
     std::string tmp_;
     std::filesystem::path shown_;
     Fd fd_;
+    int failure_ = 0;  // errno of the first failure
     std::uint64_t written_ = 0;
     std::uint64_t flushed_ = 0;
 };

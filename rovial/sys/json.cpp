@@ -79,6 +79,10 @@ std::string dump_json(const nlohmann::ordered_json& doc, std::string_view what, 
 }
 
 nlohmann::ordered_json parse_outside_json(std::string_view text, std::string_view source) {
+    // The library ends its input at a NUL byte, where the depth check reads
+    // on; no JSON text holds one, in a string or outside.
+    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos)
+        throw ValueError(fmt::format("Invalid JSON from {}: syntax error at byte {}", source, nul + 1));
     if (nested_too_deeply(text)) throw ValueError(fmt::format("Invalid JSON from {}: nested too deeply", source));
     try {
         return nlohmann::ordered_json::parse(text);

@@ -29,9 +29,10 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 64;
 // `text` as JSON. A parse error says what is wrong and where in the
 // operator's words, never in the library's own, which quote the bytes it
 // read: throws ValueError "Invalid JSON from <source>: " and "it ends early",
-// "syntax error at byte N", "a number out of range" or "nested too deeply"
-// (more than MAX_JSON_DEPTH levels, refused before any value is made). Every
-// JSON text read from outside comes in through here.
+// "syntax error at byte N" (a NUL byte anywhere is one), "a number out of
+// range" or "nested too deeply" (more than MAX_JSON_DEPTH levels, refused
+// before any value is made). Every JSON text read from outside comes in
+// through here.
 nlohmann::ordered_json parse_outside_json(std::string_view text, std::string_view source);
 
 }  // namespace rovial

@@ -34,6 +34,19 @@ bool is_valid_utf8(std::string_view s) {
 
 bool is_control_character(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp < 0xa0); }
 
+std::optional<std::string_view> line_break_escape(char32_t cp) {
+    switch (cp) {
+        case U'\n': return "\\n";
+        case U'\r': return "\\r";
+        case U'\v': return "\\v";
+        case U'\f': return "\\f";
+        case 0x85: return "\\u0085";
+        case 0x2028: return "\\u2028";
+        case 0x2029: return "\\u2029";
+        default: return std::nullopt;
+    }
+}
+
 std::optional<char32_t> first_control_character(std::string_view text) {
     for (std::size_t i = 0; i < text.size();)
         if (const char32_t cp = decode_utf8(text, i, false); is_control_character(cp)) return cp;
@@ -42,7 +55,7 @@ std::optional<char32_t> first_control_character(std::string_view text) {
 
 namespace {
 
-enum class LineFeeds { keep, drop };
+enum class LineFeeds { keep, escape };
 
 std::string printable(std::string_view text, LineFeeds line_feeds) {
     std::string out;
@@ -52,7 +65,11 @@ std::string printable(std::string_view text, LineFeeds line_feeds) {
         const char32_t cp = decode_utf8(text, i);
         if (cp == INVALID_CODE_POINT)
             out += "\xEF\xBF\xBD";
-        else if (cp == '\t' || (cp == '\n' && line_feeds == LineFeeds::keep) || !is_control_character(cp))
+        else if (cp == '\n' && line_feeds == LineFeeds::keep)
+            out += '\n';
+        else if (const auto shown = line_break_escape(cp))
+            out += *shown;
+        else if (cp == '\t' || !is_control_character(cp))
             out += text.substr(start, i - start);
     }
     return out;
@@ -62,7 +79,7 @@ std::string printable(std::string_view text, LineFeeds line_feeds) {
 
 std::string printable_lines(std::string_view text) { return printable(text, LineFeeds::keep); }
 
-std::string printable_text(std::string_view text) { return printable(text, LineFeeds::drop); }
+std::string printable_text(std::string_view text) { return printable(text, LineFeeds::escape); }
 
 std::size_t utf8_prefix_length(std::string_view text, std::size_t limit) {
     if (text.size() <= limit) return text.size();

@@ -27,12 +27,20 @@ bool is_control_character(char32_t cp);
 // valid UTF-8 sequence counts as itself: 8-bit terminals take 0x9B for CSI.
 std::optional<char32_t> first_control_character(std::string_view text);
 
-// Text made safe for a terminal: invalid UTF-8 becomes U+FFFD and control
-// characters other than tab and line feed are dropped.
+// How line break `cp` shows within a line: a backslash and "n" for a line
+// feed; "r", "v" or "f" after it for the other C0 breaks; "u0085", "u2028"
+// or "u2029" for NEL and the Unicode separators, which editors and log
+// viewers take for the end of a line. None for any other character.
+std::optional<std::string_view> line_break_escape(char32_t cp);
+
+// Text made safe for a terminal: invalid UTF-8 becomes U+FFFD, line breaks
+// other than the line feed show as their escapes, and the other control
+// characters but tab are dropped.
 std::string printable_lines(std::string_view text);
 
-// Text from outside (a SoC, a release server) made safe for a terminal as
-// one line: printable_lines without the line feeds.
+// Text from outside (a SoC, a release server, a name or path) made safe for
+// a terminal as one line: printable_lines with the line feeds shown as
+// escapes too, so that it never starts a line of its own.
 std::string printable_text(std::string_view text);
 
 // The length of the longest start of `text` of at most `limit` bytes that

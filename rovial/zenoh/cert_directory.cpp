@@ -11,6 +11,7 @@
 #include "rovial/errors.hpp"
 #include "rovial/sys/file.hpp"
 #include "rovial/sys/interrupt.hpp"
+#include "rovial/sys/text.hpp"
 
 namespace rovial {
 
@@ -32,7 +33,7 @@ std::vector<fs::path> _get_available_cert_directories(const fs::path& root_dir) 
 }
 
 fs::path _prompt_user_selection(const std::vector<fs::path>& directories, const fs::path& root_dir) {
-    echo(fmt::format("Found {} certificate directories in {}:", directories.size(), root_dir.string()));
+    echo(fmt::format("Found {} certificate directories in {}:", directories.size(), printable_text(root_dir.string())));
     std::vector<std::string> labels;
     for (const auto& dir : directories) labels.push_back(dir.filename().string());
     try {

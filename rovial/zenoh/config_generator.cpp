@@ -85,9 +85,10 @@ nlohmann::ordered_json ZenohConfigGenerator::generate_config(std::optional<int> 
         if (p < 1024 || p > 65535)
             throw ValueError(fmt::format("Port {} is invalid. Please use a port between 1024 and 65535", p));
         if (!_is_port_available(p))
-            throw ValueError(fmt::format("Port {0} is already in use.\nTo find and kill the process using this port, "
-                                         "run:\n    sudo lsof -i :{0} | grep LISTEN\n    sudo kill <PID>",
-                                         p));
+            throw ValueErrorWithSteps(fmt::format("Port {0} is already in use.\nTo find and kill the process using "
+                                                  "this port, run:\n    sudo lsof -i :{0} | grep LISTEN\n"
+                                                  "    sudo kill <PID>",
+                                                  p));
         if (!_is_port_available(p - 1)) throw ValueError(fmt::format("Multicast port {} is already in use", p - 1));
         listen_port = p;
     }

@@ -366,9 +366,12 @@ void measure_topic_frequency(const std::string& topic, double window, const std:
             if (auto status = reporter.poll(now_seconds(), *counters)) draw_status(*status);
         }
     } catch (const Interrupted&) {
-        log::info("\nStopped monitoring.");
+        // The empty line ends a status drawn in place; a record is one line.
+        term::echo("");
+        log::info("Stopped monitoring.");
     } catch (const std::exception& e) {
-        log::error("\nError monitoring topic: {}", term::escape(e.what()));
+        term::echo("");
+        log::error("Error monitoring topic: {}", term::escape(e.what()));
     }
 }
 

@@ -16,6 +16,18 @@ import pytest
 
 ROVIAL = os.environ.get("ROVIAL_BIN") or str(Path(__file__).resolve().parents[2] / "build" / "rovial")
 
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_configure(config):
+    """pytest keeps its test directories after the session: in a run of
+    scripts/test they go in the run's directory, beside the temporary
+    directory that must be empty at the end, and with the run."""
+    run_dir = os.environ.get("ROVIAL_TEST_RUN_DIR")
+    if run_dir and config.option.basetemp is None:
+        (Path(run_dir) / "pytest").mkdir(exist_ok=True)
+        config.option.basetemp = tempfile.mkdtemp(prefix=f"{os.getpid()}-", dir=Path(run_dir) / "pytest")
+
+
 # Variables the product reads from the environment; tests set what they need.
 _PRODUCT_VARS = (
     "ROBOT_NAME", "ZENOH_CONFIG", "ROVIAL_ADMIN_KEY", "REMOTE_IP_ADDRESS", "SOC_IP_ADDRESS",

@@ -383,3 +383,22 @@ def test_packing_on_a_full_disk_names_the_cause_and_keeps_the_earlier_package(ro
         assert result.stderr == f"{prefix}No space left on device: '{home / 'out' / package}'\n"
         assert sorted(p.name for p in (home / "out").iterdir()) == [".filler", package]
         assert (home / "out" / package).read_bytes() == before
+
+
+@pytest.mark.parametrize("command, packed, prefix, package", [
+    ("pack", "rovial_output/certs/device1", "Error packing certificates: ", "device1_certs.zip"),
+    ("admin_pack", "rovial_output/certs", "Error packing admin certificates: ", "certs_admin.zip"),
+])
+def test_packing_on_a_full_disk_keeps_the_first_writes_cause(rovial, home, store, command, packed, prefix, package):
+    """Members of sizes at which the first write that fails comes while the
+    archive is closed, with more of it still to write."""
+    for name in DEVICE_FILES:
+        (store / "certs/device1" / name).write_bytes(os.urandom(2000))
+    for ca_size in (2000, 4000, 8000):
+        for name in ("ca_public_cert.pem", "ca_private_key.pem"):
+            (store / "ca" / name).write_bytes(os.urandom(ca_size))
+        with full_disk(home / "out"):
+            result = rovial("cert", command, packed, "rovial_output/ca", "--output-dir", home / "out",
+                            env={"ROVIAL_ADMIN_KEY": ADMIN_PASSWORD}, check=1)
+            assert result.stderr == f"{prefix}No space left on device: '{home / 'out' / package}'\n", ca_size
+            assert [p.name for p in (home / "out").iterdir()] == [".filler"]

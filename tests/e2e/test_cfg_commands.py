@@ -1,5 +1,6 @@
 import json
 import os
+import socket
 
 import pytest
 
@@ -81,6 +82,30 @@ def test_gen_given_directory_checks(rovial, home, tmp_path):
     rovial("cfg", "gen", "0", good, "--name", "custom", check=0)
     assert (good / "custom.json5").exists()
     rovial("cfg", "gen", "notaport", check=2)
+
+
+def test_an_error_keeps_outside_text_on_its_line_and_the_programs_steps_as_lines(rovial, home, tmp_path):
+    missing = tmp_path / "none\nFAKE: row"
+    result = rovial("cfg", "gen", "0", missing, check=1)
+    shown = str(missing).replace("\n", "\\n")
+    assert result.stderr == f"Configuration Error: Certificate directory not found: {shown}\n"
+    empty = cert_dir(home, "lf\nFAKE: row", files=[])
+    result = rovial("cfg", "gen", check=1)
+    shown = str(empty).replace("\n", "\\n")
+    assert result.stderr == f"Validation Error: Private key not found: {shown}/private_key.pem\n"
+
+    good = cert_dir(home, "good")
+    with socket.socket() as held:
+        held.bind(("0.0.0.0", 0))
+        held.listen()
+        port = held.getsockname()[1]
+        result = rovial("cfg", "gen", str(port), good, check=1)
+    assert result.stderr.splitlines() == [
+        f"Validation Error: Port {port} is already in use.",
+        "To find and kill the process using this port, run:",
+        f"    sudo lsof -i :{port} | grep LISTEN",
+        "    sudo kill <PID>",
+    ]
 
 
 def test_gen_chosen_directory_without_files_fails_in_generator(rovial, home):

@@ -56,6 +56,21 @@ def test_an_empty_number_is_a_usage_error(rovial, args, option):
     assert result.stderr.startswith(option + ": "), result.stderr
 
 
+@pytest.mark.parametrize("args", [
+    ["firmware", "pack", ".", "-v", "1.0.0", "-m", str(2 ** 64)],
+    ["firmware", "pack", ".", "-v", "1.0.0", "-m", str(2 ** 63)],
+    ["firmware", "pack", ".", "-v", "1.0.0", "-m", "99999999999999999999999"],
+    ["firmware", "pack", ".", "-v", "1.0.0", "--hw-version=" + str(-2 ** 63 - 1)],
+    ["doctor", "log", "-n", str(2 ** 64)],
+])
+def test_a_number_out_of_its_range_is_a_usage_error(rovial, args):
+    # Taken as the nearest number it would be written into a package.
+    result = rovial(*args, input="", timeout=20, check=2)
+    value = args[-1].split("=")[-1]
+    assert result.stdout == ""
+    assert re.match(rf"Could not convert: --[a-z-]+ = {value}\n", result.stderr), result.stderr
+
+
 def test_help_lists_groups_in_order_with_cfg_help_only(rovial):
     result = rovial("--help", check=0)
     listed = result.stdout.split("Subcommands:", 1)[1].split()

@@ -190,6 +190,17 @@ def test_soc_text_is_printed_and_logged_without_controls(doctor, user, soc_zenoh
     assert rows(r.stdout)["Robot Server"] == ("⚠ STOPPED", "robot-server service is fail[8med")
 
 
+def test_a_soc_answer_with_line_breaks_stays_in_its_line(doctor, user, soc_zenoh, tmp_path):
+    put(user, ".date-answer", "Tuesday\nFAKE | Time Sync | PASS\u2028noon\r\n")
+    r = doctor("doctor", "check", env={"ZENOH_CONFIG": local_config(tmp_path, soc_zenoh)}, check=0)
+    ssh_log = (doctor.home / ".morvane" / "logs" / "rovial_ssh.log").read_text()
+    for text in (r.stdout, ssh_log):
+        assert not [line for line in text.splitlines() if line.startswith("FAKE")], text
+    shown = "Tuesday\\nFAKE | Time Sync | PASS\\u2028noon"
+    assert f"Failed to parse SOC time: {shown}, error: time data 'Tuesday\\nFAKE | Time' does not match" in r.stdout
+    assert rows(r.stdout)["Time Sync"] == ("✗ FAIL", "Failed to parse SOC time format")
+
+
 def test_long_soc_answers_are_cut_with_a_mark(doctor, user, soc_zenoh, tmp_path):
     # Cut at a character boundary: 64 KiB would split a two-byte character.
     put(user, ".service-state", "a" + "é" * 2_000_000)

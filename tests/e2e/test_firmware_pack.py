@@ -257,7 +257,7 @@ def test_inspect_prints_manifest_text_without_control_characters(home):
     result = subprocess.run([ROVIAL, "firmware", "inspect", "ctl.morvane"], cwd=home, env=base_env(home),
                             capture_output=True, check=True)
     lines = result.stdout.decode().splitlines()
-    clean = "]0;owned[2J[31m1.02J"
+    clean = "]0;owned[2J[31m1.0\\r\\n2J"  # the line break shown as its escapes
     assert lines[2:6] == [f"Version: {clean}", f"Created: {clean}", "Minimal Hardware Version: 1",
                           f"Supported robots: zelto-1{clean}, [bold]zelto-2"]
 

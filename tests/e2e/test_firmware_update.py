@@ -352,8 +352,9 @@ def test_package_text_is_printed_without_control_characters(rovial, robot, home)
     r = rovial("firmware", "update", "fw.morvane", check=0)
     assert "\x1b" not in r.stdout + r.stderr and "\x07" not in r.stdout + r.stderr
     lines = r.stdout.splitlines()
-    assert "Package version: 2.0]0;owned[2J" in lines
-    assert "Supported robots: zelto-1, zelto-9]0;owned[2J" in lines
+    # The carriage return shows as its escape.
+    assert "Package version: 2.0]0;owned[2J\\r" in lines
+    assert "Supported robots: zelto-1, zelto-9]0;owned[2J\\r" in lines
     assert "Updating ARM firmware: upgrade_arm_[31m.bin" in lines and "  - ARM: upgrade_arm_[31m.bin" in lines
     assert peer.boards == [2]
 

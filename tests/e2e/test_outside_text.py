@@ -14,6 +14,7 @@ import pytest
 from conftest import ADMIN_PASSWORD, Runner
 from soc_service import new_server, put, runner, soc_state, stubs  # noqa: F401
 from test_firmware_update import robot, software_version  # noqa: F401
+from test_cert_packs import PACK_MEMBERS, write_package
 from test_firmware_upload import make_package
 from test_remote_commands import KEY_PASSWORD, SocRunner, trust_soc
 from ssh_probe import Probe
@@ -106,9 +107,34 @@ def test_release_rows_stay_one_line_each(rovial, release_server, home, args, ans
                   published_at="2024-04-01T08:00:00Z")
     r = rovial("firmware", *args, input=answer)
     assert r.returncode == 0, r.stderr
-    assert ("zelto-1, xFake: row" in r.stdout) == (args != ["download"])  # that picker shows no robots
-    assert "notesFake: row" in r.stdout
+    assert ("zelto-1, x\\nFake: row" in r.stdout) == (args != ["download"])  # that picker shows no robots
+    assert "notes\\nFake: row" in r.stdout
     assert not [line for line in r.stdout.splitlines() if line.startswith("Fake")], r.stdout
+
+
+def lines_starting(text, start):
+    """The lines of `text` that begin with `start`, any line break counted."""
+    return [line for line in text.splitlines() if line.startswith(start)]
+
+
+@pytest.mark.parametrize("args, answer", [(["list"], None), (["download"], "1\n"), (["download", "-v", "1.0.0\n9. FAKE"], None)],
+                         ids=["list", "download-picker", "download-version"])
+def test_a_line_break_in_a_tag_never_starts_a_line(rovial, release_server, home, args, answer):
+    """Not in a warning that quotes the tag, a line of the picker, the
+    download's lines or the records of the log file."""
+    s = release_server
+    rovial.settings += s.settings()
+    s.add_release("v1.0.0\n9. FAKE", [("fw_v1.morvane", PACKAGE)], published_at="2026-13-45T10:20:30Z")
+    r = rovial("firmware", *args, input=answer, cwd=home)
+    assert r.returncode == 0, r.stderr
+    log = (home / ".morvane/logs/rovial_ssh.log").read_text()
+    for text in (r.stdout + r.stderr, log):
+        assert lines_starting(text, "9. FAKE") == [], text
+    if args == ["list"] or answer:
+        assert "Release v1.0.0\\n9. FAKE: ignoring its 'published_at', which is no ISO 8601 time" in r.stdout
+    if args != ["list"]:
+        assert "✓ Firmware v1.0.0\\n9. FAKE downloaded to: fw_v1.morvane" in r.stdout.splitlines()
+        assert (home / "fw_v1.morvane").read_bytes() == PACKAGE
 
 
 @pytest.mark.parametrize("case", ["error body", "release address"])
@@ -242,6 +268,24 @@ def test_version_table_shows_the_robot_servers_names_clean(rovial, robot):
     assert proc.wait(timeout=60) == 0, proc.text
     assert controls(proc.text, styled=True) == [] and "\x1b[" in proc.text, proc.text
     assert "arm" + READABLE in proc.text
+
+
+def test_a_line_feed_in_a_packs_name_stays_in_its_line(rovial, home, tmp_path):
+    """The name that unpack gives the installed directory, and cfg gen after
+    it, in the command's lines and the log's records."""
+    name = "lfname\nFAKE ROW"
+    package = write_package(tmp_path / f"{name}_certs.zip", [(m, f"x {m}\n") for m in PACK_MEMBERS])
+    installed = home / ".morvane/comm/zenoh" / name
+    unpacked = rovial("cert", "unpack", package)
+    generated = rovial("cfg", "gen", input="")
+    log = (home / ".morvane/logs/rovial_ssh.log").read_text()
+    for text in (unpacked.stdout + unpacked.stderr, generated.stdout + generated.stderr, log):
+        assert lines_starting(text, "FAKE") == [], text
+    shown = str(installed).replace("\n", "\\n")
+    assert f"Successfully installed certificates to {shown}" in unpacked.stdout.splitlines()
+    assert f"Using certificate directory: {shown}" in generated.stdout.splitlines()
+    assert f"Generated config at {shown}/zenoh_peer_config.json5" in generated.stdout.splitlines()
+    assert (installed / "zenoh_peer_config.json5").is_file()
 
 
 def test_cert_unpack_names_a_member_clean(rovial, tmp_path):

@@ -3,6 +3,7 @@ the login profile, as root and as an unprivileged user."""
 
 import os
 import re
+import shlex
 import subprocess
 
 import pytest
@@ -166,16 +167,25 @@ def test_clear_name_without_a_name_line_leaves_the_file(robot, dirs):
     (["set_name", NAME], f"robot set_name {NAME}"),
     (["set_name", "kx/$(id)"], "robot set_name 'kx/$(id)'"),
     (["set_name"], "robot set_name "),
+    # A name that reads as an option follows "--", as it had to be given.
+    (["set_name", "--", "-rf"], "robot set_name -- -rf"),
+    (["set_name", "--", "--help"], "robot set_name -- --help"),
+    (["set_name", "--", NAME], f"robot set_name {NAME}"),
+    # An empty name is a name: without it the command would make one up.
+    (["set_name", ""], "robot set_name ''"),
     (["clear_name"], "robot clear_name"),
 ])
 def test_local_name_commands_need_root(nobody_home, dirs, args, hint):
     dirs.env_file.write_text("ROBOT_NAME=old\n")
-    run = RobotRunner(nobody_home, dirs, as_user=NOBODY)("robot", *args)
+    as_nobody = RobotRunner(nobody_home, dirs, as_user=NOBODY)
+    run = as_nobody("robot", *args)
     assert run.returncode == 1
     assert run.stdout == f"This command requires root privileges.\nPlease run: sudo `which rovial` {hint}\n"
     assert run.stderr == ""
     assert dirs.env_file.read_text() == "ROBOT_NAME=old\n"
     assert not dirs.profile.exists()
+    # Pasted as printed, the command asks for the same thing again.
+    assert as_nobody(*shlex.split(hint)).stdout == run.stdout
 
 
 @pytest.mark.parametrize("kind", ["fifo", "link to /dev/zero"])

@@ -182,7 +182,7 @@ def test_a_full_error_stream_does_not_stall_the_output(probe, soc_user):
     # Within the usual bound the error output is cut with the mark, and reading
     # stops once 16 times as much was dropped: the status is unknown then.
     run = probe(*sudo, timeout=60)
-    assert run.result == {"success": False, "output": "", "error": "e" * 65536 + "\n… [answer cut at 64 KiB]"}
+    assert run.result == {"success": False, "output": "", "error": "e" * 65536 + "… [answer cut at 64 KiB]"}
 
 
 def send(probe, user, source, *dest):

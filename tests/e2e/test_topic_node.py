@@ -313,7 +313,7 @@ def test_a_key_holding_a_line_feed_stays_one_row(rovial, peers, tmp_path):
     config = write_config(tmp_path / "lf.json5", connect_ports=(a.port,))
     lines = rovial("topic", "list", "--config", config, check=0).stdout.splitlines()
     heading = lines.index("Active topics (1 found):")
-    assert lines[heading + 1:] == ["  kx/lf/x  kx/forged"]
+    assert lines[heading + 1:] == ["  kx/lf/x\\n  kx/forged"]
 
 
 # ---- a short of descriptors or threads -------------------------------------------

@@ -123,7 +123,9 @@ TEST(Prompts, EndOfInputWithoutTerminalNamesTheQuestionAndTheWayAround) {
         {"", [] { prompt::integer("n", 3, "give it with --n"); }, "No terminal to ask \"n\"; give it with --n"},
         {"", [] { prompt::confirm("c?"); }, "No terminal to ask \"c?\"; answer y or n on standard input"},
         {"", [] { prompt::text("t"); }, "No terminal to ask \"t\"; give the answer on standard input"},
-        {"a\n", [] { prompt::hidden("h", true, "set H"); }, "No terminal to ask \"h\"; set H"},
+        {"", [] { prompt::hidden("h", true, "set H"); }, "No terminal to ask \"h\"; set H"},
+        // The repeat is a question of its own.
+        {"a\n", [] { prompt::hidden("h", true, "set H"); }, "No terminal to ask \"Repeat for confirmation\"; set H"},
         // Invalid answers then end of input: still ends.
         {"x\ny\n", [] { prompt::integer("n"); }, "No terminal to ask \"n\"; give the answer on standard input"},
     };
@@ -160,7 +162,7 @@ const std::vector<Hostile>& hostile_texts() {
         {"<<\x9b" "31mlone>>", "\xEF\xBF\xBD" "31mlone"},  // C1 CSI as a lone byte
         {"<<\xc3\x1b[31mhid>>", "\xEF\xBF\xBD[31mhid"},    // a broken sequence before ESC
         {"<<\xc0\x1b[2Jnext>>", "\xEF\xBF\xBD[2Jnext"},
-        {std::string("<<a\rb\bc\x7f\0d>>", 12), "abcd"},
+        {std::string("<<a\rb\bc\x7f\0d>>", 12), "a\\rbcd"},  // a line break shows as its escape
     };
     return texts;
 }
@@ -291,7 +293,7 @@ TEST(ConsoleRows, ALineFeedNeverStartsARowOfItsOwn) {
     ASSERT_EQ(pipe(p), 0);
     term::Console piped(p[1]);
     piped.print_row("  " + forged);
-    EXPECT_EQ(drain(p[0]), "  kx/lf/x  kx/forged\n");
+    EXPECT_EQ(drain(p[0]), "  kx/lf/x\\n  kx/forged\n");
     close(p[0]);
     close(p[1]);
 
@@ -304,9 +306,63 @@ TEST(ConsoleRows, ALineFeedNeverStartsARowOfItsOwn) {
     for (std::size_t start = 0, end; (end = shown.find('\n', start)) != std::string::npos; start = end + 1)
         lines.push_back(shown.substr(start, end - start));
     ASSERT_EQ(lines.size(), 6u) << shown;
-    EXPECT_NE(lines[0].find("kx/lf/x  kx/forged"), std::string::npos) << shown;
-    EXPECT_NE(lines[2].find("kx/lf/x  kx/forged"), std::string::npos) << shown;
-    EXPECT_NE(lines[4].find("kx/lf/x  kx/forged │ ok"), std::string::npos) << shown;
+    EXPECT_NE(lines[0].find("kx/lf/x\\n  kx/forged"), std::string::npos) << shown;
+    EXPECT_NE(lines[2].find("kx/lf/x\\n  kx/forged"), std::string::npos) << shown;
+    EXPECT_NE(lines[4].find("kx/lf/x\\n  kx/forged │ ok"), std::string::npos) << shown;
+}
+
+// Outside text in a line of markup, or in a log record, escaped or not, shows
+// its line breaks as escapes: each line and each record stays one line, on
+// the console and in the SSH log file.
+TEST(ConsoleRows, ALineBreakInOutsideTextNeverStartsALine) {
+    const std::vector<std::pair<std::string, std::string>> breaks = {
+        {"\n", "\\n"},         {"\r", "\\r"},         {"\v", "\\v"},         {"\f", "\\f"},
+        {"\xc2\x85", "\\u0085"}, {"\xe2\x80\xa8", "\\u2028"}, {"\xe2\x80\xa9", "\\u2029"},
+    };
+    test_support::TempDir dir;
+    for (const auto& [line_break, escaped] : breaks) {
+        SCOPED_TRACE(testing::PrintToString(line_break));
+        const std::string tag = "v1.0.0" + line_break + "9. FAKE [red]x\\";
+        const std::string tag_shown = "v1.0.0" + escaped + "9. FAKE [red]x\\";
+        const std::string answer = "12:00" + line_break + "FAKE | Time Sync | PASS";
+        const std::string answer_shown = "12:00" + escaped + "FAKE | Time Sync | PASS";
+
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        term::Console piped(p[1]);
+        piped.print("[yellow]Release " + term::escape(tag) + ": ignored[/yellow]");
+        piped.print(term::printable_markup(tag));
+        EXPECT_EQ(drain(p[0]), "Release " + tag_shown + ": ignored\n" + tag_shown + "\n");
+        close(p[0]);
+        close(p[1]);
+
+        std::filesystem::remove(dir.path / "rovial_ssh.log");
+        const std::string shown = with_stdio("", [&] {
+            std::vector<std::unique_ptr<log::Sink>> sinks;
+            sinks.push_back(std::make_unique<log::ConsoleSink>());
+            sinks.push_back(std::make_unique<log::RotatingFileSink>(dir.path.string(), "rovial_ssh.log"));
+            log::configure(std::move(sinks));
+            log::warning("Release {}: ignored", term::escape(tag));
+            log::error("Failed to parse SOC time: {}", answer);
+        });
+        log::configure({});
+        EXPECT_EQ(shown, "Release " + tag_shown + ": ignored\nFailed to parse SOC time: " + answer_shown + "\n");
+        std::ifstream in(dir.path / "rovial_ssh.log");
+        std::vector<std::string> records;
+        for (std::string line; std::getline(in, line);) records.push_back(line);
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_TRUE(records[0].ends_with(" | WARNING | Release " + tag_shown + ": ignored")) << records[0];
+        EXPECT_TRUE(records[1].ends_with(" | ERROR | Failed to parse SOC time: " + answer_shown)) << records[1];
+    }
+}
+
+// A tool's output of several lines is logged line by line, each literally.
+TEST(ConsoleRows, OutputOfSeveralLinesIsARecordPerLine) {
+    test_support::CaptureLog capture;
+    log::write_lines(log::Level::error, "● unit [red]failed\n\n  Main PID: 42\r\nlast");
+    std::vector<std::string> messages;
+    for (const auto& record : capture.records()) messages.push_back(term::render(record.message, false));
+    EXPECT_EQ(messages, (std::vector<std::string>{"● unit [red]failed", "  Main PID: 42\\r", "last"}));
 }
 
 // A spinner that cannot have its thread leaves the work to go on without it.

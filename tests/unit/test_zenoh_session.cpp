@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -267,11 +268,24 @@ std::string session_open_error(const std::filesystem::path& config) {
 // used to panic inside zenoh and abort the process.
 TEST(ZenohSessionDeathTest, ShortOfDescriptorsOrThreadsTheOpenFailsWithoutAborting) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    test_support::TempDir dir;
-    // Readable by the unprivileged user of the thread cases.
-    std::filesystem::permissions(dir.path, std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
-                                 std::filesystem::perm_options::add);
-    const auto config = zenoh_fixture::write_config(dir.path, "solo", 0);
+    // Each case's child runs this body again from its start and ends in
+    // _Exit, which removes nothing: the children take the directory that the
+    // parent alone makes and removes, named in the environment they inherit.
+    static constexpr const char* SHARED_DIR = "ROVIAL_TEST_DEATH_DIR";
+    std::optional<test_support::TempDir> own;
+    std::optional<test_support::ScopedEnv> shared;
+    std::filesystem::path dir;
+    if (const char* parents = std::getenv(SHARED_DIR)) {
+        dir = parents;
+    } else {
+        dir = own.emplace().path;
+        shared.emplace(SHARED_DIR, dir.string());
+        // Readable by the unprivileged user of the thread cases.
+        std::filesystem::permissions(dir, std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
+                                     std::filesystem::perm_options::add);
+        zenoh_fixture::write_config(dir, "solo", 0);
+    }
+    const std::filesystem::path config = dir / "solo.json5";
     struct Case {
         std::string name;
         std::function<void()> limit;

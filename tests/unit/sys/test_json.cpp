@@ -89,3 +89,29 @@ TEST(ParseOutsideJson, NestingBeyondTheBoundIsRefused) {
     EXPECT_EQ(parse_outside_json(wide, "the server").size(), 1001u);
     EXPECT_EQ(parse_outside_json(deep_object, "the server").dump().size(), deep_object.size());
 }
+
+// The JSON library takes a NUL byte for the end of its input, while the depth
+// check reads on: a document, a NUL, then anything, is no JSON at all.
+TEST(ParseOutsideJson, ANulByteIsASyntaxErrorWhereverItStands) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {R"({"contents": {}})"s + '\0' + R"({"contents": not json at all [[[[)", "syntax error at byte 17"},
+        {"[1]\0"s, "syntax error at byte 4"},
+        {"\0[1]"s, "syntax error at byte 1"},
+        {"[\"a\0b\"]"s, "syntax error at byte 4"},
+        // Past the NUL, nesting the depth check would refuse.
+        {"{}\0"s + nested(MAX_JSON_DEPTH + 1), "syntax error at byte 3"},
+    };
+    for (const auto& c : cases) {
+        try {
+            parse_outside_json(c.text, "manifest.json");
+            ADD_FAILURE() << "accepted: " << testing::PrintToString(c.text);
+        } catch (const ValueError& e) {
+            EXPECT_EQ(e.what(), "Invalid JSON from manifest.json: " + c.error) << testing::PrintToString(c.text);
+        }
+    }
+}

@@ -7,11 +7,33 @@
 using namespace rovial;
 
 TEST(PrintableText, RemoteTextLosesControlsAndInvalidBytes) {
-    EXPECT_EQ(printable_text("a\tb\x1b[31mc\r\x7f"), "a\tb[31mc");
+    EXPECT_EQ(printable_text("a\tb\x1b[31mc\x7f"), "a\tb[31mc");
     EXPECT_EQ(printable_text("\xc2\x9b" "31m ok \xc3\xa9"), "31m ok \xc3\xa9");
     EXPECT_EQ(printable_text("bad \xff\xc3 end"), "bad \xEF\xBF\xBD\xEF\xBF\xBD end");
-    EXPECT_EQ(printable_text("one\ntwo"), "onetwo");
-    EXPECT_EQ(printable_lines("one\r\ntwo\n\x1b[2J"), "one\ntwo\n[2J");
+    EXPECT_EQ(printable_lines("one\ntwo\n\x1b[2J"), "one\ntwo\n[2J");
+}
+
+// Every character that ends a line somewhere (a terminal, an editor, a log
+// viewer) is shown as an escape: text from outside never starts a line of its
+// own. printable_lines keeps the line feeds of text that is lines.
+TEST(PrintableText, LineBreaksAreShownAsEscapes) {
+    struct Case {
+        std::string text, one_line, lines;
+    };
+    const std::vector<Case> cases = {
+        {"a\nb", "a\\nb", "a\nb"},
+        {"a\rb", "a\\rb", "a\\rb"},
+        {"a\r\nb", "a\\r\\nb", "a\\r\nb"},
+        {"a\vb\fc", "a\\vb\\fc", "a\\vb\\fc"},
+        {"a\xc2\x85" "b", "a\\u0085b", "a\\u0085b"},
+        {"a\xe2\x80\xa8" "b\xe2\x80\xa9", "a\\u2028b\\u2029", "a\\u2028b\\u2029"},
+        // A lone byte of a broken sequence is no line break.
+        {"a\x85\xe2\x80", "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(printable_text(c.text), c.one_line) << testing::PrintToString(c.text);
+        EXPECT_EQ(printable_lines(c.text), c.lines) << testing::PrintToString(c.text);
+    }
 }
 
 namespace {

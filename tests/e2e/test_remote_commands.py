@@ -23,6 +23,7 @@ from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
 
 from conftest import PtyProcess, Runner, base_env
+from soc_service import signalled
 from ssh_probe import Probe
 
 KEY_PASSWORD = "key password"
@@ -606,6 +607,26 @@ def test_ctrl_c_while_the_soc_keeps_silent_aborts_the_command(stored, tmp_path, 
     assert status == 1, proc.text
     assert "Aborted!" in proc.text, proc.text
     assert "failed" not in proc.text.lower(), proc.text
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=lambda v: v.name)
+def test_a_signal_ends_the_wait_for_a_commands_exit_status(stored, soc_user, sig):
+    """The command closes its output at once and ends 40 s later."""
+    command = "exec >/dev/null 2>&1; sleep 40"
+    seen = []
+
+    def waiting():
+        # Half a second after the command started: its output is closed.
+        if not seen and soc_user.processes("sleep\x0040"):
+            seen.append(time.monotonic())
+        return bool(seen) and time.monotonic() - seen[0] > 0.5
+
+    status, out, err, seconds = signalled(stored, ["remote", "run", command, "--password", KEY_PASSWORD], waiting,
+                                          sig)
+    assert seconds < 2, (seconds, out, err)
+    assert status == (1 if sig == signal.SIGINT else -sig), (out, err)
+    if sig == signal.SIGINT:
+        assert err.splitlines() == ["Aborted!"], (out, err)
 
 
 @pytest.mark.parametrize("kind", ["fifo", "device"])

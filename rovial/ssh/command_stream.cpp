@@ -5,24 +5,15 @@
 #include <array>
 
 #include "rovial/errors.hpp"
-#include "rovial/sys/interrupt.hpp"
+#include "rovial/ssh/session_wait.hpp"
 
 namespace rovial {
-
-namespace {
-
-constexpr int POLL_MILLISECONDS = 100;
-
-}  // namespace
 
 RemoteCommandStream::RemoteCommandStream(SSHClient& client, const std::string& command, std::size_t line_limit)
     : session_(client.session()), channel_(start_command_channel(session_, command)), line_limit_(line_limit) {}
 
 void RemoteCommandStream::close() noexcept {
-    if (!channel_) return;
-    if (ssh_channel_is_open(channel_)) ssh_channel_close(channel_);
-    ssh_channel_free(channel_);
-    channel_ = nullptr;
+    close_channel(std::exchange(channel_, nullptr));
 }
 
 std::string RemoteCommandStream::read_line() {
@@ -46,24 +37,21 @@ std::string RemoteCommandStream::read_line() {
             return line;
         }
         if (eof_ || !channel_) return std::exchange(pending_, {});
-        if (interrupted()) throw Interrupted{};
-        while (ssh_channel_read_nonblocking(channel_, buf.data(), buf.size(), 1) > 0) {
-        }
-        int available = ssh_channel_poll_timeout(channel_, POLL_MILLISECONDS, 0);
-        // Ctrl+C breaks libssh's poll, which then reports an error.
-        if (available == SSH_ERROR && interrupted()) throw Interrupted{};
-        if (available == SSH_ERROR)
-            throw RuntimeError("Cannot read the remote command's output: " + session_error(session_));
-        if (available == SSH_EOF) {
-            eof_ = true;
-            continue;
-        }
-        if (available == 0) continue;
-        int n = ssh_channel_read_nonblocking(channel_, buf.data(), buf.size(), 0);
+        int n = 0;
+        constexpr int READ_MORE = 1;
+        const int rc = until_done(session_, SSH_AGAIN, [&] {
+            // Standard error is read and dropped, so it never stalls the
+            // output; one read a step, so endless error output still lets
+            // the flag be seen.
+            const bool dropped = ssh_channel_read_nonblocking(channel_, buf.data(), buf.size(), 1) > 0;
+            n = ssh_channel_read_nonblocking(channel_, buf.data(), buf.size(), 0);
+            if (n == 0 && !dropped && ssh_channel_is_closed(channel_)) n = SSH_EOF;
+            if (n != 0) return SSH_OK;
+            return dropped ? READ_MORE : SSH_AGAIN;
+        });
+        if (rc == READ_MORE) continue;
         if (n == SSH_EOF)
             eof_ = true;
-        else if (n < 0 && interrupted())
-            throw Interrupted{};
         else if (n < 0)
             throw RuntimeError("Cannot read the remote command's output: " + session_error(session_));
         else

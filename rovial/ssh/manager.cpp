@@ -1,11 +1,11 @@
 #include "rovial/ssh/key_store.hpp"
 #include "rovial/ssh/manager.hpp"
+#include "rovial/ssh/session_wait.hpp"
 #include "rovial/sys/users.hpp"
 #include "rovial/console/ssh_log.hpp"
 
 #include <libssh/libssh.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,14 +32,9 @@ namespace rovial {
 namespace {
 
 constexpr unsigned SSH_PORT = 22;
-constexpr long CONNECT_TIMEOUT_SECONDS = 30;
-constexpr int POLL_MILLISECONDS = 100;
 
 struct ChannelDeleter {
-    void operator()(ssh_channel channel) const {
-        if (ssh_channel_is_open(channel)) ssh_channel_close(channel);
-        ssh_channel_free(channel);
-    }
+    void operator()(ssh_channel channel) const { close_channel(channel); }
 };
 using ChannelPtr = std::unique_ptr<ssh_channel_struct, ChannelDeleter>;
 
@@ -114,46 +109,6 @@ void drop_wrapper_lines(CommandResult& result) {
         error_text.resize(text.size() - EXIT_LINE.size());
 }
 
-// How long one wait for the SoC may take between two looks at the
-// interrupt flag.
-constexpr int SLICE_MILLISECONDS = 20;
-
-using SteadyClock = std::chrono::steady_clock;
-
-// Runs a libssh call that would block, in non-blocking steps, until it
-// answers anything but `again`; between steps waits for the session's socket
-// for a short slice. Throws Interrupted at Ctrl+C, SIGTERM or SIGHUP (libssh
-// itself never looks at the flag, and the signal may land on another
-// thread), and RuntimeError(`timeout_text`) once `deadline` has passed. The
-// session is blocking again afterwards.
-template <typename Step>
-int until_done(ssh_session session, int again, Step&& step, SteadyClock::time_point deadline,
-               const std::string& timeout_text) {
-    ssh_set_blocking(session, 0);
-    struct Blocking {
-        ssh_session session;
-        ~Blocking() { ssh_set_blocking(session, 1); }
-    } blocking{session};
-    for (;;) {
-        if (interrupted()) throw Interrupted{};
-        const int rc = step();
-        if (interrupted()) throw Interrupted{};
-        if (rc != again) return rc;
-        if (SteadyClock::now() >= deadline) throw RuntimeError(timeout_text);
-        pollfd pfd{ssh_get_fd(session), POLLIN, 0};
-        // Write readiness is not waited for: a step whose turn it is runs at
-        // the next slice.
-        if (pfd.fd >= 0)
-            ::poll(&pfd, 1, SLICE_MILLISECONDS);
-        else
-            sleep_interruptible(std::chrono::milliseconds(SLICE_MILLISECONDS));
-    }
-}
-
-SteadyClock::time_point connect_deadline() {
-    return SteadyClock::now() + std::chrono::seconds(CONNECT_TIMEOUT_SECONDS);
-}
-
 double steady_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -195,31 +150,43 @@ void SSHClient::close() noexcept {
     session_ = nullptr;
 }
 
-ssh_channel_struct* start_command_channel(ssh_session_struct* session, const std::string& command) {
-    if (!session) throw RuntimeError("Cannot open an SSH channel: the connection is closed");
+ssh_channel_struct* start_channel(ssh_session_struct* session, const std::string& open_failure,
+                                  const std::string& request_failure,
+                                  const std::function<int(ssh_channel_struct*)>& request) {
+    if (!session) throw RuntimeError(open_failure + ": the connection is closed");
     ChannelPtr channel(ssh_channel_new(session));
-    if (!channel) throw RuntimeError("Cannot open an SSH channel: " + session_error(session));
+    if (!channel) throw RuntimeError(open_failure + ": " + session_error(session));
     const auto deadline = connect_deadline();
     if (until_done(session, SSH_AGAIN, [&] { return ssh_channel_open_session(channel.get()); }, deadline,
-                   "Cannot open an SSH channel: the SoC did not answer in time") != SSH_OK)
-        throw RuntimeError("Cannot open an SSH channel: " + session_error(session));
-    if (until_done(session, SSH_AGAIN, [&] { return ssh_channel_request_exec(channel.get(), command.c_str()); },
-                   deadline, "Cannot start the remote command: the SoC did not answer in time") != SSH_OK)
-        throw RuntimeError("Cannot start the remote command: " + session_error(session));
+                   open_failure + ": the SoC did not answer in time") != SSH_OK)
+        throw RuntimeError(open_failure + ": " + session_error(session));
+    if (until_done(session, SSH_AGAIN, [&] { return request(channel.get()); }, deadline,
+                   request_failure + ": the SoC did not answer in time") != SSH_OK)
+        throw RuntimeError(request_failure + ": " + session_error(session));
     return channel.release();
+}
+
+ssh_channel_struct* start_command_channel(ssh_session_struct* session, const std::string& command) {
+    return start_channel(session, "Cannot open an SSH channel", "Cannot start the remote command",
+                         [&](ssh_channel channel) { return ssh_channel_request_exec(channel, command.c_str()); });
 }
 
 CommandResult SSHClient::run(const std::string& command, std::optional<std::string_view> input,
                              std::size_t output_limit) {
     ChannelPtr channel(start_command_channel(session_, command));
+    // A command may run for long (a unit that takes its time to stop): its
+    // waits have no deadline, and each ends at Ctrl+C, SIGTERM or SIGHUP.
     if (input) {
         std::string_view rest = *input;
-        while (!rest.empty()) {
-            int n = ssh_channel_write(channel.get(), rest.data(), static_cast<uint32_t>(rest.size()));
-            if (n < 0) throw RuntimeError("Cannot write to the remote command: " + session_error(session_));
+        const int written = until_done(session_, SSH_AGAIN, [&] {
+            if (rest.empty()) return SSH_OK;
+            const int n = ssh_channel_write(channel.get(), rest.data(), static_cast<uint32_t>(rest.size()));
+            if (n < 0) return SSH_ERROR;
             rest.remove_prefix(static_cast<std::size_t>(n));
-        }
-        if (ssh_channel_send_eof(channel.get()) != SSH_OK)
+            return rest.empty() ? SSH_OK : SSH_AGAIN;
+        });
+        if (written != SSH_OK ||
+            until_done(session_, SSH_AGAIN, [&] { return ssh_channel_send_eof(channel.get()); }) == SSH_ERROR)
             throw RuntimeError("Cannot write to the remote command: " + session_error(session_));
     }
 
@@ -231,22 +198,19 @@ CommandResult SSHClient::run(const std::string& command, std::optional<std::stri
     const std::size_t drop_limit =
         output_limit > NO_OUTPUT_LIMIT / CUT_STREAM_DRAIN ? NO_OUTPUT_LIMIT : output_limit * CUT_STREAM_DRAIN;
     std::size_t dropped = 0;
-    // A command may run for long (a unit that takes its time to stop): the
-    // reads below never block, and each wait is short, so Ctrl+C ends it.
-    auto check = [&](int rc) {
-        if (interrupted()) throw Interrupted{};
-        if (rc < 0 && rc != SSH_EOF)
-            throw RuntimeError("Cannot read the remote command's output: " + session_error(session_));
-    };
-    while (!done[0] || !done[1]) {
-        check(0);
+    // A round reads each stream once, so neither can hold up the other, and
+    // the flag is looked at between rounds however much output comes.
+    constexpr int READ_MORE = 1;
+    constexpr int STOP_READING = 2;
+    auto read_round = [&] {
         bool got = false;
         for (int stream = 0; stream < 2; ++stream) {
             if (done[stream]) continue;
-            int n = ssh_channel_read_nonblocking(channel.get(), buf.data(), buf.size(), stream);
-            check(n);
+            const int n = ssh_channel_read_nonblocking(channel.get(), buf.data(), buf.size(), stream);
             if (n == SSH_EOF) {
                 done[stream] = true;
+            } else if (n < 0) {
+                return SSH_ERROR;
             } else if (n > 0) {
                 got = true;
                 std::string& text = *sinks[stream];
@@ -262,14 +226,25 @@ CommandResult SSHClient::run(const std::string& command, std::optional<std::stri
                 }
             }
         }
-        if ((result.stdout_cut && result.stderr_cut) || dropped > drop_limit) return result;
-        if (got || (done[0] && done[1])) continue;
-        // Waiting on one stream still takes in the other's data, which the
-        // next round reads; so a full error stream never blocks the output.
-        // A signal breaks libssh's poll, which then reports an error.
-        check(ssh_channel_poll_timeout(channel.get(), POLL_MILLISECONDS, done[0] ? 1 : 0));
+        if ((result.stdout_cut && result.stderr_cut) || dropped > drop_limit) return STOP_READING;
+        if (done[0] && done[1]) return SSH_OK;
+        // A channel closed without an end of file has no more to give.
+        if (!got && ssh_channel_is_closed(channel.get())) return SSH_OK;
+        return got ? READ_MORE : SSH_AGAIN;
+    };
+    for (int rc = READ_MORE; rc != SSH_OK;) {
+        rc = until_done(session_, SSH_AGAIN, read_round);
+        if (rc == SSH_ERROR) throw RuntimeError("Cannot read the remote command's output: " + session_error(session_));
+        if (rc == STOP_READING) return result;
     }
-    result.exit_status = ssh_channel_get_exit_status(channel.get());
+    // The status follows the output; a channel closed without one has none.
+    until_done(session_, SSH_AGAIN, [&] {
+        result.exit_status = ssh_channel_get_exit_status(channel.get());
+        if (result.exit_status != -1 || ssh_channel_is_closed(channel.get()) ||
+            (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)))
+            return SSH_OK;
+        return SSH_AGAIN;
+    });
     return result;
 }
 
@@ -300,7 +275,7 @@ SSHClient SSHManager::get_ssh_client(const std::string& password, const ConnectO
         ssh_session session = client.session();
         if (!session) throw RuntimeError("Cannot create an SSH session");
         unsigned port = SSH_PORT;
-        long timeout = CONNECT_TIMEOUT_SECONDS;
+        long timeout = CONNECT_TIMEOUT.count();
         bool process_config = false;
         // Small packets (a request's tail, a reply) leave at once instead of
         // waiting for the peer's delayed acknowledgement.

@@ -73,7 +73,7 @@ public:
     // or CUT_STREAM_DRAIN times the limit has been dropped. Throws
     // RuntimeError when the channel fails (or cannot be opened within the
     // connect time-out), Interrupted as soon as SIGINT, SIGTERM or SIGHUP
-    // is flagged, however long the command runs.
+    // is flagged, however long the command runs or its exit status takes.
     CommandResult run(const std::string& command, std::optional<std::string_view> input = std::nullopt,
                       std::size_t output_limit = SOC_ANSWER_LIMIT);
 

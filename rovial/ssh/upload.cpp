@@ -2,7 +2,7 @@
 
 #include <libssh/libssh.h>
 #include <fcntl.h>
-#include <libssh/sftp.h>
+#include <libssh/sftp.h>  // for the protocol's numbers: the requests are our own
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +27,7 @@
 #include "rovial/errors.hpp"
 #include "rovial/console/logger.hpp"
 #include "rovial/ssh/manager.hpp"
+#include "rovial/ssh/session_wait.hpp"
 #include "rovial/sys/fd.hpp"
 #include "rovial/sys/file.hpp"
 #include "rovial/sys/interrupt.hpp"
@@ -42,23 +43,22 @@ constexpr std::size_t WRITES_IN_FLIGHT = 64;
 // One write request fills one SSH channel packet (32 KiB at OpenSSH's sshd
 // and at libssh), so no request leaves as a full packet and a small tail.
 constexpr std::size_t CHANNEL_PACKET = 32768;
-// No SFTP server's reply to an open, write or close is bigger.
-constexpr std::uint32_t MAX_REPLY = 64 * 1024;
+// No SFTP packet is bigger at OpenSSH's sftp-server (a listing of 100 names
+// included).
+constexpr std::uint32_t MAX_REPLY = 256 * 1024;
 // Handles are at most 256 bytes long.
 constexpr std::size_t MAX_HANDLE = 256;
-// Longest wait for the SoC between two looks at the interrupt flag.
-constexpr int WAIT_SLICE_MS = 250;
+// The SFTP version spoken here.
+constexpr std::uint32_t SFTP_VERSION = 3;
+// Names taken from one remote directory's listing; a larger directory counts
+// as not listed, and uploads into it ask for their target instead.
+constexpr std::size_t MAX_LISTED_NAMES = 10000;
 // Time the SoC gets, once the run was interrupted, to close and remove the
 // temporary file before the run ends without.
 constexpr auto CLEAN_UP_TIME = std::chrono::seconds(3);
 // Temporary files of an upload older than this were left by a run that
 // ended without removing them.
 constexpr long long STALE_SECONDS = 24 * 60 * 60;
-
-struct SftpDeleter {
-    void operator()(sftp_session sftp) const { sftp_free(sftp); }
-};
-using SftpPtr = std::unique_ptr<sftp_session_struct, SftpDeleter>;
 
 // "Failure (SFTP server: ...)": an SFTP status code by its name, and what
 // the server or the SSH connection said about it.
@@ -71,17 +71,17 @@ std::string status_text(std::uint32_t code, std::string_view detail) {
     return text;
 }
 
-std::string sftp_error_text(sftp_session sftp, ssh_session session) {
-    const char* detail = ssh_get_error(session);
-    return status_text(static_cast<std::uint32_t>(sftp_get_error(sftp)), detail ? detail : "");
-}
-
 // A request or reply cannot be carried out; the text says why, without
 // naming the file.
 class SftpFailure : public RuntimeError {
 public:
-    SftpFailure(std::uint32_t code, std::string_view detail) : RuntimeError(status_text(code, detail)), code(code) {}
+    SftpFailure(std::uint32_t code, std::string_view detail) : SftpFailure(code, status_text(code, detail), 0) {}
+    // The SoC gave no answer in the time it had.
+    static SftpFailure no_answer() { return {SSH_FX_CONNECTION_LOST, "the SoC did not answer in time", 0}; }
     std::uint32_t code;
+
+private:
+    SftpFailure(std::uint32_t code, const std::string& text, int) : RuntimeError(text), code(code) {}
 };
 
 SftpFailure unexpected_reply() { return SftpFailure(SSH_FX_BAD_MESSAGE, "unexpected reply from the SFTP server"); }
@@ -116,13 +116,42 @@ private:
     std::span<const unsigned char> rest_;
 };
 
-// Requests sent straight onto the channel of a libssh SFTP session, many
-// in flight at once. libssh 0.10 waits for the reply to each request before
-// the next one leaves (sftp_open, sftp_write and sftp_close alike), and over
-// a link with any latency that, not the bandwidth, bounds an upload. These
-// requests go out between libssh's own calls, and every reply is taken here
-// before libssh reads the channel again. Ids come from the session's own
-// counter, so none repeats one of libssh's.
+// What the upload needs of a file's attributes.
+struct Attributes {
+    std::optional<std::uint32_t> mode;   // type and permission bits
+    std::optional<std::uint32_t> mtime;  // seconds since 1970 by the SoC's clock
+};
+
+Attributes read_attributes(ReplyReader& fields) {
+    Attributes attributes;
+    const std::uint32_t flags = fields.u32();
+    if (flags & SSH_FILEXFER_ATTR_SIZE) fields.u32(), fields.u32();
+    if (flags & SSH_FILEXFER_ATTR_UIDGID) fields.u32(), fields.u32();
+    if (flags & SSH_FILEXFER_ATTR_PERMISSIONS) attributes.mode = fields.u32();
+    if (flags & SSH_FILEXFER_ATTR_ACMODTIME) {
+        fields.u32();
+        attributes.mtime = fields.u32();
+    }
+    if (flags & SSH_FILEXFER_ATTR_EXTENDED) {
+        // Each pair takes at least 8 bytes of the reply: the count cannot
+        // make this loop outlast it.
+        for (std::uint32_t count = fields.u32(); count > 0; --count) fields.string(), fields.string();
+    }
+    return attributes;
+}
+
+bool is_regular(const Attributes& attributes) { return attributes.mode && (*attributes.mode & 0170000) == 0100000; }
+bool is_directory(const Attributes& attributes) { return attributes.mode && (*attributes.mode & 0170000) == 0040000; }
+
+// Requests on an SFTP channel of our own, many in flight at once: libssh
+// 0.10's SFTP calls wait for each reply before the next request leaves, and
+// inside, without end and deaf to Ctrl+C, for a SoC that went silent. Every
+// wait here goes through until_done. While the upload is being set up, up to
+// the first byte of data, each wait for a reply ends after the connect
+// time-out. Until a temporary file is opened a signal ends a wait at once;
+// from then on signals wait on this thread until a look lets them in
+// (libssh drops the whole connection when a signal cuts its wait short), so
+// the connection survives them and the file is removed before the run ends.
 class SftpRequests {
 public:
     struct Reply {
@@ -131,22 +160,45 @@ public:
         std::vector<unsigned char> body;  // what follows the id
     };
 
-    SftpRequests(sftp_session sftp, DeferredSignals& signals)
-        : sftp_(sftp), channel_(sftp->channel), signals_(signals) {}
+    // Opens the SFTP subsystem on a new channel of `session` and agrees on
+    // the version. Throws RuntimeError("Cannot start SFTP: ...") when that
+    // fails or the SoC does not answer within the connect time-out.
+    explicit SftpRequests(ssh_session session);
+    ~SftpRequests() { close_channel(channel_); }
+    SftpRequests(const SftpRequests&) = delete;
+    SftpRequests& operator=(const SftpRequests&) = delete;
+
+    // With nothing in flight and no temporary file open: a signal ends a
+    // wait at once again, until the next file is opened. Throws Interrupted
+    // when one came meanwhile.
+    void let_signals_in() {
+        deferred_.reset();
+        file_opened_ = false;
+        if (interrupted()) throw Interrupted{};
+    }
+
+    // Whether the SoC's server renames over an existing file
+    // (posix-rename@openssh.com).
+    bool posix_rename() const { return posix_rename_; }
 
     // True once a signal came: from then on the SoC has CLEAN_UP_TIME to
     // answer, after which a wait fails as a lost connection.
     bool stop_requested() {
-        if (!signals_.let_in()) return false;
-        if (!give_up_at_) give_up_at_ = std::chrono::steady_clock::now() + CLEAN_UP_TIME;
+        if (deferred_ ? !deferred_->let_in() : !interrupted()) return false;
+        if (!give_up_at_) give_up_at_ = SteadyClock::now() + CLEAN_UP_TIME;
         return true;
     }
 
     // A new request of `type`, filled by the add functions and sent by send().
     void begin(std::uint8_t type) {
+        if (type == SSH_FXP_OPEN && !file_opened_) {
+            if (!deferred_) deferred_.emplace();
+            file_opened_ = true;
+        }
+        if (type == SSH_FXP_WRITE) setting_up_ = false;
         out_.assign(9, 0);
         out_[4] = type;
-        id_ = ++sftp_->id_counter;
+        id_ = ++id_counter_;
         put_u32(out_.data() + 5, id_);
     }
     void add_u32(std::uint32_t v) {
@@ -164,17 +216,17 @@ public:
     }
 
     void send() {
-        put_u32(out_.data(), static_cast<std::uint32_t>(out_.size() - 4));
-        // The whole request in one call: it leaves as one channel packet.
-        for (std::size_t done = 0; done < out_.size();) {
-            int n = ssh_channel_write(channel_, out_.data() + done, static_cast<std::uint32_t>(out_.size() - done));
-            // A short count means the window stayed shut for the session's
-            // timeout: wait on while the channel is open.
-            if (n < 0 || (n == 0 && !ssh_channel_is_open(channel_))) connection_lost();
-            if (n == 0) waited();
-            done += static_cast<std::size_t>(n);
-        }
+        write_packet();
         pending_.push_back(id_);
+    }
+
+    // A request of `type` whose one field is `text`, and its reply, with
+    // nothing else in flight.
+    Reply ask(std::uint8_t type, std::string_view text) {
+        begin(type);
+        add_string(text);
+        send();
+        return take_reply();
     }
 
     // Requests sent whose replies are still to be taken.
@@ -187,8 +239,9 @@ public:
     // The next reply, to any pending request: the server may answer in any
     // order.
     Reply take_reply() {
+        const auto deadline = wait_deadline();
         unsigned char head[4 + 1 + 4];
-        read_all(head, sizeof head);
+        read_all(head, sizeof head, deadline);
         ReplyReader fields({head, sizeof head});
         std::uint32_t length = fields.u32();
         if (length < 5 || length - 5 > MAX_REPLY) throw unexpected_reply();
@@ -199,42 +252,116 @@ public:
         if (it == pending_.end()) throw unexpected_reply();
         pending_.erase(it);
         reply.body.resize(length - 5);
-        read_all(reply.body.data(), reply.body.size());
+        read_all(reply.body.data(), reply.body.size(), deadline);
         return reply;
     }
 
 private:
-    void read_all(unsigned char* p, std::size_t size) {
-        while (size > 0) {
-            int n = ssh_channel_read_timeout(channel_, p, static_cast<std::uint32_t>(size), 0, WAIT_SLICE_MS);
-            if (n < 0 || (n == 0 && (ssh_channel_is_eof(channel_) || !ssh_channel_is_open(channel_))))
-                connection_lost();
-            if (n == 0) waited();
-            p += n;
-            size -= static_cast<std::size_t>(n);
+    std::optional<SteadyClock::time_point> wait_deadline() const {
+        if (setting_up_) return connect_deadline();
+        return std::nullopt;
+    }
+
+    // INIT, answered by VERSION with the server's extensions.
+    void agree_on_version() {
+        out_.assign(4 + 1 + 4, 0);
+        out_[4] = SSH_FXP_INIT;
+        put_u32(out_.data() + 5, SFTP_VERSION);
+        write_packet();
+        const auto deadline = wait_deadline();
+        unsigned char head[4 + 1];
+        read_all(head, sizeof head, deadline);
+        ReplyReader fields({head, sizeof head});
+        const std::uint32_t length = fields.u32();
+        if (length < 5 || length - 1 > MAX_REPLY || fields.u8() != SSH_FXP_VERSION) throw unexpected_reply();
+        std::vector<unsigned char> body(length - 1);
+        read_all(body.data(), body.size(), deadline);
+        ReplyReader version(body);
+        if (const std::uint32_t spoken = version.u32(); spoken < SFTP_VERSION)
+            throw RuntimeError(fmt::format("the SoC's SFTP server speaks version {} only", spoken));
+        while (!version.empty()) {
+            const std::string_view name = version.string();
+            const std::string_view data = version.string();
+            if (name == "posix-rename@openssh.com" && data == "1") posix_rename_ = true;
         }
     }
 
-    // A wait for the SoC ended without progress.
-    void waited() {
-        stop_requested();
-        if (give_up_at_ && std::chrono::steady_clock::now() >= *give_up_at_)
-            throw SftpFailure(SSH_FX_CONNECTION_LOST, "the SoC did not answer in time");
+    void write_packet() {
+        put_u32(out_.data(), static_cast<std::uint32_t>(out_.size() - 4));
+        const auto deadline = wait_deadline();
+        std::size_t done = 0;
+        // Whole, where the window allows: the request leaves as one channel
+        // packet.
+        const int rc = until_done(
+            session_, SSH_AGAIN,
+            [&] {
+                const int n = ssh_channel_write(channel_, out_.data() + done,
+                                                static_cast<std::uint32_t>(out_.size() - done));
+                if (n < 0) return SSH_ERROR;
+                done += static_cast<std::size_t>(n);
+                return done == out_.size() ? SSH_OK : SSH_AGAIN;
+            },
+            [&] { look(deadline); });
+        if (rc != SSH_OK) connection_lost();
+    }
+
+    void read_all(unsigned char* p, std::size_t size, std::optional<SteadyClock::time_point> deadline) {
+        if (size == 0) return;
+        const int rc = until_done(
+            session_, SSH_AGAIN,
+            [&] {
+                const int n = ssh_channel_read_nonblocking(channel_, p, static_cast<std::uint32_t>(size), 0);
+                if (n < 0 || (n == 0 && ssh_channel_is_closed(channel_))) return SSH_ERROR;
+                p += n;
+                size -= static_cast<std::size_t>(n);
+                return size == 0 ? SSH_OK : SSH_AGAIN;
+            },
+            [&] { look(deadline); });
+        if (rc != SSH_OK) connection_lost();
+    }
+
+    // Between two steps of a wait for the SoC.
+    void look(std::optional<SteadyClock::time_point> deadline) {
+        if (stop_requested()) {
+            // Before the first temporary file there is nothing to remove.
+            if (!file_opened_) throw Interrupted{};
+            if (SteadyClock::now() >= *give_up_at_) throw SftpFailure::no_answer();
+        } else if (deadline && SteadyClock::now() >= *deadline) {
+            throw SftpFailure::no_answer();
+        }
     }
 
     [[noreturn]] void connection_lost() {
-        const char* detail = ssh_get_error(sftp_->session);
+        const char* detail = ssh_get_error(session_);
         throw SftpFailure(SSH_FX_CONNECTION_LOST, detail && *detail ? detail : "the SFTP channel was closed");
     }
 
-    sftp_session sftp_;
-    ssh_channel channel_;
-    DeferredSignals& signals_;
-    std::optional<std::chrono::steady_clock::time_point> give_up_at_;
+    ssh_session session_;
+    ssh_channel channel_ = nullptr;
+    std::optional<DeferredSignals> deferred_;
+    bool posix_rename_ = false;
+    bool setting_up_ = true;
+    bool file_opened_ = false;
+    std::optional<SteadyClock::time_point> give_up_at_;
+    std::uint32_t id_counter_ = 0;
     std::uint32_t id_ = 0;
     std::vector<unsigned char> out_;
     std::deque<std::uint32_t> pending_;
 };
+
+SftpRequests::SftpRequests(ssh_session session) : session_(session) {
+    channel_ = start_channel(session_, "Cannot start SFTP", "Cannot start SFTP",
+                             [](ssh_channel channel) { return ssh_channel_request_subsystem(channel, "sftp"); });
+    try {
+        agree_on_version();
+    } catch (const std::exception& e) {
+        close_channel(channel_);
+        throw RuntimeError(fmt::format("Cannot start SFTP: {}", e.what()));
+    } catch (...) {
+        close_channel(channel_);
+        throw;
+    }
+}
 
 // A status reply as a failure, or nothing for SSH_FX_OK.
 std::optional<SftpFailure> status_failure(const SftpRequests::Reply& reply) {
@@ -278,13 +405,9 @@ std::string handle_of(const SftpRequests::Reply& reply) {
 std::optional<std::uint32_t> regular_file_mode(const SftpRequests::Reply& reply) {
     if (reply.type != SSH_FXP_ATTRS) return std::nullopt;
     ReplyReader fields(reply.body);
-    const std::uint32_t flags = fields.u32();
-    if (flags & SSH_FILEXFER_ATTR_SIZE) fields.u32(), fields.u32();
-    if (flags & SSH_FILEXFER_ATTR_UIDGID) fields.u32(), fields.u32();
-    if (!(flags & SSH_FILEXFER_ATTR_PERMISSIONS)) return std::nullopt;
-    const std::uint32_t mode = fields.u32();
-    if ((mode & 0170000) != 0100000) return std::nullopt;
-    return mode & 07777;
+    const Attributes attributes = read_attributes(fields);
+    if (!is_regular(attributes)) return std::nullopt;
+    return *attributes.mode & 07777;
 }
 
 // `mode` without the rights for group and others that a source of mode
@@ -365,15 +488,21 @@ std::string listed_path(const std::string& path) {
     return names.empty() ? std::string() : entry_path(posix_parent(path), names.back());
 }
 
-bool remote_is_dir(sftp_session sftp, ssh_session session, const std::string& path) {
-    sftp_attributes attrs = sftp_stat(sftp, path.c_str());
-    if (!attrs) {
-        if (sftp_get_error(sftp) == SSH_FX_NO_SUCH_FILE) return false;
-        throw RuntimeError(fmt::format("Cannot look up {}: {}", path, sftp_error_text(sftp, session)));
+// Whether `path` on the SoC is a directory; a missing one is not.
+bool remote_is_dir(SftpRequests& requests, const std::string& path) {
+    try {
+        const SftpRequests::Reply reply = requests.ask(SSH_FXP_STAT, path);
+        if (reply.type == SSH_FXP_STATUS) {
+            const auto failure = status_failure(reply);
+            if (!failure || failure->code == SSH_FX_NO_SUCH_FILE) return false;
+            throw *failure;
+        }
+        if (reply.type != SSH_FXP_ATTRS) throw unexpected_reply();
+        ReplyReader fields(reply.body);
+        return is_directory(read_attributes(fields));
+    } catch (const SftpFailure& e) {
+        throw RuntimeError(fmt::format("Cannot look up {}: {}", path, e.what()));
     }
-    bool dir = (attrs->permissions & 0040000) != 0;
-    sftp_attributes_free(attrs);
-    return dir;
 }
 
 // Uploads files one after the other. Each goes into a new temporary file
@@ -386,17 +515,13 @@ bool remote_is_dir(sftp_session sftp, ssh_session session, const std::string& pa
 // which refuses to replace a file, needs the old file removed first.
 class FileUploader {
 public:
-    // Signals wait in `signals` for the uploader's look, so the connection
-    // survives them and a temporary file is removed before the run ends.
-    FileUploader(sftp_session sftp, DeferredSignals& signals)
-        : sftp_(sftp),
-          requests_(sftp, signals),
-          posix_rename_(sftp_extension_supported(sftp, "posix-rename@openssh.com", "1") == 1) {}
+    explicit FileUploader(SftpRequests& requests) : requests_(requests), posix_rename_(requests.posix_rename()) {}
 
     // Lists the remote directory `dir` once, so that uploads into it need not
     // ask for each target's mode, and notes the temporary files in it.
-    // Nothing may be in flight. False when it cannot be listed (uploads into
-    // it then ask).
+    // Nothing may be in flight. False when it cannot be listed, or holds
+    // more than MAX_LISTED_NAMES names (uploads into it then ask); throws
+    // RuntimeError("Cannot list ...") when the SoC does not answer.
     bool list_directory(const std::string& dir);
 
     // Removes the temporary files of uploads to `targets`, found by the
@@ -407,9 +532,13 @@ public:
     // A missing local file or remote directory is a NotFoundError, which a
     // tree copy answers with one retry.
     void upload(const fs::path& local, const std::string& remote);
-    // Takes the answer to the last rename; throws its failure. Must come
-    // before libssh reads the channel again.
+    // Takes the answer to the last rename; throws its failure.
     void finish();
+    // Before a remote command between two files: with nothing in flight, a
+    // signal during it ends it at once (SftpRequests::let_signals_in).
+    void let_signals_in() {
+        if (requests_.pending() == 0) requests_.let_signals_in();
+    }
 
 private:
     struct Rename {
@@ -423,8 +552,7 @@ private:
     std::optional<RuntimeError> judge_rename(const SftpRequests::Reply& reply);
     void remove_quietly(const std::string& temp);
 
-    sftp_session sftp_;
-    SftpRequests requests_;
+    SftpRequests& requests_;
     bool posix_rename_;
     std::optional<Rename> rename_;
     std::set<std::string> listed_dirs_;
@@ -437,22 +565,44 @@ private:
 };
 
 bool FileUploader::list_directory(const std::string& dir) {
-    sftp_dir listing = sftp_opendir(sftp_, dir.c_str());
-    if (!listing) return false;
     const std::string parent = posix_parent(dir + "/x");
-    while (sftp_attributes entry = sftp_readdir(sftp_, listing)) {
-        if (entry->type == SSH_FILEXFER_TYPE_REGULAR && entry->name) {
-            regular_files_[entry_path(parent, entry->name)] = entry->permissions & 07777;
-            auto target = temporary_name_target(entry->name);
-            if (target && (entry->flags & SSH_FILEXFER_ATTR_ACMODTIME))
-                temporaries_[entry_path(parent, *target)].push_back({entry_path(parent, entry->name), entry->mtime});
+    try {
+        const SftpRequests::Reply opened = requests_.ask(SSH_FXP_OPENDIR, dir);
+        if (opened.type == SSH_FXP_STATUS && status_failure(opened)) return false;
+        const std::string handle = handle_of(opened);
+        bool complete = false;
+        // Replies without names count too: a server that sends only those
+        // cannot hold the listing.
+        std::size_t names = 0;
+        for (std::size_t replies = 0; names <= MAX_LISTED_NAMES && replies <= MAX_LISTED_NAMES; ++replies) {
+            const SftpRequests::Reply reply = requests_.ask(SSH_FXP_READDIR, handle);
+            if (reply.type == SSH_FXP_STATUS) {
+                const auto failure = status_failure(reply);
+                complete = failure && failure->code == SSH_FX_EOF;
+                break;
+            }
+            if (reply.type != SSH_FXP_NAME) throw unexpected_reply();
+            ReplyReader fields(reply.body);
+            for (std::uint32_t count = fields.u32(); count > 0; --count, ++names) {
+                const std::string_view name = fields.string();
+                fields.string();  // the long form, as ls -l shows it
+                const Attributes attributes = read_attributes(fields);
+                // No name in a directory holds either.
+                if (!is_regular(attributes) || name.find_first_of(std::string_view("/\0", 2)) != name.npos) continue;
+                regular_files_[entry_path(parent, name)] = *attributes.mode & 07777;
+                auto target = temporary_name_target(name);
+                if (target && attributes.mtime)
+                    temporaries_[entry_path(parent, *target)].push_back({entry_path(parent, name), *attributes.mtime});
+            }
         }
-        sftp_attributes_free(entry);
+        requests_.begin(SSH_FXP_CLOSE);
+        requests_.add_string(handle);
+        (void)status_request(requests_);
+        if (complete) listed_dirs_.insert(parent);
+        return complete;
+    } catch (const SftpFailure& e) {
+        throw RuntimeError(fmt::format("Cannot list {}: {}", dir, e.what()));
     }
-    const bool complete = sftp_dir_eof(listing) == 1;
-    sftp_closedir(listing);
-    if (complete) listed_dirs_.insert(parent);
-    return complete;
 }
 
 void FileUploader::remove_stale_temporaries(SSHClient& client, const std::vector<std::string>& targets) {
@@ -591,7 +741,7 @@ void FileUploader::upload(const fs::path& local, const std::string& remote) {
     std::string handle;
     try {
         // Every reply is taken before any is judged: none may be left on the
-        // channel for libssh to read.
+        // channel for a later request to take.
         while ((!listed && !stat_reply) || !open_reply) {
             SftpRequests::Reply reply = requests_.take_reply();
             if (!listed && reply.id == stat_id)
@@ -691,6 +841,7 @@ void send_tree(SSHClient& client, FileUploader& uploader, const fs::path& source
         } catch (const NotFoundError&) {
             std::string parent = posix_parent(item);
             log::debug("Retry creating directory: {}", term::escape(parent));
+            uploader.let_signals_in();
             client.run("mkdir -p " + shell_quote(parent));
             uploader.upload(path, item);
         }
@@ -748,19 +899,18 @@ bool SSHManager::send(const std::string& password, const fs::path& source_path,
     RemoteDestination dest = remote_destination(source_path, destination_path, user);
     std::string remote_path = dest.remote_path;
 
+    // Signals wait in the SFTP requests while a temporary file may stand
+    // beside a target; they are let in before the scope ends.
+    InterruptScope interrupts;
     SSHClient client;
-    SftpPtr sftp;
+    std::optional<SftpRequests> sftp;
     bool result = false;
     bool stopped = false;
     try {
         client = get_ssh_client(password, options);
-        ssh_session session = client.session();
-        sftp.reset(sftp_new(session));
-        if (!sftp) throw RuntimeError("Cannot open an SFTP channel: " + std::string(ssh_get_error(session)));
-        if (sftp_init(sftp.get()) != SSH_OK)
-            throw RuntimeError("Cannot open an SFTP channel: " + sftp_error_text(sftp.get(), session));
+        sftp.emplace(client.session());
 
-        bool is_existing_dir = remote_is_dir(sftp.get(), session, remote_path);
+        bool is_existing_dir = remote_is_dir(*sftp, remote_path);
         bool is_file = fs::is_regular_file(source_path);
         if (is_file && (dest.is_dest_dir_path || is_existing_dir)) {
             while (remote_path.ends_with('/')) remote_path.pop_back();
@@ -771,14 +921,9 @@ bool SSHManager::send(const std::string& password, const fs::path& source_path,
         std::string err = run_remote(client, "mkdir -p " + shell_quote(posix_parent(remote_path)));
         if (!err.empty()) log::warning("Warning creating parent directory: {}", term::escape(err));
 
-        // From here on a temporary file may stand beside a target: a signal
-        // waits for the uploader's look, so the connection survives it and
-        // the file is removed before the run ends.
-        InterruptScope interrupts;
-        DeferredSignals signals;
+        FileUploader uploader(*sftp);
         if (is_file) {
             log::debug("Sending file to {}", term::escape(remote_path));
-            FileUploader uploader(sftp.get(), signals);
             uploader.list_directory(posix_parent(remote_path));
             uploader.remove_stale_temporaries(client, {remote_path});
             uploader.upload(source_path, remote_path);
@@ -786,7 +931,6 @@ bool SSHManager::send(const std::string& password, const fs::path& source_path,
             log::info("File transfer completed successfully");
             result = true;
         } else if (fs::is_directory(source_path)) {
-            FileUploader uploader(sftp.get(), signals);
             send_tree(client, uploader, source_path, remote_path);
             uploader.finish();
             result = true;
@@ -797,7 +941,9 @@ bool SSHManager::send(const std::string& password, const fs::path& source_path,
         stopped = true;
     } catch (const std::exception& e) {
         // A failure after a signal (a wait cut short, the SoC gave no answer
-        // in time) ends the run as the signal would.
+        // in time) ends the run as the signal would; one still waiting in
+        // the requests comes in as they go.
+        sftp.reset();
         stopped = interrupted();
         if (!stopped) log::error("Transfer failed: {}", term::escape(e.what()));
         result = false;

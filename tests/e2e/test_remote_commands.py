@@ -23,7 +23,9 @@ from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
 
 from conftest import PtyProcess, Runner, base_env, run_measured
+from soc_service import signalled
 from ssh_probe import Probe
+from stalling_relay import StallingRelay
 
 KEY_PASSWORD = "key password"
 HEADER = b"-----BEGIN OPENSSH PRIVATE KEY-----\n"
@@ -679,6 +681,64 @@ def test_ctrl_c_while_the_soc_keeps_silent_aborts_the_command(stored, tmp_path, 
     assert status == 1, proc.text
     assert "Aborted!" in proc.text, proc.text
     assert "failed" not in proc.text.lower(), proc.text
+
+
+# Chunks the SoC's sshd sends for `remote send` of a small file: the key
+# exchange and the login (1-8), the SFTP channel and its start, the look-up of
+# the destination, the mkdir and the listing (9-15), then the temporary
+# file's open, write, close and rename (16-20 or 21). A chunk may carry two
+# replies, so a row's step can move by one between runs, and the last rows
+# stay clear of the end.
+@pytest.mark.parametrize("after_chunks, sig", [
+    *[(n, signal.SIGINT) for n in (3, 7, *range(8, 19))],
+    (10, signal.SIGTERM), (10, signal.SIGHUP), (17, signal.SIGTERM),
+], ids=lambda v: getattr(v, "name", str(v)))
+def test_a_signal_ends_send_wherever_the_soc_goes_silent(stored, soc_user, tmp_path, after_chunks, sig):
+    (tmp_path / "notes.txt").write_text("notes")
+    target = f"~/stalled-{after_chunks}-{sig.name}/notes.txt"
+    with StallingRelay(after_chunks) as relay:
+        status, out, err, seconds = signalled(
+            stored, ["remote", "send", tmp_path / "notes.txt", target, "--password", KEY_PASSWORD],
+            lambda: relay.held(0.5), sig, env={"REMOTE_IP_ADDRESS": relay.host})
+    # After the temporary file is opened, the SoC gets 3 s to remove it.
+    assert seconds < 5, (seconds, out, err)
+    assert status == (1 if sig == signal.SIGINT else -sig), (out, err)
+    if sig == signal.SIGINT:
+        assert err.splitlines()[-1:] == ["Aborted!"], (out, err)
+    assert "failed" not in out.lower() + err.lower(), (out, err)
+
+
+def test_send_to_a_soc_that_goes_silent_as_sftp_starts_ends_at_the_connect_time_out(stored, tmp_path):
+    (tmp_path / "notes.txt").write_text("notes")
+    with StallingRelay(8) as relay:
+        started = time.monotonic()
+        run = stored("remote", "send", tmp_path / "notes.txt", "--password", KEY_PASSWORD,
+                     env={"REMOTE_IP_ADDRESS": relay.host}, timeout=60)
+        seconds = time.monotonic() - started
+    assert 29 < seconds < 40, seconds
+    assert run.returncode == 1
+    assert run.stdout.splitlines()[-1] == "Transfer failed: Cannot start SFTP: the SoC did not answer in time"
+    assert run.stderr == f"Failed to send {tmp_path / 'notes.txt'} to remote\n"
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=lambda v: v.name)
+def test_a_signal_ends_the_wait_for_a_commands_exit_status(stored, soc_user, sig):
+    """The command closes its output at once and ends 40 s later."""
+    command = "exec >/dev/null 2>&1; sleep 40"
+    seen = []
+
+    def waiting():
+        # Half a second after the command started: its output is closed.
+        if not seen and soc_user.processes("sleep\x0040"):
+            seen.append(time.monotonic())
+        return bool(seen) and time.monotonic() - seen[0] > 0.5
+
+    status, out, err, seconds = signalled(stored, ["remote", "run", command, "--password", KEY_PASSWORD], waiting,
+                                          sig)
+    assert seconds < 2, (seconds, out, err)
+    assert status == (1 if sig == signal.SIGINT else -sig), (out, err)
+    if sig == signal.SIGINT:
+        assert err.splitlines() == ["Aborted!"], (out, err)
 
 
 @pytest.mark.parametrize("kind", ["fifo", "device"])

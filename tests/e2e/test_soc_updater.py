@@ -17,6 +17,7 @@ from contextlib import ExitStack, contextmanager
 import pytest
 
 from conftest import Runner, base_env, run_measured
+from stalling_relay import StallingRelay
 from soc_service import (BACKUP, MIB, PROBE, REMOTE, ProbeRunner, assert_nothing_left, calls, new_server,  # noqa: F401
                          probe, put, runner, signalled, soc_state, user)
 
@@ -191,6 +192,23 @@ def test_a_soc_that_never_answers_holds_the_run_only_for_the_clean_up_time(probe
     assert "WARNING|" not in err, err
     assert "Timeout connecting" not in err
     assert list(soc_state.iterdir()) == []
+
+
+# Chunks the SoC's sshd sends on the update's third connection, the upload
+# of the server: the login (1-8), the SFTP start and the look-ups (9-18), then
+# the replies to the writes, the close and the rename (19 to 36 or more).
+@pytest.mark.parametrize("after_chunks", [8, 11, 14, 18, 24, 30])
+def test_a_signal_ends_the_upload_wherever_the_soc_goes_silent(probe, user, soc_state, new_server, after_chunks):
+    with StallingRelay(after_chunks, connection=3) as relay:
+        _, out, err, seconds = signalled(probe, [new_server, "--settle", "0"], lambda: relay.held(0.5), signal.SIGINT,
+                                         env={"REMOTE_IP_ADDRESS": relay.host})
+    assert out.splitlines() == ["interrupted"], (out, err)
+    # The upload gives the SoC 3 s to remove its temporary file, the update
+    # then removes its key and staging directory over new connections.
+    assert seconds < 8, err
+    assert calls(user) == []
+    assert REMOTE.read_bytes() == b"\x7fELF old server"
+    assert_nothing_left(user, soc_state)
 
 
 def test_a_large_server_is_checked_without_holding_it_in_memory(probe, user, soc_state, tmp_path):

@@ -66,23 +66,71 @@ void verify_connection(const std::string& password) {
     }, "Error: ");
 }
 
-// Ends like `ssh HOST COMMAND`: with the remote command's exit status, its
-// error output on standard error; 1 when it could not be run. Each output
-// is shown up to the SoC answer limit, a longer one cut with the mark (and
-// when reading stopped before the command ended, its status is unknown: 1).
+namespace {
+
+// A remote command's standard output passed on as it comes, but for the
+// white space at its end, which one line end replaces. A run of white space
+// is held back only up to a bound; beyond it, it goes out as it came.
+class TrimmedOutput {
+public:
+    // False once standard output could not be written and the command went
+    // on past what is read and dropped of a cut answer: nobody reads it.
+    bool add(std::string_view bytes) {
+        if (term::Console::out().write_error() != 0) {
+            dropped_ += bytes.size();
+            return dropped_ <= SOC_ANSWER_LIMIT * CUT_STREAM_DRAIN;
+        }
+        any_ = true;
+        const std::size_t last = bytes.find_last_not_of(WHITE_SPACE);
+        if (last == std::string_view::npos) {
+            held_.append(bytes);
+            if (held_.size() > SOC_ANSWER_LIMIT) write_held();
+        } else {
+            write_held();
+            term::Console::out().write_raw(bytes.substr(0, last + 1));
+            held_.assign(bytes.substr(last + 1));
+        }
+        return true;
+    }
+
+    void finish() {
+        if (any_) term::Console::out().write_raw("\n");
+    }
+
+private:
+    static constexpr std::string_view WHITE_SPACE = " \t\n\r\f\v";
+
+    void write_held() {
+        term::Console::out().write_raw(held_);
+        held_.clear();
+    }
+
+    std::string held_;
+    bool any_ = false;
+    std::size_t dropped_ = 0;
+};
+
+}  // namespace
+
+// Ends like `ssh HOST COMMAND`: both outputs passed on as they come (never
+// held whole), with the remote command's exit status; 1 when it could not
+// be run. When standard output cannot be written, the command's status
+// still counts if it ends soon after; else reading stops, and the run's end
+// reports the write error.
 void run_remote_command(const std::string& command, const std::string& password) {
     run_command("Error executing command: ", [&] {
-        auto result = ssh_manager().execute_command_result(password, command);
-        if (!result) throw ExitRequest{1};
-        if (!result->stdout_text.empty()) {
-            std::string_view text = result->stdout_text;
-            text = text.substr(0, text.find_last_not_of(" \t\n\r\f\v") + 1);
-            term::Console::out().write_raw(std::string(text) + "\n");
-        }
-        if (result->stderr_cut) result->stderr_text += '\n';
-        term::Console::err().write_raw(result->stderr_text);
+        TrimmedOutput output;
+        const std::optional<int> status =
+            ssh_manager().execute_command_streamed(password, command, [&](int stream, std::string_view bytes) {
+                if (stream == 0) return output.add(bytes);
+                term::Console::err().write_raw(bytes);
+                return true;
+            });
+        if (!status) throw ExitRequest{1};
+        output.finish();
+        if (*status == -1 && term::Console::out().write_error() != 0) return;
         // No status reported (the command was killed by a signal): a failure.
-        if (result->exit_status != 0) throw ExitRequest{result->exit_status > 0 ? result->exit_status : 1};
+        if (*status != 0) throw ExitRequest{*status > 0 ? *status : 1};
     }, "Error: ");
 }
 

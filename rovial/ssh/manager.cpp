@@ -88,25 +88,85 @@ void verify_host_key(ssh_session session, const std::string& host) {
 
 // Lines of the interactive bash that wraps a command, not of the command:
 // without a terminal it first says that it has no job control, and its
-// `exit` builtin says "exit" as it leaves. The error output of a command
-// read in full (not cut) loses them.
-void drop_wrapper_lines(CommandResult& result) {
-    std::string& error_text = result.stderr_text;
-    constexpr std::string_view WARNINGS[] = {"bash: cannot set terminal process group (",
-                                             "bash: no job control in this shell\n"};
-    std::size_t start = 0;
-    for (std::string_view warning : WARNINGS) {
-        if (std::string_view(error_text).substr(start).starts_with(warning)) {
-            std::size_t end = error_text.find('\n', start);
-            start = end == std::string::npos ? error_text.size() : end + 1;
-        }
+// `exit` builtin says "exit" as it leaves. Takes standard error as it comes
+// and passes on the rest, holding back only what may still turn out to be
+// one of those lines.
+class WrapperLineFilter {
+public:
+    explicit WrapperLineFilter(std::function<bool(std::string_view)> out) : out_(std::move(out)) {}
+
+    bool add(std::string_view bytes) {
+        held_.append(bytes);
+        if (in_head_ && !drop_head(false)) return true;
+        return pass_on(false);
     }
-    error_text.erase(0, start);
-    constexpr std::string_view EXIT_LINE = "exit\n";
-    const std::string_view text = error_text;
-    if (!result.stderr_cut && text.ends_with(EXIT_LINE) &&
-        (text.size() == EXIT_LINE.size() || text[text.size() - EXIT_LINE.size() - 1] == '\n'))
-        error_text.resize(text.size() - EXIT_LINE.size());
+
+    // The end of the stream; `complete` when all of it was read, so that a
+    // last "exit" line is bash's.
+    bool finish(bool complete) {
+        if (in_head_) drop_head(true);
+        return pass_on(complete);
+    }
+
+private:
+    static constexpr std::string_view WARNINGS[] = {"bash: cannot set terminal process group (",
+                                                    "bash: no job control in this shell\n"};
+    static constexpr std::string_view EXIT_LINE = "exit\n";
+
+    // Drops the lines that open the stream with the warnings, each at most
+    // once and in their order; false while more must come to tell.
+    bool drop_head(bool at_end) {
+        for (; warning_ < std::size(WARNINGS); ++warning_) {
+            const std::string_view warning = WARNINGS[warning_];
+            const std::string_view start = std::string_view(held_).substr(0, warning.size());
+            if (!warning.starts_with(start)) continue;
+            if (start.size() < warning.size()) {
+                if (at_end) break;
+                return false;
+            }
+            const std::size_t end = held_.find('\n');
+            if (end == std::string::npos && !at_end) return false;
+            held_.erase(0, end == std::string::npos ? held_.size() : end + 1);
+        }
+        in_head_ = false;
+        return true;
+    }
+
+    // Passes on all that is held but a tail that may become the last "exit"
+    // line; at the end, drops that line when it is whole.
+    bool pass_on(bool at_end_of_complete_stream) {
+        std::size_t line_start = held_.rfind('\n', held_.empty() ? 0 : held_.size() - 2);
+        line_start = line_start == std::string::npos ? 0 : line_start + 1;
+        std::size_t keep = held_.size();
+        const std::string_view tail = std::string_view(held_).substr(line_start);
+        if ((line_start > 0 || at_line_start_) && EXIT_LINE.starts_with(tail) && !tail.empty()) keep = line_start;
+        if (at_end_of_complete_stream && held_.size() - keep == EXIT_LINE.size()) held_.resize(keep);
+        if (at_end_of_complete_stream) keep = held_.size();
+        if (keep == 0) return true;
+        const bool more = out_(std::string_view(held_).substr(0, keep));
+        at_line_start_ = held_[keep - 1] == '\n';
+        held_.erase(0, keep);
+        return more;
+    }
+
+    std::function<bool(std::string_view)> out_;
+    std::string held_;
+    bool in_head_ = true;
+    std::size_t warning_ = 0;
+    bool at_line_start_ = true;
+};
+
+// The error output of a command read whole loses bash's own lines; a last
+// "exit" line only when it was not cut.
+void drop_wrapper_lines(CommandResult& result) {
+    std::string kept;
+    WrapperLineFilter filter([&](std::string_view bytes) {
+        kept.append(bytes);
+        return true;
+    });
+    filter.add(result.stderr_text);
+    filter.finish(!result.stderr_cut);
+    result.stderr_text = std::move(kept);
 }
 
 double steady_seconds() {
@@ -172,7 +232,7 @@ ssh_channel_struct* start_command_channel(ssh_session_struct* session, const std
 }
 
 CommandResult SSHClient::run(const std::string& command, std::optional<std::string_view> input,
-                             std::size_t output_limit) {
+                             std::size_t output_limit, const OutputSink& sink) {
     ChannelPtr channel(start_command_channel(session_, command));
     // A command may run for long (a unit that takes its time to stop): its
     // waits have no deadline, and each ends at Ctrl+C, SIGTERM or SIGHUP.
@@ -213,6 +273,10 @@ CommandResult SSHClient::run(const std::string& command, std::optional<std::stri
                 return SSH_ERROR;
             } else if (n > 0) {
                 got = true;
+                if (sink) {
+                    if (!sink(stream, std::string_view(buf.data(), static_cast<std::size_t>(n)))) return STOP_READING;
+                    continue;
+                }
                 std::string& text = *sinks[stream];
                 if (*cut[stream]) {
                     dropped += static_cast<std::size_t>(n);
@@ -353,6 +417,30 @@ std::optional<CommandResult> SSHManager::execute_command_result(const std::strin
         mark_cut_streams(result);
         log::debug("Command executed successfully");
         return result;
+    } catch (const std::exception& e) {
+        log::error("Command execution failed: {}", term::escape(e.what()));
+        return std::nullopt;
+    }
+}
+
+std::optional<int> SSHManager::execute_command_streamed(const std::string& password, const std::string& command,
+                                                       const OutputSink& sink, const ConnectOptions& options) {
+    log::debug("Attempting to execute command (redacted for security)");
+    try {
+        SSHClient client = get_ssh_client(password, options);
+        bool reading = true;
+        auto pass_on = [&](int stream, std::string_view bytes) {
+            reading = sink(stream, bytes);
+            return reading;
+        };
+        WrapperLineFilter errors([&](std::string_view bytes) { return pass_on(1, bytes); });
+        CommandResult result = client.run("/bin/bash -ic " + single_quote(command), std::nullopt, NO_OUTPUT_LIMIT,
+                                          [&](int stream, std::string_view bytes) {
+                                              return stream == 1 ? errors.add(bytes) : pass_on(0, bytes);
+                                          });
+        if (reading) errors.finish(result.exit_status != -1);
+        log::debug("Command executed successfully");
+        return reading ? result.exit_status : -1;
     } catch (const std::exception& e) {
         log::error("Command execution failed: {}", term::escape(e.what()));
         return std::nullopt;

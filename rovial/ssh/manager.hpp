@@ -34,6 +34,11 @@ struct CommandResult {
 };
 
 inline constexpr std::size_t NO_OUTPUT_LIMIT = static_cast<std::size_t>(-1);
+
+// Takes a remote command's output as it arrives (`stream` 0 is standard
+// output, 1 standard error); false stops reading, the exit status then
+// unknown.
+using OutputSink = std::function<bool(int stream, std::string_view bytes)>;
 // The most read of one answer from the SoC: each output stream of a command,
 // each line of a followed one. What is shown or logged of a longer one ends
 // with the mark.
@@ -74,8 +79,10 @@ public:
     // RuntimeError when the channel fails (or cannot be opened within the
     // connect time-out), Interrupted as soon as SIGINT, SIGTERM or SIGHUP
     // is flagged, however long the command runs or its exit status takes.
+    // With `sink`, every byte of output goes to it as it comes, nothing is
+    // kept and no limit applies.
     CommandResult run(const std::string& command, std::optional<std::string_view> input = std::nullopt,
-                      std::size_t output_limit = SOC_ANSWER_LIMIT);
+                      std::size_t output_limit = SOC_ANSWER_LIMIT, const OutputSink& sink = {});
 
 private:
     ssh_session_struct* session_ = nullptr;
@@ -185,6 +192,14 @@ public:
     std::optional<CommandResult> execute_command_result(const std::string& password, const std::string& command,
                                                         const ConnectOptions& options = {},
                                                         std::size_t output_limit = SOC_ANSWER_LIMIT);
+
+    // execute_command for output that the caller passes on as it comes
+    // rather than reads whole: `sink` takes both streams (standard error
+    // without bash's own lines), unbounded. Returns the exit status (-1 when
+    // the sink stopped reading or the command ended without one), or
+    // nullopt after logging when anything failed.
+    std::optional<int> execute_command_streamed(const std::string& password, const std::string& command,
+                                                const OutputSink& sink, const ConnectOptions& options = {});
 
     // Runs "sudo -S -p '' <command>" with the sudo password (`sudo_password`,
     // else in password mode `password`) on standard input, so no prompt of

@@ -599,6 +599,10 @@ def test_verify_run_and_send(stored, soc_user, tmp_path, mount):
         # The remote interactive shell says "exit" when the command exits.
         (["run", "echo err >&2; exit 7", *pw], 7, "", "err\n"),
         (["run", "echo exit >&2; f() { exit 4; }; f", *pw], 4, "", "exit\n"),
+        # Error output passes on as it comes: "exit" written in pieces is
+        # the command's own, a part of it at the end too.
+        (["run", "printf ex >&2; sleep 0.3; printf 'it\\n' >&2; exit 5", *pw], 5, "", "exit\n"),
+        (["run", "echo a >&2; sleep 0.3; printf ex >&2", *pw], 0, "", "a\nex"),
         (["send", "notes.txt", f"~/{remote_dir}/", *pw], 0,
          "Sending notes.txt...\nFile transfer completed successfully\n"
          "File 'notes.txt' successfully sent to remote\n", ""),
@@ -619,6 +623,8 @@ def test_verify_run_and_send(stored, soc_user, tmp_path, mount):
     ("seq 1 50000", 1, True),
     # A failing command keeps its own status.
     ("seq 1 50000; exit 3", 3, False),
+    # Nobody reads an endless output: reading stops, the status is unknown.
+    ("yes", 1, True),
 ])
 def test_run_whose_output_cannot_be_written_fails(stored, unwritable, command, status, line):
     stdout, cause = unwritable
@@ -796,12 +802,11 @@ def test_run_sends_the_command_exactly_as_typed(stored, soc_user):
         assert (run.returncode, run.stdout, run.stderr) == (0, stdout, ""), command
 
 
-def test_run_shows_a_long_output_cut_and_never_holds_it_whole(stored):
-    run, peak_mib = run_measured(stored, "remote", "run", "head -c 40000000 /dev/zero | tr '\\0' x",
-                                 "--password", KEY_PASSWORD)
-    assert run.stdout == "x" * 65536 + "\n… [answer cut at 64 KiB]\n"
-    # Reading stopped before the command ended: its status is unknown.
-    assert (run.returncode, run.stderr) == (1, "")
+def test_run_passes_a_long_output_on_whole_and_never_holds_it(stored):
+    command = "head -c 40000000 /dev/zero | tr '\\0' x; printf ' \\n\\t\\n'; echo e >&2"
+    run, peak_mib = run_measured(stored, "remote", "run", command, "--password", KEY_PASSWORD)
+    assert (run.returncode, run.stderr) == (0, "e\n")
+    assert len(run.stdout) == 40000001 and run.stdout == "x" * 40000000 + "\n"
     assert peak_mib < 48, "MiB at the peak"
 
 

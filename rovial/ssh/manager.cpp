@@ -429,7 +429,8 @@ std::optional<CommandResult> SSHManager::execute_command_result(const std::strin
 }
 
 std::optional<int> SSHManager::execute_command_streamed(const std::string& password, const std::string& command,
-                                                       const OutputSink& sink, const ConnectOptions& options) {
+                                                       const OutputSink& sink, const std::function<void()>& cut_short,
+                                                       const ConnectOptions& options) {
     log::debug("Attempting to execute command (redacted for security)");
     try {
         SSHClient client = get_ssh_client(password, options);
@@ -447,8 +448,12 @@ std::optional<int> SSHManager::execute_command_streamed(const std::string& passw
         log::debug("Command executed successfully");
         return reading ? result.exit_status : -1;
     } catch (const std::exception& e) {
+        cut_short();
         log::error("Command execution failed: {}", term::escape(e.what()));
         return std::nullopt;
+    } catch (...) {
+        cut_short();
+        throw;
     }
 }
 

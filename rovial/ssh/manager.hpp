@@ -209,11 +209,14 @@ public:
 
     // execute_command for output that the caller passes on as it comes
     // rather than reads whole: `sink` takes both streams (standard error
-    // without bash's own lines), unbounded. Returns the exit status (-1 when
-    // the sink stopped reading or the command ended without one), or
-    // nullopt after logging when anything failed.
+    // without bash's own lines), unbounded. When the output ends before the
+    // command did (a failure, an interrupt), `cut_short` is called first,
+    // before anything is logged. Returns the exit status (-1 when the sink
+    // stopped reading or the command ended without one), or nullopt after
+    // logging when anything failed.
     std::optional<int> execute_command_streamed(const std::string& password, const std::string& command,
-                                                const OutputSink& sink, const ConnectOptions& options = {});
+                                                const OutputSink& sink, const std::function<void()>& cut_short,
+                                                const ConnectOptions& options = {});
 
     // Runs "sudo -S -p '' <command>" with the sudo password (`sudo_password`,
     // else in password mode `password`) on standard input, so no prompt of

@@ -765,6 +765,37 @@ def test_a_signal_ends_the_wait_for_a_commands_exit_status(stored, soc_user, sig
         assert err.splitlines() == ["Aborted!"], (out, err)
 
 
+@pytest.mark.parametrize("end", ["SIGINT", "connection lost"])
+def test_a_run_cut_short_ends_the_commands_open_lines_before_a_line_of_its_own(stored, soc_user, end):
+    """The command has written a part of a line to each output, then waits."""
+    command = "printf out; printf err >&2; sleep 20"
+    with StallingRelay() as relay:
+        proc = subprocess.Popen(stored.argv(["remote", "run", command, "--password", KEY_PASSWORD]),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=stored.home,
+                                env=base_env(stored.home, **{**stored.env, "REMOTE_IP_ADDRESS": relay.host}))
+        try:
+            deadline = time.monotonic() + 30
+            while not soc_user.processes("sleep\x0020") and time.monotonic() < deadline:
+                time.sleep(0.05)
+            time.sleep(0.5)
+            if end == "SIGINT":
+                proc.send_signal(signal.SIGINT)
+            else:
+                relay.close()
+            out, err = proc.communicate(timeout=20)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    assert proc.returncode == 1, (out, err)
+    if end == "SIGINT":
+        assert (out.splitlines()[-1:], out[-1:], err) == (["out"], "\n", "err\nAborted!\n")
+    else:
+        assert out.splitlines()[-2] == "out", out
+        assert out.splitlines()[-1].startswith("Command execution failed: "), out
+        assert err == "err\n"
+
+
 @pytest.mark.parametrize("kind", ["fifo", "device"])
 @pytest.mark.parametrize("args, name", [
     (["run", "true"], "known_hosts"),

@@ -120,11 +120,20 @@ private:
 void run_remote_command(const std::string& command, const std::string& password) {
     run_command("Error executing command: ", [&] {
         TrimmedOutput output;
-        const std::optional<int> status =
-            ssh_manager().execute_command_streamed(password, command, [&](int stream, std::string_view bytes) {
+        bool error_line_open = false;
+        const std::optional<int> status = ssh_manager().execute_command_streamed(
+            password, command,
+            [&](int stream, std::string_view bytes) {
                 if (stream == 0) return output.add(bytes);
                 term::Console::err().write_raw(bytes);
+                error_line_open = !bytes.empty() && bytes.back() != '\n';
                 return true;
+            },
+            // A line of ours follows (the failure, "Aborted!"): the
+            // command's open lines end first.
+            [&] {
+                output.finish();
+                if (error_line_open) term::Console::err().write_raw("\n");
             });
         if (!status) throw ExitRequest{1};
         output.finish();

@@ -19,6 +19,7 @@
 #include "rovial/sys/fd.hpp"
 #include "rovial/sys/file.hpp"
 #include "rovial/sys/interrupt.hpp"
+#include "rovial/sys/random.hpp"
 #include "rovial/sys/sha256.hpp"
 #include "rovial/sys/text.hpp"
 
@@ -35,7 +36,9 @@ constexpr auto CLEAN_UP_TIME = std::chrono::seconds(6);
 constexpr std::array<char, 4> ELF_MAGIC = {'\x7f', 'E', 'L', 'F'};
 // Made by the SoC user in their own home: no other user of the SoC can swap
 // the file between the copy and the move into place.
-constexpr std::string_view STAGING_TEMPLATE = "mktemp -d ~/.robot-server-staging.XXXXXXXX";
+constexpr std::string_view STAGING_PREFIX = "~/.robot-server-staging.";
+// Letters of this run's own in the names it has the SoC make.
+constexpr std::size_t NAME_MARK_LENGTH = 8;
 
 std::string soc_password() { return _validate_config(_get_protocol_prefix, _get_protocol_suffix); }
 
@@ -66,7 +69,10 @@ void stop_if_interrupted() {
 class UpdateRun {
 public:
     UpdateRun(SOCUpdater& updater, const fs::path& firmware_path)
-        : u_(updater), firmware_path_(firmware_path), key_timestamp_(std::time(nullptr)) {}
+        : u_(updater),
+          firmware_path_(firmware_path),
+          key_timestamp_(std::time(nullptr)),
+          name_mark_(secure_random_word(NAME_MARK_LENGTH)) {}
 
     void run();
     void restart_if_stopped(bool interrupted) noexcept;
@@ -112,8 +118,14 @@ private:
     // What the removal looks for below the tag: keys of one second share it.
     std::string key_line_;
     KeyPlacement key_placed_ = KeyPlacement::none;
+    // Names the SoC makes carry name_mark_, so the clean-up finds them by
+    // their pattern (set before the SoC is asked) while the name itself,
+    // on its way back, is not known (a signal, a lost connection).
+    std::string name_mark_;
+    std::optional<std::string> staging_pattern_;
     std::optional<std::string> staging_dir_;
     std::string temp_path_;
+    std::optional<std::string> replacement_pattern_;
     // The new executable beside the old one, until the rename puts it in place.
     std::optional<std::string> replacement_;
     bool replaced_ = false;
@@ -171,7 +183,9 @@ void UpdateRun::run() {
 }
 
 void UpdateRun::stage() {
-    std::optional<std::string> made = execute(std::string(STAGING_TEMPLATE));
+    const std::string prefix = std::string(STAGING_PREFIX) + name_mark_ + ".";
+    staging_pattern_ = prefix + "*";
+    std::optional<std::string> made = execute("mktemp -d " + prefix + "XXXXXXXX");
     staging_dir_ = made ? plain_remote_path(*made) : std::nullopt;
     if (!staging_dir_) throw RuntimeError("Failed to create a private staging directory on the SoC");
     temp_path_ = *staging_dir_ + "/robot-server";
@@ -186,7 +200,9 @@ void UpdateRun::stage() {
 // leaves the old executable untouched; clean_up removes the copy.
 void UpdateRun::prepare_replacement() {
     const fs::path target(u_.remote_path);
-    const std::string prefix = target.parent_path().string() + "/." + target.filename().string() + ".";
+    const std::string prefix =
+        target.parent_path().string() + "/." + target.filename().string() + "." + name_mark_ + ".";
+    replacement_pattern_ = prefix + "*";
     SudoResult made = sudo("mktemp " + prefix + "XXXXXX");
     std::optional<std::string> path = made.success ? plain_remote_path(made.output) : std::nullopt;
     if (!path || !path->starts_with(prefix) || path->find('/', prefix.size()) != std::string::npos)
@@ -293,19 +309,26 @@ void UpdateRun::restart_if_stopped(bool interrupted) noexcept {
 }
 
 void UpdateRun::clean_up() noexcept {
-    if (replacement_ && !replaced_) {
-        const std::string failure = "Failed to remove " + *replacement_;
+    if (replacement_pattern_ && !replaced_) {
+        const std::string copy = replacement_.value_or(*replacement_pattern_);
+        const std::string failure = "Failed to remove " + copy;
         if (!clean_up_step(failure, [&] {
-                SudoResult removed = sudo("rm -f " + *replacement_);
+                SudoResult removed = sudo("rm -f " + copy);
                 if (!removed.success) log::warning("{}: {}", term::escape(failure), term::escape(removed.error));
                 return removed.success;
             }))
-            left_.push_back("A copy of the new server is left on the SoC: " + *replacement_);
+            left_.push_back((replacement_ ? "A copy of the new server is left on the SoC: "
+                                          : "A copy of the new server may be left on the SoC: ") +
+                            copy);
     }
-    if (staging_dir_ && !clean_up_step("Failed to remove the staging directory", [&] {
-            return execute("rm -rf " + *staging_dir_).has_value();
-        }))
-        left_.push_back("The staging directory is left on the SoC: " + *staging_dir_);
+    if (staging_pattern_) {
+        const std::string staging = staging_dir_.value_or(*staging_pattern_);
+        if (!clean_up_step("Failed to remove the staging directory",
+                           [&] { return execute("rm -rf " + staging).has_value(); }))
+            left_.push_back((staging_dir_ ? "The staging directory is left on the SoC: "
+                                          : "The staging directory may be left on the SoC: ") +
+                            staging);
+    }
     // Only a key that may have reached the SoC is looked for there.
     if (key_placed_ == KeyPlacement::possible) {
         log::debug("Removing temporary SSH key from remote host");

@@ -232,21 +232,26 @@ ssh_channel_struct* start_command_channel(ssh_session_struct* session, const std
 }
 
 CommandResult SSHClient::run(const std::string& command, std::optional<std::string_view> input,
-                             std::size_t output_limit, const OutputSink& sink) {
+                             std::size_t output_limit, const OutputSink& sink,
+                             const std::optional<StepDeadline>& deadline) {
     ChannelPtr channel(start_command_channel(session_, command));
     // A command may run for long (a unit that takes its time to stop): its
-    // waits have no deadline, and each ends at Ctrl+C, SIGTERM or SIGHUP.
+    // waits have no deadline but a step's, and each ends at Ctrl+C, SIGTERM
+    // or SIGHUP.
+    const std::optional<SteadyClock::time_point> until =
+        deadline ? std::optional(deadline->at) : std::nullopt;
+    const std::string timed_out = deadline ? deadline->step + ": the SoC did not answer in time" : std::string();
+    auto wait = [&](const std::function<int()>& step) { return until_done(session_, SSH_AGAIN, step, until, timed_out); };
     if (input) {
         std::string_view rest = *input;
-        const int written = until_done(session_, SSH_AGAIN, [&] {
+        const int written = wait([&] {
             if (rest.empty()) return SSH_OK;
             const int n = ssh_channel_write(channel.get(), rest.data(), static_cast<uint32_t>(rest.size()));
             if (n < 0) return SSH_ERROR;
             rest.remove_prefix(static_cast<std::size_t>(n));
             return rest.empty() ? SSH_OK : SSH_AGAIN;
         });
-        if (written != SSH_OK ||
-            until_done(session_, SSH_AGAIN, [&] { return ssh_channel_send_eof(channel.get()); }) == SSH_ERROR)
+        if (written != SSH_OK || wait([&] { return ssh_channel_send_eof(channel.get()); }) == SSH_ERROR)
             throw RuntimeError("Cannot write to the remote command: " + session_error(session_));
     }
 
@@ -297,12 +302,12 @@ CommandResult SSHClient::run(const std::string& command, std::optional<std::stri
         return got ? READ_MORE : SSH_AGAIN;
     };
     for (int rc = READ_MORE; rc != SSH_OK;) {
-        rc = until_done(session_, SSH_AGAIN, read_round);
+        rc = wait(read_round);
         if (rc == SSH_ERROR) throw RuntimeError("Cannot read the remote command's output: " + session_error(session_));
         if (rc == STOP_READING) return result;
     }
     // The status follows the output; a channel closed without one has none.
-    until_done(session_, SSH_AGAIN, [&] {
+    wait([&] {
         result.exit_status = ssh_channel_get_exit_status(channel.get());
         if (result.exit_status != -1 || ssh_channel_is_closed(channel.get()) ||
             (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)))
@@ -424,7 +429,8 @@ std::optional<CommandResult> SSHManager::execute_command_result(const std::strin
 }
 
 std::optional<int> SSHManager::execute_command_streamed(const std::string& password, const std::string& command,
-                                                       const OutputSink& sink, const ConnectOptions& options) {
+                                                       const OutputSink& sink, const std::function<void()>& cut_short,
+                                                       const ConnectOptions& options) {
     log::debug("Attempting to execute command (redacted for security)");
     try {
         SSHClient client = get_ssh_client(password, options);
@@ -442,8 +448,12 @@ std::optional<int> SSHManager::execute_command_streamed(const std::string& passw
         log::debug("Command executed successfully");
         return reading ? result.exit_status : -1;
     } catch (const std::exception& e) {
+        cut_short();
         log::error("Command execution failed: {}", term::escape(e.what()));
         return std::nullopt;
+    } catch (...) {
+        cut_short();
+        throw;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -52,6 +53,15 @@ void mark_cut_streams(CommandResult& result);
 // of the limit, waiting for the other stream to end.
 inline constexpr std::size_t CUT_STREAM_DRAIN = 16;
 
+// A bound on a command that is a step of setting up rather than a command
+// of the operator's (the directories of a copy): the SoC answers it by
+// `at`, else it fails as RuntimeError("{step}: the SoC did not answer in
+// time").
+struct StepDeadline {
+    std::chrono::steady_clock::time_point at;
+    std::string step;
+};
+
 // One open, authenticated SSH connection; closed when it goes out of scope.
 class SSHClient {
 public:
@@ -80,9 +90,11 @@ public:
     // connect time-out), Interrupted as soon as SIGINT, SIGTERM or SIGHUP
     // is flagged, however long the command runs or its exit status takes.
     // With `sink`, every byte of output goes to it as it comes, nothing is
-    // kept and no limit applies.
+    // kept and no limit applies. With `deadline`, the whole command, its
+    // exit status included, is bounded by it.
     CommandResult run(const std::string& command, std::optional<std::string_view> input = std::nullopt,
-                      std::size_t output_limit = SOC_ANSWER_LIMIT, const OutputSink& sink = {});
+                      std::size_t output_limit = SOC_ANSWER_LIMIT, const OutputSink& sink = {},
+                      const std::optional<StepDeadline>& deadline = std::nullopt);
 
 private:
     ssh_session_struct* session_ = nullptr;
@@ -120,10 +132,12 @@ struct ConnectOptions {
     std::filesystem::path temp_key_path;
 };
 
-// Runs `command` on an open connection and returns its error output with
-// surrounding white space removed (standard output is not kept). Throws
-// RuntimeError when the channel fails or the error output is not UTF-8.
-std::string run_remote(SSHClient& client, const std::string& command);
+// Runs `command`, a step of setting up a copy named by `step` ("Cannot
+// create the directory ..."), on an open connection and returns its error
+// output with surrounding white space removed (standard output is not
+// kept). Throws RuntimeError when the channel fails, the error output is
+// not UTF-8, or the SoC does not answer within the connect time-out.
+std::string run_remote(SSHClient& client, const std::string& command, const std::string& step);
 
 // A temporary key made by generate_temp_ssh_key. Its directory is the parent
 // of `private_key_path`; that file itself is already gone (only the
@@ -195,11 +209,14 @@ public:
 
     // execute_command for output that the caller passes on as it comes
     // rather than reads whole: `sink` takes both streams (standard error
-    // without bash's own lines), unbounded. Returns the exit status (-1 when
-    // the sink stopped reading or the command ended without one), or
-    // nullopt after logging when anything failed.
+    // without bash's own lines), unbounded. When the output ends before the
+    // command did (a failure, an interrupt), `cut_short` is called first,
+    // before anything is logged. Returns the exit status (-1 when the sink
+    // stopped reading or the command ended without one), or nullopt after
+    // logging when anything failed.
     std::optional<int> execute_command_streamed(const std::string& password, const std::string& command,
-                                                const OutputSink& sink, const ConnectOptions& options = {});
+                                                const OutputSink& sink, const std::function<void()>& cut_short,
+                                                const ConnectOptions& options = {});
 
     // Runs "sudo -S -p '' <command>" with the sudo password (`sudo_password`,
     // else in password mode `password`) on standard input, so no prompt of

@@ -84,6 +84,15 @@ private:
     SftpFailure(std::uint32_t code, const std::string& text, int) : RuntimeError(text), code(code) {}
 };
 
+// A command of the copy's own (its directories, the SoC's clock) is a step
+// of setting up, as a request that looks up the destination is: the SoC
+// answers it within the connect time-out, else the copy fails naming `step`.
+CommandResult run_set_up_command(SSHClient& client, const std::string& command, const std::string& step) {
+    return client.run(command, std::nullopt, SOC_ANSWER_LIMIT, {}, StepDeadline{connect_deadline(), step});
+}
+
+std::string create_directory(const std::string& path) { return "Cannot create the directory " + path; }
+
 SftpFailure unexpected_reply() { return SftpFailure(SSH_FX_BAD_MESSAGE, "unexpected reply from the SFTP server"); }
 
 void put_u32(unsigned char* out, std::uint32_t v) {
@@ -613,7 +622,8 @@ void FileUploader::remove_stale_temporaries(SSHClient& client, const std::vector
     if (found.empty()) return;
     // The SoC's clock judges the age: it may be far from this one's.
     long long now = 0;
-    const std::string clock(strip_whitespace(client.run("date +%s").stdout_text));
+    const std::string clock(
+        strip_whitespace(run_set_up_command(client, "date +%s", "Cannot read the SoC's clock").stdout_text));
     auto [end, ec] = std::from_chars(clock.data(), clock.data() + clock.size(), now);
     if (ec != std::errc() || end != clock.data() + clock.size()) {
         log::debug("Cannot read the SoC's clock; stale temporary files stay");
@@ -799,7 +809,7 @@ void FileUploader::upload(const fs::path& local, const std::string& remote) {
 }
 
 void send_tree(SSHClient& client, FileUploader& uploader, const fs::path& source, const std::string& remote_path) {
-    std::string err = run_remote(client, "mkdir -p " + shell_quote(remote_path));
+    std::string err = run_remote(client, "mkdir -p " + shell_quote(remote_path), create_directory(remote_path));
     if (!err.empty()) log::warning("Warning creating destination directory: {}", term::escape(err));
     log::debug("Creating destination directory: {}", term::escape(remote_path));
 
@@ -819,7 +829,7 @@ void send_tree(SSHClient& client, FileUploader& uploader, const fs::path& source
             if (!line.empty()) line += "; ";
             line += "mkdir -p " + shell_quote(remote_path + "/" + dir);
         }
-        err = run_remote(client, line);
+        err = run_remote(client, line, "Cannot create the directories below " + remote_path);
         if (!err.empty()) log::warning("Warning creating subdirectories: {}", term::escape(err));
     }
     // Each destination directory listed once instead of one look-up per file.
@@ -842,7 +852,7 @@ void send_tree(SSHClient& client, FileUploader& uploader, const fs::path& source
             std::string parent = posix_parent(item);
             log::debug("Retry creating directory: {}", term::escape(parent));
             uploader.let_signals_in();
-            client.run("mkdir -p " + shell_quote(parent));
+            run_set_up_command(client, "mkdir -p " + shell_quote(parent), create_directory(parent));
             uploader.upload(path, item);
         }
     }
@@ -851,8 +861,8 @@ void send_tree(SSHClient& client, FileUploader& uploader, const fs::path& source
 
 }  // namespace
 
-std::string run_remote(SSHClient& client, const std::string& command) {
-    CommandResult result = client.run(command);
+std::string run_remote(SSHClient& client, const std::string& command, const std::string& step) {
+    CommandResult result = run_set_up_command(client, command, step);
     std::string_view err = strip_whitespace(result.stderr_text);
     if (!is_valid_utf8(err)) throw RuntimeError("Error output of the remote command is not valid UTF-8");
     return std::string(err);
@@ -918,7 +928,8 @@ bool SSHManager::send(const std::string& password, const fs::path& source_path,
         }
         log::debug("Remote destination path: {}", term::escape(remote_path));
 
-        std::string err = run_remote(client, "mkdir -p " + shell_quote(posix_parent(remote_path)));
+        const std::string parent = posix_parent(remote_path);
+        std::string err = run_remote(client, "mkdir -p " + shell_quote(parent), create_directory(parent));
         if (!err.empty()) log::warning("Warning creating parent directory: {}", term::escape(err));
 
         FileUploader uploader(*sftp);

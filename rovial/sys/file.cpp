@@ -151,7 +151,6 @@ AtomicFile::AtomicFile(int dir_fd, std::string name, mode_t mode, std::optional<
 namespace {
 
 constexpr std::string_view TEMPORARY_MARK = ".tmp";
-constexpr std::string_view TEMPORARY_DIGITS = "abcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t TEMPORARY_RANDOM = 8;
 
 }  // namespace
@@ -159,9 +158,7 @@ constexpr std::size_t TEMPORARY_RANDOM = 8;
 std::string temporary_name(std::string_view name) {
     std::string tmp;
     tmp.reserve(name.size() + 1 + TEMPORARY_MARK.size() + TEMPORARY_RANDOM);
-    tmp.append(".").append(name).append(TEMPORARY_MARK);
-    for (std::size_t k = 0; k < TEMPORARY_RANDOM; ++k)
-        tmp += TEMPORARY_DIGITS[secure_random_below(static_cast<std::uint32_t>(TEMPORARY_DIGITS.size()))];
+    tmp.append(".").append(name).append(TEMPORARY_MARK).append(secure_random_word(TEMPORARY_RANDOM));
     return tmp;
 }
 
@@ -170,7 +167,7 @@ std::optional<std::string_view> temporary_name_target(std::string_view name) {
     if (name.size() <= 1 + suffix || name[0] != '.') return std::nullopt;
     const std::string_view tail = name.substr(name.size() - suffix);
     if (!tail.starts_with(TEMPORARY_MARK) ||
-        tail.find_first_not_of(TEMPORARY_DIGITS, TEMPORARY_MARK.size()) != std::string_view::npos)
+        tail.find_first_not_of(RANDOM_WORD_LETTERS, TEMPORARY_MARK.size()) != std::string_view::npos)
         return std::nullopt;
     return name.substr(1, name.size() - 1 - suffix);
 }

@@ -35,4 +35,12 @@ std::uint32_t secure_random_below(std::uint32_t bound) {
     }
 }
 
+std::string secure_random_word(std::size_t length) {
+    std::string word;
+    word.reserve(length);
+    for (std::size_t k = 0; k < length; ++k)
+        word += RANDOM_WORD_LETTERS[secure_random_below(static_cast<std::uint32_t>(RANDOM_WORD_LETTERS.size()))];
+    return word;
+}
+
 }  // namespace rovial

@@ -28,7 +28,9 @@ def stubs(home):
     .cp-truncates, systemctl stop hangs with .stop-hangs, journalctl answers
     as many bytes as .journal-bytes holds. rm and sed log their call and
     take as many seconds as .rm-delay and .sed-delay hold; sed fails with
-    .sed-fails, chmod with .chmod-fails."""
+    .sed-fails, chmod with .chmod-fails; mktemp makes its file or directory,
+    then logs its call and answers as many seconds late as .mktemp-delay
+    holds."""
     calls = f"{home}/.calls"
     return {
         "systemctl": f"""#!/bin/sh
@@ -73,6 +75,11 @@ if [ -f {home}/.sed-delay ]; then echo "sed $*" >> {calls}; sleep "$(cat {home}/
 if [ -f {home}/.sed-fails ]; then echo "sed: couldn't open temporary file: Read-only file system" >&2; exit 4; fi
 exec /bin/sed "$@"
 """,
+        "mktemp": f"""#!/bin/sh
+made=$(/bin/mktemp "$@") || exit
+if [ -f {home}/.mktemp-delay ]; then echo "mktemp $*" >> {calls}; sleep "$(cat {home}/.mktemp-delay)"; fi
+echo "$made"
+""",
         "chmod": f"""#!/bin/sh
 if [ -f {home}/.chmod-fails ]; then echo "chmod: changing permissions: Operation not permitted" >&2; exit 1; fi
 exec /bin/chmod "$@"
@@ -112,7 +119,7 @@ def soc_state(user, soc, home, tmp_path):
 
 def _prepare_soc(user, soc, home, tmp_path):
     for name in (".restart-fails", ".running", ".service-state", ".mv-fails", ".cp-truncates", ".stop-hangs",
-                 ".journal-bytes", ".rm-delay", ".sed-delay", ".sed-fails", ".chmod-fails"):
+                 ".journal-bytes", ".rm-delay", ".sed-delay", ".sed-fails", ".chmod-fails", ".mktemp-delay"):
         (user.home / name).unlink(missing_ok=True)
     put(user, ".calls")
     put(user, ".running")

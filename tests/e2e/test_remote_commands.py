@@ -714,16 +714,34 @@ def test_a_signal_ends_send_wherever_the_soc_goes_silent(stored, soc_user, tmp_p
     assert "failed" not in out.lower() + err.lower(), (out, err)
 
 
-def test_send_to_a_soc_that_goes_silent_as_sftp_starts_ends_at_the_connect_time_out(stored, tmp_path):
+@pytest.fixture(scope="module")
+def mute_mkdir_user(soc, client_key):
+    """A SoC user whose mkdir never answers: it waits for an input that
+    never ends, until the connection goes."""
+    user = soc.user()
+    user.authorize_key(client_key.with_suffix(".pub").read_text())
+    user.add_stub("mkdir", "#!/bin/sh\nexec cat >/dev/null\n")
+    return user
+
+
+@pytest.mark.parametrize("step", ["SFTP start", "mkdir"])
+def test_send_to_a_soc_that_stops_answering_as_it_sets_up_ends_at_the_connect_time_out(stored, tmp_path,
+                                                                                        mute_mkdir_user, step):
     (tmp_path / "notes.txt").write_text("notes")
-    with StallingRelay(8) as relay:
+    # The SoC goes silent as SFTP starts; for the mkdir the relay forwards all.
+    with StallingRelay(8 if step == "SFTP start" else None) as relay:
+        env = {"REMOTE_IP_ADDRESS": relay.host}
+        if step == "mkdir":
+            env["REMOTE_SSH_USERNAME"] = mute_mkdir_user.name
         started = time.monotonic()
-        run = stored("remote", "send", tmp_path / "notes.txt", "--password", KEY_PASSWORD,
-                     env={"REMOTE_IP_ADDRESS": relay.host}, timeout=60)
+        run = stored("remote", "send", tmp_path / "notes.txt", "~/new/notes.txt", "--password", KEY_PASSWORD,
+                     env=env, timeout=60)
         seconds = time.monotonic() - started
     assert 29 < seconds < 40, seconds
     assert run.returncode == 1
-    assert run.stdout.splitlines()[-1] == "Transfer failed: Cannot start SFTP: the SoC did not answer in time"
+    why = "Cannot start SFTP" if step == "SFTP start" else \
+        f"Cannot create the directory /home/{mute_mkdir_user.name}/new"
+    assert run.stdout.splitlines()[-1] == f"Transfer failed: {why}: the SoC did not answer in time"
     assert run.stderr == f"Failed to send {tmp_path / 'notes.txt'} to remote\n"
 
 
@@ -745,6 +763,37 @@ def test_a_signal_ends_the_wait_for_a_commands_exit_status(stored, soc_user, sig
     assert status == (1 if sig == signal.SIGINT else -sig), (out, err)
     if sig == signal.SIGINT:
         assert err.splitlines() == ["Aborted!"], (out, err)
+
+
+@pytest.mark.parametrize("end", ["SIGINT", "connection lost"])
+def test_a_run_cut_short_ends_the_commands_open_lines_before_a_line_of_its_own(stored, soc_user, end):
+    """The command has written a part of a line to each output, then waits."""
+    command = "printf out; printf err >&2; sleep 20"
+    with StallingRelay() as relay:
+        proc = subprocess.Popen(stored.argv(["remote", "run", command, "--password", KEY_PASSWORD]),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=stored.home,
+                                env=base_env(stored.home, **{**stored.env, "REMOTE_IP_ADDRESS": relay.host}))
+        try:
+            deadline = time.monotonic() + 30
+            while not soc_user.processes("sleep\x0020") and time.monotonic() < deadline:
+                time.sleep(0.05)
+            time.sleep(0.5)
+            if end == "SIGINT":
+                proc.send_signal(signal.SIGINT)
+            else:
+                relay.close()
+            out, err = proc.communicate(timeout=20)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    assert proc.returncode == 1, (out, err)
+    if end == "SIGINT":
+        assert (out.splitlines()[-1:], out[-1:], err) == (["out"], "\n", "err\nAborted!\n")
+    else:
+        assert out.splitlines()[-2] == "out", out
+        assert out.splitlines()[-1].startswith("Command execution failed: "), out
+        assert err == "err\n"
 
 
 @pytest.mark.parametrize("kind", ["fifo", "device"])

@@ -35,7 +35,7 @@ def test_update_replaces_the_server_and_restarts_the_unit(rovial, home, user, so
     assert log[0] == "systemctl stop robot-server.service"
     assert log[1] == "pkill -9 robot-server"
     # One rename inside /opt puts the new server in place.
-    assert re.fullmatch(r"mv -T /opt/\.robot-server\.\w{6} /opt/robot-server", log[2]), log
+    assert re.fullmatch(r"mv -T /opt/\.robot-server\.[a-z0-9]{8}\.\w{6} /opt/robot-server", log[2]), log
     assert log[3:] == ["systemctl restart robot-server.service"]
     assert_nothing_left(user, soc_state)
     assert user.password not in r.stdout + r.stderr
@@ -207,6 +207,26 @@ def test_a_signal_ends_the_upload_wherever_the_soc_goes_silent(probe, user, soc_
     # then removes its key and staging directory over new connections.
     assert seconds < 8, err
     assert calls(user) == []
+    assert REMOTE.read_bytes() == b"\x7fELF old server"
+    assert_nothing_left(user, soc_state)
+
+
+# The staging directory, then the copy beside the server: each is made on
+# the SoC and its name is on the way back when the signal lands.
+@pytest.mark.parametrize("made", ["mktemp -d", "mktemp /opt/"])
+def test_a_signal_while_the_soc_names_a_new_file_leaves_nothing_there(probe, user, soc_state, new_server, made):
+    put(user, ".mktemp-delay", "1")
+    since = []
+
+    def named():
+        if not since and any(line.startswith(made) for line in calls(user)):
+            since.append(time.monotonic())
+        return bool(since) and time.monotonic() - since[0] >= 0.3
+
+    status, out, err, _ = signalled(probe, [new_server, "--settle", "0"], named, signal.SIGINT)
+    assert (status, out.splitlines()) == (1, ["interrupted"]), err
+    # Nothing was stopped or moved.
+    assert [line for line in calls(user) if not line.startswith("mktemp")] == []
     assert REMOTE.read_bytes() == b"\x7fELF old server"
     assert_nothing_left(user, soc_state)
 

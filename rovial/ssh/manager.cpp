@@ -112,6 +112,7 @@ private:
     static constexpr std::string_view WARNINGS[] = {"bash: cannot set terminal process group (",
                                                     "bash: no job control in this shell\n"};
     static constexpr std::string_view EXIT_LINE = "exit\n";
+    static constexpr std::size_t MAX_WARNING_LINE = 1024;
 
     // Drops the lines that open the stream with the warnings, each at most
     // once and in their order; false while more must come to tell.
@@ -125,7 +126,11 @@ private:
                 return false;
             }
             const std::size_t end = held_.find('\n');
-            if (end == std::string::npos && !at_end) return false;
+            if (end == std::string::npos && !at_end) {
+                // bash's own line is short: a longer one is the command's.
+                if (held_.size() <= MAX_WARNING_LINE) return false;
+                break;
+            }
             held_.erase(0, end == std::string::npos ? held_.size() : end + 1);
         }
         in_head_ = false;

@@ -173,6 +173,13 @@ std::optional<std::string_view> temporary_name_target(std::string_view name) {
 }
 
 void AtomicFile::open_temporary(mode_t mode, const std::optional<FileOwner>& owner) {
+    // The rename would put a file where a device or FIFO stood (an output
+    // named /dev/null, as root): only a file or a link is replaced (a
+    // directory refuses the rename itself).
+    struct stat st {};
+    if (::fstatat(dir_fd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)))
+        throw_not_regular(shown_);
     for (int tries = 0; !fd_ && tries < 16; ++tries) {
         tmp_ = temporary_name(name_);
         fd_.reset(::openat(dir_fd_, tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

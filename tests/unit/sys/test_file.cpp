@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -65,6 +66,23 @@ TEST(AtomicFile, ReplacesALinkInsteadOfWritingThroughIt) {
     write_file_atomic(dir.path / "link", "new", 0600);
     EXPECT_EQ(read_file(victim), "keep me");
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path / "link")));
+}
+
+TEST(AtomicFile, NeverReplacesADeviceOrFifo) {
+    TempDir dir;
+    const fs::path fifo = dir.path / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_THROW(write_file_atomic(fifo, "data", 0600), std::runtime_error);
+    EXPECT_THROW(AtomicFile(dir.path / "fifo", 0600), std::runtime_error);
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+    // Nothing else was left beside it.
+    EXPECT_EQ(entries(dir.path), 1u);
+    if (::geteuid() == 0) {
+        const fs::path null = dir.path / "null";
+        ASSERT_EQ(::mknod(null.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+        EXPECT_THROW(write_file_atomic(null, "data", 0600), std::runtime_error);
+        EXPECT_TRUE(fs::is_character_file(fs::symlink_status(null)));
+    }
 }
 
 TEST(ReadRegularFile, RefusesDevicesFifosDirectoriesAndLargeFiles) {

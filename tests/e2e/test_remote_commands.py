@@ -631,6 +631,29 @@ def test_run_whose_output_cannot_be_written_fails(stored, unwritable, command, s
     run = stored("remote", "run", command, "--password", KEY_PASSWORD, stdout=stdout, check=status)
     assert run.stderr == (f"Error: cannot write the output: {cause}\n" if line else "")
 
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=lambda v: v.name)
+def test_a_signal_ends_run_whose_reader_stopped_taking_the_output(stored, sig):
+    """`remote run yes | less` with the pager left alone: once the pipe is
+    full the run waits on the reader, and a signal still ends it at once."""
+    proc = subprocess.Popen(stored.argv(["remote", "run", "yes", "--password", KEY_PASSWORD]),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=base_env(stored.home, **stored.env), cwd=stored.home)
+    try:
+        assert proc.stdout.read(2) == b"y\n"
+        time.sleep(1)  # the pipe fills: the run now waits for room in it
+        proc.send_signal(sig)
+        started = time.monotonic()
+        proc.wait(timeout=15)
+        seconds = time.monotonic() - started
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert seconds < 3, seconds
+    assert proc.returncode == (1 if sig == signal.SIGINT else -sig)
+    assert proc.stderr.read() == b"Aborted!\n"
+
 @pytest.mark.parametrize("sig", [signal.SIGTERM, "Ctrl+C"], ids=lambda v: getattr(v, "name", v))
 def test_send_ended_by_a_signal_removes_its_temporary_file_and_keeps_the_target(stored, soc_user, tmp_path, sig):
     target = soc_user.home / "interrupted.bin"

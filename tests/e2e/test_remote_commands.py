@@ -221,11 +221,13 @@ def tools_path(tmp_path, **scripts):
 
 
 def refusing_login_test(tmp_path):
-    """ssh fails the login test only; ssh-copy-id's own ssh runs go to the
-    real ssh."""
+    """ssh fails the login test only, after the SoC's banner of several
+    lines; ssh-copy-id's own ssh runs go to the real ssh."""
     return tools_path(tmp_path, ssh=(
         "for last; do :; done\n"
-        "if [ \"$last\" = 'echo \"Connection test\"' ]; then echo 'login test refused' >&2; exit 255; fi\n"
+        "if [ \"$last\" = 'echo \"Connection test\"' ]; then\n"
+        "  printf 'SoC banner\\nConnection verified successfully!\\nlogin test refused\\n' >&2; exit 255\n"
+        "fi\n"
         f"exec {shutil.which('ssh')} \"$@\"\n"))
 
 
@@ -279,7 +281,11 @@ def test_failed_installation_keeps_the_previous_key_store(rovial, home, temp_roo
         lines[-1]]
     failed_tool = "ssh-copy-id" if case == "wrong SoC password" else "ssh"
     assert lines[-1].startswith(f"Error: Command '{failed_tool} ") and " returned non-zero exit status " in lines[-1]
-    if case != "wrong SoC password":
+    if case == "login test refused":
+        # ssh's output, the SoC's banner in it, stays on the line that quotes it.
+        assert lines[fallback - 2] == ("Connection verification failed: SoC banner\\nConnection verified "
+                                       "successfully!\\nlogin test refused"), lines
+    elif case != "wrong SoC password":
         assert lines[fallback - 2].startswith("Connection verification failed: "), lines
     assert "Encrypted SSH key saved successfully" not in run.stdout and "Copy to:" not in run.stdout
     assert "Connection verified successfully!" not in run.stdout

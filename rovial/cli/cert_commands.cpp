@@ -4,6 +4,7 @@
 
 
 #include <fmt/format.h>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -140,6 +141,7 @@ void generate_cert(const GenOptions& o) {
         fs::path ca_dir;
         std::optional<std::string> password = o.ca_password;
         bool new_ca = false;
+        std::optional<EarlierCa> earlier_ca;
         if (o.existing_ca) {
             if (!fs::exists(fs::path(*o.existing_ca)))
                 fail("Error: CA directory not found at " + *o.existing_ca);
@@ -151,7 +153,9 @@ void generate_cert(const GenOptions& o) {
                 echo("Found existing CA in " + printable_text(ca_dir.string()));
                 if (prompt::confirm("Delete existing CA and create a new one?", false,
                                     "give --existing-ca to keep it, or answer y or n on standard input")) {
-                    delete_directory_contents(ca_dir);
+                    // Set aside until the new CA is kept: a run that fails
+                    // before leaves the earlier one.
+                    earlier_ca.emplace(ca_dir);
                     echo("Existing CA deleted");
                     new_ca = true;
                 } else {
@@ -178,9 +182,11 @@ void generate_cert(const GenOptions& o) {
             echo("Generated certificates in " + printable_text(issued.back().string()));
             if (password_shown) term::require_output_written();
         } catch (...) {
-            if (password_shown && term::Console::out().write_error() != 0) store.remove_made_ca(issued);
+            if (earlier_ca || (password_shown && term::Console::out().write_error() != 0))
+                store.remove_made_ca(issued);
             throw;
         }
+        if (earlier_ca) earlier_ca->drop();
     });
 }
 

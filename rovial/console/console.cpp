@@ -5,11 +5,13 @@
 #include "rovial/sys/interrupt.hpp"
 #include "rovial/sys/text.hpp"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -377,17 +379,50 @@ void Console::rewrite_line(std::string_view text) {
     write_raw(line);
 }
 
+namespace {
+
+// How long a write waits for room once the run is ending: a reader that
+// takes nothing (a pager left alone, a stopped terminal) must not hold the
+// run's end.
+constexpr int ENDING_WRITE_WAIT_MS = 500;
+
+// Writes all of `bytes` to `fd`, whose reader may stop taking them. Each
+// piece waits for room first, so no write blocks past a signal; once the
+// run is ending, that wait lasts ENDING_WRITE_WAIT_MS at most. Throws
+// std::system_error (ETIMEDOUT when the reader took nothing for so long).
+void write_to_reader(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        if (!wait_for_fd(fd, POLLOUT)) {
+            pollfd pfd{fd, POLLOUT, 0};
+            int ready;
+            do ready = ::poll(&pfd, 1, ENDING_WRITE_WAIT_MS);
+            while (ready < 0 && errno == EINTR);
+            if (ready == 0) throw std::system_error(ETIMEDOUT, std::generic_category());
+        }
+        // With room, a pipe takes PIPE_BUF bytes without waiting.
+        const ssize_t n = ::write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), PIPE_BUF));
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0) throw std::system_error(errno, std::generic_category());
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
 void Console::write_raw(std::string_view raw) {
     if (raw.empty()) return;
     std::lock_guard guard(mutex_);
     int error = EBADF;
     if (!closed_) {
         try {
-            write_all(fd_, raw);
+            write_to_reader(fd_, raw);
             return;
         } catch (const std::system_error& e) {
             error = e.code().value();
         }
+        // The run is ending and nobody takes the output: later lines would
+        // only wait again.
+        if (error == ETIMEDOUT) closed_ = true;
     }
     int none = 0;
     write_error_.compare_exchange_strong(none, error);

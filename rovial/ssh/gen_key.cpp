@@ -15,6 +15,7 @@
 #include "rovial/sys/file.hpp"
 #include "rovial/sys/interrupt.hpp"
 #include "rovial/sys/process.hpp"
+#include "rovial/sys/text.hpp"
 
 namespace rovial {
 
@@ -96,10 +97,8 @@ void install_and_store(const secure_bytes& private_key, const std::string& publi
                                                "echo \"Connection test\""};
         result = run_tool(test, ProcessOutput::capture, false);
         if (result.exit_status != 0) {
-            std::string error_text = result.stderr_text;
-            while (!error_text.empty() && (error_text.back() == '\n' || error_text.back() == '\r'))
-                error_text.pop_back();
-            echo_err("Connection verification failed: " + error_text);
+            // ssh's lines quote the SoC (its banner): they stay on this one.
+            echo_err("Connection verification failed: " + printable_text(strip_whitespace(result.stderr_text)));
             check_exit_status(test, result);
         }
     } catch (const std::exception&) {

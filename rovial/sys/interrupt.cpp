@@ -315,17 +315,23 @@ void die_by_signal(int signal) {
 
 namespace {
 
-// Waits for a wake until `end`, or no later than a clean-up time ends.
-void wait_for_wake_until(std::optional<std::chrono::steady_clock::time_point> end) {
+// A wait's timeout for ppoll: until `end`, or no later than a clean-up
+// time ends; none when neither is set.
+std::optional<timespec> wait_timeout(std::optional<std::chrono::steady_clock::time_point> end) {
     using namespace std::chrono;
     if (const auto clean_up_end = g_clean_up_end.load(); clean_up_end > 0) {
         const steady_clock::time_point limit{steady_clock::duration(clean_up_end)};
         if (!end || limit < *end) end = limit;
     }
-    if (!end) return wait_for_wake(nullptr);
+    if (!end) return std::nullopt;
     const auto ns = std::max<std::int64_t>(duration_cast<nanoseconds>(*end - steady_clock::now()).count(), 0);
-    const timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    wait_for_wake(&timeout);
+    return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
+// Waits for a wake until `end`, or no later than a clean-up time ends.
+void wait_for_wake_until(std::optional<std::chrono::steady_clock::time_point> end) {
+    const std::optional<timespec> timeout = wait_timeout(end);
+    wait_for_wake(timeout ? &*timeout : nullptr);
 }
 
 }  // namespace
@@ -339,6 +345,22 @@ bool sleep_interruptible(std::chrono::steady_clock::duration d) {
     while (!interrupted()) {
         if (std::chrono::steady_clock::now() >= end) return true;
         wait_for_wake_until(end);
+    }
+    return false;
+}
+
+bool wait_for_fd(int fd, short events) {
+    while (!interrupted()) {
+        pollfd fds[2] = {{fd, events, 0}, {g_wake[0], POLLIN, 0}};
+        // Without the wake pipe a signal taken by another thread cannot wake
+        // this wait: look again now and then.
+        std::optional<std::chrono::steady_clock::time_point> end;
+        if (g_wake[0] < 0) end = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+        const std::optional<timespec> timeout = wait_timeout(end);
+        const int ready = ::ppoll(fds, g_wake[0] < 0 ? 1 : 2, timeout ? &*timeout : nullptr, nullptr);
+        if (ready < 0 && errno != EINTR) return true;
+        if (ready > 0 && fds[0].revents != 0) return true;
+        if (ready > 0 && fds[1].revents != 0 && !interrupted()) drain_wake_pipe();  // a stale byte
     }
     return false;
 }

@@ -127,6 +127,11 @@ void wait_for_interrupt();
 // Sleeps for `d`; false when interrupted before or meanwhile.
 bool sleep_interruptible(std::chrono::steady_clock::duration d);
 
+// Waits until `fd` is ready for `events` (poll's; an error or hang-up
+// counts as ready, for the call that follows to report) or the flag is
+// raised; true when ready.
+bool wait_for_fd(int fd, short events);
+
 // `seconds` as a duration: negative and NaN give zero, absurd lengths are
 // clamped.
 std::chrono::steady_clock::duration to_duration(double seconds);

@@ -221,11 +221,13 @@ def tools_path(tmp_path, **scripts):
 
 
 def refusing_login_test(tmp_path):
-    """ssh fails the login test only; ssh-copy-id's own ssh runs go to the
-    real ssh."""
+    """ssh fails the login test only, after the SoC's banner of several
+    lines; ssh-copy-id's own ssh runs go to the real ssh."""
     return tools_path(tmp_path, ssh=(
         "for last; do :; done\n"
-        "if [ \"$last\" = 'echo \"Connection test\"' ]; then echo 'login test refused' >&2; exit 255; fi\n"
+        "if [ \"$last\" = 'echo \"Connection test\"' ]; then\n"
+        "  printf 'SoC banner\\nConnection verified successfully!\\nlogin test refused\\n' >&2; exit 255\n"
+        "fi\n"
         f"exec {shutil.which('ssh')} \"$@\"\n"))
 
 
@@ -279,7 +281,11 @@ def test_failed_installation_keeps_the_previous_key_store(rovial, home, temp_roo
         lines[-1]]
     failed_tool = "ssh-copy-id" if case == "wrong SoC password" else "ssh"
     assert lines[-1].startswith(f"Error: Command '{failed_tool} ") and " returned non-zero exit status " in lines[-1]
-    if case != "wrong SoC password":
+    if case == "login test refused":
+        # ssh's output, the SoC's banner in it, stays on the line that quotes it.
+        assert lines[fallback - 2] == ("Connection verification failed: SoC banner\\nConnection verified "
+                                       "successfully!\\nlogin test refused"), lines
+    elif case != "wrong SoC password":
         assert lines[fallback - 2].startswith("Connection verification failed: "), lines
     assert "Encrypted SSH key saved successfully" not in run.stdout and "Copy to:" not in run.stdout
     assert "Connection verified successfully!" not in run.stdout
@@ -630,6 +636,29 @@ def test_run_whose_output_cannot_be_written_fails(stored, unwritable, command, s
     stdout, cause = unwritable
     run = stored("remote", "run", command, "--password", KEY_PASSWORD, stdout=stdout, check=status)
     assert run.stderr == (f"Error: cannot write the output: {cause}\n" if line else "")
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=lambda v: v.name)
+def test_a_signal_ends_run_whose_reader_stopped_taking_the_output(stored, sig):
+    """`remote run yes | less` with the pager left alone: once the pipe is
+    full the run waits on the reader, and a signal still ends it at once."""
+    proc = subprocess.Popen(stored.argv(["remote", "run", "yes", "--password", KEY_PASSWORD]),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=base_env(stored.home, **stored.env), cwd=stored.home)
+    try:
+        assert proc.stdout.read(2) == b"y\n"
+        time.sleep(1)  # the pipe fills: the run now waits for room in it
+        proc.send_signal(sig)
+        started = time.monotonic()
+        proc.wait(timeout=15)
+        seconds = time.monotonic() - started
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert seconds < 3, seconds
+    assert proc.returncode == (1 if sig == signal.SIGINT else -sig)
+    assert proc.stderr.read() == b"Aborted!\n"
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, "Ctrl+C"], ids=lambda v: getattr(v, "name", v))
 def test_send_ended_by_a_signal_removes_its_temporary_file_and_keeps_the_target(stored, soc_user, tmp_path, sig):

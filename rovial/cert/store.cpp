@@ -802,40 +802,40 @@ bool make_directory_report_empty(const fs::path& dir) {
     return true;
 }
 
-EarlierCa::EarlierCa(const fs::path& ca_dir) : ca_dir_(ca_dir) {
-    std::string aside = (ca_dir / ".earlier-ca.XXXXXX").string();
+EarlierFiles::EarlierFiles(const fs::path& dir) : dir_(dir) {
+    std::string aside = (dir / ".earlier.XXXXXX").string();
     if (::mkdtemp(aside.data()) == nullptr)
-        throw fs::filesystem_error("Cannot set the earlier CA aside", ca_dir,
+        throw fs::filesystem_error("Cannot set the earlier files aside", dir,
                                    std::error_code(errno, std::generic_category()));
     aside_ = aside;
     try {
         std::vector<fs::path> names;
-        for (const auto& entry : fs::directory_iterator(ca_dir_)) {
+        for (const auto& entry : fs::directory_iterator(dir_)) {
             fs::path name = entry.path().filename();
             if (name != CertFiles::CA_LOCK && entry.path() != aside_) names.push_back(std::move(name));
         }
-        for (const fs::path& name : names) fs::rename(ca_dir_ / name, aside_ / name);
+        for (const fs::path& name : names) fs::rename(dir_ / name, aside_ / name);
     } catch (...) {
         put_back();
         throw;
     }
 }
 
-EarlierCa::~EarlierCa() { put_back(); }
+EarlierFiles::~EarlierFiles() { put_back(); }
 
-void EarlierCa::drop() noexcept {
+void EarlierFiles::drop() noexcept {
     if (aside_.empty()) return;
     std::error_code ec;
     fs::remove_all(aside_, ec);
     aside_.clear();
 }
 
-void EarlierCa::put_back() noexcept {
+void EarlierFiles::put_back() noexcept {
     if (aside_.empty()) return;
     std::error_code ec;
     for (fs::directory_iterator it(aside_, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code ignored;
-        fs::rename(it->path(), ca_dir_ / it->path().filename(), ignored);
+        fs::rename(it->path(), dir_ / it->path().filename(), ignored);
     }
     ::rmdir(aside_.c_str());
     aside_.clear();

@@ -193,27 +193,28 @@ CertificateSummary summarize_certificate(X509* cert);
 // but the CA lock file.
 bool make_directory_report_empty(const std::filesystem::path& dir);
 
-// What a CA directory held (all but the CA lock file) while a new CA takes
-// its place: moved into a hidden directory inside it, so that a run that
-// fails before the new CA is kept leaves the earlier one as it was. Put back
-// when this goes, over whatever is there, unless drop() came first: remove
-// the new CA's files before (CertificateManager::remove_made_ca).
-class EarlierCa {
+// What a directory held (all but the CA lock file) while a new CA, or a
+// device's set issued under it, takes its place: moved into a hidden
+// directory inside it, so that a run that fails before the new files are
+// kept leaves the earlier ones as they were. Put back when this goes, over
+// whatever is there, unless drop() came first: remove the new files before
+// (CertificateManager::remove_made_ca).
+class EarlierFiles {
 public:
     // Throws std::filesystem::filesystem_error, with everything put back,
     // when the entries cannot be moved aside.
-    explicit EarlierCa(const std::filesystem::path& ca_dir);
-    ~EarlierCa();
-    EarlierCa(const EarlierCa&) = delete;
-    EarlierCa& operator=(const EarlierCa&) = delete;
+    explicit EarlierFiles(const std::filesystem::path& dir);
+    ~EarlierFiles();
+    EarlierFiles(const EarlierFiles&) = delete;
+    EarlierFiles& operator=(const EarlierFiles&) = delete;
 
-    // The new CA is kept: removes the earlier one for good.
+    // The new files are kept: removes the earlier ones for good.
     void drop() noexcept;
 
 private:
     void put_back() noexcept;
 
-    std::filesystem::path ca_dir_;
+    std::filesystem::path dir_;
     std::filesystem::path aside_;  // empty once dropped or put back
 };
 

@@ -141,7 +141,7 @@ void generate_cert(const GenOptions& o) {
         fs::path ca_dir;
         std::optional<std::string> password = o.ca_password;
         bool new_ca = false;
-        std::optional<EarlierCa> earlier_ca;
+        std::optional<EarlierFiles> earlier_ca;
         if (o.existing_ca) {
             if (!fs::exists(fs::path(*o.existing_ca)))
                 fail("Error: CA directory not found at " + *o.existing_ca);
@@ -173,6 +173,14 @@ void generate_cert(const GenOptions& o) {
         fs::path cert_root = output_dir / "certs";
         make_directory_report_empty(cert_root);
         CertificateManager store(cert_root, ca_dir, password);
+        // A device's earlier set stays until the new CA is kept, like the
+        // earlier CA: a new CA that is removed again takes its set along.
+        std::optional<EarlierFiles> earlier_set;
+        if (new_ca) {
+            const fs::path device_dir = cert_root / CertificateManager::_sanitize_common_name(name);
+            if (fs::is_directory(fs::symlink_status(device_dir)) && !fs::is_empty(device_dir))
+                earlier_set.emplace(device_dir);
+        }
         // A CA under the password shown once is kept only when all of the
         // run's output was written: a reader that went away later (a pipe
         // into `head`) may never have read the password either.
@@ -184,9 +192,12 @@ void generate_cert(const GenOptions& o) {
         } catch (...) {
             if (earlier_ca || (password_shown && term::Console::out().write_error() != 0))
                 store.remove_made_ca(issued);
+            else if (earlier_set && !issued.empty())
+                earlier_set->drop();  // the new CA and the new set are kept
             throw;
         }
         if (earlier_ca) earlier_ca->drop();
+        if (earlier_set) earlier_set->drop();
     });
 }
 

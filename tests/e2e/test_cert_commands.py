@@ -376,21 +376,23 @@ def test_a_ca_whose_generated_password_went_into_a_pipe_nobody_read_is_taken_bac
 def test_a_run_that_fails_to_replace_the_ca_leaves_the_earlier_one(rovial, home, workdir, tmp_path, way):
     """Answered yes, gen replaces the CA found; a run that then fails (its
     new password not written, a question without an answer, the reader gone
-    after the new CA was made) leaves the earlier CA as it was."""
+    after the new CA was made) leaves the earlier CA as it was, and the set
+    it had issued to the device named again."""
     out = home / "rovial_output"
     shutil.copytree(workdir / "rovial_output" / "ca", out / "ca")
+    shutil.copytree(workdir / "rovial_output" / "certs" / "robot1", out / "certs" / "robot1")
     before = {p: p.read_bytes() for p in out.rglob("*") if p.is_file()}
     key = out / "ca" / "ca_private_key.pem"
     if way == "output cannot be written":
         with open("/dev/full", "w") as full:
-            rovial("cert", "gen", "dev2", input="y\n\n\n\n", env=ADMIN, stdout=full, check=1)
+            rovial("cert", "gen", "robot1", input="y\n\n\n\n", env=ADMIN, stdout=full, check=1)
     elif way == "password question unanswered":
-        rovial("cert", "gen", "dev2", input="y\n", env=ADMIN, check=1)
+        rovial("cert", "gen", "robot1", input="y\n", env=ADMIN, check=1)
     else:
         (tmp_path / "old-key").write_bytes(key.read_bytes())
         made = f"[ -e {key} ] && ! cmp -s {key} {tmp_path / 'old-key'}"
         wait = f"for i in $(seq 600); do {made} && echo made && break; sleep 0.05; done"
-        result = rovial.into(["sh", "-c", f"head -1 >/dev/null; {wait}"], "cert", "gen", "dev2",
+        result = rovial.into(["sh", "-c", f"head -1 >/dev/null; {wait}"], "cert", "gen", "robot1",
                              input="y\n\n\n\n", env=ADMIN)
         assert (result.returncode, result.stdout) == (-signal.SIGPIPE, "made\n"), result
     assert {p: p.read_bytes() for p in out.rglob("*") if p.is_file()} == before

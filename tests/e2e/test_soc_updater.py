@@ -196,8 +196,9 @@ def test_a_soc_that_never_answers_holds_the_run_only_for_the_clean_up_time(probe
 
 # Chunks the SoC's sshd sends on the update's third connection, the upload
 # of the server: the login (1-8), the SFTP start and the look-ups (9-18), then
-# the replies to the writes, the close and the rename (19 to 36 or more).
-@pytest.mark.parametrize("after_chunks", [8, 11, 14, 18, 24, 30])
+# the replies to the writes, the close and the rename (19 to 36 or more; how
+# many the replies take varies, so the last row stays well inside the writes).
+@pytest.mark.parametrize("after_chunks", [8, 11, 14, 18, 24])
 def test_a_signal_ends_the_upload_wherever_the_soc_goes_silent(probe, user, soc_state, new_server, after_chunks):
     with StallingRelay(after_chunks, connection=3) as relay:
         _, out, err, seconds = signalled(probe, [new_server, "--settle", "0"], lambda: relay.held(0.5), signal.SIGINT,

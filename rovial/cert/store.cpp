@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <openssl/rsa.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unicode/uchar.h>
@@ -165,9 +166,26 @@ LoadedKey load_private_key_pem(std::string_view pem, const CertificateManager::P
     return {nullptr, KeyFailure::other, "no PEM private key could be decoded (" + reasons + ")"};
 }
 
+// Called between the candidates of a prime: a key takes seconds, and Ctrl+C
+// must not wait for it.
+int go_on_unless_interrupted(EVP_PKEY_CTX*) { return interrupted() ? 0 : 1; }
+
+// Throws Interrupted when a signal came while the key was made.
 PkeyPtr generate_rsa_key() {
-    PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(CertificateManager::RSA_KEY_BITS)));
-    if (!key) throw RuntimeError("RSA key generation failed (" + take_errors() + ")");
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EVP_PKEY* made = nullptr;
+    bool ok = ctx && EVP_PKEY_keygen_init(ctx.get()) == 1 &&
+              EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), CertificateManager::RSA_KEY_BITS) == 1;
+    if (ok) {
+        EVP_PKEY_CTX_set_cb(ctx.get(), go_on_unless_interrupted);
+        ok = EVP_PKEY_generate(ctx.get(), &made) == 1;
+    }
+    PkeyPtr key(made);
+    if (interrupted()) {
+        ERR_clear_error();
+        throw Interrupted{};
+    }
+    if (!ok || !key) throw RuntimeError("RSA key generation failed (" + take_errors() + ")");
     return key;
 }
 

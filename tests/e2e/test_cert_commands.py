@@ -396,3 +396,47 @@ def test_a_run_that_fails_to_replace_the_ca_leaves_the_earlier_one(rovial, home,
                              input="y\n\n\n\n", env=ADMIN)
         assert (result.returncode, result.stdout) == (-signal.SIGPIPE, "made\n"), result
     assert {p: p.read_bytes() for p in out.rglob("*") if p.is_file()} == before
+
+
+def rovial_cpu_seconds(pid):
+    """User CPU time of `pid` once it runs rovial (before: 0)."""
+    try:
+        if not os.readlink(f"/proc/{pid}/exe").endswith("rovial"):
+            return 0.0
+        return int(open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[11]) / os.sysconf("SC_CLK_TCK")
+    except (FileNotFoundError, ProcessLookupError):
+        return 0.0
+
+
+@pytest.mark.parametrize("existing_ca", [False, True], ids=["new CA", "existing CA"])
+def test_an_interrupt_during_key_generation_ends_the_run_at_once(rovial, home, workdir, existing_ca):
+    """Three runs, each interrupted once it has spent a tenth of a second
+    making a key: a key takes from a fraction of a second to several."""
+    args = ["cert", "gen", "dev"]
+    if existing_ca:
+        shutil.copytree(workdir / "rovial_output" / "ca", home / "made")
+        args += ["--existing-ca", "made"]
+    times = []
+    for attempt in range(9):
+        proc = subprocess.Popen(rovial.argv(args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, env=base_env(home, **ADMIN), cwd=home)
+        proc.stdin.write("n\n")  # a new CA without a password
+        proc.stdin.close()
+        proc.stdin = None
+        deadline = time.monotonic() + 20
+        while rovial_cpu_seconds(proc.pid) < 0.1 and proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if proc.poll() is not None:
+            proc.communicate()
+            shutil.rmtree(home / "rovial_output")
+            continue  # the keys came quicker than the look
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        stdout, stderr = proc.communicate(timeout=30)
+        times.append(time.monotonic() - sent)
+        assert (proc.returncode, stderr) == (1, "Aborted!\n"), stdout
+        assert not (home / "rovial_output" / "certs" / "dev").exists()
+        assert set(files_below(home / "rovial_output")) <= {"ca/.ca.lock"}
+        if len(times) == 3:
+            break
+    assert len(times) == 3 and max(times) < 0.5, times

@@ -13,7 +13,10 @@
 #include <optional>
 #include <set>
 
+#include "rovial/cert/store.hpp"
 #include "rovial/cert/zip.hpp"
+#include "rovial/console/console.hpp"
+#include "rovial/console/logger.hpp"
 #include "rovial/constants.hpp"
 #include "rovial/errors.hpp"
 #include "rovial/sys/file.hpp"
@@ -27,21 +30,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct PackFile {
-    std::string_view name;
-    mode_t mode;
-};
-// The device's files, then the CA certificate: what a pack holds.
-constexpr PackFile DEVICE_FILES[] = {{CertFiles::PRIVATE_KEY, Permissions::PRIVATE_KEY},
-                                     {CertFiles::PUBLIC_CERT, Permissions::PUBLIC_CERT},
-                                     {CertFiles::PUBLIC_CHAIN, Permissions::PUBLIC_CERT}};
-constexpr PackFile CA_FILE = {CertFiles::CA_PUBLIC_CERT, Permissions::PUBLIC_CERT};
+// The device's files (DEVICE_FILES), then the CA certificate: what a pack
+// holds.
+constexpr CertFile CA_FILE = {CertFiles::CA_PUBLIC_CERT, Permissions::PUBLIC_CERT};
 
 // Every regular file (or link to one) below `root`, in walk order, named
-// `prefix` + its relative path. `skip` lists files never to include.
+// `prefix` + its relative path. `skip` lists files never to include; a
+// directory holding files set aside by a run cut short is left out, named.
 void collect_tree(const fs::path& root, const std::string& prefix, const std::set<fs::path>& skip,
                   std::vector<zip::Member>& members) {
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_directory() && is_set_aside_name(it->path().filename().native())) {
+            it.disable_recursion_pending();
+            log::warning("Left out {}: files that a run cut short had set aside", term::escape(it->path().string()));
+            continue;
+        }
         if (!it->is_regular_file()) continue;
         if (skip.count(resolved_path(it->path()))) continue;
         members.push_back({prefix + it->path().lexically_relative(root).generic_string(), it->path()});
@@ -178,6 +181,9 @@ PackSources check_pack_sources(const fs::path& cert_dir, const fs::path& ca_dir)
     PackSources s{resolved_path(cert_dir), resolved_path(ca_dir), {}};
     if (!fs::is_directory(s.cert_dir)) throw ValueError("Certificate directory not found: " + s.cert_dir.string());
     if (!fs::is_directory(s.ca_dir)) throw ValueError("CA directory not found: " + s.ca_dir.string());
+    // What a run cut short left is settled before it is packed.
+    settle_ca_directory(s.ca_dir);
+    settle_certificate_directory(s.cert_dir);
     s.cert_name = s.cert_dir.filename().string();
     return s;
 }
@@ -240,7 +246,7 @@ std::vector<fs::path> install_certificate_pack(const fs::path& package, const fs
     if (below.empty() || *below.begin() == "..")
         throw RuntimeError(fmt::format("{} lies outside {}", target_dir.string(), root.string()));
 
-    std::vector<PackFile> files(std::begin(DEVICE_FILES), std::end(DEVICE_FILES));
+    std::vector<CertFile> files(std::begin(DEVICE_FILES), std::end(DEVICE_FILES));
     files.push_back(CA_FILE);
     std::set<std::string> wanted;
     for (const auto& f : files) wanted.insert(std::string(f.name));

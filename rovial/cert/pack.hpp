@@ -17,7 +17,9 @@ struct PackSources {
 };
 
 // Throws ValueError("Certificate directory not found: ...") or
-// ValueError("CA directory not found: ...").
+// ValueError("CA directory not found: ..."). Both directories are settled
+// first (settle_ca_directory, settle_certificate_directory): what a run cut
+// short left there is put right or named (RuntimeError).
 PackSources check_pack_sources(const std::filesystem::path& cert_dir, const std::filesystem::path& ca_dir);
 
 // Creates the missing directories of `dir` with mode 0700: packs hold

@@ -3,18 +3,24 @@
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <openssl/rsa.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <fmt/format.h>
 #include <initializer_list>
 #include <memory>
+#include <climits>
 
 #include "rovial/sys/file.hpp"
 #include "rovial/sys/interrupt.hpp"
@@ -83,13 +89,22 @@ struct Wiped {
 
 // Files written as one set: each is written in full beside its target
 // before any is renamed in, so running out of space leaves none of them. A
-// commit that fails halfway removes the files it made new.
+// commit that fails halfway removes the files it made new. Given a
+// directory, the files go there under their names, each still named by its
+// path in errors: the place it is written for.
 class FileSet {
 public:
+    FileSet() = default;
+    explicit FileSet(int dir_fd) : dir_fd_(dir_fd) {}
+
     void add(const fs::path& path, std::string_view data, mode_t mode) {
+        const std::string name = path.filename().string();
         struct stat st {};
-        const bool existed = ::lstat(path.c_str(), &st) == 0;
-        files_.push_back({std::make_unique<AtomicFile>(path, mode), path, existed});
+        const bool existed = dir_fd_ < 0 ? ::lstat(path.c_str(), &st) == 0
+                                         : ::fstatat(dir_fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        auto file = dir_fd_ < 0 ? std::make_unique<AtomicFile>(path, mode)
+                                : std::make_unique<AtomicFile>(dir_fd_, name, mode, std::nullopt, path);
+        files_.push_back({std::move(file), name, existed});
         files_.back().file->write(data);
     }
 
@@ -99,7 +114,7 @@ public:
             for (; done < files_.size(); ++done) files_[done].file->commit();
         } catch (...) {
             for (std::size_t i = 0; i < done; ++i)
-                if (!files_[i].existed) ::unlink(files_[i].path.c_str());
+                if (!files_[i].existed) remove(files_[i]);
             throw;
         }
     }
@@ -107,9 +122,18 @@ public:
 private:
     struct Staged {
         std::unique_ptr<AtomicFile> file;
-        fs::path path;
+        std::string name;
         bool existed;
     };
+
+    void remove(const Staged& staged) const {
+        if (dir_fd_ < 0)
+            ::unlink(staged.file->path().c_str());
+        else
+            ::unlinkat(dir_fd_, staged.name.c_str(), 0);
+    }
+
+    int dir_fd_ = -1;
     std::vector<Staged> files_;
 };
 
@@ -165,9 +189,26 @@ LoadedKey load_private_key_pem(std::string_view pem, const CertificateManager::P
     return {nullptr, KeyFailure::other, "no PEM private key could be decoded (" + reasons + ")"};
 }
 
+// Called between the candidates of a prime: a key takes seconds, and Ctrl+C
+// must not wait for it.
+int go_on_unless_interrupted(EVP_PKEY_CTX*) { return interrupted() ? 0 : 1; }
+
+// Throws Interrupted when a signal came while the key was made.
 PkeyPtr generate_rsa_key() {
-    PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(CertificateManager::RSA_KEY_BITS)));
-    if (!key) throw RuntimeError("RSA key generation failed (" + take_errors() + ")");
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EVP_PKEY* made = nullptr;
+    bool ok = ctx && EVP_PKEY_keygen_init(ctx.get()) == 1 &&
+              EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), CertificateManager::RSA_KEY_BITS) == 1;
+    if (ok) {
+        EVP_PKEY_CTX_set_cb(ctx.get(), go_on_unless_interrupted);
+        ok = EVP_PKEY_generate(ctx.get(), &made) == 1;
+    }
+    PkeyPtr key(made);
+    if (interrupted()) {
+        ERR_clear_error();
+        throw Interrupted{};
+    }
+    if (!ok || !key) throw RuntimeError("RSA key generation failed (" + take_errors() + ")");
     return key;
 }
 
@@ -290,6 +331,36 @@ X509Ptr build_certificate(const X509_NAME* subject, const X509_NAME* issuer, EVP
     return cert;
 }
 
+// A key pair and the certificate issued for it.
+struct Issued {
+    PkeyPtr key;
+    X509Ptr cert;
+};
+
+Issued make_ca_certificate(int validity_days) {
+    PkeyPtr key = generate_rsa_key();
+    X509NamePtr name = make_name(
+        {{NID_commonName, "Morvane Root CA"}, {NID_organizationName, "Morvane"}, {NID_organizationalUnitName, "Security"}});
+    X509Ptr cert = build_certificate(name.get(), name.get(), key.get(), validity_days, CA_EXTENSIONS, key.get());
+    return {std::move(key), std::move(cert)};
+}
+
+Issued make_device_certificate(const std::string& common_name, X509* ca_cert, EVP_PKEY* ca_key, int validity_days) {
+    PkeyPtr key = generate_rsa_key();
+    X509NamePtr subject = make_name({{NID_commonName, common_name}, {NID_organizationName, "Morvane"}});
+    X509Ptr cert = build_certificate(subject.get(), X509_get_subject_name(ca_cert), key.get(), validity_days,
+                                     LEAF_EXTENSIONS, ca_key);
+    return {std::move(key), std::move(cert)};
+}
+
+// A device's three files for `dir`, added to `set`.
+void stage_device_set(FileSet& set, const fs::path& dir, const Issued& device, X509* ca_cert,
+                      const CertificateManager::Password& key_password) {
+    stage_private_key(set, dir / CertFiles::PRIVATE_KEY, device.key.get(), key_password);
+    stage_certificate(set, dir / CertFiles::PUBLIC_CERT, certificate_pem(device.cert.get()));
+    stage_certificate(set, dir / CertFiles::PUBLIC_CHAIN, certificate_pem(device.cert.get()) + certificate_pem(ca_cert));
+}
+
 std::time_t to_time_t(const ASN1_TIME* time) {
     std::tm tm{};
     if (!time || ASN1_TIME_to_tm(time, &tm) != 1) throw ValueError("invalid validity time (" + take_errors() + ")");
@@ -344,6 +415,230 @@ bool same_serial(X509* a, X509* b) {
     return ASN1_INTEGER_cmp(X509_get0_serialNumber(a), X509_get0_serialNumber(b)) == 0;
 }
 
+// ---- a new CA in the place of the earlier one -------------------------------------
+
+// Inside a new CA's directory until the device set issued with it is in
+// place: the set, and in PENDING_TARGET the absolute path of the device's
+// directory.
+constexpr std::string_view PENDING_SET = ".pending-set";
+constexpr std::string_view PENDING_TARGET = "directory";
+// ".<CA directory's name>.replacing" beside the CA directory: the new CA's
+// directory until it takes the CA directory's place, then the earlier one's
+// until it is removed.
+constexpr std::string_view SWAP_SUFFIX = ".replacing";
+// A directory into which a run of an earlier version set a CA or a device's
+// files aside: ".earlier." and six letters or digits.
+constexpr std::string_view EARLIER_PREFIX = ".earlier.";
+
+fs::path swap_path(const fs::path& ca_dir) {
+    return ca_dir.parent_path() / ("." + ca_dir.filename().string() + std::string(SWAP_SUFFIX));
+}
+
+bool exists_here(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+void remove_tree(const fs::path& p) {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+    if (ec) throw OsError(ec, p);
+}
+
+void sync_directory(int fd, const fs::path& shown) {
+    if (::fsync(fd) != 0) throw_os_error(shown);
+}
+
+void sync_directory(const fs::path& dir) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) throw_os_error(dir);
+    sync_directory(fd.get(), dir);
+}
+
+bool holds_nothing_but_lock(const fs::path& dir) {
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename() != CertFiles::CA_LOCK) return false;
+    return true;
+}
+
+bool is_earlier_name(std::string_view name) {
+    constexpr std::size_t RANDOM = 6;
+    if (name.size() != EARLIER_PREFIX.size() + RANDOM || !name.starts_with(EARLIER_PREFIX)) return false;
+    return std::all_of(name.begin() + EARLIER_PREFIX.size(), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+std::vector<fs::path> earlier_set_asides(const fs::path& dir) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (is_earlier_name(entry.path().filename().native()) && entry.symlink_status().type() == fs::file_type::directory)
+            found.push_back(entry.path());
+    }
+    return found;
+}
+
+// Puts back into `dir` what a run of an earlier version set aside there and
+// never put back (it was killed), unless something of the same name stands
+// in the way: which of the two is wanted, nobody here knows. What it put
+// back may hold a set-aside of its own (a later run set aside the first
+// one's): that is put back in turn.
+void put_back_earlier_files(const fs::path& dir) {
+    for (int depth = 0; depth < 8; ++depth) {
+        std::vector<fs::path> asides = earlier_set_asides(dir);
+        if (asides.empty()) return;
+        if (asides.size() > 1)
+            throw RuntimeError(fmt::format("{} holds {} directories that runs cut short had set aside ({} and "
+                                           "more): move back what you need of them, then remove them",
+                                           dir.string(), asides.size(), asides.front().string()));
+        const fs::path& aside = asides.front();
+        std::vector<fs::path> names;
+        for (const auto& entry : fs::directory_iterator(aside)) {
+            names.push_back(entry.path().filename());
+            if (exists_here(dir / names.back()))
+                throw RuntimeError(fmt::format("{} holds files that a run cut short had set aside, and {} holds "
+                                               "files of the same names: move back what you need of it, then "
+                                               "remove it",
+                                               aside.string(), dir.string()));
+        }
+        for (const fs::path& name : names) {
+            const fs::path from = aside / name, to = dir / name;
+            int moved = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+            if (moved != 0 && errno == EINVAL) moved = ::rename(from.c_str(), to.c_str());
+            // Gone: another run put it back first.
+            if (moved != 0 && errno != ENOENT) throw_os_error(to);
+        }
+        if (::rmdir(aside.c_str()) != 0 && errno != ENOENT) throw_os_error(aside);
+        sync_directory(dir);
+        log::warning("Put back the files that a run cut short had set aside in {}", term::escape(aside.string()));
+    }
+}
+
+// Moves the device set issued with the CA in `ca_dir` out of its
+// PENDING_SET into the device directory named there, where it replaces the
+// three files of the earlier set and nothing else. Each step may run again
+// after a kill. Returns that directory.
+fs::path place_pending_set(const fs::path& ca_dir) {
+    const fs::path pending = ca_dir / PENDING_SET;
+    const fs::path record = pending / PENDING_TARGET;
+    if (!exists_here(record)) {
+        // Removed last: without it the set went in already.
+        for (const auto& file : DEVICE_FILES) {
+            if (exists_here(pending / file.name))
+                throw RuntimeError(fmt::format("{} holds a device's files but not the directory they belong in: "
+                                               "move them there, then remove it",
+                                               pending.string()));
+        }
+        remove_tree(pending);
+        return {};
+    }
+    const std::string text = read_regular_file_nofollow(record, PATH_MAX);
+    const fs::path target(text);
+    if (!target.is_absolute() || text.find_first_of(std::string_view("\0\n", 2)) != std::string::npos)
+        throw RuntimeError(fmt::format("{} names no directory", record.string()));
+    make_dirs(target, Permissions::CERT_DIR);
+    for (const auto& file : DEVICE_FILES) {
+        const fs::path from = pending / file.name, to = target / file.name;
+        if (!exists_here(from)) continue;  // in place already
+        if (::rename(from.c_str(), to.c_str()) == 0) continue;
+        if (errno != EXDEV) throw_os_error(to);
+        // On another file system: copied whole, then let go.
+        write_file_atomic(to, Wiped{read_pem(from)}.data, file.mode);
+        if (::unlink(from.c_str()) != 0) throw_os_error(from);
+    }
+    sync_directory(target);
+    remove_tree(pending);
+    sync_directory(ca_dir);
+    return target;
+}
+
+bool unsettled(const fs::path& ca_dir) {
+    return exists_here(ca_dir / PENDING_SET) || exists_here(swap_path(ca_dir)) || !earlier_set_asides(ca_dir).empty();
+}
+
+// settle_ca_directory with the CA directory's lock held.
+void settle_locked(const fs::path& ca_dir) {
+    if (exists_here(ca_dir / PENDING_SET)) {
+        const fs::path placed = place_pending_set(ca_dir);
+        if (!placed.empty())
+            log::warning("Put the certificates issued with the CA in {} into {}: a run cut short had left them",
+                         term::escape(ca_dir.string()), term::escape(placed.string()));
+    }
+    // Beside the CA in place: a new CA that never took its place, or the
+    // earlier one that a new CA replaced.
+    if (const fs::path beside = swap_path(ca_dir); exists_here(beside)) remove_tree(beside);
+    put_back_earlier_files(ca_dir);
+}
+
+// The directory beside the CA directory that a new CA is written into, and
+// that then swaps places with the CA directory in one rename: the CA
+// directory holds the earlier CA or the new one at every instant. Whatever
+// it holds when this goes is removed: the new CA before the swap (or after
+// swap_back), the earlier CA after it. Its own lock file, locked from the
+// start, comes into place with it.
+class CaSwap {
+public:
+    explicit CaSwap(const fs::path& ca_dir)
+        : ca_name_(ca_dir.filename().native()),
+          name_("." + ca_name_ + std::string(SWAP_SUFFIX)),
+          path_(ca_dir.parent_path() / name_) {
+        parent_.reset(::open(ca_dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!parent_) throw_os_error(ca_dir.parent_path());
+        if (::mkdirat(parent_.get(), name_.c_str(), Permissions::CA_DIR) != 0) throw_os_error(path_);
+        try {
+            fd_ = open_directory_at(parent_.get(), name_, path_);
+            if (::fchmod(fd_.get(), Permissions::CA_DIR) != 0) throw_os_error(path_);
+            // The CA directory keeps its owner (root replacing an operator's CA).
+            struct stat ca {};
+            if (::fstatat(parent_.get(), ca_name_.c_str(), &ca, 0) == 0) {
+                const int kept = ::fchown(fd_.get(), ca.st_uid, ca.st_gid);
+                (void)kept;  // only root may give it away, and only then it matters
+            }
+            lock_.emplace(path_ / CertFiles::CA_LOCK);
+        } catch (...) {
+            remove();
+            throw;
+        }
+    }
+    ~CaSwap() { remove(); }
+    CaSwap(const CaSwap&) = delete;
+    CaSwap& operator=(const CaSwap&) = delete;
+
+    int fd() const { return fd_.get(); }
+    const fs::path& path() const { return path_; }
+
+    // False, with nothing changed, when the file system cannot swap two
+    // directories (or the CA directory is a mount point).
+    bool swap() {
+        if (exchange() != 0) {
+            if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBUSY) return false;
+            throw_os_error(path_.parent_path() / ca_name_);
+        }
+        sync_directory(parent_.get(), path_.parent_path());
+        return true;
+    }
+
+    void swap_back() noexcept {
+        if (exchange() == 0) ::fsync(parent_.get());
+    }
+
+private:
+    int exchange() const {
+        return ::renameat2(parent_.get(), name_.c_str(), parent_.get(), ca_name_.c_str(), RENAME_EXCHANGE);
+    }
+
+    void remove() noexcept {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+
+    std::string ca_name_;
+    std::string name_;
+    fs::path path_;
+    Fd parent_;
+    Fd fd_;
+    std::optional<FileLock> lock_;
+};
+
 // ---- self-test ---------------------------------------------------------------------
 
 // Settings of the self-test: two device names and the key passwords of its
@@ -373,12 +668,13 @@ CertificateManager::CertificateManager(const fs::path& cert_dir, const std::opti
     }
     set_ca_paths(ca);
     ca_key_password_ = normalised(ca_key_password);
+    settle_ca_directory(ca_dir_);
 
     if (!path_exists(ca_cert_path_) || !path_exists(ca_key_path_)) {
         // Runs that start together without a CA take turns: the first one
         // makes it, the others find it made. The lock is let go before the
         // key is opened, which may wait at a password prompt.
-        FileLock lock(ca_dir_ / CertFiles::CA_LOCK);
+        FileLock lock = lock_ca_directory(ca_dir_);
         bool has_cert = path_exists(ca_cert_path_);
         bool has_key = path_exists(ca_key_path_);
         if (!has_cert && !has_key) {
@@ -403,6 +699,7 @@ CertificateManager::CertificateManager(OpenOnly, const fs::path& ca_dir, Passwor
     cert_dir_ = ca.parent_path();
     set_ca_paths(ca);
     ca_key_password_ = normalised(ca_key_password);
+    settle_ca_directory(ca_dir_);
     for (const fs::path* file : {&ca_cert_path_, &ca_key_path_}) {
         if (!path_exists(*file)) throw NotFoundError("CA file not found: " + file->string());
     }
@@ -471,15 +768,12 @@ PkeyPtr CertificateManager::open_ca_key() {
 }
 
 void CertificateManager::_generate_ca(int validity_days) {
-    PkeyPtr key = generate_rsa_key();
-    X509NamePtr name = make_name(
-        {{NID_commonName, "Morvane Root CA"}, {NID_organizationName, "Morvane"}, {NID_organizationalUnitName, "Security"}});
-    X509Ptr cert = build_certificate(name.get(), name.get(), key.get(), validity_days, CA_EXTENSIONS, key.get());
+    Issued ca = make_ca_certificate(validity_days);
     // A key without its certificate would be an incomplete CA that later
     // runs refuse: the three files go in together or not at all.
     FileSet files;
-    stage_private_key(files, ca_key_path_, key.get(), ca_key_password_);
-    stage_certificate(files, ca_cert_path_, certificate_pem(cert.get()));
+    stage_private_key(files, ca_key_path_, ca.key.get(), ca_key_password_);
+    stage_certificate(files, ca_cert_path_, certificate_pem(ca.cert.get()));
     commit_step([&] {
         files.commit();
         made_ca_ = true;
@@ -580,22 +874,17 @@ fs::path CertificateManager::generate_certificate(const std::string& common_name
         if (!ca_key.key) throw ValueError(ca_key.error);
         X509Ptr ca_cert = decode_certificate(read_pem(ca_cert_path_));
 
-        PkeyPtr key = generate_rsa_key();
-        X509NamePtr subject = make_name({{NID_commonName, common_name}, {NID_organizationName, "Morvane"}});
-        X509Ptr cert = build_certificate(subject.get(), X509_get_subject_name(ca_cert.get()), key.get(), validity_days,
-                                         LEAF_EXTENSIONS, ca_key.key.get());
+        Issued device = make_device_certificate(common_name, ca_cert.get(), ca_key.key.get(), validity_days);
 
         fs::path dir = output_dir / _sanitize_common_name(common_name);
+        settle_certificate_directory(dir);
         const bool made_dir = !path_exists(dir);
         make_dirs(dir, Permissions::CERT_DIR);
         try {
             // A new key beside an earlier certificate would match nothing:
             // the set goes in whole, or the earlier one stays.
             FileSet files;
-            stage_private_key(files, dir / CertFiles::PRIVATE_KEY, key.get(), key_password);
-            stage_certificate(files, dir / CertFiles::PUBLIC_CERT, certificate_pem(cert.get()));
-            stage_certificate(files, dir / CertFiles::PUBLIC_CHAIN,
-                              certificate_pem(cert.get()) + certificate_pem(ca_cert.get()));
+            stage_device_set(files, dir, device, ca_cert.get(), key_password);
             commit_step([&] { files.commit(); });
         } catch (...) {
             if (made_dir) ::rmdir(dir.c_str());
@@ -652,7 +941,7 @@ void CertificateManager::revoke_certificate(const fs::path& cert_path) const {
     try {
         // Held from reading the list to writing it back, so that no
         // concurrent revocation is lost.
-        FileLock lock(ca_dir_ / CertFiles::CA_LOCK);
+        FileLock lock = lock_ca_directory(ca_dir_);
         std::vector<RevokedEntry> entries = read_revoked_list(crl_path_);
         std::string list;
         for (const auto& entry : entries) {
@@ -795,50 +1084,115 @@ CertificateSummary summarize_certificate(X509* cert) {
     return summary;
 }
 
-bool make_directory_report_empty(const fs::path& dir) {
-    fs::create_directories(dir);
-    for (const auto& entry : fs::directory_iterator(dir))
-        if (entry.path().filename() != CertFiles::CA_LOCK) return false;
-    return true;
+FileLock lock_ca_directory(const fs::path& ca_dir) {
+    const fs::path path = ca_dir / CertFiles::CA_LOCK;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        FileLock lock(path);
+        struct stat held {}, there {};
+        if (::fstat(lock.fd(), &held) != 0) throw_os_error(path);
+        if (::lstat(path.c_str(), &there) == 0 && held.st_dev == there.st_dev && held.st_ino == there.st_ino)
+            return lock;
+    }
+    throw RuntimeError(fmt::format("the lock file {} keeps being replaced", path.string()));
 }
 
-EarlierFiles::EarlierFiles(const fs::path& dir) : dir_(dir) {
-    std::string aside = (dir / ".earlier.XXXXXX").string();
-    if (::mkdtemp(aside.data()) == nullptr)
-        throw fs::filesystem_error("Cannot set the earlier files aside", dir,
-                                   std::error_code(errno, std::generic_category()));
-    aside_ = aside;
+void settle_ca_directory(const fs::path& ca_dir) {
+    const fs::path ca = resolved(ca_dir);
+    if (!fs::is_directory(ca) || !unsettled(ca)) return;
+    FileLock lock = lock_ca_directory(ca);
+    settle_locked(ca);
+}
+
+void settle_certificate_directory(const fs::path& dir) {
+    if (fs::is_directory(dir)) put_back_earlier_files(dir);
+}
+
+bool is_set_aside_name(std::string_view name) {
+    return is_earlier_name(name) || name == PENDING_SET ||
+           (name.starts_with('.') && name.size() > SWAP_SUFFIX.size() + 1 && name.ends_with(SWAP_SUFFIX));
+}
+
+bool make_ca_directory_report_empty(const fs::path& ca_dir) {
+    fs::create_directories(ca_dir);
+    settle_ca_directory(ca_dir);
+    return holds_nothing_but_lock(ca_dir);
+}
+
+std::optional<fs::path> CertificateManager::issue_under_new_ca(const fs::path& cert_root, const fs::path& ca_dir,
+                                                               const Password& ca_key_password,
+                                                               const std::string& common_name, FoundCa found,
+                                                               const std::function<void(const fs::path&)>& report) {
+    check_common_name(common_name);
+    const fs::path root = resolved(cert_root);
+    make_dirs(root, Permissions::CERT_DIR);
+    const fs::path ca = resolved(ca_dir);
+    if (!fs::is_directory(ca) || ca.filename().empty()) throw NotFoundError("CA directory not found: " + ca.string());
+    const Password password = normalised(ca_key_password);
+    const std::string name = _sanitize_common_name(common_name);
+    const fs::path device_dir = root / name;
+
+    // Seconds each: made before anything is locked or written.
+    Issued new_ca = make_ca_certificate(365);
+    Issued device;
     try {
-        std::vector<fs::path> names;
-        for (const auto& entry : fs::directory_iterator(dir_)) {
-            fs::path name = entry.path().filename();
-            if (name != CertFiles::CA_LOCK && entry.path() != aside_) names.push_back(std::move(name));
-        }
-        for (const fs::path& name : names) fs::rename(dir_ / name, aside_ / name);
+        device = make_device_certificate(common_name, new_ca.cert.get(), new_ca.key.get(), 365);
+    } catch (const std::exception& e) {
+        throw RuntimeError(std::string("Failed to generate certificate: ") + e.what());
+    }
+
+    FileLock lock = lock_ca_directory(ca);
+    settle_locked(ca);
+    if (found == FoundCa::nothing && !holds_nothing_but_lock(ca)) return std::nullopt;
+    settle_certificate_directory(device_dir);
+    for (const auto& file : DEVICE_FILES) {
+        if (fs::is_directory(fs::symlink_status(device_dir / file.name)))
+            throw RuntimeError(fmt::format("Failed to generate certificate: cannot replace the directory {}",
+                                           (device_dir / file.name).string()));
+    }
+    const bool made_dir = !path_exists(device_dir);
+    make_dirs(device_dir, Permissions::CERT_DIR);
+    std::optional<fs::path> placed;
+    try {
+        placed = commit_step([&]() -> std::optional<fs::path> {
+            CaSwap swap(ca);
+            FileSet ca_files(swap.fd());
+            stage_private_key(ca_files, ca / CertFiles::CA_PRIVATE_KEY, new_ca.key.get(), password);
+            stage_certificate(ca_files, ca / CertFiles::CA_PUBLIC_CERT, certificate_pem(new_ca.cert.get()));
+            ca_files.commit();
+            const fs::path pending_path = swap.path() / PENDING_SET;
+            Fd pending = open_directory_at(swap.fd(), std::string(PENDING_SET), pending_path, Permissions::CA_DIR);
+            try {
+                FileSet set(pending.get());
+                stage_device_set(set, device_dir, device, new_ca.cert.get(), std::nullopt);
+                set.add(pending_path / PENDING_TARGET, device_dir.native(), Permissions::PRIVATE_KEY);
+                set.commit();
+            } catch (const std::exception& e) {
+                throw RuntimeError(std::string("Failed to generate certificate: ") + e.what());
+            }
+            sync_directory(pending.get(), pending_path);
+            sync_directory(swap.fd(), swap.path());
+            if (!swap.swap()) {
+                if (found == FoundCa::nothing) return std::nullopt;
+                throw RuntimeError(fmt::format("Cannot replace the CA in {} at one stroke: its file system cannot "
+                                               "swap two directories; the earlier CA is kept",
+                                               ca.string()));
+            }
+            const fs::path shown = cert_root / name;
+            try {
+                report(shown);
+            } catch (...) {
+                swap.swap_back();
+                throw;
+            }
+            place_pending_set(ca);
+            return shown;
+        });
     } catch (...) {
-        put_back();
+        if (made_dir) ::rmdir(device_dir.c_str());
         throw;
     }
-}
-
-EarlierFiles::~EarlierFiles() { put_back(); }
-
-void EarlierFiles::drop() noexcept {
-    if (aside_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(aside_, ec);
-    aside_.clear();
-}
-
-void EarlierFiles::put_back() noexcept {
-    if (aside_.empty()) return;
-    std::error_code ec;
-    for (fs::directory_iterator it(aside_, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code ignored;
-        fs::rename(it->path(), dir_ / it->path().filename(), ignored);
-    }
-    ::rmdir(aside_.c_str());
-    aside_.clear();
+    if (!placed && made_dir) ::rmdir(device_dir.c_str());
+    return placed;
 }
 
 }  // namespace rovial

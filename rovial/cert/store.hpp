@@ -6,6 +6,7 @@
 // password; every operation reads keys and certificates from their files.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "rovial/constants.hpp"
 #include "rovial/errors.hpp"
+#include "rovial/sys/file.hpp"
 #include "rovial/sys/kdf.hpp"
 #include "rovial/sys/openssl_ptr.hpp"
 
@@ -27,6 +29,16 @@ class EncryptedKeyError : public ValueError {
 public:
     using ValueError::ValueError;
 };
+
+// A file of the store and its mode.
+struct CertFile {
+    std::string_view name;
+    mode_t mode;
+};
+// The files of a device's certificate directory that issuing writes.
+inline constexpr CertFile DEVICE_FILES[] = {{CertFiles::PRIVATE_KEY, Permissions::PRIVATE_KEY},
+                                            {CertFiles::PUBLIC_CERT, Permissions::PUBLIC_CERT},
+                                            {CertFiles::PUBLIC_CHAIN, Permissions::PUBLIC_CERT}};
 
 class CertificateManager {
 public:
@@ -47,6 +59,7 @@ public:
     // Creates `cert_dir` (mode 0750) and opens or creates the CA:
     // - no `ca_dir`: "ca" beside `cert_dir`, created with mode 0700;
     // - a given `ca_dir` must exist (NotFoundError "CA directory not found: ").
+    // The CA directory is settled first (settle_ca_directory).
     // With both CA files present the key must open with `ca_key_password`
     // (an encrypted key given no password makes it ask on the terminal once)
     // and belong to the certificate, which must be a CA's. Failures there
@@ -62,7 +75,7 @@ public:
                                 Password ca_key_password = std::nullopt, int ca_validity_days = 365);
 
     // Opens the CA in `ca_dir` for reading: creates no directory, changes no
-    // mode and never creates a CA. NotFoundError "CA directory not found: "
+    // mode and never creates a CA; it settles the CA directory all the same. NotFoundError "CA directory not found: "
     // or "CA file not found: " when it is missing; the key is checked (and
     // its password asked for) as by the constructor.
     static CertificateManager open_existing(const std::filesystem::path& ca_dir,
@@ -75,6 +88,32 @@ public:
     const std::filesystem::path& crl_path() const { return crl_path_; }
     // Whether this store made its CA (there was none when it opened).
     bool made_ca() const { return made_ca_; }
+
+    // What issue_under_new_ca finds in the CA directory.
+    enum class FoundCa { nothing, ca_to_replace };
+
+    // Makes a new CA (valid 365 days, its key under `ca_key_password`) in
+    // `ca_dir` and issues `common_name` under it into `cert_root` (made 0750
+    // when missing), as generate_certificate does without a key password,
+    // so that both come into place together. They are written whole into a
+    // directory beside `ca_dir`, which then takes its place in one rename
+    // (all earlier entries of `ca_dir` leave with the earlier directory);
+    // the set then moves into the device's directory, where it replaces the
+    // earlier set and nothing else. Until that rename the earlier CA and set
+    // stand as they were; after it the new ones stand, and a run cut short
+    // leaves the set for settle_ca_directory. `report` runs with the device
+    // directory (relative when `cert_root` is) once the new CA is in place:
+    // when it throws, the earlier CA is put back, the new one removed with
+    // its set, and the error passes. Returns the device directory;
+    // std::nullopt, with nothing changed, when nothing was found but the CA
+    // directory holds entries now (another run made a CA meanwhile) or its
+    // file system cannot swap directories: the constructor then opens or
+    // makes the CA. Throws as the constructor and generate_certificate do,
+    // and Interrupted when Ctrl+C comes while a key is made.
+    static std::optional<std::filesystem::path> issue_under_new_ca(
+        const std::filesystem::path& cert_root, const std::filesystem::path& ca_dir, const Password& ca_key_password,
+        const std::string& common_name, FoundCa found,
+        const std::function<void(const std::filesystem::path&)>& report);
 
     // Removes the CA this store made (its key, salt and certificate) and
     // the certificate sets issued under it into `issued` (directories that
@@ -89,7 +128,9 @@ public:
     // directory, relative when `output_dir` is. Throws RuntimeError
     // "Failed to generate certificate: ...". The three files are written
     // whole before any is put in place: a failure (a full disk) leaves an
-    // earlier set as it was and no directory made by this call.
+    // earlier set as it was and no directory made by this call. Files set
+    // aside in that directory by a run cut short are settled first
+    // (settle_certificate_directory).
     std::filesystem::path generate_certificate(const std::string& common_name,
                                                const std::filesystem::path& output_dir = DEFAULT_CERT_DIR,
                                                const Password& key_password = std::nullopt,
@@ -189,33 +230,35 @@ struct CertificateSummary {
 // Throws ValueError when the name or the end date cannot be read.
 CertificateSummary summarize_certificate(X509* cert);
 
-// Makes `dir` with its parents when missing; true when it holds nothing
-// but the CA lock file.
-bool make_directory_report_empty(const std::filesystem::path& dir);
+// The CA directory's lock file, held while alive, so that runs that make,
+// replace or change the CA take turns. A new CA takes the place of the whole
+// directory, lock file included: a lock taken on the file of a directory
+// swapped away meanwhile is taken anew on the one in place. Throws OsError,
+// and Interrupted when Ctrl+C ends the wait.
+FileLock lock_ca_directory(const std::filesystem::path& ca_dir);
 
-// What a directory held (all but the CA lock file) while a new CA, or a
-// device's set issued under it, takes its place: moved into a hidden
-// directory inside it, so that a run that fails before the new files are
-// kept leaves the earlier ones as they were. Put back when this goes, over
-// whatever is there, unless drop() came first: remove the new files before
-// (CertificateManager::remove_made_ca).
-class EarlierFiles {
-public:
-    // Throws std::filesystem::filesystem_error, with everything put back,
-    // when the entries cannot be moved aside.
-    explicit EarlierFiles(const std::filesystem::path& dir);
-    ~EarlierFiles();
-    EarlierFiles(const EarlierFiles&) = delete;
-    EarlierFiles& operator=(const EarlierFiles&) = delete;
+// Called before anything reads the CA directory `ca_dir`: settles what a run
+// cut short (a kill, a power loss) left of a change to it. The device set
+// issued under a new CA that took the place of the earlier one is put in
+// place; a new CA that never took it is removed, and so is an earlier CA
+// that one replaced. A directory that a run of an earlier version set aside
+// inside it (".earlier.XXXXXX", holding the CA) is put back, with a warning,
+// when nothing of the same name stands in its way; otherwise RuntimeError
+// names it and nothing changes. Writes nothing when there is nothing to
+// settle.
+void settle_ca_directory(const std::filesystem::path& ca_dir);
 
-    // The new files are kept: removes the earlier ones for good.
-    void drop() noexcept;
+// The same for a device's certificate directory, where such a run set aside
+// the device's files: put back unless something of the same name stands in
+// their way (RuntimeError).
+void settle_certificate_directory(const std::filesystem::path& dir);
 
-private:
-    void put_back() noexcept;
+// Whether `name` is that of a directory in which a CA or a device's files
+// stand while they are replaced or set aside: never a CA, never packed.
+bool is_set_aside_name(std::string_view name);
 
-    std::filesystem::path dir_;
-    std::filesystem::path aside_;  // empty once dropped or put back
-};
+// Makes the CA directory `ca_dir` with its parents when missing and settles
+// it; true when it then holds nothing but the CA lock file.
+bool make_ca_directory_report_empty(const std::filesystem::path& ca_dir);
 
 }  // namespace rovial

@@ -140,8 +140,7 @@ void generate_cert(const GenOptions& o) {
         fs::path output_dir = o.output_dir;
         fs::path ca_dir;
         std::optional<std::string> password = o.ca_password;
-        bool new_ca = false;
-        std::optional<EarlierFiles> earlier_ca;
+        std::optional<CertificateManager::FoundCa> new_ca;
         if (o.existing_ca) {
             if (!fs::exists(fs::path(*o.existing_ca)))
                 fail("Error: CA directory not found at " + *o.existing_ca);
@@ -149,20 +148,18 @@ void generate_cert(const GenOptions& o) {
             ca_dir = *o.existing_ca;
         } else {
             ca_dir = output_dir / "ca";
-            if (!make_directory_report_empty(ca_dir)) {
+            if (!make_ca_directory_report_empty(ca_dir)) {
                 echo("Found existing CA in " + printable_text(ca_dir.string()));
                 if (prompt::confirm("Delete existing CA and create a new one?", false,
                                     "give --existing-ca to keep it, or answer y or n on standard input")) {
-                    // Set aside until the new CA is kept: a run that fails
-                    // before leaves the earlier one.
-                    earlier_ca.emplace(ca_dir);
+                    // It stays in place until the new one takes its place whole.
                     echo("Existing CA deleted");
-                    new_ca = true;
+                    new_ca = CertificateManager::FoundCa::ca_to_replace;
                 } else {
                     echo("Will use existing CA from " + printable_text(ca_dir.string()));
                 }
             } else {
-                new_ca = true;
+                new_ca = CertificateManager::FoundCa::nothing;
             }
         }
         bool password_shown = false;
@@ -171,33 +168,27 @@ void generate_cert(const GenOptions& o) {
             if (password && !password->empty()) echo("Creating new CA with provided password");
         }
         fs::path cert_root = output_dir / "certs";
-        make_directory_report_empty(cert_root);
-        CertificateManager store(cert_root, ca_dir, password);
-        // A device's earlier set stays until the new CA is kept, like the
-        // earlier CA: a new CA that is removed again takes its set along.
-        std::optional<EarlierFiles> earlier_set;
-        if (new_ca) {
-            const fs::path device_dir = cert_root / CertificateManager::_sanitize_common_name(name);
-            if (fs::is_directory(fs::symlink_status(device_dir)) && !fs::is_empty(device_dir))
-                earlier_set.emplace(device_dir);
-        }
+        fs::create_directories(cert_root);
         // A CA under the password shown once is kept only when all of the
         // run's output was written: a reader that went away later (a pipe
         // into `head`) may never have read the password either.
+        auto report = [&](const fs::path& issued) {
+            echo("Generated certificates in " + printable_text(issued.string()));
+            if (password_shown) term::require_output_written();
+        };
+        if (new_ca && CertificateManager::issue_under_new_ca(cert_root, ca_dir, password, name, *new_ca, report))
+            return;
+        // The CA found; or, when another run made one meanwhile or the file
+        // system cannot swap directories, the one the store opens or makes.
+        CertificateManager store(cert_root, ca_dir, password);
         std::vector<fs::path> issued;
         try {
             issued.push_back(store.generate_certificate(name, cert_root));
-            echo("Generated certificates in " + printable_text(issued.back().string()));
-            if (password_shown) term::require_output_written();
+            report(issued.back());
         } catch (...) {
-            if (earlier_ca || (password_shown && term::Console::out().write_error() != 0))
-                store.remove_made_ca(issued);
-            else if (earlier_set && !issued.empty())
-                earlier_set->drop();  // the new CA and the new set are kept
+            if (password_shown && term::Console::out().write_error() != 0) store.remove_made_ca(issued);
             throw;
         }
-        if (earlier_ca) earlier_ca->drop();
-        if (earlier_set) earlier_set->drop();
     });
 }
 

@@ -186,6 +186,10 @@ public:
     // errors.
     FileLock(int dir_fd, const std::filesystem::path& shown);
 
+    // The locked file, for a caller that checks it is still the one at its
+    // path.
+    int fd() const { return fd_.get(); }
+
 private:
     FileLock(Fd fd, const std::filesystem::path& shown);
 

@@ -1,11 +1,14 @@
 import fcntl
 import os
+import random
 import re
 import shutil
 import signal
 import stat
 import subprocess
 import time
+import zipfile
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -356,43 +359,310 @@ def test_a_ca_whose_generated_password_cannot_be_written_is_not_made(rovial, hom
     assert "PASSWORD" not in logged(home) and "Would you like" not in logged(home)
 
 
-@pytest.mark.parametrize("leaves", ["at once", "once the CA is made"])
+@pytest.mark.parametrize("leaves", ["at once", "while the keys are made"])
 def test_a_ca_whose_generated_password_went_into_a_pipe_nobody_read_is_taken_back(rovial, home, leaves):
-    """head -1 takes the first line and goes; the password may still have
-    gone into the pipe before, and the CA made under it."""
-    key = home / "rovial_output" / "ca" / "ca_private_key.pem"
-    wait = "" if leaves == "at once" else (
-        f"for i in $(seq 600); do [ -e {key} ] && echo made && break; sleep 0.05; done")
-    result = rovial.into(["sh", "-c", f"head -1 >/dev/null; {wait}"], "cert", "gen", "dev1", input="\n\n\n",
-                         env=ADMIN)
+    """The reader takes the first line and goes, or goes once the CA's
+    making has begun: the password may still have gone into the pipe, and
+    the CA been put in place under it before the last line found no reader."""
+    reader = "head -1 >/dev/null" if leaves == "at once" else "sed -n '/Creating new CA/q'; exec 0<&-; echo gone"
+    result = rovial.into(["sh", "-c", reader], "cert", "gen", "dev1", input="\n\n\n", env=ADMIN)
     assert result.returncode == -signal.SIGPIPE, result
-    assert result.stdout == ("" if leaves == "at once" else "made\n")
+    assert result.stdout == ("" if leaves == "at once" else "gone\n")
     # Gone before the CA was made, or the CA taken back: its lock file at most.
     assert set(files_below(home / "rovial_output")) <= {"ca/.ca.lock"}
 
 
 @pytest.mark.parametrize("way", ["output cannot be written", "password question unanswered",
-                                 "reader gone once the new CA is made"])
+                                 "reader gone while the new CA is made"])
 def test_a_run_that_fails_to_replace_the_ca_leaves_the_earlier_one(rovial, home, workdir, tmp_path, way):
     """Answered yes, gen replaces the CA found; a run that then fails (its
     new password not written, a question without an answer, the reader gone
-    after the new CA was made) leaves the earlier CA as it was, and the set
-    it had issued to the device named again."""
+    before the last line, once the new CA stood in place) leaves the earlier
+    CA as it was, and the set it had issued to the device named again."""
     out = home / "rovial_output"
     shutil.copytree(workdir / "rovial_output" / "ca", out / "ca")
     shutil.copytree(workdir / "rovial_output" / "certs" / "robot1", out / "certs" / "robot1")
     before = {p: p.read_bytes() for p in out.rglob("*") if p.is_file()}
-    key = out / "ca" / "ca_private_key.pem"
     if way == "output cannot be written":
         with open("/dev/full", "w") as full:
             rovial("cert", "gen", "robot1", input="y\n\n\n\n", env=ADMIN, stdout=full, check=1)
     elif way == "password question unanswered":
         rovial("cert", "gen", "robot1", input="y\n", env=ADMIN, check=1)
     else:
-        (tmp_path / "old-key").write_bytes(key.read_bytes())
-        made = f"[ -e {key} ] && ! cmp -s {key} {tmp_path / 'old-key'}"
-        wait = f"for i in $(seq 600); do {made} && echo made && break; sleep 0.05; done"
-        result = rovial.into(["sh", "-c", f"head -1 >/dev/null; {wait}"], "cert", "gen", "robot1",
+        result = rovial.into(["sh", "-c", "sed -n '/Creating new CA/q'; exec 0<&-; echo gone"], "cert", "gen", "robot1",
                              input="y\n\n\n\n", env=ADMIN)
-        assert (result.returncode, result.stdout) == (-signal.SIGPIPE, "made\n"), result
+        assert (result.returncode, result.stdout) == (-signal.SIGPIPE, "gone\n"), result
     assert {p: p.read_bytes() for p in out.rglob("*") if p.is_file()} == before
+
+
+DEVICE_FILES = ["private_key.pem", "public_cert.pem", "public_chain.pem"]
+# Delete the CA found, set a password, not a generated one: typed twice.
+NEW_CA_ANSWERS = "y\ny\nn\nnew-pw\nnew-pw\n"
+
+
+def store_to_replace(workdir, out):
+    """A copy of the module's CA and robot1's set, with files of the
+    operator's own beside the set (a salt file, notes, a folder)."""
+    shutil.copytree(workdir / "rovial_output" / "ca", out / "ca")
+    device = out / "certs" / "robot1"
+    shutil.copytree(workdir / "rovial_output" / "certs" / "robot1", device)
+    (device / "NOTES.txt").write_text("the operator's notes\n")
+    (device / "private_key.salt").write_text("c2FsdA==")
+    (device / "keep").mkdir()
+    (device / "keep" / "file").write_text("kept\n")
+    return out
+
+
+def operator_files(out):
+    device = out / "certs" / "robot1"
+    return {p.relative_to(device): p.read_bytes() for p in device.rglob("*")
+            if p.is_file() and p.name not in DEVICE_FILES}
+
+
+def test_replacing_the_ca_keeps_the_other_files_of_the_device_directory(run, workdir, tmp_path):
+    out = store_to_replace(workdir, tmp_path / "out")
+    kept = operator_files(out)
+    old_set = {n: (out / "certs/robot1" / n).read_bytes() for n in DEVICE_FILES}
+    result = run("cert", "gen", "robot1", "--output-dir", out, input=NEW_CA_ANSWERS, env=ADMIN, check=0)
+    assert "Existing CA deleted" in result.stdout
+    device = out / "certs" / "robot1"
+    assert operator_files(out) == kept
+    assert all((device / n).read_bytes() != old_set[n] for n in DEVICE_FILES)
+    verify = openssl("verify", "-CAfile", out / "ca/ca_public_cert.pem", device / "public_cert.pem")
+    assert verify.returncode == 0, verify.stderr
+    assert sorted(p.name for p in (out / "ca").iterdir()) == [
+        ".ca.lock", "ca_private_key.pem", "ca_private_key.salt", "ca_public_cert.pem"]
+    assert sorted(p.name for p in out.iterdir()) == ["ca", "certs"]
+
+
+def hidden_entries(out):
+    return sorted(str(p.relative_to(out)) for p in out.rglob(".*"))
+
+
+def admin_pack_members(runner, out, packages):
+    runner("cert", "admin_pack", out / "certs", out / "ca", "--output-dir", packages, env=ADMIN, check=0)
+    with zipfile.ZipFile(packages / "certs_admin.zip") as z:
+        return z.namelist()
+
+
+def test_a_kill_at_any_instant_of_a_ca_replacement_leaves_the_old_ca_or_the_new(workdir, tmp_path):
+    """SIGKILL at instants spread over a whole replacing run (its answers
+    given, both keys made). After each, validate, gen with the existing CA
+    and admin_pack find the old CA with its set or the new one with its own:
+    never a hidden half, never a third CA made on the way, never a set-aside
+    packed."""
+    src = workdir / "rovial_output"
+    old_ca = (src / "ca/ca_public_cert.pem").read_bytes()
+    old_set = {n: (src / "certs/robot1" / n).read_bytes() for n in DEVICE_FILES}
+
+    def prepared(tag):
+        (tmp_path / tag / "home").mkdir(parents=True)
+        # A runner of its own: runners write their settings file beside their home.
+        return Runner(tmp_path / tag / "home"), store_to_replace(workdir, tmp_path / tag / "out")
+
+    runner, out = prepared("timed")
+    kept = operator_files(out)
+    start = time.monotonic()
+    runner("cert", "gen", "robot1", "--output-dir", out, input=NEW_CA_ANSWERS, env=ADMIN, check=0)
+    duration = time.monotonic() - start
+
+    def kill_and_look(i, delay):
+        runner, out = prepared(f"run{i}")
+        proc = subprocess.Popen(runner.argv(["cert", "gen", "robot1", "--output-dir", out]), stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=base_env(runner.home, **ADMIN),
+                                cwd=runner.home)
+        proc.stdin.write(NEW_CA_ANSWERS.encode())
+        proc.stdin.close()
+        time.sleep(delay)
+        proc.kill()
+        proc.wait(timeout=30)
+        where = f"killed {delay:.2f} s in: {hidden_entries(out)}"
+        ca_cert = out / "ca" / "ca_public_cert.pem"
+        assert ca_cert.exists(), where
+        found = ca_cert.read_bytes()
+        new = found != old_ca
+        password = ("--ca-password", "new-pw") if new else ()
+        result = runner("cert", "validate", out / "certs/robot1/public_cert.pem", "--ca-dir", out / "ca", *password)
+        assert (result.returncode, result.stdout.splitlines()[-1:]) == (0, ["Certificate is valid"]), (where, result)
+        device = out / "certs" / "robot1"
+        now_set = {n: (device / n).read_bytes() for n in DEVICE_FILES}
+        assert now_set == old_set if not new else all(now_set[n] != old_set[n] for n in DEVICE_FILES), where
+        assert operator_files(out) == kept, where
+        result = runner("cert", "gen", "dev3", "--output-dir", out, "--existing-ca", out / "ca", *password, env=ADMIN)
+        assert result.returncode == 0, (where, result)
+        assert ca_cert.read_bytes() == found, where
+        verify = openssl("verify", "-CAfile", ca_cert, out / "certs/dev3/public_cert.pem")
+        assert verify.returncode == 0, (where, verify.stderr)
+        members = admin_pack_members(runner, out, tmp_path / f"run{i}" / "packages")
+        assert "ca/ca_private_key.pem" in members, where
+        assert not [m for m in members if any(part.startswith(".") for part in m.split("/"))], (where, members)
+        assert hidden_entries(out) == ["ca/.ca.lock"], where
+        return new
+
+    kills = 24
+    spread = 1.2 * duration
+    delays = [spread * (i + random.random()) / kills for i in range(kills)]
+    with ThreadPoolExecutor(3) as pool:
+        outcomes = list(pool.map(kill_and_look, range(kills), delays))
+    # The earliest kills land before the new CA can be made.
+    assert not outcomes[0], (duration, outcomes)
+
+
+def rovial_cpu_seconds(pid):
+    """User CPU time of `pid` once it runs rovial (before: 0)."""
+    try:
+        if not os.readlink(f"/proc/{pid}/exe").endswith("rovial"):
+            return 0.0
+        return int(open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[11]) / os.sysconf("SC_CLK_TCK")
+    except (FileNotFoundError, ProcessLookupError):
+        return 0.0
+
+
+@pytest.mark.parametrize("existing_ca", [False, True], ids=["new CA", "existing CA"])
+def test_an_interrupt_during_key_generation_ends_the_run_at_once(rovial, home, workdir, existing_ca):
+    """Three runs, each interrupted once it has spent a tenth of a second
+    making a key: a key takes from a fraction of a second to several."""
+    args = ["cert", "gen", "dev"]
+    if existing_ca:
+        shutil.copytree(workdir / "rovial_output" / "ca", home / "made")
+        args += ["--existing-ca", "made"]
+    times = []
+    for attempt in range(9):
+        proc = subprocess.Popen(rovial.argv(args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, env=base_env(home, **ADMIN), cwd=home)
+        proc.stdin.write("n\n")  # a new CA without a password
+        proc.stdin.close()
+        proc.stdin = None
+        deadline = time.monotonic() + 20
+        while rovial_cpu_seconds(proc.pid) < 0.1 and proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if proc.poll() is not None:
+            proc.communicate()
+            shutil.rmtree(home / "rovial_output")
+            continue  # the keys came quicker than the look
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        stdout, stderr = proc.communicate(timeout=30)
+        times.append(time.monotonic() - sent)
+        assert (proc.returncode, stderr) == (1, "Aborted!\n"), stdout
+        assert not (home / "rovial_output" / "certs" / "dev").exists()
+        assert set(files_below(home / "rovial_output")) <= {"ca/.ca.lock"}
+        if len(times) == 3:
+            break
+    assert len(times) == 3 and max(times) < 0.5, times
+
+
+def set_aside_by_a_killed_run(workdir, out, another_ca_made_since=False):
+    """out/ca as an earlier version left it when killed while replacing the
+    CA: the CA moved into a hidden directory beside the lock file, and, when
+    a later run of that version made a CA of its own there, that CA too."""
+    ca = out / "ca"
+    shutil.copytree(workdir / "rovial_output" / "ca", ca / ".earlier.Ab12Cd")
+    (ca / ".earlier.Ab12Cd" / ".ca.lock").unlink(missing_ok=True)
+    (ca / ".ca.lock").touch()
+    shutil.copytree(workdir / "rovial_output" / "certs" / "robot1", out / "certs" / "robot1")
+    if another_ca_made_since:
+        for name in ("ca_private_key.pem", "ca_public_cert.pem"):
+            shutil.copy(workdir / "rovial_output" / "certs" / "robot2" / name.replace("ca_", ""), ca / name)
+    return out
+
+
+@pytest.mark.parametrize("args, answers, shown", [
+    (("validate", "{out}/certs/robot1/public_cert.pem", "--ca-dir", "{out}/ca"), None, "Certificate is valid"),
+    (("ls-revoked", "--ca-dir", "{out}/ca"), None, "Revoked certificates:"),
+    (("revoke", "{out}/certs/robot1/public_cert.pem", "--ca-dir", "{out}/ca"), None,
+     "Certificate revoked successfully"),
+    (("gen", "dev3", "--output-dir", "{out}", "--existing-ca", "{out}/ca"), None,
+     "Generated certificates in {out}/certs/dev3"),
+    (("gen", "dev3", "--output-dir", "{out}"), "n\n", "Generated certificates in {out}/certs/dev3"),
+    (("pack", "{out}/certs/robot1", "{out}/ca", "--output-dir", "{out}/../packages"), None,
+     "They can install it by running: rovial cert unpack {out}/../packages/robot1_certs.zip"),
+    (("admin_pack", "{out}/certs", "{out}/ca", "--output-dir", "{out}/../packages"), None,
+     "   - Delete after use if no longer needed"),
+], ids=["validate", "ls-revoked", "revoke", "gen-existing-ca", "gen-keeping-the-ca", "pack", "admin_pack"])
+def test_a_ca_set_aside_by_a_killed_run_is_put_back_before_it_is_read(run, workdir, tmp_path, args, answers, shown):
+    out = set_aside_by_a_killed_run(workdir, tmp_path / "out")
+    result = run("cert", *(a.format(out=out) for a in args), input=answers, env=ADMIN, check=0)
+    lines = result.stdout.splitlines()
+    assert f"Put back the files that a run cut short had set aside in {out}/ca/.earlier.Ab12Cd" in lines[:2]
+    assert shown.format(out=out) in lines
+    assert not [p for p in (out / "ca").iterdir() if p.name.startswith(".earlier")]
+    assert (out / "ca/ca_public_cert.pem").read_bytes() == \
+        (workdir / "rovial_output/ca/ca_public_cert.pem").read_bytes()
+    if args[0] == "admin_pack":
+        with zipfile.ZipFile(tmp_path / "packages" / "certs_admin.zip") as z:
+            assert "ca/ca_private_key.pem" in z.namelist()
+
+
+@pytest.mark.parametrize("args, answers", [
+    (("validate", "{out}/certs/robot1/public_cert.pem", "--ca-dir", "{out}/ca"), None),
+    (("gen", "dev3", "--output-dir", "{out}"), "y\nn\n"),
+    (("admin_pack", "{out}/certs", "{out}/ca", "--output-dir", "{out}/../packages"), None),
+], ids=["validate", "gen-replacing-the-ca", "admin_pack"])
+def test_a_set_aside_ca_beside_another_one_is_named_and_kept(run, workdir, tmp_path, args, answers):
+    """Which of the two CAs is the operator's is not known: every command
+    names the set-aside and stops, and none takes it away or packs it."""
+    out = set_aside_by_a_killed_run(workdir, tmp_path / "out", another_ca_made_since=True)
+    before = {p: p.read_bytes() for p in out.rglob("*") if p.is_file()}
+    result = run("cert", *(a.format(out=out) for a in args), input=answers, env=ADMIN, check=1)
+    assert result.stderr.splitlines()[-1].endswith(
+        f"{out}/ca/.earlier.Ab12Cd holds files that a run cut short had set aside, and {out}/ca holds files of "
+        "the same names: move back what you need of it, then remove it"), result.stderr
+    assert {p: p.read_bytes() for p in out.rglob("*") if p.is_file()} == before
+    assert not (tmp_path / "packages").exists()
+
+
+@pytest.fixture(scope="module")
+def replaced(workdir, tmp_path_factory):
+    """A new CA (password new-pw) and the set it issued to robot1, made by a
+    whole replacing run on a copy of the module's store."""
+    out = store_to_replace(workdir, tmp_path_factory.mktemp("replaced") / "out")
+    Runner(workdir)("cert", "gen", "robot1", "--output-dir", out, input=NEW_CA_ANSWERS, env=ADMIN, check=0)
+    return out
+
+
+def new_ca_beside(out, replaced, pending_in):
+    """The new CA's directory as it stands just before it takes the place
+    of out/ca: its CA and, in .pending-set, the set and its directory."""
+    new = out / pending_in
+    new.mkdir()
+    for name in ("ca_private_key.pem", "ca_private_key.salt", "ca_public_cert.pem"):
+        shutil.copy(replaced / "ca" / name, new / name)
+    (new / ".ca.lock").touch()
+    pending = new / ".pending-set"
+    pending.mkdir()
+    for name in DEVICE_FILES:
+        shutil.copy(replaced / "certs/robot1" / name, pending / name)
+    (pending / "directory").write_text(str(out / "certs" / "robot1"))
+    return new
+
+
+def test_a_new_ca_cut_short_before_it_took_the_place_of_the_earlier_one_is_removed(run, workdir, replaced, tmp_path):
+    out = store_to_replace(workdir, tmp_path / "out")
+    before = {p: p.read_bytes() for p in out.rglob("*") if p.is_file()}
+    new_ca_beside(out, replaced, ".ca.replacing")
+    result = run("cert", "validate", out / "certs/robot1/public_cert.pem", "--ca-dir", out / "ca", check=0)
+    assert result.stdout == "Certificate is valid\n"
+    assert {p: p.read_bytes() for p in out.rglob("*") if p.is_file()} == before
+
+
+@pytest.mark.parametrize("placed", [[], DEVICE_FILES[:1], DEVICE_FILES], ids=["none", "the key", "all three"])
+def test_a_new_ca_cut_short_once_in_place_gets_its_set_from_the_next_run(run, workdir, replaced, tmp_path, placed):
+    """A kill after the swap: the new CA stands, its set still (or partly)
+    in .pending-set, the earlier CA beside; the next run puts the set in."""
+    out = store_to_replace(workdir, tmp_path / "out")
+    kept = operator_files(out)
+    shutil.move(out / "ca", out / ".ca.replacing")
+    new_ca_beside(out, replaced, "ca")
+    for name in placed:
+        shutil.move(out / "ca/.pending-set" / name, out / "certs/robot1" / name)
+    result = run("cert", "validate", out / "certs/robot1/public_cert.pem", "--ca-dir", out / "ca",
+                 "--ca-password", "new-pw", check=0)
+    assert result.stdout == (f"Put the certificates issued with the CA in {out}/ca into {out}/certs/robot1: a run cut "
+                             "short had left them\nCertificate is valid\n")
+    device = out / "certs" / "robot1"
+    assert {n: (device / n).read_bytes() for n in DEVICE_FILES} == \
+        {n: (replaced / "certs/robot1" / n).read_bytes() for n in DEVICE_FILES}
+    assert stat.S_IMODE((device / "private_key.pem").stat().st_mode) == 0o600
+    assert operator_files(out) == kept
+    assert hidden_entries(out) == ["ca/.ca.lock"]

@@ -402,3 +402,27 @@ def test_packing_on_a_full_disk_keeps_the_first_writes_cause(rovial, home, store
                             env={"ROVIAL_ADMIN_KEY": ADMIN_PASSWORD}, check=1)
             assert result.stderr == f"{prefix}No space left on device: '{home / 'out' / package}'\n", ca_size
             assert [p.name for p in (home / "out").iterdir()] == [".filler"]
+
+
+def test_a_device_set_aside_by_a_killed_run_is_put_back_and_never_packed(rovial, home, store):
+    """An earlier version set a device's files aside in a hidden directory
+    while it replaced the CA: pack puts them back; one that would take the
+    place of files of the same names stays, and admin_pack leaves it out."""
+    device = store / "certs" / "device1"
+    aside = device / ".earlier.Qw12Er"
+    aside.mkdir()
+    for name in DEVICE_FILES:
+        (device / name).rename(aside / name)
+    (aside / "NOTES.txt").write_text("notes\n")
+    result = pack(rovial)
+    assert result.stdout.splitlines()[0] == f"Put back the files that a run cut short had set aside in {aside}"
+    assert sorted(p.name for p in device.iterdir()) == sorted(DEVICE_FILES + ["NOTES.txt"])
+
+    aside.mkdir()
+    (aside / "public_cert.pem").write_text("earlier\n")
+    result = rovial("cert", "admin_pack", "rovial_output/certs", "rovial_output/ca",
+                    env={"ROVIAL_ADMIN_KEY": ADMIN_PASSWORD}, check=0)
+    assert result.stdout.splitlines()[1] == f"Left out {aside}: files that a run cut short had set aside"
+    with zipfile.ZipFile(home / "rovial_output/packages/certs_admin.zip") as z:
+        assert not [n for n in z.namelist() if ".earlier" in n]
+    assert (aside / "public_cert.pem").read_text() == "earlier\n"

@@ -23,6 +23,7 @@
 #include "rovial/sys/interrupt.hpp"
 #include "rovial/sys/random.hpp"
 #include "rovial/sys/secure_bytes.hpp"
+#include "rovial/sys/users.hpp"
 
 namespace rovial {
 
@@ -95,15 +96,18 @@ FileLock wait_for_turn(int dir_fd, const fs::path& shown) {
 // back. It then removes the directory with whatever it holds.
 class Staging {
 public:
-    Staging(int target_fd, const fs::path& target_dir) : target_fd_(target_fd) {
+    // A run killed before the end leaves it: `owner` may then remove it.
+    Staging(int target_fd, const fs::path& target_dir, const std::optional<FileOwner>& owner)
+        : target_fd_(target_fd) {
         std::string suffix;
         for (unsigned char c : secure_random_bytes(6)) suffix += fmt::format("{:02x}", c);
         name_ = ".unpack-" + suffix;
         shown_ = target_dir / name_;
         if (::mkdirat(target_fd_, name_.c_str(), 0700) != 0) throw_os_error(shown_);
         fd_.reset(::openat(target_fd_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd_) {
+        if (!fd_ || (owner && ::fchown(fd_.get(), owner->uid, owner->gid) != 0)) {
             int error = errno;
+            fd_.reset();
             ::unlinkat(target_fd_, name_.c_str(), AT_REMOVEDIR);
             throw OsError(error, shown_);
         }
@@ -264,6 +268,8 @@ std::vector<fs::path> install_certificate_pack(const fs::path& package, const fs
     }
     if (!missing.empty()) throw ValueError("Missing required files in package: " + missing);
 
+    // Under sudo in the operator's own home, what is made there is theirs.
+    const std::optional<FileOwner> owner = home_owner(root, target_dir);
     SignalsHeldBack held_back;
     std::vector<fs::path> created;
     std::vector<fs::path> replaced;
@@ -273,7 +279,7 @@ std::vector<fs::path> install_certificate_pack(const fs::path& package, const fs
     try {
         Fd target;
         for (int attempt = 1;; ++attempt) {
-            target = open_directory_below(root, below, 0777, &created);
+            target = open_directory_below(root, below, 0777, &created, owner);
             lock.emplace(wait_for_turn(target.get(), target_dir));
             struct stat st {};
             if (::fstat(target.get(), &st) != 0) throw_os_error(target_dir);
@@ -289,10 +295,10 @@ std::vector<fs::path> install_certificate_pack(const fs::path& package, const fs
                 throw RuntimeError("cannot replace directory " + (target_dir / f.name).string());
         }
         {
-            Staging staging(target.get(), target_dir);
+            Staging staging(target.get(), target_dir, owner);
             for (const auto& f : files) {
                 const std::string name(f.name);
-                AtomicFile file(staging.fd(), name, f.mode, std::nullopt, target_dir / name);
+                AtomicFile file(staging.fd(), name, f.mode, owner, target_dir / name);
                 file.write(archive.contents.at(name));
                 file.commit();
             }

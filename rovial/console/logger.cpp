@@ -163,8 +163,8 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 RotatingFileSink::RotatingFileSink(const std::string& dir, std::string name, Level min_level)
     : RotatingFileSink(open_log_directory(dir), std::move(name), min_level) {}
 
-RotatingFileSink::RotatingFileSink(Fd dir, std::string name, Level min_level)
-    : Sink(min_level), name_(std::move(name)) {
+RotatingFileSink::RotatingFileSink(Fd dir, std::string name, Level min_level, std::optional<FileOwner> owner)
+    : Sink(min_level), name_(std::move(name)), owner_(owner) {
     if (!dir) throw_errno("cannot open log directory");
     dir_fd_ = dir.release();
     try {
@@ -186,12 +186,23 @@ RotatingFileSink::~RotatingFileSink() {
 
 void RotatingFileSink::open_current() {
     if (file_fd_ >= 0) ::close(file_fd_);
-    file_fd_ = open_regular_at(dir_fd_, name_, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    file_fd_ = -1;
+    // Made apart from opened, so that only a file this run made is handed over.
+    bool made = false;
+    for (int tries = 0; tries < 8 && file_fd_ < 0; ++tries) {
+        file_fd_ = open_regular_at(dir_fd_, name_, O_WRONLY | O_APPEND);
+        if (file_fd_ >= 0 || errno != ENOENT) break;
+        file_fd_ = open_regular_at(dir_fd_, name_, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, 0644);
+        made = file_fd_ >= 0;
+        if (file_fd_ < 0 && errno != EEXIST) break;
+    }
     if (file_fd_ < 0) {
         // ENXIO: a FIFO that nobody reads.
         if (errno == EINVAL || errno == ENXIO) throw_errno("log file is not a regular file: " + name_);
         throw_errno("cannot open log file " + name_);
     }
+    if (made && owner_ && ::fchown(file_fd_, owner_->uid, owner_->gid) != 0)
+        throw_errno("cannot hand over log file " + name_);
     struct stat st {};
     started_ = Clock::now();
     if (::fstat(file_fd_, &st) != 0 || st.st_size == 0) return;
@@ -235,8 +246,8 @@ void RotatingFileSink::rotate() {
         std::string tmp = gz + ".tmp";
         int out = in < 0 ? -1
                          : ::openat(dir_fd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        bool ok = false;
-        if (in >= 0 && out >= 0) {
+        bool ok = out >= 0 && (!owner_ || ::fchown(out, owner_->uid, owner_->gid) == 0);
+        if (in >= 0 && ok) {
             gzFile z = gzdopen(::dup(out), "wb");
             ok = z != nullptr;
             char buf[65536];

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,8 +93,11 @@ public:
 
     // Throws std::system_error when the directory or file cannot be opened.
     RotatingFileSink(const std::string& dir, std::string name, Level min_level = Level::info);
-    // The same in the directory open as `dir`, whose path is no longer looked at.
-    RotatingFileSink(Fd dir, std::string name, Level min_level = Level::info);
+    // The same in the directory open as `dir`, whose path is no longer looked
+    // at; the files it makes there (the log, its compressed copies) go to
+    // `owner` when given.
+    RotatingFileSink(Fd dir, std::string name, Level min_level = Level::info,
+                     std::optional<FileOwner> owner = std::nullopt);
     ~RotatingFileSink() override;
     RotatingFileSink(const RotatingFileSink&) = delete;
     RotatingFileSink& operator=(const RotatingFileSink&) = delete;
@@ -110,6 +114,7 @@ private:
     int dir_fd_ = -1;
     int file_fd_ = -1;
     std::string name_;
+    std::optional<FileOwner> owner_;
     Clock::time_point started_;
 };
 

@@ -9,6 +9,7 @@
 #include "rovial/constants.hpp"
 #include "rovial/errors.hpp"
 #include "rovial/ssh/key_store.hpp"
+#include "rovial/ssh/known_hosts.hpp"
 #include "rovial/ssh/manager.hpp"
 #include "rovial/sys/users.hpp"
 #include "rovial/console/ssh_log.hpp"
@@ -76,14 +77,18 @@ void install_and_store(const secure_bytes& private_key, const std::string& publi
 
         // ssh-copy-id keeps its working files in ~/.ssh and gives up
         // when that is missing, as it is for a fresh root account.
-        if (fs::path ssh_dir = usable_home_directory() / ".ssh"; !fs::exists(ssh_dir)) {
-            fs::create_directory(ssh_dir);
-            fs::permissions(ssh_dir, fs::perms::owner_all);
-        }
+        open_ssh_directory(usable_home_directory());
         require_ssh_tool_files();
+        // A host key that the operator accepts is recorded here, not by ssh,
+        // which does not see its write fail.
+        AcceptedHostKeys host_keys;
         echo("\nInstalling public key to remote...");
         echo(fmt::format("You will be prompted for {}'s password.", target));
-        run_tool({"ssh-copy-id", "-f", "-i", copy.string(), target}, ProcessOutput::inherit);
+        const std::vector<std::string> copy_id = {"ssh-copy-id", "-f", "-o", host_keys.ssh_option(), "-i",
+                                                  copy.string(), target};
+        const ProcessResult copied = run_tool(copy_id, ProcessOutput::inherit, false);
+        host_keys.record(REMOTE_IP_ADDRESS);
+        check_exit_status(copy_id, copied);
         echo("\nPublic key installed successfully on remote!");
 
         sleep_interruptible(std::chrono::seconds(1));
@@ -93,8 +98,8 @@ void install_and_store(const secure_bytes& private_key, const std::string& publi
         // Only the new key may log in: no other key of this user or of an
         // agent, and no password, which would pass without the new key.
         const std::vector<std::string> test = {"ssh", "-o", "IdentitiesOnly=yes", "-o",
-                                               "PreferredAuthentications=publickey", "-i", plain.path(), target,
-                                               "echo \"Connection test\""};
+                                               "PreferredAuthentications=publickey", "-o", host_keys.ssh_option(),
+                                               "-i", plain.path(), target, "echo \"Connection test\""};
         result = run_tool(test, ProcessOutput::capture, false);
         if (result.exit_status != 0) {
             // ssh's lines quote the SoC (its banner): they stay on this one.

@@ -1,4 +1,5 @@
 #include "rovial/ssh/key_store.hpp"
+#include "rovial/ssh/known_hosts.hpp"
 #include "rovial/ssh/manager.hpp"
 #include "rovial/ssh/session_wait.hpp"
 #include "rovial/sys/users.hpp"
@@ -45,45 +46,6 @@ using KeyPtr = std::unique_ptr<ssh_key_struct, KeyDeleter>;
 
 void require_utf8(std::string_view text, const char* stream) {
     if (!is_valid_utf8(text)) throw RuntimeError(fmt::format("{} of the remote command is not valid UTF-8", stream));
-}
-
-std::string fingerprint(ssh_session session) {
-    ssh_key raw = nullptr;
-    if (ssh_get_server_publickey(session, &raw) != SSH_OK) return "(unknown fingerprint)";
-    KeyPtr key(raw);
-    unsigned char* hash = nullptr;
-    size_t len = 0;
-    if (ssh_get_publickey_hash(key.get(), SSH_PUBLICKEY_HASH_SHA256, &hash, &len) != 0) return "(unknown fingerprint)";
-    char* text = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, len);
-    ssh_clean_pubkey_hash(&hash);
-    std::string out = fmt::format("{} {}", ssh_key_type_to_char(ssh_key_type(key.get())), text ? text : "?");
-    ssh_string_free_char(text);
-    return out;
-}
-
-// Known host: go on. Unknown: record it and go on. Changed: refuse.
-void verify_host_key(ssh_session session, const std::string& host) {
-    switch (ssh_session_is_known_server(session)) {
-        case SSH_KNOWN_HOSTS_OK:
-            return;
-        case SSH_KNOWN_HOSTS_CHANGED:
-        case SSH_KNOWN_HOSTS_OTHER:
-            throw RuntimeError(fmt::format(
-                "Host key for {} does not match the recorded one; refusing to connect (possible "
-                "man-in-the-middle attack). Remove the old entry from ~/.ssh/known_hosts if the SoC was reinstalled.",
-                host));
-        case SSH_KNOWN_HOSTS_NOT_FOUND:
-        case SSH_KNOWN_HOSTS_UNKNOWN:
-            if (ssh_session_update_known_hosts(session) != SSH_OK)
-                throw RuntimeError(
-                    fmt::format("Cannot record the host key of {}: {}", host, session_error(session)));
-            log::warning("Recorded the host key of {} on first contact: {}", term::escape(host),
-                         term::escape(fingerprint(session)));
-            return;
-        case SSH_KNOWN_HOSTS_ERROR:
-            break;
-    }
-    throw RuntimeError(fmt::format("Cannot check the host key of {}: {}", host, session_error(session)));
 }
 
 // Lines of the interactive bash that wraps a command, not of the command:

@@ -12,6 +12,12 @@
 
 namespace rovial {
 
+// The user and group that a file or directory made through a descriptor goes to.
+struct FileOwner {
+    uid_t uid;
+    gid_t gid;
+};
+
 class Fd {
 public:
     Fd() = default;

@@ -95,12 +95,13 @@ std::string read_regular_file_nofollow(const fs::path& path, std::size_t max_siz
 }
 
 Fd open_directory_at(int parent, const std::string& name, const fs::path& shown, std::optional<mode_t> create_mode,
-                     bool* created) {
+                     bool* created, const std::optional<FileOwner>& owner) {
     if (created) *created = false;
+    bool made = false;
     Fd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir && errno == ENOENT && create_mode) {
         if (::mkdirat(parent, name.c_str(), *create_mode) == 0) {
-            if (created) *created = true;
+            made = true;
         } else if (errno != EEXIST) {
             throw_os_error(shown);
         }
@@ -114,11 +115,17 @@ Fd open_directory_at(int parent, const std::string& name, const fs::path& shown,
             throw SymlinkRefused(shown);
         throw OsError(error, shown);
     }
+    if (made && owner && ::fchown(dir.get(), owner->uid, owner->gid) != 0) {
+        int error = errno;
+        ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+        throw OsError(error, shown);
+    }
+    if (created) *created = made;
     return dir;
 }
 
 Fd open_directory_below(const fs::path& base, const fs::path& below, std::optional<mode_t> create_mode,
-                        std::vector<fs::path>* created) {
+                        std::vector<fs::path>* created, const std::optional<FileOwner>& owner) {
     fs::path shown = base;
     Fd dir(::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) throw_os_error(shown);
@@ -128,7 +135,7 @@ Fd open_directory_below(const fs::path& base, const fs::path& below, std::option
         shown /= part;
         if (name == "." || name == "..") throw RuntimeError(fmt::format("Refusing the path component '{}'", shown.string()));
         bool made = false;
-        dir = open_directory_at(dir.get(), name, shown, create_mode, &made);
+        dir = open_directory_at(dir.get(), name, shown, create_mode, &made, owner);
         if (made && created) created->push_back(shown);
     }
     return dir;

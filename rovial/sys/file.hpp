@@ -93,21 +93,26 @@ std::string read_regular_file_nofollow(const std::filesystem::path& path, std::s
 // The directory `name` in the directory open as `parent`, opened without
 // following a link: a symbolic link there is refused (SymlinkRefused naming
 // `shown`). With `create_mode`, a missing directory is made with that mode
-// (the umask applies) and `*created` says whether this call made it. Other
-// failures are OsErrors naming `shown`.
+// (the umask applies) and `*created` says whether this call made it; one it
+// made goes to `owner` when given (through its open descriptor, never a
+// link), or is removed again when it cannot. Other failures are OsErrors
+// naming `shown`.
 Fd open_directory_at(int parent, const std::string& name, const std::filesystem::path& shown,
-                     std::optional<mode_t> create_mode = std::nullopt, bool* created = nullptr);
+                     std::optional<mode_t> create_mode = std::nullopt, bool* created = nullptr,
+                     const std::optional<FileOwner>& owner = std::nullopt);
 
 // The directory `below` inside `base`, opened one component at a time
 // without following any link, so a link planted on the way cannot redirect
 // what is written there: a component that is a symbolic link is refused
 // (SymlinkRefused), and "." and ".." with a RuntimeError naming them. `base` itself is opened
 // as given (empty: the working directory). With `create_mode`, missing
-// components are made with that mode (the umask applies) and appended to
-// `created`, outermost first. Other failures are OsErrors.
+// components are made with that mode (the umask applies), given to `owner`
+// as open_directory_at does, and appended to `created`, outermost first.
+// Other failures are OsErrors.
 Fd open_directory_below(const std::filesystem::path& base, const std::filesystem::path& below,
                         std::optional<mode_t> create_mode = std::nullopt,
-                        std::vector<std::filesystem::path>* created = nullptr);
+                        std::vector<std::filesystem::path>* created = nullptr,
+                        const std::optional<FileOwner>& owner = std::nullopt);
 
 // A fresh name for a temporary file beside `name`: ".<name>.tmp" and eight
 // random letters or digits. Hidden, and never the name of a real target.
@@ -115,11 +120,6 @@ std::string temporary_name(std::string_view name);
 
 // The name that `name` is a temporary_name of, when it has that form.
 std::optional<std::string_view> temporary_name_target(std::string_view name);
-
-struct FileOwner {
-    uid_t uid;
-    gid_t gid;
-};
 
 // A new file that replaces its target only when committed. It starts as a
 // temporary file in the target's directory, created without following any

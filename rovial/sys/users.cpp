@@ -1,6 +1,8 @@
 #include "rovial/sys/users.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +36,29 @@ std::pair<uid_t, gid_t> invoking_user_ids() {
     uid_t uid = invoking_id("SUDO_UID", ::getuid());
     gid_t gid = invoking_id("SUDO_GID", ::getgid());
     return {uid, gid};
+}
+
+std::optional<FileOwner> home_owner(int home_fd) {
+    if (::geteuid() != 0) return std::nullopt;
+    const auto [uid, gid] = invoking_user_ids();
+    struct stat st {};
+    if (uid == 0 || ::fstat(home_fd, &st) != 0 || st.st_uid != uid) return std::nullopt;
+    return FileOwner{uid, gid};
+}
+
+std::optional<FileOwner> home_owner(const std::filesystem::path& home, const std::filesystem::path& path) {
+    if (::geteuid() != 0) return std::nullopt;
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path resolved_home = fs::weakly_canonical(home, error);
+    if (error) return std::nullopt;
+    const fs::path absolute = fs::absolute(path, error);
+    if (error) return std::nullopt;
+    const fs::path inside = fs::weakly_canonical(absolute, error).lexically_relative(resolved_home);
+    if (error || inside.empty() || *inside.begin() == "..") return std::nullopt;
+    Fd home_fd(::open(resolved_home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!home_fd) return std::nullopt;
+    return home_owner(home_fd.get());
 }
 
 std::filesystem::path effective_user_home() {

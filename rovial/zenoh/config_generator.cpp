@@ -12,6 +12,7 @@
 #include "rovial/errors.hpp"
 #include "rovial/sys/file.hpp"
 #include "rovial/sys/json.hpp"
+#include "rovial/sys/users.hpp"
 #include "rovial/console/console.hpp"
 #include "rovial/console/logger.hpp"
 
@@ -149,7 +150,14 @@ void ZenohConfigGenerator::save_config(std::optional<int> port, const fs::path& 
     fs::path config_path = cert_path / (name + "." + DEFAULT_ZENOH_CONFIG_FILE_TYPE);
     bool existed = fs::exists(fs::symlink_status(config_path));
     std::string text = dump_json(doc, "the Zenoh configuration", 2);
-    write_file_atomic(config_path, text, default_file_mode());
+    // Under sudo in the operator's own home, the file is theirs.
+    std::optional<FileOwner> owner;
+    try {
+        owner = home_owner(usable_home_directory(), config_path);
+    } catch (const RuntimeError&) {
+        // No usable home: the file lies in none.
+    }
+    write_file_atomic(config_path, text, default_file_mode(), owner);
     if (existed) log::info("Removed existing config file: {}", term::escape(config_path.string()));
     log::info("Generated config at {}", term::escape(config_path.string()));
 }

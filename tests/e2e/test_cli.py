@@ -3,8 +3,11 @@ import re
 import stat
 import subprocess
 import time
+import zipfile
 
 import pytest
+
+from conftest import NOBODY, ROVIAL, Runner
 
 VERSION_LINE = re.compile(r"rovial version \d+\.\d+\.\d+\n")
 GROUPS = ["cert", "cfg", "topic", "node", "robot", "remote", "firmware", "doctor", "soc"]
@@ -115,6 +118,65 @@ def test_existing_log_directory_is_left_alone(rovial, home):
     st = logs.stat()
     assert stat.S_IMODE(st.st_mode) == 0o700
     assert st.st_uid == os.getuid()
+
+
+class AsUser(Runner):
+    """rovial run through setpriv as the user `uid`."""
+
+    def __init__(self, home, uid):
+        super().__init__(home)
+        self.uid = uid
+
+    def argv(self, args):
+        argv = super().argv(args)
+        at = argv.index(ROVIAL)
+        argv[at:at] = ["setpriv", f"--reuid={self.uid}", f"--regid={self.uid}", "--clear-groups"]
+        return argv
+
+
+def test_a_sudo_run_in_the_operators_home_leaves_what_it_makes_theirs(nobody_home):
+    """`sudo -E` keeps the operator's HOME: the log, the installed pack and
+    the configuration made there go to the operator, whose runs without sudo
+    then work as before."""
+    home = nobody_home
+    pack = home.parent / "device1_certs.zip"
+    with zipfile.ZipFile(pack, "w") as z:
+        for name in ("private_key.pem", "public_cert.pem", "public_chain.pem", "ca_public_cert.pem"):
+            z.writestr(name, f"{name}\n")
+    pack.chmod(0o644)
+    sudo = Runner(home)
+    sudo.env = {"SUDO_UID": NOBODY, "SUDO_GID": NOBODY, "SUDO_USER": "nobody"}
+
+    def made_by(*commands):
+        ready = set(home.rglob("*"))
+        for args in commands:
+            sudo(*args, check=0)
+        made = sorted(set(home.rglob("*")) - ready)
+        assert [(str(p), p.lstat().st_uid, p.lstat().st_gid) for p in made if
+                (p.lstat().st_uid, p.lstat().st_gid) != (NOBODY, NOBODY)] == []
+        return made
+
+    logs = home / ".morvane" / "logs"
+    made = made_by(["cert", "unpack", pack], ["cfg", "gen"])
+    config = home / ".morvane" / "comm" / "zenoh" / "device1" / "zenoh_peer_config.json5"
+    assert logs / "rovial_ssh.log" in made and config in made
+    assert stat.S_IMODE(logs.stat().st_mode) == 0o755
+
+    operator = AsUser(home, NOBODY)
+    for args in (["cert", "unpack", pack], ["cfg", "gen"]):
+        run = operator(*args)
+        assert (run.returncode, run.stderr) == (0, ""), args
+    assert "Generated config at" in (logs / "rovial_ssh.log").read_text()
+
+    # A week on, the run that starts the log anew makes the new file and
+    # the compressed one for the operator too.
+    stamp = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(time.time() - 8 * 86400))
+    with open(logs / "rovial_ssh.log", "r+") as f:
+        f.write(stamp)
+    made = made_by(["cfg", "gen"])
+    assert any(p.name.endswith(".log.gz") for p in made), made
+    current = logs / "rovial_ssh.log"
+    assert stamp not in current.read_text() and (current.stat().st_uid, current.stat().st_gid) == (NOBODY, NOBODY)
 
 
 def test_back_dated_log_is_rotated_and_gzipped(rovial, home):

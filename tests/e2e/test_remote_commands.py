@@ -23,6 +23,7 @@ from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
 
 from conftest import PtyProcess, Runner, base_env, run_measured
+from full_disk import full_disk
 from soc_service import signalled
 from ssh_probe import Probe
 from stalling_relay import StallingRelay
@@ -208,6 +209,43 @@ def test_gen_key_installs_the_key_and_verifies_the_login(rovial, home, temp_root
     # The stored key now opens the SoC for the other commands.
     verify = rovial("remote", "verify", "--password", KEY_PASSWORD, env=user.env, check=0)
     assert verify.stdout == "Connection verified successfully!\n"
+
+
+@pytest.mark.parametrize("free", [0, 64 << 10], ids=["full", "room"])
+def test_gen_key_records_the_host_key_the_operator_accepts_only_once_written(temp_root, soc, tmp_path, nobody_home,
+                                                                          free):
+    """ssh takes the SoC's key on the operator's word; it is pinned in root's
+    known hosts only when that file could be written, and said so. Under
+    `sudo -E` the ~/.ssh that ssh-copy-id needs is made for the operator."""
+    user = soc.user()
+    asked = tmp_path / "asked"
+    answers = (f"case \"$1\" in *'continue connecting'*) echo host >> {asked}; echo yes ;; "
+               f"*) echo '{user.password}' ;; esac")
+    root_home = tmp_path / "root-home"
+    with full_disk(root_home, free=free):
+        runner = SocRunner(root_home)
+        runner.env = {**user.env, **askpass(tmp_path, answers), "TMPDIR": temp_root, "SSH_AUTH_SOCK": None,
+                      "HOME": nobody_home, "SUDO_UID": NOBODY, "SUDO_GID": NOBODY}
+        run = runner("remote", "gen-key", "--password", KEY_PASSWORD)
+        known = root_home / ".ssh" / "known_hosts"
+        text = known.read_text() if known.exists() else ""
+        found = subprocess.run(["ssh-keygen", "-F", soc.host, "-f", known], capture_output=True, text=True).stdout
+    assert run.returncode == 0, (run.stdout, run.stderr)
+    assert run.stdout.rstrip().endswith("Connection verified successfully!")
+    # Asked once: the later logins of the run know the key they were given.
+    assert asked.read_text() == "host\n"
+    said = [line for line in run.stdout.splitlines() if "host key of" in line]
+    if free:
+        assert said == [f"Recorded the host key of {soc.host} on first contact: ssh-ed25519 {soc.host_fingerprint}"]
+        assert soc.host_public_key.split()[1] in found
+    else:
+        assert len(said) == 1 and said[0].startswith(
+            f"Could not record the host key of {soc.host} on first contact (ssh-ed25519 {soc.host_fingerprint}): "
+            "No space left on device"), said
+        assert text == ""
+    st = (nobody_home / ".ssh").stat()
+    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (NOBODY, NOBODY, 0o700)
+    assert os.listdir(temp_root) == []
 
 
 def tools_path(tmp_path, **scripts):

@@ -16,6 +16,7 @@ from cryptography.fernet import Fernet
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
 
+from full_disk import full_disk
 from ssh_probe import Probe
 
 KEY_PASSWORD = "key password"
@@ -115,6 +116,72 @@ def test_first_contact_warning_names_the_fingerprint(probe, soc, soc_user, tmp_p
                           "-o", "PasswordAuthentication=no", f"{soc_user.name}@{soc.host}", "true"],
                          capture_output=True, text=True, timeout=30)
     assert "Host key verification failed" not in ssh.stderr, ssh.stderr
+
+
+class MountsProbe(Probe):
+    """The probe with the home's own mounts (a small file system as .ssh)
+    seen under /root as well."""
+
+    def argv(self, *args, as_user=None):
+        argv = super().argv(*args, as_user=as_user)
+        script = argv.index("-c") + 1
+        argv[script] = argv[script].replace('mount --bind "$1" /root', 'mount --rbind "$1" /root')
+        return argv
+
+
+@pytest.mark.parametrize("free", [0, 64 << 10], ids=["full", "room"])
+def test_first_contact_says_recorded_only_once_the_key_is_written(soc, soc_user, home, free):
+    probe = MountsProbe(home)
+    known = home / ".ssh" / "known_hosts"
+    with full_disk(home / ".ssh", free=free):
+        runs = [probe("exec", soc_user.password, "echo ran", "--password-auth", *user_args(soc_user))
+                for _ in range(2)]
+        text = known.read_text() if known.exists() else ""
+    # The command runs either way, as a first contact does.
+    assert [run.result for run in runs] == ["ran\n", "ran\n"]
+    warnings = [run.messages("WARNING") for run in runs]
+    if free:
+        assert warnings == [[f"Recorded the host key of {soc.host} on first contact: ssh-ed25519 "
+                             f"{soc.host_fingerprint}"], []]
+        assert text.split() == [soc.host, *soc.host_public_key.split()[:2]]
+    else:
+        # Said on each connection, since nothing pins the key yet.
+        for run in warnings:
+            assert len(run) == 1 and run[0].startswith(
+                f"Could not record the host key of {soc.host} on first contact (ssh-ed25519 "
+                f"{soc.host_fingerprint}): No space left on device"), run
+        assert text == ""
+
+
+@pytest.mark.parametrize("pinned, runs, recorded", [
+    ("soc", True, False),
+    ("other", False, False),
+    (None, True, True),
+], ids=["its-key-pinned", "another-key-pinned", "nothing-else"])
+def test_a_cut_line_in_known_hosts_hides_no_pinned_key(probe, soc, soc_user, tmp_path, pinned, runs, recorded):
+    """A line that a full disk cut short names the host but holds no key:
+    it is passed over, and the lines around it still pin the host."""
+    ssh_dir = probe.home / ".ssh"
+    ssh_dir.mkdir()
+    key = {"soc": soc.host_public_key.split()[:2],
+           "other": make_key(tmp_path, "other").with_suffix(".pub").read_text().split()[:2]}.get(pinned)
+    before = (f"{soc.host} {' '.join(key)}\n" if key else "") + f"{soc.host} ssh-ed25519 AAAAC3NzaC1lZDI1"
+    (ssh_dir / "known_hosts").write_text(before)
+    marker = soc_user.home / f"ran-{pinned}"
+    run = probe("exec", soc_user.password, f"touch {marker}", "--password-auth", *user_args(soc_user))
+    assert marker.exists() == runs, run.logs
+    after = (ssh_dir / "known_hosts").read_text()
+    if recorded:
+        assert run.messages("WARNING")[0].startswith(f"Recorded the host key of {soc.host}")
+        # The new line stands on its own, after the cut one.
+        assert after == before + f"\n{soc.host} {' '.join(soc.host_public_key.split()[:2])}\n"
+        again = probe("exec", soc_user.password, "true", "--password-auth", *user_args(soc_user))
+        assert again.result == "" and not again.messages("WARNING")
+    else:
+        assert after == before
+        assert not run.messages("WARNING")
+    if not runs:
+        assert run.messages("ERROR")[0].startswith(f"SSH connection failed: Host key for {soc.host} does not match")
 
 
 @pytest.mark.parametrize("password, store, expected", [

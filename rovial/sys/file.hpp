@@ -2,6 +2,8 @@
 
 // Whole-file reads, and writes that replace a file whole: readers see the
 // old or the new content, never a part, and a failure leaves the old file.
+// Only an output the operator names as a device or pipe (OutputFile) is
+// written in place, as its reader takes it.
 
 #include <sys/stat.h>
 #include <sys/types.h>

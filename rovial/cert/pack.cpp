@@ -202,6 +202,14 @@ void create_private_dirs(const fs::path& dir) {
     if (!fs::is_directory(dir)) throw RuntimeError("not a directory: " + dir.string());
 }
 
+fs::path device_pack_path(const PackSources& s, const fs::path& output_dir) {
+    return output_dir / (s.cert_name + "_certs.zip");
+}
+
+fs::path admin_pack_path(const PackSources& s, const fs::path& output_dir) {
+    return output_dir / (s.cert_name + "_admin.zip");
+}
+
 fs::path pack_device_certificates(const PackSources& s, const fs::path& output_dir) {
     std::vector<zip::Member> members;
     for (const auto& file : DEVICE_FILES) {
@@ -212,15 +220,19 @@ fs::path pack_device_certificates(const PackSources& s, const fs::path& output_d
     fs::path ca_cert = s.ca_dir / CA_FILE.name;
     if (!fs::exists(ca_cert)) throw ValueError("CA public certificate not found: " + ca_cert.string());
     members.push_back({std::string(CA_FILE.name), ca_cert});
-    fs::path zip_path = output_dir / (s.cert_name + "_certs.zip");
+    fs::path zip_path = device_pack_path(s, output_dir);
     zip::write_archive(zip_path, members, 0600, CertFiles::MAX_PEM_SIZE);
     return zip_path;
 }
 
 fs::path pack_admin_certificates(const PackSources& s, const fs::path& output_dir) {
-    fs::path zip_path = output_dir / (s.cert_name + "_admin.zip");
+    fs::path zip_path = admin_pack_path(s, output_dir);
     // The lock file only coordinates runs on this machine.
-    std::set<fs::path> skip = {resolved_path(zip_path), resolved_path(s.ca_dir / CertFiles::CA_LOCK)};
+    std::set<fs::path> skip = {resolved_path(s.ca_dir / CertFiles::CA_LOCK)};
+    // The package itself, when it is a file: a pipe it names (a link to
+    // /dev/stdout) has no path to resolve, and lies in no tree.
+    std::error_code ec;
+    if (fs::path own = fs::weakly_canonical(fs::absolute(zip_path), ec); !ec) skip.insert(own);
     std::vector<zip::Member> members;
     collect_tree(s.cert_dir, "certs/", skip, members);
     collect_tree(s.ca_dir, "ca/", skip, members);

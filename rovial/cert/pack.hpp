@@ -26,6 +26,11 @@ PackSources check_pack_sources(const std::filesystem::path& cert_dir, const std:
 // private keys.
 void create_private_dirs(const std::filesystem::path& dir);
 
+// <output_dir>/<cert_name>_certs.zip and <output_dir>/<cert_name>_admin.zip:
+// where the two packs go.
+std::filesystem::path device_pack_path(const PackSources& sources, const std::filesystem::path& output_dir);
+std::filesystem::path admin_pack_path(const PackSources& sources, const std::filesystem::path& output_dir);
+
 // Writes <output_dir>/<cert_name>_certs.zip (mode 0600) with the three device
 // files and the CA certificate; returns its path. Throws
 // ValueError("Required certificate file not found: ...") or

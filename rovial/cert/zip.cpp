@@ -37,12 +37,12 @@ ArchivePtr open_reader(const std::filesystem::path& path) {
     return a;
 }
 
-// Where the archive's bytes go: the atomic file, whose own error names the
+// Where the archive's bytes go: the output file, whose own error names the
 // cause and the path (libarchive would only say "Write error"). libarchive
 // writes on while it closes the archive after a failure: the first error
 // is the cause.
 struct Sink {
-    AtomicFile& file;
+    OutputFile& file;
     std::exception_ptr error;
 };
 
@@ -61,7 +61,7 @@ la_ssize_t write_to_sink(archive*, void* data, const void* buffer, size_t length
 
 void write_archive(const std::filesystem::path& path, const std::vector<Member>& members, mode_t mode,
                    std::size_t max_member_size) {
-    AtomicFile file(path, mode);
+    OutputFile file(path, mode, mode);
     Sink sink{file, nullptr};
     ArchivePtr a(archive_write_new(), archive_write_free);
     auto failure = [&]() -> std::runtime_error {

@@ -16,10 +16,12 @@ struct Member {
     std::filesystem::path source; // file whose bytes are stored
 };
 
-// Writes a deflate-compressed zip with the members in order. The archive is
-// written to a temporary file beside `path`, created with `mode`, and renamed
-// into place only once complete. A source must be a regular file of at most
-// `max_member_size` bytes. Throws std::runtime_error on failure.
+// Writes a deflate-compressed zip with the members in order to `path`, an
+// OutputFile: a new file has `mode`, an existing one keeps its own but
+// never more than `mode` allows (a pack holds keys), and a file is replaced
+// only once the archive is complete; a device or pipe takes it as it comes.
+// A source must be a regular file of at most `max_member_size` bytes.
+// Throws std::runtime_error on failure.
 void write_archive(const std::filesystem::path& path, const std::vector<Member>& members, mode_t mode,
                    std::size_t max_member_size = SIZE_MAX);
 

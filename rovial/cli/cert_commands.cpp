@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 void pack_cert(const fs::path& cert_dir, const fs::path& ca_dir, const fs::path& output_dir) {
     run_command("Error packing certificates: ", [&] {
         PackSources s = check_pack_sources(cert_dir, ca_dir);
+        keep_lines_out_of(device_pack_path(s, output_dir));
         echo("Using certificate name: " + printable_text(s.cert_name));
         create_private_dirs(output_dir);
         fs::path zip_path = pack_device_certificates(s, output_dir);
@@ -50,6 +51,7 @@ void pack_cert(const fs::path& cert_dir, const fs::path& ca_dir, const fs::path&
 void admin_pack_cert(const fs::path& cert_dir, const fs::path& ca_dir, const fs::path& output_dir) {
     run_command("Error packing admin certificates: ", [&] {
         PackSources s = check_pack_sources(cert_dir, ca_dir);
+        keep_lines_out_of(admin_pack_path(s, output_dir));
         echo("Using certificate name: " + printable_text(s.cert_name));
         create_private_dirs(output_dir);
         fs::path zip_path = pack_admin_certificates(s, output_dir);

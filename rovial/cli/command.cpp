@@ -11,6 +11,7 @@
 #include "rovial/console/prompt.hpp"
 #include "rovial/constants.hpp"
 #include "rovial/zenoh/config_choice.hpp"
+#include "rovial/sys/file.hpp"
 #include "rovial/sys/text.hpp"
 
 namespace rovial::cli {
@@ -20,6 +21,10 @@ void require_root(std::string_view command_line, std::string_view sudo) {
     term::echo("This command requires root privileges.");
     term::echo(fmt::format("Please run: {} `which rovial` {}", sudo, command_line));
     throw ExitRequest{1};
+}
+
+void keep_lines_out_of(const std::filesystem::path& output) {
+    if (is_standard_output(output)) term::Console::leave_out_to_data();
 }
 
 std::string positional_words(const std::vector<std::string>& arguments) {

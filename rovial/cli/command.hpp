@@ -50,6 +50,11 @@ void run_command(std::string_view prefix, Body&& body,
     }
 }
 
+// Before a command writes the file `output` that the operator named: when
+// that is standard output itself (-o /dev/stdout), the command's lines go to
+// standard error from here on, so they never mix into the file's bytes.
+void keep_lines_out_of(const std::filesystem::path& output);
+
 // Ends the run with status 1 unless the effective user is root: prints
 // "This command requires root privileges." and the `sudo` line to repeat
 // the command ("Please run: <sudo> `which rovial` <command_line>") on

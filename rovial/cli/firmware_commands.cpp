@@ -75,6 +75,7 @@ fs::path required_image(const fs::path& directory, const RequiredImage& image) {
 
 void pack_firmware(const PackOptions& opts) {
     run_command("Error: ", [&] {
+        if (opts.output) keep_lines_out_of(tidy_path(*opts.output));
         const fs::path directory = tidy_path(opts.directory);
         log::debug("Scanning directory: {}", term::escape(directory.string()));
         std::vector<fs::path> found;
@@ -92,6 +93,7 @@ void pack_firmware(const PackOptions& opts) {
         } catch (const fs::filesystem_error& e) {
             fail(fmt::format("Error: Cannot create the output directory {}: {}", output->string(), e.code().message()));
         }
+        keep_lines_out_of(output_path);
         const std::vector<std::string> robots_list = parse_robots_list(opts.robots);
 
         echo("Creating firmware package: " + printable_text(output_path.filename().string()));
@@ -103,18 +105,20 @@ void pack_firmware(const PackOptions& opts) {
         for (const auto& path : mcu_paths)
             term::echo_row(fmt::format("  - {}: {}", image_label(path.filename().string()), path.filename().string()));
 
+        std::uint64_t size = 0;
         bool created = FirmwarePackage::create_package({.output_path = output_path,
                                                         .robot_server_path = robot_server,
                                                         .mcu_firmware_paths = mcu_paths,
                                                         .version = opts.version,
                                                         .minimal_hardware_version = opts.minimal_hardware_version,
-                                                        .metadata = json{{"supported_robots", robots_list}}});
+                                                        .metadata = json{{"supported_robots", robots_list}},
+                                                        .written_size = &size});
         if (!created) {
             echo_err("");
             fail("✗ Failed to create package");
         }
         echo("\n✓ Package created successfully: " + printable_text(output_path.string()));
-        echo(fmt::format("  Size: {:.1f} MB", static_cast<double>(fs::file_size(output_path)) / 1048576.0));
+        echo(fmt::format("  Size: {:.1f} MB", static_cast<double>(size) / 1048576.0));
     });
 }
 
@@ -472,7 +476,10 @@ struct DownloadOptions {
 
 void download_firmware(const DownloadOptions& opts) {
     std::optional<std::filesystem::path> output;
-    if (opts.output) output = *opts.output;
+    if (opts.output) {
+        output = *opts.output;
+        keep_lines_out_of(*output);
+    }
     try {
         FirmwareClient client(non_empty(opts.github_token));
         if (opts.latest) {

@@ -7,6 +7,7 @@
 
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -344,9 +345,32 @@ Console::Console(int fd) : fd_(fd) {
     styled_ = ::isatty(fd) == 1 && !(no_color && *no_color);
 }
 
-Console& Console::out() {
+namespace {
+
+// Where out() shows its lines once the data took standard output.
+std::atomic<Console*> g_out_lines{nullptr};
+
+// The console of standard output itself, whose failed writes fail the run.
+Console& standard_output() {
     static Console console(STDOUT_FILENO);
     return console;
+}
+
+}  // namespace
+
+Console& Console::out() {
+    Console* lines = g_out_lines.load();
+    return lines ? *lines : standard_output();
+}
+
+void Console::leave_out_to_data() {
+    static Console lines(STDERR_FILENO);
+    struct stat data {}, shown {};
+    if (::fstat(STDOUT_FILENO, &data) == 0 && ::fstat(STDERR_FILENO, &shown) == 0 && data.st_dev == shown.st_dev &&
+        data.st_ino == shown.st_ino)
+        lines.styled_ = false;
+    if (err().closed_) lines.closed_ = true;
+    g_out_lines = &lines;
 }
 
 Console& Console::err() {
@@ -445,19 +469,21 @@ std::string output_error_text(int error) {
 
 void claim_standard_streams() {
     const unsigned closed = open_null_on_closed_standard_fds();
-    if (closed & (1u << STDOUT_FILENO)) Console::out().treat_as_closed();
+    if (closed & (1u << STDOUT_FILENO)) standard_output().treat_as_closed();
     if (closed & (1u << STDERR_FILENO)) Console::err().treat_as_closed();
 }
 
 void require_output_written() {
-    const int error = Console::out().write_error();
+    const int error = standard_output().write_error();
     if (error == 0) return;
     if (interrupted()) throw Interrupted{};
     throw RuntimeError(output_error_text(error));
 }
 
 int finish_output(int status) {
-    int error = Console::out().write_error();
+    // Lines moved to standard error for the data's sake fail nothing, as
+    // standard error's own do not.
+    int error = standard_output().write_error();
     // Whatever a library wrote through stdio goes out now.
     errno = 0;
     if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && error == 0) error = errno != 0 ? errno : EIO;

@@ -49,6 +49,13 @@ public:
     // Standard output and standard error consoles of the process.
     static Console& out();
     static Console& err();
+    // For a run whose data goes into standard output itself (an output
+    // path that names it): from here on out() shows its lines on standard
+    // error, so that no line or redraw lands among the data; plainly (no
+    // styles, no redraws) where standard error is that same file (a
+    // terminal, 2>&1). A line that cannot be shown there then fails the run
+    // no more than one on standard error does.
+    static void leave_out_to_data();
 
     int fd() const { return fd_; }
     // A terminal with NO_COLOR unset: styles, redraws and animation allowed.

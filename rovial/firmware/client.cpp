@@ -459,7 +459,9 @@ std::string FirmwareClient::download_firmware(std::optional<std::string> version
     // name the file, so it cannot point outside the target directory.
     std::string file_name = asset_file_name(info->filename);
     fs::path target = output_path ? *output_path : fs::path(file_name);
-    if (fs::is_directory(target)) target /= file_name;
+    // A path that cannot be looked at (a link loop) is the output's to report.
+    std::error_code ec;
+    if (fs::is_directory(target, ec)) target /= file_name;
 
     log::info("Downloading firmware v{} from {}", term::escape(*version), term::escape(info->download_url));
     http::Request request;
@@ -474,14 +476,18 @@ std::string FirmwareClient::download_firmware(std::optional<std::string> version
     else if (info->metadata_sha256)
         expected.emplace("the release metadata", *info->metadata_sha256);
     const std::optional<std::uint64_t> declared_size = info->declared_size;
+    std::unique_ptr<term::ProgressBar> progress;
+    std::unique_ptr<OutputFile> file;
+    // A device or pipe took the bytes as they came: nothing can be undone.
+    auto outcome = [&] {
+        return file && file->in_place() ? fmt::format("what was written to {} is not that file", target.string())
+                                         : std::string("the file was not kept");
+    };
     auto wrong_size = [&](std::string_view received) {
-        return RuntimeError(fmt::format("Received {} bytes of {}, but the release API gives its size as {} bytes; "
-                                        "the file was not kept",
-                                        received, file_name, *declared_size));
+        return RuntimeError(fmt::format("Received {} bytes of {}, but the release API gives its size as {} bytes; {}",
+                                        received, file_name, *declared_size, outcome()));
     };
 
-    std::unique_ptr<term::ProgressBar> progress;
-    std::unique_ptr<AtomicFile> file;
     Sha256 hasher;
     std::uint64_t received = 0;
     // Ctrl+C stops the transfer cleanly, so the temporary file is removed.
@@ -496,7 +502,7 @@ std::string FirmwareClient::download_firmware(std::optional<std::string> version
             }
             progress = std::make_unique<term::ProgressBar>(term::Console::out(), "[green]Downloading " + file_name,
                                                            total, term::ProgressLayout::transfer);
-            file = std::make_unique<AtomicFile>(target, DOWNLOAD_MODE);
+            file = std::make_unique<OutputFile>(target, DOWNLOAD_MODE);
         },
         [&](std::string_view piece) {
             received += piece.size();
@@ -513,8 +519,8 @@ std::string FirmwareClient::download_firmware(std::optional<std::string> version
         std::string digest = hasher.hex_digest();
         const auto& [source, sha] = *expected;
         if (sha != digest)
-            throw RuntimeError(fmt::format("SHA-256 of the downloaded {} is {}, but {} gives {}; the file was not kept",
-                                           file_name, digest, source, printable_text(sha)));
+            throw RuntimeError(fmt::format("SHA-256 of the downloaded {} is {}, but {} gives {}; {}", file_name,
+                                           digest, source, printable_text(sha), outcome()));
     }
     file->commit();
 

@@ -25,7 +25,13 @@ std::vector<fs::path> find_images(const fs::path& directory, std::string_view pa
 
 fs::path package_output_path(const std::optional<fs::path>& output, const std::string& filename) {
     if (!output) return fs::current_path() / filename;
-    if (fs::is_directory(*output)) return *output / filename;
+    // A path that cannot be looked at (a link loop) is left to the writer
+    // to report.
+    std::error_code ec;
+    const fs::file_status status = fs::status(*output, ec);
+    if (fs::is_directory(status)) return *output / filename;
+    // A device or pipe (-o /dev/stdout) takes the package as it is named.
+    if (fs::exists(status) && !fs::is_regular_file(status)) return *output;
     std::string extension = path_extension(*output);
     if (extension == FirmwarePackage::PACKAGE_EXTENSION) return *output;
     if (extension.empty()) {

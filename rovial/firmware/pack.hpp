@@ -33,9 +33,10 @@ std::vector<std::filesystem::path> find_images(const std::filesystem::path& dire
 // Where a package named `filename` goes for the --output value `output`:
 // none gives the working directory; an existing directory, or a path whose
 // last component has no extension (created with its parents), gets the
-// package inside it; a path ending in ".morvane" is used as it is; any
-// other extension is replaced by ".morvane". Throws std::filesystem::filesystem_error
-// when the directory cannot be created.
+// package inside it; a path ending in ".morvane", or naming a device or
+// pipe, is used as it is; any other extension is replaced by ".morvane".
+// Throws std::filesystem::filesystem_error when the directory cannot be
+// created.
 std::filesystem::path package_output_path(const std::optional<std::filesystem::path>& output,
                                           const std::string& filename);
 

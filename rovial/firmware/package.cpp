@@ -157,7 +157,7 @@ public:
 // content size, which must be known before the first byte.
 class ZstdSink : public ArchiveSink {
 public:
-    ZstdSink(AtomicFile& file, std::uint64_t content_size)
+    ZstdSink(OutputFile& file, std::uint64_t content_size)
         : file_(file), cctx_(ZSTD_createCCtx(), ZSTD_freeCCtx), out_(ZSTD_CStreamOutSize()) {
         if (!cctx_) throw std::bad_alloc();
         check(ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_compressionLevel, 3));
@@ -193,7 +193,7 @@ private:
         return left;
     }
 
-    AtomicFile& file_;
+    OutputFile& file_;
     std::unique_ptr<ZSTD_CCtx, std::size_t (*)(ZSTD_CCtx*)> cctx_;
     std::vector<char> out_;
 };
@@ -372,11 +372,12 @@ bool FirmwarePackage::create_package(const CreatePackageArgs& args) {
         const Owner owner = current_owner();
         CountingSink counter;
         write_tar(members, owner, counter, false);
-        AtomicFile file(args.output_path, 0666 & ~mask);
+        OutputFile file(args.output_path, 0666 & ~mask);
         ZstdSink compressed(file, counter.total);
         write_tar(members, owner, compressed, true);
         compressed.finish();
         file.commit();
+        if (args.written_size) *args.written_size = file.size();
         log::debug("Package compressed with zstandard");
         return true;
     } catch (const std::exception& e) {

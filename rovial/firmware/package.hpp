@@ -29,6 +29,8 @@ struct CreatePackageArgs {
     std::string version = "1.0.0";
     std::int64_t minimal_hardware_version = 1;
     std::optional<nlohmann::ordered_json> metadata;
+    // When given, set to the package's size in bytes once it is written.
+    std::uint64_t* written_size = nullptr;
 };
 
 // What extract_package hands back: the parsed manifest and the directory
@@ -73,9 +75,11 @@ public:
     // "firmware_v<version>_<YYYYMMDD>.morvane" for today's local date.
     static std::string generate_package_name(std::string_view version);
 
-    // Writes a package of the given images to args.output_path (replacing a
-    // file there only once the new one is complete). False after the cause
-    // was logged; Ctrl+C ends it with Interrupted and nothing written.
+    // Writes a package of the given images to args.output_path, an
+    // OutputFile: a file there is replaced only once the new one is
+    // complete, a device or pipe takes the bytes as they come. False after
+    // the cause was logged; Ctrl+C ends it with Interrupted and no file
+    // written.
     static bool create_package(const CreatePackageArgs& args);
 
     // Unpacks a package into `extract_dir` (created when missing) or into a

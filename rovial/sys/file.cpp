@@ -1,11 +1,14 @@
 #include "rovial/sys/file.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <fmt/format.h>
 
 #include "rovial/sys/interrupt.hpp"
@@ -238,6 +241,133 @@ void write_file_atomic(const fs::path& path, std::string_view data, mode_t mode,
     AtomicFile file(path, mode, owner);
     file.write(data);
     file.commit();
+}
+
+namespace {
+
+// As the kernel allows in one path lookup.
+constexpr int MAX_LINKS = 40;
+
+// The name that `path` finally stands for: while its last component is a
+// symbolic link, the link's target, a relative one read from the link's own
+// directory. The directories on the way are left to the kernel. Throws
+// OsError (ELOOP) naming `shown` after MAX_LINKS links.
+fs::path final_name(const fs::path& path, const fs::path& shown) {
+    fs::path current = path;
+    for (int links = 0; links <= MAX_LINKS; ++links) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(current.c_str(), target, sizeof target);
+        if (n < 0) throw_os_error(shown);
+        if (static_cast<std::size_t>(n) == sizeof target) throw OsError(ENAMETOOLONG, shown);
+        const fs::path next(std::string(target, static_cast<std::size_t>(n)));
+        current = next.is_absolute() ? next : current.parent_path() / next;
+    }
+    throw OsError(ELOOP, shown);
+}
+
+// How long a FIFO without a reader is looked at again.
+constexpr auto READER_POLL = std::chrono::milliseconds(50);
+
+}  // namespace
+
+OutputFile::OutputFile(const fs::path& path, mode_t mode, mode_t widest) : shown_(path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        // A new name, or a link to one.
+        if (errno != ENOENT) throw_os_error(path);
+        open_atomic(mode);
+    } else if (S_ISDIR(st.st_mode)) {
+        throw OsError(EISDIR, path);
+    } else if (S_ISREG(st.st_mode) && is_standard_output(path)) {
+        // The shell opened it already, truncated or to append to: written
+        // through that descriptor, as the program's own output would be.
+        fd_.reset(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+        if (!fd_) throw_os_error(path);
+    } else if (S_ISREG(st.st_mode)) {
+        open_atomic(st.st_mode & 0777 & widest);
+    } else {
+        open_in_place();
+    }
+}
+
+void OutputFile::open_atomic(mode_t mode) {
+    const fs::path target = final_name(shown_, shown_);
+    const std::string name = target.filename().string();
+    // "dir/" or "dir/.." names a directory, never a file to make.
+    if (!is_plain_name(name)) throw OsError(EISDIR, shown_);
+    const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    dir_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_) throw_os_error(shown_);
+    atomic_.emplace(dir_.get(), name, mode, std::nullopt, shown_);
+}
+
+void OutputFile::open_in_place() {
+    for (;;) {
+        // Non-blocking: a FIFO without a reader answers at once.
+        fd_.reset(::open(shown_.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        if (fd_) break;
+        const int error = errno;
+        struct stat st {};
+        // A FIFO without a reader yet is waited for, as a shell's ">" waits.
+        if (error != ENXIO || ::stat(shown_.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) throw OsError(error, shown_);
+        if (!sleep_interruptible(READER_POLL)) throw Interrupted{};
+    }
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) fail(errno);
+    if (S_ISREG(st.st_mode)) {
+        // A file put in the device's place meanwhile: never written into
+        // without being emptied first.
+        fd_.reset();
+        throw RuntimeError(fmt::format("Changed while it was opened: '{}'", shown_.string()));
+    }
+}
+
+void OutputFile::fail(int error) {
+    if (failure_ == 0) {
+        failure_ = error;
+        fd_.reset();
+    }
+    throw OsError(failure_, shown_);
+}
+
+void OutputFile::write(std::string_view data) {
+    if (atomic_) {
+        atomic_->write(data);
+        written_ += data.size();
+        return;
+    }
+    if (failure_ != 0) fail(failure_);
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd_.get(), data.data(), data.size());
+        if (n >= 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+            written_ += static_cast<std::uint64_t>(n);
+            continue;
+        }
+        const int error = errno;
+        // A reader that takes nothing holds the write, but not past Ctrl+C;
+        // a reader gone raised SIGPIPE, which ends the run the same way.
+        if (error == EAGAIN && wait_for_fd(fd_.get(), POLLOUT)) continue;
+        if (interrupted()) throw Interrupted{};
+        if (error != EINTR && error != EAGAIN) fail(error);
+    }
+}
+
+void OutputFile::commit() {
+    if (atomic_) {
+        atomic_->commit();
+        return;
+    }
+    if (failure_ != 0) fail(failure_);
+    if (!fd_.close()) fail(errno);
+}
+
+bool is_standard_output(const fs::path& path) {
+    struct stat named {}, out {};
+    return ::stat(path.c_str(), &named) == 0 && ::fstat(STDOUT_FILENO, &out) == 0 && named.st_dev == out.st_dev &&
+           named.st_ino == out.st_ino;
 }
 
 std::vector<std::string> path_components(std::string_view path) {

@@ -2,6 +2,8 @@
 
 // Whole-file reads, and writes that replace a file whole: readers see the
 // old or the new content, never a part, and a failure leaves the old file.
+// Only an output the operator names as a device or pipe (OutputFile) is
+// written in place, as its reader takes it.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -166,6 +168,54 @@ private:
     std::uint64_t written_ = 0;
     std::uint64_t flushed_ = 0;
 };
+
+// A file that the operator named as an output, written where its path
+// points, as a shell's ">" would write it, but never left half-written:
+// links are followed (each relative one from its own directory; a dangling
+// one names the file to make). A regular file, or a name not there yet, is
+// written as an AtomicFile beside it that replaces it when committed: a
+// link stays a link, and an existing file keeps its mode. Anything else (a
+// device, a FIFO, a terminal, the pipe of standard output) is written in
+// place, with no temporary file and nothing to rename: a FIFO is waited for
+// until a reader opens it, and each write waits for room. So is the file
+// that standard output is open on (-o /dev/stdout > file), through that
+// descriptor, which the shell opened to truncate or append. Every failure is
+// an OsError naming `path` as given ("Is a directory" for a directory, "Too
+// many levels of symbolic links" for a loop); a wait that Ctrl+C ends, or a
+// reader gone (SIGPIPE, inside an InterruptScope), throws Interrupted.
+class OutputFile {
+public:
+    // `mode` is a new file's; an existing file keeps its own, cut to
+    // `widest` (a file of secrets never ends open to others).
+    OutputFile(const std::filesystem::path& path, mode_t mode, mode_t widest = 0777);
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    void write(std::string_view data);
+    // A file replaces its target; written in place, the output is closed.
+    void commit();
+    // True when written in place: what was written is there already, and
+    // stays whatever follows.
+    bool in_place() const { return !atomic_; }
+    // The bytes written so far.
+    std::uint64_t size() const { return written_; }
+
+private:
+    void open_atomic(mode_t mode);
+    void open_in_place();
+    [[noreturn]] void fail(int error);
+
+    std::filesystem::path shown_;
+    Fd dir_;
+    std::optional<AtomicFile> atomic_;
+    Fd fd_;
+    int failure_ = 0;  // errno of the first failure in place
+    std::uint64_t written_ = 0;
+};
+
+// True when `path`, links followed, is the very file that standard output
+// is open on (the pipe or terminal of /dev/stdout, its file).
+bool is_standard_output(const std::filesystem::path& path);
 
 // Replaces `path` with `data` through an AtomicFile.
 void write_file_atomic(const std::filesystem::path& path, std::string_view data, mode_t mode,

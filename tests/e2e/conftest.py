@@ -7,6 +7,7 @@ import pty
 import select
 import shutil
 import signal
+import stat
 import subprocess
 import tempfile
 import time
@@ -118,6 +119,8 @@ class Runner:
         # Mount the home over /root as well, for runs that reach the SoC: ssh
         # and rovial keep root's known hosts in the user database's home.
         self.bind_root_home = False
+        # A directory (see private_dev) mounted over /dev for the run.
+        self.dev = None
         self._secrets_dir = None
 
     def _settings_dir(self):
@@ -141,25 +144,31 @@ class Runner:
 
     def argv(self, args):
         argv = [ROVIAL, *map(str, args)]
-        if self.settings is None:
+        binds = []
+        if self.settings is not None:
+            # A mount namespace of its own per run, so parallel tests can each
+            # have their own installation settings without touching the real /etc.
+            settings_dir = self._settings_dir()
+            settings_file = settings_dir / "rovial.conf"
+            settings_file.write_text(self.settings)
+            os.chown(settings_file, self.settings_owner, 0)
+            settings_file.chmod(self.settings_mode)
+            binds.append((settings_dir, "/etc/morvane"))
+            if self.bind_root_home:
+                binds.append((self.home, "/root"))
+        if self.dev is not None:
+            binds.append((self.dev, "/dev"))
+        if not binds:
             return argv
-        # A mount namespace of its own per run, so parallel tests can each
-        # have their own installation settings without touching the real /etc.
-        settings_dir = self._settings_dir()
-        settings_file = settings_dir / "rovial.conf"
-        settings_file.write_text(self.settings)
-        os.chown(settings_file, self.settings_owner, 0)
-        settings_file.chmod(self.settings_mode)
-        if self.bind_root_home:
-            return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-                    'mount --bind "$0" /etc/morvane && mount --bind "$1" /root && shift && exec "$@"',
-                    str(settings_dir), str(self.home), *argv]
+        script = " && ".join(f'mount --bind "${n}" {target}' for n, (_, target) in enumerate(binds))
         return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-                'mount --bind "$0" /etc/morvane && exec "$@"', str(settings_dir), *argv]
+                f'{script} && shift {len(binds) - 1} && exec "$@"', *(str(source) for source, _ in binds), *argv]
 
-    def __call__(self, *args, input=None, env=None, cwd=None, timeout=120, check=None, stdout=subprocess.PIPE):
+    def __call__(self, *args, input=None, env=None, cwd=None, timeout=120, check=None, stdout=subprocess.PIPE,
+                 text=True):
         """`stdout` may be a file, or CLOSED for a run whose standard output
-        is closed (`>&-`); result.stdout is then None."""
+        is closed (`>&-`); result.stdout is then None. With text False the
+        streams are bytes."""
         argv = self.argv(args)
         if stdout is CLOSED:
             # Closed by a shell just before rovial starts: nothing on the way
@@ -169,7 +178,7 @@ class Runner:
             stdout = None
         full_env = base_env(self.home, **{**self.env, **(env or {})})
         result = subprocess.run(
-            argv, input=input, stdout=stdout, stderr=subprocess.PIPE, text=True,
+            argv, input=input, stdout=stdout, stderr=subprocess.PIPE, text=text,
             env=full_env, cwd=cwd or self.home, timeout=timeout)
         if check is not None:
             assert result.returncode == check, (result.returncode, result.stdout, result.stderr)
@@ -296,3 +305,103 @@ def release_server():
     server = ReleaseServer()
     yield server
     server.close()
+
+
+@pytest.fixture
+def private_dev(tmp_path):
+    """A /dev for runs with Runner.dev set, mounted over /dev in the run's own
+    mount namespace: the few devices a run needs (mknod) and the links to the
+    standard streams, so an output named /dev/stdout or /dev/null never
+    meets the machine's."""
+    dev = tmp_path / "dev"
+    dev.mkdir()
+    for name, minor in (("null", 3), ("zero", 5), ("full", 7), ("random", 8), ("urandom", 9)):
+        os.mknod(dev / name, 0o666 | stat.S_IFCHR, os.makedev(1, minor))
+        (dev / name).chmod(0o666)
+    for fd, name in enumerate(("stdin", "stdout", "stderr")):
+        os.symlink(f"/proc/self/fd/{fd}", dev / name)
+    os.symlink("/proc/self/fd", dev / "fd")
+    return dev
+
+
+# The kinds of output path that OutputTarget makes.
+OUTPUT_KINDS = ["stdout", "stdout link", "null", "fifo", "link", "existing", "new"]
+
+
+class OutputTarget:
+    """An output path of one kind, for a run on `dev` (private_dev): the
+    standard output, a link to it, /dev/null, a FIFO with a reader, a
+    relative link to an existing file, an existing file of mode 0640, or a
+    new name. With `direct` False the devices are reached through a link
+    named `name` in `where`, for a command that names the file itself.
+    Use as a context: the FIFO's reader runs inside it."""
+
+    def __init__(self, kind, where, name, dev, direct=True):
+        self.kind, self.where, self.dev = kind, Path(where), Path(dev)
+        self.where.mkdir(parents=True, exist_ok=True)
+        self.file = self.where / name
+        self.real = self.where / ("real-" + name)
+        self.path = self.file
+        self._reader = None
+        self._data = b""
+        device = {"stdout": "/dev/stdout", "null": "/dev/null"}.get(kind)
+        if device and direct:
+            self.path = Path(device)
+        elif device:
+            os.symlink(device, self.file)
+        elif kind == "stdout link":
+            os.symlink("/dev/stdout", self.file)
+        elif kind == "fifo":
+            os.mkfifo(self.file)
+        elif kind == "link":
+            self.real.write_bytes(b"old")
+            self.real.chmod(0o640)
+            os.symlink(self.real.name, self.file)
+        elif kind == "existing":
+            self.file.write_bytes(b"old" * 100000)
+            self.file.chmod(0o640)
+
+    def __enter__(self):
+        if self.kind == "fifo":
+            import threading
+
+            def read():
+                with open(self.file, "rb") as f:
+                    self._data = f.read()
+            self._reader = threading.Thread(target=read)
+            self._reader.start()
+        return self
+
+    def __exit__(self, *exc):
+        if self._reader:
+            self._reader.join(timeout=10)
+            if self._reader.is_alive():
+                # Nobody opened the FIFO: an empty writer lets the reader end.
+                os.close(os.open(self.file, os.O_WRONLY | os.O_NONBLOCK))
+                self._reader.join(timeout=10)
+
+    def received(self, result):
+        """The bytes that reached where the path points."""
+        if self.kind in ("stdout", "stdout link"):
+            return result.stdout
+        if self.kind == "null":
+            return None
+        if self.kind == "fifo":
+            return self._data
+        return (self.real if self.kind == "link" else self.file).read_bytes()
+
+    def check_kept(self, new_mode, existing_mode=0o640):
+        """What the path was stays what it was, a file has its mode (a new
+        one `new_mode`), and nothing else is left beside it."""
+        assert (self.dev / "stdout").is_symlink() and stat.S_ISCHR((self.dev / "null").stat().st_mode)
+        made = {"new": [self.file], "link": [self.file, self.real]}.get(self.kind, [self.file])
+        if self.path != self.file:
+            made = []
+        assert sorted(self.where.iterdir()) == sorted(made), self.kind
+        if not made:
+            return
+        kept = {"fifo": stat.S_ISFIFO, "existing": stat.S_ISREG, "new": stat.S_ISREG}.get(self.kind, stat.S_ISLNK)
+        assert kept(self.file.lstat().st_mode), self.kind
+        if self.kind in ("new", "existing", "link"):
+            mode = stat.S_IMODE(self.file.stat().st_mode)
+            assert mode == (new_mode if self.kind == "new" else existing_mode), oct(mode)

@@ -1,4 +1,5 @@
 import fcntl
+import io
 import os
 import signal
 import stat
@@ -8,7 +9,7 @@ import zipfile
 
 import pytest
 
-from conftest import ADMIN_PASSWORD, base_env
+from conftest import ADMIN_PASSWORD, OUTPUT_KINDS, OutputTarget, base_env
 from full_disk import PAGE, full_disk
 
 DEVICE_FILES = ["private_key.pem", "public_cert.pem", "public_chain.pem"]
@@ -364,6 +365,28 @@ def test_admin_pack_with_output_inside_the_tree_skips_its_own_package(rovial, ho
            env={"ROVIAL_ADMIN_KEY": ADMIN_PASSWORD}, check=0)
     with zipfile.ZipFile(home / "rovial_output/certs/certs_admin.zip") as z:
         assert not any(n.endswith(".zip") for n in z.namelist())
+
+
+# The devices are reached through a link in the output directory: "stdout link" is "stdout".
+@pytest.mark.parametrize("kind", [kind for kind in OUTPUT_KINDS if kind != "stdout link"])
+@pytest.mark.parametrize("command, packed, package", [
+    ("pack", "rovial_output/certs/device1", "device1_certs.zip"),
+    ("admin_pack", "rovial_output/certs", "certs_admin.zip"),
+])
+def test_packs_are_written_where_their_name_points(rovial, home, store, private_dev, kind, command, packed, package):
+    rovial.dev = private_dev
+    with OutputTarget(kind, home / "out", package, private_dev, direct=False) as target:
+        r = rovial("cert", command, packed, "rovial_output/ca", "--output-dir", "out",
+                   env={"ROVIAL_ADMIN_KEY": ADMIN_PASSWORD}, text=False, check=0)
+    data = target.received(r)
+    if data is not None:
+        with zipfile.ZipFile(io.BytesIO(data)) as z:
+            assert "ca/ca_private_key.pem" in z.namelist() if command == "admin_pack" else \
+                z.namelist() == PACK_MEMBERS
+    # A pack holds private keys: a file it replaces is never left readable by others.
+    target.check_kept(new_mode=0o600, existing_mode=0o600)
+    lines = (r.stderr if kind.startswith("stdout") else r.stdout).decode().splitlines()
+    assert lines[1].endswith(f" in out/{package}")
 
 
 @pytest.mark.parametrize("command, packed, prefix, package", [

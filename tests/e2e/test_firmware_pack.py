@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import ADMIN_PASSWORD, ROVIAL, base_env
+from conftest import ADMIN_PASSWORD, OUTPUT_KINDS, ROVIAL, OutputTarget, base_env
 
 ADMIN = {"ROVIAL_ADMIN_KEY": ADMIN_PASSWORD}
 MB = 1048576
@@ -142,6 +142,29 @@ def test_output_in_a_missing_directory_fails_the_build(rovial, home, images):
     assert result.stderr.endswith("\n✗ Failed to create package\n")
     assert "Failed to create package: No such file or directory" in result.stdout
     assert not (home / "missing").exists()
+
+
+def package_members(data):
+    """The member names of the package `data`, read by zstd and tar."""
+    return subprocess.run("zstd -dc | tar -tf -", shell=True, input=data, capture_output=True,
+                          check=True).stdout.decode().split()
+
+
+@pytest.mark.parametrize("kind", OUTPUT_KINDS)
+def test_pack_writes_where_the_output_points(rovial, home, images, private_dev, kind):
+    rovial.dev = private_dev
+    with OutputTarget(kind, home / "out", "po.morvane", private_dev) as target:
+        r = pack(rovial, "src", "-v", "1.0.0", "-o", target.path, text=False)
+    data = target.received(r)
+    if kind != "null":
+        assert package_members(data) == ["manifest.json", "firmware/", *(f"firmware/{n}" for n in sorted(IMAGES))]
+    target.check_kept(new_mode=0o644)
+    # Into standard output, the listing goes to standard error: the package stays whole.
+    lines = (r.stderr if kind.startswith("stdout") else r.stdout).decode().splitlines()
+    assert lines[0] == "Found all required firmware files in src"
+    assert lines[-2] == f"✓ Package created successfully: {target.path}"
+    # The size of what was written, whatever took it.
+    assert lines[-1] == f"  Size: {len(data or b'') / MB:.1f} MB"
 
 
 @pytest.mark.parametrize("remove, line", [

@@ -1,12 +1,19 @@
 """`rovial firmware list` and `download` against the local release API."""
 
+import fcntl
 import functools
 import json
+import os
+import signal
+import stat
+import subprocess
+import termios
+import time
 import zlib
 
 import pytest
 
-from conftest import run_measured
+from conftest import OUTPUT_KINDS, OutputTarget, PtyProcess, base_env, run_measured
 
 PACKAGE = b"\x28\xb5\x2f\xfd" + bytes(range(256)) * 4096  # exactly 1 MiB + 4 bytes
 
@@ -308,3 +315,149 @@ def test_json_that_does_not_parse_is_named_without_the_library_wording(rovial_ap
         s.force("GET", s.repo_path + "/releases", 200, raw)
         r = rovial_api("firmware", "list", check=1)
         assert r.stderr == f"Error: Invalid JSON from {s.base}repos/morvane/firmware/releases: {what}\n", raw
+
+
+# ---- where the package goes --------------------------------------------------------------------
+
+@pytest.fixture
+def latest(release_server):
+    release_server.add_release("v1.0.0", [("fw_v1.0.0.morvane", PACKAGE)], latest=True,
+                               published_at="2024-05-01T08:00:00Z")
+
+
+@pytest.mark.parametrize("kind", OUTPUT_KINDS)
+def test_download_writes_where_the_output_points(rovial_api, home, latest, private_dev, kind):
+    rovial_api.dev = private_dev
+    with OutputTarget(kind, home / "out", "fw.morvane", private_dev) as target:
+        r = rovial_api("firmware", "download", "--latest", "-o", target.path, text=False, check=0)
+    if kind != "null":
+        assert target.received(r) == PACKAGE
+    target.check_kept(new_mode=0o644)
+    # Into standard output, the lines go to standard error: the bytes stay whole.
+    lines = (r.stderr if kind.startswith("stdout") else r.stdout).decode().splitlines()
+    assert lines[:3] == banner("Fetching latest firmware")
+    assert lines[-1] == f"✓ Latest firmware downloaded to: {target.path}"
+
+
+def test_download_into_a_directory_and_through_links_to_new_names(rovial_api, home, latest):
+    out = home / "out"
+    (out / "sub").mkdir(parents=True)
+    os.symlink("sub", out / "dir-link")
+    # A chain of relative links, each read from its own directory, to a name
+    # not there yet: made there, as a shell's > would.
+    os.symlink("sub/next", out / "first.morvane")
+    os.symlink("../final.morvane", out / "sub" / "next")
+    for output, shown, written in (("out", "out/fw_v1.0.0.morvane", "out/fw_v1.0.0.morvane"),
+                                   ("out/dir-link", "out/dir-link/fw_v1.0.0.morvane", "out/sub/fw_v1.0.0.morvane"),
+                                   ("out/first.morvane", "out/first.morvane", "out/final.morvane")):
+        r = rovial_api("firmware", "download", "--latest", "-o", output, check=0)
+        assert r.stdout.splitlines()[-1] == f"✓ Latest firmware downloaded to: {shown}"
+        assert (home / written).read_bytes() == PACKAGE
+    assert (out / "first.morvane").is_symlink() and (out / "sub" / "next").is_symlink()
+    assert sorted(p.name for p in out.iterdir()) == ["dir-link", "final.morvane", "first.morvane",
+                                                     "fw_v1.0.0.morvane", "sub"]
+
+
+def test_download_to_standard_output_on_a_file_goes_where_the_shell_opened_it(rovial_api, home, latest, private_dev):
+    rovial_api.dev = private_dev
+    log = home / "log"
+    log.write_bytes(b"old\n")
+    # >>: the package follows what the file held.
+    with open(log, "ab") as out:
+        r = rovial_api("firmware", "download", "--latest", "-o", "/dev/stdout", stdout=out, check=0)
+    assert log.read_bytes() == b"old\n" + PACKAGE
+    assert r.stderr.splitlines()[-1] == "✓ Latest firmware downloaded to: /dev/stdout"
+    assert (private_dev / "stdout").is_symlink()
+
+
+def test_lines_moved_off_the_data_fail_it_no_more_than_standard_error_would(rovial_api, home, latest, private_dev):
+    rovial_api.dev = private_dev
+    with open("/dev/full", "w") as full:
+        r = subprocess.run(rovial_api.argv(["firmware", "download", "--latest", "-o", "/dev/stdout"]),
+                           stdout=subprocess.PIPE, stderr=full, env=base_env(home), cwd=home, timeout=60)
+    assert (r.returncode, r.stdout) == (0, PACKAGE)
+
+
+def test_a_package_that_fails_its_check_after_it_went_into_a_pipe_fails_the_run(rovial_api, release_server,
+                                                                                  private_dev):
+    release = release_server.add_release("v1.0.0", [("fw.morvane", PACKAGE)], latest=True)
+    release["assets"][0]["digest"] = "sha256:" + "0" * 64
+    rovial_api.dev = private_dev
+    r = rovial_api("firmware", "download", "--latest", "-o", "/dev/stdout", text=False, check=1)
+    # What came went on as it came; the run says it was not the release's file.
+    assert r.stdout == PACKAGE
+    assert r.stderr.decode().splitlines()[-1].endswith(
+        f"but the release API gives {'0' * 64}; what was written to /dev/stdout is not that file")
+
+
+@pytest.mark.parametrize("make, output, error", [
+    (lambda d: None, "/dev/full", "No space left on device: '/dev/full'"),
+    (lambda d: os.symlink("loop", d / "loop"), "loop", "Too many levels of symbolic links: 'loop'"),
+    (lambda d: os.symlink("missing/fw.morvane", d / "dangling"), "dangling", "No such file or directory: 'dangling'"),
+])
+def test_download_to_an_output_that_cannot_take_it_fails_in_one_line(rovial_api, home, latest, private_dev,
+                                                                       make, output, error):
+    rovial_api.dev = private_dev
+    make(home)
+    before = sorted(home.iterdir())
+    r = rovial_api("firmware", "download", "--latest", "-o", output, check=1)
+    assert r.stderr == f"Error: {error}\n"
+    assert sorted(p for p in home.iterdir() if p.name != ".morvane") == before
+    assert stat.S_ISCHR((private_dev / "full").lstat().st_mode)
+
+
+@pytest.mark.parametrize("reader", [["head", "-c", "1000"], ["true"]])
+def test_download_into_a_pipe_whose_reader_went_ends_by_sigpipe(rovial_api, latest, private_dev, reader):
+    rovial_api.dev = private_dev
+    r = rovial_api.into(reader, "firmware", "download", "--latest", "-o", "/dev/stdout")
+    assert r.returncode == -signal.SIGPIPE, r
+    assert (private_dev / "stdout").is_symlink()
+
+
+@pytest.mark.parametrize("reader_opens", [True, False])
+def test_ctrl_c_ends_a_download_held_by_a_fifo_that_takes_nothing(rovial_api, home, latest, reader_opens):
+    fifo = home / "fifo"
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK) if reader_opens else None
+    try:
+        proc = subprocess.Popen(rovial_api.argv(["firmware", "download", "--latest", "-o", fifo]),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=base_env(home), cwd=home)
+        if reader_opens:
+            # Held once the FIFO is full.
+            pending = bytearray(4)
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and proc.poll() is None:
+                fcntl.ioctl(reader, termios.FIONREAD, pending)
+                if int.from_bytes(pending, "little") >= 65536:
+                    break
+                time.sleep(0.05)
+        else:
+            # Waiting for a reader, as a shell's > would, once the download starts.
+            lines = iter(proc.stdout.readline, "")
+            assert any(line.startswith("Downloading firmware") for line in lines)
+        time.sleep(0.5)
+        assert proc.poll() is None, proc.communicate()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=10)
+    finally:
+        if reader is not None:
+            os.close(reader)
+    assert proc.returncode == 1 and err == "Aborted!\n", (out, err)
+    assert sorted(p.name for p in home.iterdir() if p.name != ".morvane") == ["fifo"]
+
+
+def test_download_to_the_terminal_it_runs_on_shows_no_progress_among_the_bytes(rovial_api, home, latest,
+                                                                                private_dev):
+    rovial_api.dev = private_dev
+    # Raw: the terminal passes the package's bytes as they are written.
+    argv = ["sh", "-c", 'stty raw -echo && exec "$@"', "sh",
+            *rovial_api.argv(["firmware", "download", "--latest", "-o", "/dev/stdout"])]
+    p = PtyProcess(argv, base_env(home), home)
+    assert p.wait(timeout=60) == 0, p.output[-300:]
+    before, package, after = p.output.partition(PACKAGE)
+    assert package, p.output[:300]
+    assert before.decode().splitlines()[:3] == banner("Fetching latest firmware")
+    assert after.decode().splitlines()[-1] == "✓ Latest firmware downloaded to: /dev/stdout", after
+    assert b"\r" not in before + after and "━".encode() not in before + after
+    assert (private_dev / "stdout").is_symlink()

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
 
+#include "rovial/sys/fd.hpp"
 #include "rovial/sys/file.hpp"
 #include "sys_support.hpp"
 
@@ -156,4 +160,162 @@ TEST(OpenDirectoryBelow, CreatesMissingPartsAndRefusesLinksAndDotsBelowTheBase) 
         }
     }
     EXPECT_EQ(entries(victim), 0u);
+}
+
+namespace {
+
+// Every entry of `dir`, by name.
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void write_output(const fs::path& path, std::string_view data, mode_t mode = 0644, mode_t widest = 0777) {
+    OutputFile file(path, mode, widest);
+    file.write(data);
+    file.commit();
+}
+
+}  // namespace
+
+TEST(OutputFile, WritesWhereAFileOrALinkPointsAndReplacesOnlyTheFile) {
+    TempDir dir;
+    const fs::path& d = dir.path;
+    fs::create_directories(d / "a" / "b");
+    write_file_atomic(d / "existing", "old", 0640);
+    write_file_atomic(d / "a" / "real", "old", 0640);
+    fs::create_symlink("a/real", d / "link");
+    // A chain of relative links, each read from its own directory, to a new
+    // name: made there, as a shell's ">" would.
+    fs::create_symlink("a/b/next", d / "chain");
+    fs::create_symlink("../made", d / "a" / "b" / "next");
+    fs::create_symlink("loop", d / "loop");
+    fs::create_symlink("missing/file", d / "dangling");
+    ::umask(077);
+    struct Case {
+        fs::path path;        // as the operator names it
+        fs::path written;     // where the bytes land
+        mode_t mode, widest;  // given
+        mode_t expected;      // the file's mode afterwards
+    } cases[] = {
+        {d / "new", d / "new", 0644, 0777, 0644},  // a new file has its mode, whatever the umask
+        {d / "existing", d / "existing", 0644, 0777, 0640},
+        {d / "link", d / "a" / "real", 0644, 0777, 0640},
+        {d / "chain", d / "a" / "made", 0600, 0777, 0600},
+        {d / "existing", d / "existing", 0600, 0600, 0600},  // secrets: never more than given
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string data = "round " + std::to_string(++round);
+        OutputFile file(c.path, c.mode, c.widest);
+        EXPECT_FALSE(file.in_place());
+        file.write("round ");
+        file.write(data.substr(6));
+        EXPECT_EQ(file.size(), data.size());
+        // Nothing shows before the commit.
+        EXPECT_FALSE(fs::exists(c.written) && read_file(c.written) == data);
+        file.commit();
+        EXPECT_EQ(read_file(c.written), data);
+        EXPECT_EQ(mode_of(c.written), c.expected);
+    }
+    for (const char* link : {"link", "chain", "a/b/next"}) EXPECT_TRUE(fs::is_symlink(d / link)) << link;
+    EXPECT_EQ(names_in(d), (std::vector<std::string>{"a", "chain", "dangling", "existing", "link", "loop", "new"}));
+    EXPECT_EQ(names_in(d / "a"), (std::vector<std::string>{"b", "made", "real"}));
+    ::umask(022);
+
+    struct Refused {
+        fs::path path;
+        std::string error;
+    } refused[] = {
+        {d / "loop", "Too many levels of symbolic links: '" + (d / "loop").string() + "'"},
+        {d / "dangling", "No such file or directory: '" + (d / "dangling").string() + "'"},
+        {d / "a", "Is a directory: '" + (d / "a").string() + "'"},
+        {d / "gone" / "", "Is a directory: '" + (d / "gone" / "").string() + "'"},
+        {d / "new" / "x", "Not a directory: '" + (d / "new" / "x").string() + "'"},
+    };
+    for (const auto& r : refused) {
+        try {
+            write_output(r.path, "x");
+            ADD_FAILURE() << r.path << " was written";
+        } catch (const OsError& e) {
+            EXPECT_EQ(e.what(), r.error);
+        }
+    }
+    EXPECT_EQ(names_in(d), (std::vector<std::string>{"a", "chain", "dangling", "existing", "link", "loop", "new"}));
+}
+
+TEST(OutputFile, WritesAPipeOrFifoInPlaceWithNothingBesideIt) {
+    TempDir dir;
+    // A pipe reached by its path, as /dev/stdout reaches the pipe of a shell.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    Fd read_end(fds[0]), write_end(fds[1]);
+    const fs::path pipe_path = "/proc/self/fd/" + std::to_string(write_end.get());
+    EXPECT_FALSE(is_standard_output(pipe_path));
+    {
+        OutputFile file(pipe_path, 0644);
+        EXPECT_TRUE(file.in_place());
+        file.write("through the pipe");
+        file.commit();
+    }
+    write_end.reset();
+    EXPECT_EQ(read_all(read_end.get()), "through the pipe");
+
+    // A FIFO, through a link, read by another thread: the reader gets the
+    // whole, more than the FIFO holds at once.
+    const fs::path fifo = dir.path / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("fifo", dir.path / "to-fifo");
+    const std::string data(1 << 20, 'f');
+    std::string received;
+    std::thread reader([&] {
+        Fd in(::open(fifo.c_str(), O_RDONLY | O_CLOEXEC));
+        received = read_all(in.get());
+    });
+    try {
+        write_output(dir.path / "to-fifo", data);
+    } catch (...) {
+        reader.join();
+        throw;
+    }
+    reader.join();
+    EXPECT_EQ(received.size(), data.size());
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"fifo", "to-fifo"}));
+}
+
+TEST(OutputFile, WritesADeviceInPlaceAndADeviceThatRefusesFails) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mknod needs root";
+    TempDir dir;
+    const fs::path null = dir.path / "null", full = dir.path / "full";
+    ASSERT_EQ(::mknod(null.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+    ASSERT_EQ(::mknod(full.c_str(), S_IFCHR | 0666, ::makedev(1, 7)), 0);
+    write_output(null, "gone");
+    EXPECT_TRUE(fs::is_character_file(fs::symlink_status(null)));
+    OutputFile file(full, 0644);
+    try {
+        file.write("x");
+        ADD_FAILURE() << "written";
+    } catch (const OsError& e) {
+        EXPECT_EQ(e.what(), "No space left on device: '" + full.string() + "'");
+    }
+    // Once failed, it stays failed with that cause.
+    EXPECT_THROW(file.commit(), OsError);
+    EXPECT_TRUE(fs::is_character_file(fs::symlink_status(full)));
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"full", "null"}));
+}
+
+TEST(OutputFile, KnowsStandardOutputByTheFileItIsOpenOn) {
+    TempDir dir;
+    write_file_atomic(dir.path / "file", "", 0644);
+    bool named = false, other = true;
+    test_support::with_stdio("", [&] {
+        named = is_standard_output("/proc/self/fd/1");
+        other = is_standard_output(dir.path / "file") || is_standard_output(dir.path / "missing");
+    });
+    EXPECT_TRUE(named);
+    EXPECT_FALSE(other);
 }

@@ -35,6 +35,16 @@ _PRODUCT_VARS = (
 )
 
 
+def with_binds(binds, argv):
+    """`argv` in a mount namespace of its own in which each (source, target)
+    of `binds` is bind-mounted over its target (a test home over /root,
+    private settings over /etc/morvane): only that run sees them."""
+    script = 'while [ "$1" != -- ]; do mount --bind "$1" "$2" || exit; shift 2; done; shift; exec "$@"'
+    words = [str(word) for pair in binds for word in pair]
+    return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script, "sh", *words, "--",
+            *map(str, argv)]
+
+
 def base_env(home, **extra):
     env = {k: v for k, v in os.environ.items() if k not in _PRODUCT_VARS}
     env["HOME"] = str(home)
@@ -150,12 +160,10 @@ class Runner:
         settings_file.write_text(self.settings)
         os.chown(settings_file, self.settings_owner, 0)
         settings_file.chmod(self.settings_mode)
+        binds = [(settings_dir, "/etc/morvane")]
         if self.bind_root_home:
-            return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-                    'mount --bind "$0" /etc/morvane && mount --bind "$1" /root && shift && exec "$@"',
-                    str(settings_dir), str(self.home), *argv]
-        return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-                'mount --bind "$0" /etc/morvane && exec "$@"', str(settings_dir), *argv]
+            binds.append((self.home, "/root"))
+        return with_binds(binds, argv)
 
     def __call__(self, *args, input=None, env=None, cwd=None, timeout=120, check=None, stdout=subprocess.PIPE):
         """`stdout` may be a file, or CLOSED for a run whose standard output

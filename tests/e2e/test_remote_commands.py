@@ -22,7 +22,7 @@ from cryptography.fernet import Fernet, InvalidToken
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
 
-from conftest import PtyProcess, Runner, base_env, run_measured
+from conftest import PtyProcess, Runner, base_env, run_measured, with_binds
 from soc_service import signalled
 from ssh_probe import Probe
 from stalling_relay import StallingRelay
@@ -48,9 +48,7 @@ class SocRunner(Runner):
             inner = ["setpriv", f"--reuid={self.as_user}", f"--regid={self.as_user}", "--clear-groups", *inner]
         etc = self.home.parent / "etc-morvane"
         etc.mkdir(exist_ok=True)
-        return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-                'mount --bind "$0" /root && mount --bind "$1" /etc/morvane && shift && exec "$@"',
-                str(self.home), str(etc), *inner]
+        return with_binds([(self.home, "/root"), (etc, "/etc/morvane")], inner)
 
 
 @pytest.fixture

@@ -16,6 +16,7 @@ from cryptography.fernet import Fernet
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
 
+from conftest import with_binds
 from ssh_probe import Probe
 
 KEY_PASSWORD = "key password"
@@ -110,9 +111,9 @@ def test_first_contact_warning_names_the_fingerprint(probe, soc, soc_user, tmp_p
     assert (probe.home / ".ssh" / "known_hosts").read_text().split()[0] == soc.host
     assert not (other / ".ssh").exists()
     # ssh itself now knows the SoC: it connects without asking.
-    ssh = subprocess.run(["unshare", "--mount", "--", "sh", "-c", 'mount --bind "$0" /root && exec "$@"',
-                          str(probe.home), "ssh", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes",
-                          "-o", "PasswordAuthentication=no", f"{soc_user.name}@{soc.host}", "true"],
+    ssh = subprocess.run(with_binds([(probe.home, "/root")],
+                                    ["ssh", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes",
+                                     "-o", "PasswordAuthentication=no", f"{soc_user.name}@{soc.host}", "true"]),
                          capture_output=True, text=True, timeout=30)
     assert "Host key verification failed" not in ssh.stderr, ssh.stderr
 

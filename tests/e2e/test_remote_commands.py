@@ -775,12 +775,14 @@ def test_send_to_a_soc_that_stops_answering_as_it_sets_up_ends_at_the_connect_ti
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=lambda v: v.name)
 def test_a_signal_ends_the_wait_for_a_commands_exit_status(stored, soc_user, sig):
     """The command closes its output at once and ends 40 s later."""
-    command = "exec >/dev/null 2>&1; sleep 40"
+    # A sleep of its own to look for: the earlier case leaves its own running.
+    sleep = f"sleep 40.{random.randrange(10**6):06d}"
+    command = f"exec >/dev/null 2>&1; {sleep}"
     seen = []
 
     def waiting():
         # Half a second after the command started: its output is closed.
-        if not seen and soc_user.processes("sleep\x0040"):
+        if not seen and soc_user.processes(sleep.replace(" ", "\x00")):
             seen.append(time.monotonic())
         return bool(seen) and time.monotonic() - seen[0] > 0.5
 
@@ -795,14 +797,16 @@ def test_a_signal_ends_the_wait_for_a_commands_exit_status(stored, soc_user, sig
 @pytest.mark.parametrize("end", ["SIGINT", "connection lost"])
 def test_a_run_cut_short_ends_the_commands_open_lines_before_a_line_of_its_own(stored, soc_user, end):
     """The command has written a part of a line to each output, then waits."""
-    command = "printf out; printf err >&2; sleep 20"
+    # A sleep of its own to wait for: the earlier case leaves its own running.
+    sleep = f"sleep 20.{random.randrange(10**6):06d}"
+    command = f"printf out; printf err >&2; {sleep}"
     with StallingRelay() as relay:
         proc = subprocess.Popen(stored.argv(["remote", "run", command, "--password", KEY_PASSWORD]),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=stored.home,
                                 env=base_env(stored.home, **{**stored.env, "REMOTE_IP_ADDRESS": relay.host}))
         try:
             deadline = time.monotonic() + 30
-            while not soc_user.processes("sleep\x0020") and time.monotonic() < deadline:
+            while not soc_user.processes(sleep.replace(" ", "\x00")) and time.monotonic() < deadline:
                 time.sleep(0.05)
             time.sleep(0.5)
             if end == "SIGINT":

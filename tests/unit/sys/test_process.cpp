@@ -156,11 +156,17 @@ TEST(RunProcess, ASignalEndsTheProgramsWholeGroupWithinTheGrace) {
 
 namespace {
 
+// /proc/<pid>/<name>; empty for a process that has ended since it was
+// listed, which matches nothing.
+std::string proc_text(const std::string& pid, const std::string& name) {
+    std::ifstream in("/proc/" + pid + "/" + name);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 // The fields of /proc/<pid>/stat after the command name: state, parent,
 // group, session, terminal, the terminal's foreground group, ...
 std::vector<std::string> stat_fields(const std::string& pid) {
-    std::ifstream in("/proc/" + pid + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text = proc_text(pid, "stat");
     std::vector<std::string> fields;
     std::istringstream rest(text.substr(text.rfind(')') + 1));
     for (std::string field; rest >> field;) fields.push_back(field);
@@ -237,7 +243,7 @@ TEST(RunProcess, AProgramGetsTheTerminalAndCtrlZOrCtrlCTypedThereReachTheRunToo)
     // Every process below `pid`, children first.
     std::function<std::vector<std::string>(const std::string&)> descendants = [&](const std::string& pid) {
         std::vector<std::string> found;
-        std::istringstream children(read_file(fmt::format("/proc/{0}/task/{0}/children", pid)));
+        std::istringstream children(proc_text(pid, fmt::format("task/{}/children", pid)));
         for (std::string child; children >> child;) {
             found.push_back(child);
             for (auto& grandchild : descendants(child)) found.push_back(grandchild);
@@ -247,7 +253,7 @@ TEST(RunProcess, AProgramGetsTheTerminalAndCtrlZOrCtrlCTypedThereReachTheRunToo)
     std::set<std::string> seen_sleeps;
     auto new_sleep_in_foreground = [&] {
         for (const auto& pid : descendants(std::to_string(runner))) {
-            if (seen_sleeps.count(pid) || strip_whitespace(read_file("/proc/" + pid + "/comm")) != "sleep") continue;
+            if (seen_sleeps.count(pid) || strip_whitespace(proc_text(pid, "comm")) != "sleep") continue;
             auto fields = stat_fields(pid);
             if (fields.size() > 5 && fields[0] == "S" && fields[5] == fields[2]) {
                 seen_sleeps.insert(pid);

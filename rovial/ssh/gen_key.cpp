@@ -35,11 +35,14 @@ void stop_if_interrupted() {
     if (interrupted()) throw Interrupted{};
 }
 
-ProcessResult run_tool(const std::vector<std::string>& argv, ProcessOutput output, bool check = true) {
+// A failure names the command with the plain key's temporary file (the
+// tool's `key` argument), gone by the time it is read, as "temp_key".
+ProcessResult run_tool(const std::vector<std::string>& argv, const std::string& key, ProcessOutput output,
+                       bool check = true) {
     stop_if_interrupted();  // no new tool after Ctrl+C
     ProcessResult result = run_process(argv, output);
     stop_if_interrupted();
-    if (check) check_exit_status(argv, result);
+    if (check) check_exit_status(naming(argv, key, "temp_key"), result);
     return result;
 }
 
@@ -83,7 +86,7 @@ void install_and_store(const secure_bytes& private_key, const std::string& publi
         require_ssh_tool_files();
         echo("\nInstalling public key to remote...");
         echo(fmt::format("You will be prompted for {}'s password.", target));
-        run_tool({"ssh-copy-id", "-f", "-i", copy.string(), target}, ProcessOutput::inherit);
+        run_tool({"ssh-copy-id", "-f", "-i", copy.string(), target}, copy.string(), ProcessOutput::inherit);
         echo("\nPublic key installed successfully on remote!");
 
         sleep_interruptible(std::chrono::seconds(1));
@@ -95,11 +98,11 @@ void install_and_store(const secure_bytes& private_key, const std::string& publi
         const std::vector<std::string> test = {"ssh", "-o", "IdentitiesOnly=yes", "-o",
                                                "PreferredAuthentications=publickey", "-i", plain.path(), target,
                                                "echo \"Connection test\""};
-        result = run_tool(test, ProcessOutput::capture, false);
+        result = run_tool(test, plain.path(), ProcessOutput::capture, false);
         if (result.exit_status != 0) {
             // ssh's lines quote the SoC (its banner): they stay on this one.
             echo_err("Connection verification failed: " + printable_text(strip_whitespace(result.stderr_text)));
-            check_exit_status(test, result);
+            check_exit_status(naming(test, plain.path(), "temp_key"), result);
         }
     } catch (const std::exception&) {
         // The new key is dropped: adding its public half by hand would open
@@ -144,7 +147,7 @@ void create_remote_ssh_key(const std::string& password, bool install) {
         const fs::path public_key_file = generation_dir.path() / "temp_key.pub";
         run_tool({"ssh-keygen", "-t", "ed25519", "-f", key_file.string(), "-N", "", "-C",
                   "morvane-remote-" + REMOTE_SSH},
-                 ProcessOutput::inherit);
+                 key_file.string(), ProcessOutput::inherit);
         private_key = secure_bytes(read_file(key_file));
         public_key = std::string(strip_whitespace(read_file(public_key_file)));
         wipe_file(key_file, private_key.get().size());

@@ -237,6 +237,16 @@ def lying_ssh_copy_id(tmp_path):
         "exit 0\n"))
 
 
+def test_a_failed_key_generation_names_the_tool_without_its_removed_directory(rovial, home, temp_root, soc,
+                                                                             tmp_path):
+    user = soc.user()
+    env = {**user.env, "PATH": tools_path(tmp_path, ssh_keygen="exit 1\n")}
+    run = rovial("remote", "gen-key", "--password", KEY_PASSWORD, env=env, check=1)
+    assert run.stderr.splitlines()[-1] == ("Error: Command 'ssh-keygen -t ed25519 -f temp_key -N '' -C "
+                                           f"morvane-remote-{user.name}' returned non-zero exit status 1.")
+    assert os.listdir(temp_root) == []
+
+
 @pytest.fixture
 def previous_store(home, tmp_path):
     """A working key store from an earlier run; returns a check that it is
@@ -277,8 +287,12 @@ def test_failed_installation_keeps_the_previous_key_store(rovial, home, temp_roo
         "To install a key by hand, run 'sudo rovial remote gen-key --no-install' and add the public key it prints "
         f"to {target}:.ssh/authorized_keys",
         lines[-1]]
-    failed_tool = "ssh-copy-id" if case == "wrong SoC password" else "ssh"
-    assert lines[-1].startswith(f"Error: Command '{failed_tool} ") and " returned non-zero exit status " in lines[-1]
+    # The key's copy the tool was given is gone by now: named, not its path.
+    if case == "wrong SoC password":
+        assert lines[-1] == f"Error: Command 'ssh-copy-id -f -i temp_key {target}' returned non-zero exit status 1."
+    else:
+        assert lines[-1].startswith("Error: Command 'ssh -o IdentitiesOnly=yes -o PreferredAuthentications=publickey "
+                                    f"-i temp_key {target} ") and " returned non-zero exit status " in lines[-1]
     if case == "login test refused":
         # ssh's output, the SoC's banner in it, stays on the line that quotes it.
         assert lines[fallback - 2] == ("Connection verification failed: SoC banner\\nConnection verified "

@@ -45,14 +45,12 @@ def test_the_build_stays_reachable_under_the_tests_own_mounts(soc_user, home):
 
 def configured():
     """The paths the build was configured at: the sources, the build and
-    cargo's target directory."""
+    cargo's target directory (or None)."""
     values = {}
     for line in (BUILD / "CMakeCache.txt").read_text().splitlines():
         name, _, value = line.partition("=")
         values[name.split(":")[0]] = value
-    paths = [values["CMAKE_HOME_DIRECTORY"], values["CMAKE_CACHEFILE_DIR"], values.get("ROVIAL_CARGO_TARGET_DIR")]
-    # The innermost first: one inside another is hidden before the other.
-    return sorted((p for p in paths if p and os.path.isdir(p)), key=len, reverse=True)
+    return values["CMAKE_HOME_DIRECTORY"], values["CMAKE_CACHEFILE_DIR"], values.get("ROVIAL_CARGO_TARGET_DIR")
 
 
 # Shows the checkout ($1) and the build ($2) at $4/checkout and $4/build,
@@ -72,6 +70,8 @@ mkdir -p "$at/checkout" "$at/build"
 mount --no-canonicalize --bind "/proc/self/fd/$source_fd" "$at/checkout"
 mount --no-canonicalize --bind "/proc/self/fd/$build_fd" "$at/build"
 exec {source_fd}<&- {build_fd}<&-
+# ctest's own records of the nested run stay apart from this run's.
+[ ! -d "$at/build/Testing" ] || mount -t tmpfs tmpfs "$at/build/Testing"
 while [ "$1" != -- ]; do mount -t tmpfs -o size=1m,mode=0755 tmpfs "$1"; shift; done
 shift
 exec "$@"
@@ -92,12 +92,15 @@ def test_the_suite_runs_from_a_checkout_under_a_hidden_path(tmp_path, place, at,
            "PYTEST_ADDOPTS": f"-k {PROBE_TEST}"}
     scratch = tmp_path / "scratch"
     scratch.mkdir()
+    source, build, cargo_target = configured()
+    # The innermost first: one inside another is hidden before the other.
+    hidden = sorted((p for p in (source, build, cargo_target) if p and os.path.isdir(p)), key=len, reverse=True)
     argv = ["unshare", "--mount", "--propagation", "private", "--", "bash", "-c", SHOW_CHECKOUT, "bash",
-            SOURCE, BUILD, place, at, scratch, *configured(), "--",
+            SOURCE, BUILD, place, at, scratch, *hidden, "--",
             "unshare", "--net", "--mount", "--fork", "--", f"{at}/checkout/scripts/test-namespace", "-R", regex]
-    # The build named as scripts/test names it: as "build" in the checkout,
-    # else by its path.
-    if BUILD != SOURCE / "build":
+    # The build named as scripts/test names it: "build" in the checkout, else
+    # by its path.
+    if build != f"{source}/build":
         env["ROVIAL_BUILD_DIR"] = f"{at}/build"
     run = subprocess.run(list(map(str, argv)), capture_output=True, text=True, env=env, timeout=600)
     output = run.stdout + run.stderr

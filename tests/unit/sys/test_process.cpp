@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -93,10 +94,22 @@ TEST(WipeFile, OverwritesTheContentBeforeDeleting) {
 
 namespace {
 
+// /proc/<pid>/<name>, or as much of it as was read before the process
+// ended: a process that ends after being listed reads as empty (or cut
+// short), which matches nothing, instead of failing the test.
+std::string proc_text(const std::string& pid, const std::string& name) {
+    std::string text;
+    const int fd = ::open(("/proc/" + pid + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+}
+
 bool alive(pid_t pid) {
     if (::kill(pid, 0) != 0) return false;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text = proc_text(std::to_string(pid), "stat");
     auto close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
@@ -155,13 +168,6 @@ TEST(RunProcess, ASignalEndsTheProgramsWholeGroupWithinTheGrace) {
 }
 
 namespace {
-
-// /proc/<pid>/<name>; empty for a process that has ended since it was
-// listed, which matches nothing.
-std::string proc_text(const std::string& pid, const std::string& name) {
-    std::ifstream in("/proc/" + pid + "/" + name);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The fields of /proc/<pid>/stat after the command name: state, parent,
 // group, session, terminal, the terminal's foreground group, ...

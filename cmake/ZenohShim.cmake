@@ -82,8 +82,13 @@ set(ROVIAL_TEST_PEER "${ROVIAL_CARGO_TARGET_DIR}/release/rovial-test-peer")
 # Always runs; cargo's own fingerprinting makes a no-op build take a fraction
 # of a second. BYPRODUCTS tells Ninja which target produces the outputs.
 # The working directory matters: it makes cargo read zenoh-shim/.cargo/config.toml.
+# The checkout the two crates' fingerprints name (see zenoh-shim/.cargo/config.toml),
+# given here in the form cargo gives it, as the tests give it too when they
+# read the checkout through another path (tests/relocatable_tests.cmake.in).
+set(ROVIAL_ZENOH_SHIM_CHECKOUT "${ROVIAL_ZENOH_SHIM_DIR}/")
 add_custom_target(rovial_zenoh_shim_cargo
-  COMMAND "${ROVIAL_CARGO}" build --release --locked --workspace
+  COMMAND "${CMAKE_COMMAND}" -E env "ROVIAL_ZENOH_SHIM_CHECKOUT=${ROVIAL_ZENOH_SHIM_CHECKOUT}"
+          "${ROVIAL_CARGO}" build --release --locked --workspace
           --manifest-path "${ROVIAL_ZENOH_SHIM_DIR}/Cargo.toml"
           --target-dir "${ROVIAL_CARGO_TARGET_DIR}"
   WORKING_DIRECTORY "${ROVIAL_ZENOH_SHIM_DIR}"

@@ -61,10 +61,15 @@ bool AdminAuth::is_admin() const { return check_env_var(); }
 
 bool AdminAuth::prompt_for_password(bool silent) const {
     if (!silent) echo("This command requires administrative access.");
+    // Without a terminal the password can only come from the variable: say
+    // whether to set it or that the one it holds is wrong.
+    const char* given = std::getenv(env_var_name_.c_str());
+    const std::string instead = given && *given ? fmt::format("the key given in {} is wrong", env_var_name_)
+                                                : fmt::format("set {} to give it", env_var_name_);
     for (int attempt = 0; attempt < max_attempts_; ++attempt) {
         std::string answer;
         try {
-            answer = prompt::hidden("Enter admin password", false, fmt::format("set {} to give it", env_var_name_));
+            answer = prompt::hidden("Enter admin password", false, instead);
         } catch (const Interrupted&) {
             echo_err("\nOperation cancelled.");
             return false;

@@ -36,15 +36,35 @@ void stop_if_interrupted() {
     if (interrupted()) throw Interrupted{};
 }
 
-ProcessResult run_tool(const std::vector<std::string>& argv, ProcessOutput output, bool check = true) {
+// A failure names the command with the plain key's temporary file (the
+// tool's `key` argument), gone by the time it is read, as "temp_key".
+ProcessResult run_tool(const std::vector<std::string>& argv, const std::string& key, ProcessOutput output,
+                       bool check = true) {
     stop_if_interrupted();  // no new tool after Ctrl+C
     ProcessResult result = run_process(argv, output);
     stop_if_interrupted();
-    if (check) check_exit_status(argv, result);
+    if (check) check_exit_status(naming(argv, key, "temp_key"), result);
     return result;
 }
 
 // ---- gen-key ------------------------------------------------------------------------
+
+// How a failure names a run of ssh or ssh-copy-id: the plain key as
+// "temp_key" and without the option that hands over the in-memory list of
+// accepted host keys, both gone by the time the line is read.
+std::vector<std::string> shown_command(const std::vector<std::string>& argv, const std::string& key,
+                                       const AcceptedHostKeys& host_keys) {
+    const std::string option = host_keys.ssh_option();
+    std::vector<std::string> shown;
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        if (argv[i] == "-o" && i + 1 < argv.size() && argv[i + 1] == option) {
+            ++i;
+            continue;
+        }
+        shown.push_back(argv[i]);
+    }
+    return naming(std::move(shown), key, "temp_key");
+}
 
 void print_public_key_block(const std::string& public_key) {
     echo(RULE);
@@ -86,9 +106,9 @@ void install_and_store(const secure_bytes& private_key, const std::string& publi
         echo(fmt::format("You will be prompted for {}'s password.", target));
         const std::vector<std::string> copy_id = {"ssh-copy-id", "-f", "-o", host_keys.ssh_option(), "-i",
                                                   copy.string(), target};
-        const ProcessResult copied = run_tool(copy_id, ProcessOutput::inherit, false);
+        const ProcessResult copied = run_tool(copy_id, copy.string(), ProcessOutput::inherit, false);
         host_keys.record(REMOTE_IP_ADDRESS);
-        check_exit_status(copy_id, copied);
+        check_exit_status(shown_command(copy_id, copy.string(), host_keys), copied);
         echo("\nPublic key installed successfully on remote!");
 
         sleep_interruptible(std::chrono::seconds(1));
@@ -100,11 +120,11 @@ void install_and_store(const secure_bytes& private_key, const std::string& publi
         const std::vector<std::string> test = {"ssh", "-o", "IdentitiesOnly=yes", "-o",
                                                "PreferredAuthentications=publickey", "-o", host_keys.ssh_option(),
                                                "-i", plain.path(), target, "echo \"Connection test\""};
-        result = run_tool(test, ProcessOutput::capture, false);
+        result = run_tool(test, plain.path(), ProcessOutput::capture, false);
         if (result.exit_status != 0) {
             // ssh's lines quote the SoC (its banner): they stay on this one.
             echo_err("Connection verification failed: " + printable_text(strip_whitespace(result.stderr_text)));
-            check_exit_status(test, result);
+            check_exit_status(shown_command(test, plain.path(), host_keys), result);
         }
     } catch (const std::exception&) {
         // The new key is dropped: adding its public half by hand would open
@@ -149,7 +169,7 @@ void create_remote_ssh_key(const std::string& password, bool install) {
         const fs::path public_key_file = generation_dir.path() / "temp_key.pub";
         run_tool({"ssh-keygen", "-t", "ed25519", "-f", key_file.string(), "-N", "", "-C",
                   "morvane-remote-" + REMOTE_SSH},
-                 ProcessOutput::inherit);
+                 key_file.string(), ProcessOutput::inherit);
         private_key = secure_bytes(read_file(key_file));
         public_key = std::string(strip_whitespace(read_file(public_key_file)));
         wipe_file(key_file, private_key.get().size());

@@ -140,7 +140,8 @@ TempKeyPair SSHManager::generate_temp_ssh_key() {
     // Ctrl+C during the run is the operator's, not a failure of ssh-keygen.
     if (interrupted()) throw Interrupted{};
     try {
-        check_exit_status(argv, keygen);
+        // The key's directory is gone by the time this is read.
+        check_exit_status(naming(argv, private_key_path.string(), "temp_key"), keygen);
     } catch (const ProcessError& e) {
         log::error("Failed to generate SSH key: {}", term::escape(e.what()));
         throw;

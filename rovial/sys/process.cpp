@@ -461,6 +461,11 @@ void check_exit_status(const std::vector<std::string>& argv, const ProcessResult
                                        result.exit_status));
 }
 
+std::vector<std::string> naming(std::vector<std::string> argv, const std::string& path, const std::string& name) {
+    std::replace(argv.begin(), argv.end(), path, name);
+    return argv;
+}
+
 ProcessResult check_process(const std::vector<std::string>& argv, ProcessOutput output) {
     ProcessResult result = run_process(argv, output);
     check_exit_status(argv, result);

@@ -62,6 +62,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, ProcessOutput ou
 // when `result` (of running `argv`) has a non-zero status.
 void check_exit_status(const std::vector<std::string>& argv, const ProcessResult& result);
 
+// `argv` with each word that is `path` shown as `name`: how a failure names
+// a command given a temporary file, which is gone by the time the failure
+// is read. For check_exit_status's message.
+std::vector<std::string> naming(std::vector<std::string> argv, const std::string& path, const std::string& name);
+
 // run_process followed by check_exit_status.
 ProcessResult check_process(const std::vector<std::string>& argv, ProcessOutput output);
 

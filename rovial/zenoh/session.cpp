@@ -6,7 +6,9 @@
 #include <dirent.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 
 #include "rovial/sys/file.hpp"
 #include "rovial/sys/interrupt.hpp"
+#include "rovial/sys/text.hpp"
 
 namespace rovial::zenoh {
 
@@ -27,6 +30,90 @@ namespace {
 std::string last_error() { return rz_last_error(); }
 
 [[noreturn]] void fail() { throw Error(last_error()); }
+
+// ---- a configuration the library refuses ----------------------------------------
+//
+// The library says what it refuses in a configuration file in its readers'
+// own forms, with their escapes and text of the file in them:
+//   JSON error: Message { msg: "unknown field `x`, expected one of `a`, ...", location: Some(Location { line: 6, column: 5 }) }
+//   YAML error: Error("unknown field `x`, expected one of `a`, ...", line: 6, column: 5)
+//    --> 6:5\n  |\n6 | <the line>\n  |     ^---\n  |\n  = expected null
+// Shown instead as the line and what is wrong, without the list of every
+// field there is, and a reason of the file's text cut at a bound.
+
+constexpr std::size_t MAX_REASON = 200;
+// What is read of a quoted reason: enough for the cut and the bound.
+constexpr std::size_t MAX_REASON_READ = 4096;
+
+struct Refusal {
+    std::optional<unsigned long> line;
+    std::string reason;
+};
+
+// The decimal number at the start of `text`, if any.
+std::optional<unsigned long> number_at(std::string_view text) {
+    unsigned long value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + std::min<std::size_t>(text.size(), 19), value);
+    if (ec != std::errc() || end == text.data()) return std::nullopt;
+    return value;
+}
+
+// The quoted text at `at` (just past its opening quote) in the reader's
+// escapes: \" and \\ read as the characters, every other escape stays as
+// written, so the text stays on one line. `at` ends past the closing quote.
+std::optional<std::string> quoted_text(std::string_view text, std::size_t& at) {
+    std::string out;
+    for (; at < text.size(); ++at) {
+        char c = text[at];
+        if (c == '"') {
+            ++at;
+            return out;
+        }
+        if (c == '\\' && at + 1 < text.size() && (text[at + 1] == '"' || text[at + 1] == '\\')) c = text[++at];
+        if (out.size() < MAX_REASON_READ) out += c;
+    }
+    return std::nullopt;
+}
+
+std::optional<Refusal> refusal_in(std::string_view text) {
+    Refusal refusal;
+    if (text.starts_with(" --> ")) {
+        // Broken syntax: the line, then the reader's last word on it.
+        refusal.line = number_at(text.substr(5));
+        const std::size_t said = text.rfind("\n  = ");
+        if (!refusal.line || said == std::string_view::npos) return std::nullopt;
+        const std::string_view last = text.substr(said + 5);
+        refusal.reason = std::string(last.substr(0, std::min(last.find('\n'), MAX_REASON_READ)));
+    } else {
+        std::size_t at = std::string_view::npos;
+        for (std::string_view start : {"JSON error: Message { msg: \"", "YAML error: Error(\""})
+            if (text.starts_with(start)) at = start.size();
+        if (at == std::string_view::npos) return std::nullopt;
+        auto reason = quoted_text(text, at);
+        if (!reason) return std::nullopt;
+        refusal.reason = std::move(*reason);
+        if (const std::size_t line = text.find("line: ", at); line != std::string_view::npos)
+            refusal.line = number_at(text.substr(line + 6));
+    }
+    if (const std::size_t list = refusal.reason.find(", expected one of "); list != std::string::npos)
+        refusal.reason.resize(list);
+    if (refusal.reason.size() > MAX_REASON)
+        refusal.reason = refusal.reason.substr(0, utf8_prefix_length(refusal.reason, MAX_REASON)) + "…";
+    return refusal;
+}
+
+// Throws the shim's last error for loading `config_path`: ConfigRefused,
+// one line with the way to a current file, when the library refused what it
+// holds.
+[[noreturn]] void fail_config(const std::filesystem::path& config_path) {
+    std::string error = last_error();
+    if (std::optional<Refusal> refusal = refusal_in(error))
+        throw ConfigRefused(fmt::format("Zenoh configuration {}{}: {}; `rovial cfg gen` writes a current configuration",
+                                        config_path.string(),
+                                        refusal->line ? fmt::format(", line {}", *refusal->line) : "",
+                                        refusal->reason));
+    throw Error(error);
+}
 
 // Set while a shim callback runs on this thread: undeclaring or closing from
 // there would wait for the very call that asks.
@@ -366,6 +453,7 @@ Session Session::open(const std::optional<std::filesystem::path>& config_path) {
     if (config_path) {
         const std::string path = config_path->string();
         raw = rz_open(path.data(), path.size());
+        if (!raw) fail_config(*config_path);
     } else {
         raw = rz_open(nullptr, 0);
     }
@@ -377,7 +465,7 @@ Session Session::open(const std::optional<std::filesystem::path>& config_path) {
 void Session::check_config(const std::filesystem::path& config_path) {
     require_config_file(config_path);
     const std::string path = config_path.string();
-    if (rz_config_check(path.data(), path.size()) != 0) fail();
+    if (rz_config_check(path.data(), path.size()) != 0) fail_config(config_path);
 }
 
 void Session::close() const {

@@ -36,6 +36,14 @@ public:
     using RuntimeError::RuntimeError;
 };
 
+// A configuration file the library refuses (a field it does not know, a
+// value of another type, broken syntax): it reads the same at every try.
+// The text names the file and the line in one line.
+class ConfigRefused : public Error {
+public:
+    using Error::Error;
+};
+
 using Bytes = std::span<const std::uint8_t>;
 
 // Views into a sample, valid during the callback only.
@@ -166,7 +174,8 @@ public:
     static Session open(const std::optional<std::filesystem::path>& config_path);
 
     // Loads the configuration file as open() would, without opening a
-    // session. Throws Error when it cannot be loaded.
+    // session. Throws Error when it cannot be loaded, ConfigRefused when the
+    // library refuses what it holds (open() too).
     static void check_config(const std::filesystem::path& config_path);
 
     // Closes the session and waits for the close (the library gives up after

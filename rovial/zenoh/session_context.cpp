@@ -249,6 +249,8 @@ std::set<std::string> discover_keys_robust(double timeout, const std::optional<f
             any_listened = true;
             all_discovered_keys.insert(keys.begin(), keys.end());
             if (!keys.empty()) return all_discovered_keys;
+        } catch (const zenoh::ConfigRefused&) {
+            throw;  // no attempt can read it otherwise
         } catch (const std::exception& e) {
             log::warning("Discovery attempt {} failed: {}", attempt + 1, term::escape(e.what()));
             last_failure = std::current_exception();

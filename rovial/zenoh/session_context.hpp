@@ -69,8 +69,8 @@ std::set<std::string> discover_keys(double timeout = 5.0,
 // Up to `max_retries` + 1 runs of discover_keys, stopping at the first that
 // finds a key; a failed run is logged and the next one tried. When every
 // run failed, the last failure is thrown after "All discovery attempts
-// failed" is logged; otherwise the result may be empty. Interrupted is not
-// caught.
+// failed" is logged; otherwise the result may be empty. A configuration the
+// library refuses (zenoh::ConfigRefused) and Interrupted are not caught.
 std::set<std::string> discover_keys_robust(double timeout = 5.0,
                                            const std::optional<std::filesystem::path>& config_path = std::nullopt,
                                            int max_retries = 2);

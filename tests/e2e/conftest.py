@@ -36,6 +36,17 @@ _PRODUCT_VARS = (
 )
 
 
+def with_binds(binds, argv):
+    """`argv` in a mount namespace of its own in which each (source, target)
+    of `binds` is bind-mounted over its target (a test home over /root,
+    private settings over /etc/morvane), with the mounts below it (a small
+    file system as a home's .ssh): only that run sees them."""
+    script = 'while [ "$1" != -- ]; do mount --rbind "$1" "$2" || exit; shift 2; done; shift; exec "$@"'
+    words = [str(word) for pair in binds for word in pair]
+    return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script, "sh", *words, "--",
+            *map(str, argv)]
+
+
 def base_env(home, **extra):
     env = {k: v for k, v in os.environ.items() if k not in _PRODUCT_VARS}
     env["HOME"] = str(home)
@@ -160,9 +171,7 @@ class Runner:
             binds.append((self.dev, "/dev"))
         if not binds:
             return argv
-        script = " && ".join(f'mount --bind "${n}" {target}' for n, (_, target) in enumerate(binds))
-        return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-                f'{script} && shift {len(binds) - 1} && exec "$@"', *(str(source) for source, _ in binds), *argv]
+        return with_binds(binds, argv)
 
     def __call__(self, *args, input=None, env=None, cwd=None, timeout=120, check=None, stdout=subprocess.PIPE,
                  text=True):

@@ -145,7 +145,10 @@ def _mount_tmpfs(path, mode):
 def _prepare():
     """Once per namespace: private copies of the account files, a host key
     and the sshd configuration."""
-    if _is_mountpoint("/home") and (STATE / "ready").exists():
+    # Prepared in this namespace: a run started inside another run's
+    # namespace finds that run's SoC in the mounts it was given.
+    ready = STATE / "ready"
+    if _is_mountpoint("/home") and ready.exists() and ready.read_text() == os.readlink("/proc/self/ns/mnt"):
         return
     _mount_tmpfs("/home", 0o755)
     STATE.mkdir(mode=0o755)
@@ -185,7 +188,7 @@ LogLevel VERBOSE
 Subsystem sftp {SFTP_SERVER}
 """)
     _run(SSHD, "-t", "-f", str(STATE / "sshd_config"))
-    (STATE / "ready").write_text("")
+    ready.write_text(os.readlink("/proc/self/ns/mnt"))
 
 
 def _alive(pid):

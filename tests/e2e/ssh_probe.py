@@ -8,7 +8,7 @@ import subprocess
 from dataclasses import dataclass
 from pathlib import Path
 
-from conftest import base_env
+from conftest import base_env, with_binds
 
 BUILD = Path(os.environ.get("ROVIAL_BUILD_DIR") or Path(__file__).resolve().parents[2] / "build")
 PROBE = BUILD / "tests" / "rovial_ssh_probe"
@@ -43,9 +43,7 @@ class Probe:
         if as_user is not None:
             inner = ["setpriv", f"--reuid={as_user}", f"--regid={as_user}", "--clear-groups", *inner]
         # The home over /root too: known hosts live in the user database's home.
-        return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-                'mount --bind "$0" /etc/morvane && mount --bind "$1" /root && shift && exec "$@"',
-                str(self.etc), str(self.home), *inner]
+        return with_binds([(self.etc, "/etc/morvane"), (self.home, "/root")], inner)
 
     def __call__(self, *args, input=None, env=None, as_user=None, timeout=120):
         proc = subprocess.run(self.argv(*args, as_user=as_user), input=input, capture_output=True, timeout=timeout,

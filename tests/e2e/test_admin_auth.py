@@ -35,6 +35,19 @@ def test_wrong_key_then_three_wrong_answers(rovial, home, trees):
     assert not (home / "rovial_output" / "packages").exists()
 
 
+@pytest.mark.parametrize("key, way", [
+    (None, "set ROVIAL_ADMIN_KEY to give it"),
+    ("", "set ROVIAL_ADMIN_KEY to give it"),
+    ("wrong", "the key given in ROVIAL_ADMIN_KEY is wrong"),
+], ids=["unset", "empty", "wrong"])
+def test_no_terminal_to_ask_says_what_to_do_about_the_key(rovial, home, trees, key, way):
+    result = rovial(*GUARDED, input="", env={"ROVIAL_ADMIN_KEY": key}, check=1)
+    warning = ["Warning: Invalid admin key in environment variable."] if key else []
+    assert result.stderr.splitlines() == [*warning, "", "Operation cancelled.",
+                                          f'No terminal to ask "Enter admin password"; {way}']
+    assert not (home / "rovial_output" / "packages").exists()
+
+
 @pytest.mark.parametrize("env", [{}, {"ROVIAL_ADMIN_KEY": ""}])
 def test_right_answer_at_second_prompt(rovial, home, trees, env):
     result = rovial(*GUARDED, input=f"nope\n{ADMIN_PASSWORD}\n", env=env, check=0)

@@ -22,7 +22,7 @@ from cryptography.fernet import Fernet, InvalidToken
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
 
-from conftest import PtyProcess, Runner, base_env, run_measured
+from conftest import PtyProcess, Runner, base_env, run_measured, with_binds
 from full_disk import full_disk
 from soc_service import signalled
 from ssh_probe import Probe
@@ -49,9 +49,7 @@ class SocRunner(Runner):
             inner = ["setpriv", f"--reuid={self.as_user}", f"--regid={self.as_user}", "--clear-groups", *inner]
         etc = self.home.parent / "etc-morvane"
         etc.mkdir(exist_ok=True)
-        return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-                'mount --bind "$0" /root && mount --bind "$1" /etc/morvane && shift && exec "$@"',
-                str(self.home), str(etc), *inner]
+        return with_binds([(self.home, "/root"), (etc, "/etc/morvane")], inner)
 
 
 @pytest.fixture
@@ -277,6 +275,16 @@ def lying_ssh_copy_id(tmp_path):
         "exit 0\n"))
 
 
+def test_a_failed_key_generation_names_the_tool_without_its_removed_directory(rovial, home, temp_root, soc,
+                                                                             tmp_path):
+    user = soc.user()
+    env = {**user.env, "PATH": tools_path(tmp_path, ssh_keygen="exit 1\n")}
+    run = rovial("remote", "gen-key", "--password", KEY_PASSWORD, env=env, check=1)
+    assert run.stderr.splitlines()[-1] == ("Error: Command 'ssh-keygen -t ed25519 -f temp_key -N '' -C "
+                                           f"morvane-remote-{user.name}' returned non-zero exit status 1.")
+    assert os.listdir(temp_root) == []
+
+
 @pytest.fixture
 def previous_store(home, tmp_path):
     """A working key store from an earlier run; returns a check that it is
@@ -317,8 +325,12 @@ def test_failed_installation_keeps_the_previous_key_store(rovial, home, temp_roo
         "To install a key by hand, run 'sudo rovial remote gen-key --no-install' and add the public key it prints "
         f"to {target}:.ssh/authorized_keys",
         lines[-1]]
-    failed_tool = "ssh-copy-id" if case == "wrong SoC password" else "ssh"
-    assert lines[-1].startswith(f"Error: Command '{failed_tool} ") and " returned non-zero exit status " in lines[-1]
+    # The key's copy the tool was given is gone by now: named, not its path.
+    if case == "wrong SoC password":
+        assert lines[-1] == f"Error: Command 'ssh-copy-id -f -i temp_key {target}' returned non-zero exit status 1."
+    else:
+        assert lines[-1].startswith("Error: Command 'ssh -o IdentitiesOnly=yes -o PreferredAuthentications=publickey "
+                                    f"-i temp_key {target} ") and " returned non-zero exit status " in lines[-1]
     if case == "login test refused":
         # ssh's output, the SoC's banner in it, stays on the line that quotes it.
         assert lines[fallback - 2] == ("Connection verification failed: SoC banner\\nConnection verified "
@@ -815,12 +827,14 @@ def test_send_to_a_soc_that_stops_answering_as_it_sets_up_ends_at_the_connect_ti
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=lambda v: v.name)
 def test_a_signal_ends_the_wait_for_a_commands_exit_status(stored, soc_user, sig):
     """The command closes its output at once and ends 40 s later."""
-    command = "exec >/dev/null 2>&1; sleep 40"
+    # A sleep of its own to look for: the earlier case leaves its own running.
+    sleep = f"sleep 40.{random.randrange(10**6):06d}"
+    command = f"exec >/dev/null 2>&1; {sleep}"
     seen = []
 
     def waiting():
         # Half a second after the command started: its output is closed.
-        if not seen and soc_user.processes("sleep\x0040"):
+        if not seen and soc_user.processes(sleep.replace(" ", "\x00")):
             seen.append(time.monotonic())
         return bool(seen) and time.monotonic() - seen[0] > 0.5
 
@@ -835,14 +849,16 @@ def test_a_signal_ends_the_wait_for_a_commands_exit_status(stored, soc_user, sig
 @pytest.mark.parametrize("end", ["SIGINT", "connection lost"])
 def test_a_run_cut_short_ends_the_commands_open_lines_before_a_line_of_its_own(stored, soc_user, end):
     """The command has written a part of a line to each output, then waits."""
-    command = "printf out; printf err >&2; sleep 20"
+    # A sleep of its own to wait for: the earlier case leaves its own running.
+    sleep = f"sleep 20.{random.randrange(10**6):06d}"
+    command = f"printf out; printf err >&2; {sleep}"
     with StallingRelay() as relay:
         proc = subprocess.Popen(stored.argv(["remote", "run", command, "--password", KEY_PASSWORD]),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=stored.home,
                                 env=base_env(stored.home, **{**stored.env, "REMOTE_IP_ADDRESS": relay.host}))
         try:
             deadline = time.monotonic() + 30
-            while not soc_user.processes("sleep\x0020") and time.monotonic() < deadline:
+            while not soc_user.processes(sleep.replace(" ", "\x00")) and time.monotonic() < deadline:
                 time.sleep(0.05)
             time.sleep(0.5)
             if end == "SIGINT":

@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 import soc as soc_module
-from conftest import ROVIAL, base_env, run_measured
+from conftest import ROVIAL, base_env, run_measured, with_binds
 from robot_env import PROFILE_TEXT, RobotDirs, RobotRunner, mode
 from ssh_probe import Probe
 
@@ -56,9 +56,7 @@ class SocRobotRunner(RobotRunner):
     def argv(self, args):
         etc = self.home.parent / "etc-morvane"
         etc.mkdir(exist_ok=True)
-        inner = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-                 'mount --bind "$0" /root && mount --bind "$1" /etc/morvane && shift && exec "$@"',
-                 str(self.home), str(etc), ROVIAL, *map(str, args)]
+        inner = with_binds([(self.home, "/root"), (etc, "/etc/morvane")], [ROVIAL, *args])
         return self.dirs.wrap(inner, self.as_user)
 
 

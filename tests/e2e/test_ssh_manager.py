@@ -16,6 +16,7 @@ from cryptography.fernet import Fernet
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
 
+from conftest import with_binds
 from full_disk import full_disk
 from ssh_probe import Probe
 
@@ -111,27 +112,16 @@ def test_first_contact_warning_names_the_fingerprint(probe, soc, soc_user, tmp_p
     assert (probe.home / ".ssh" / "known_hosts").read_text().split()[0] == soc.host
     assert not (other / ".ssh").exists()
     # ssh itself now knows the SoC: it connects without asking.
-    ssh = subprocess.run(["unshare", "--mount", "--", "sh", "-c", 'mount --bind "$0" /root && exec "$@"',
-                          str(probe.home), "ssh", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes",
-                          "-o", "PasswordAuthentication=no", f"{soc_user.name}@{soc.host}", "true"],
+    ssh = subprocess.run(with_binds([(probe.home, "/root")],
+                                    ["ssh", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes",
+                                     "-o", "PasswordAuthentication=no", f"{soc_user.name}@{soc.host}", "true"]),
                          capture_output=True, text=True, timeout=30)
     assert "Host key verification failed" not in ssh.stderr, ssh.stderr
 
 
-class MountsProbe(Probe):
-    """The probe with the home's own mounts (a small file system as .ssh)
-    seen under /root as well."""
-
-    def argv(self, *args, as_user=None):
-        argv = super().argv(*args, as_user=as_user)
-        script = argv.index("-c") + 1
-        argv[script] = argv[script].replace('mount --bind "$1" /root', 'mount --rbind "$1" /root')
-        return argv
-
-
 @pytest.mark.parametrize("free", [0, 64 << 10], ids=["full", "room"])
 def test_first_contact_says_recorded_only_once_the_key_is_written(soc, soc_user, home, free):
-    probe = MountsProbe(home)
+    probe = Probe(home)
     known = home / ".ssh" / "known_hosts"
     with full_disk(home / ".ssh", free=free):
         runs = [probe("exec", soc_user.password, "echo ran", "--password-auth", *user_args(soc_user))

@@ -41,6 +41,19 @@ def temp_key(probe, temp_root):
     return run.result
 
 
+def test_a_failed_key_generation_names_the_tool_without_its_removed_directory(home, temp_root, tmp_path):
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    (tools / "ssh-keygen").write_text("#!/bin/sh\nexit 1\n")
+    (tools / "ssh-keygen").chmod(0o755)
+    run = Probe(home)("temp-gen", "-", env={"TMPDIR": temp_root, "PATH": f"{tools}:{os.environ['PATH']}"})
+    assert run.result is None
+    [error] = run.messages("ERROR")
+    assert re.fullmatch(r"Failed to generate SSH key: Command 'ssh-keygen -t ed25519 -f temp_key -N '' "
+                        r"-C rovial-temp-\d+' returned non-zero exit status 1\.", error), error
+    assert os.listdir(temp_root) == []
+
+
 def authorized_keys(user):
     return user.home / ".ssh" / "authorized_keys"
 

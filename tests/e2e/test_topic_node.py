@@ -197,6 +197,52 @@ def test_a_device_or_fifo_as_configuration_or_its_files_is_refused_at_once(rovia
     assert result.stderr.splitlines()[-1].endswith(f"Not a regular file: '{bad}'"), result.stderr
 
 
+OLDER_TLS = """{
+  mode: "peer",
+  transport: {
+    link: {
+      tls: {
+        server_private_key: "/x/key.pem",
+        server_certificate: "/x/cert.pem",
+      },
+    },
+  },
+  scouting: { multicast: { enabled: false } },
+}
+"""
+CURRENT = "; `rovial cfg gen` writes a current configuration"
+
+
+@pytest.mark.parametrize("name, text, said", [
+    # The TLS fields of an older form of the configuration.
+    ("old.json5", OLDER_TLS, "line 6: unknown field `server_private_key`"),
+    ("type.json5", '{ mode: "peer",\n scouting: { multicast: { enabled: "yes" } } }\n',
+     'line 2: invalid type: string "yes", expected a boolean'),
+    ("broken.json5", '{ mode: "peer",\n scouting: { multicast: { enabled: false }\n', "line 2: expected null"),
+    ("old.yaml", "mode: peer\nscouting:\n  multicast:\n    enabled: false\nserver_private_key: x\n",
+     "line 5: unknown field `server_private_key`"),
+    # A field name from the file stays on the line, and in bounds.
+    ("odd.json5", '{ mode: "peer",\n "a\\"b\\nc": 1 }\n', 'line 2: unknown field `a"b\\nc`'),
+    ("long.json5", '{ mode: "peer",\n ' + "x" * 100_000 + ": 1 }\n", "line 2: unknown field `xxxx"),
+], ids=["older TLS fields", "wrong type", "broken", "yaml", "quote and line feed", "long name"])
+@pytest.mark.parametrize("args, prefix", [
+    (["topic", "list", "--retries", "1"], "Error discovering topics: "),
+    (["topic", "hz", "kx/t"], "\nError measuring topic frequency: "),
+    (["node", "start"], "Error starting communication node: "),
+], ids=["list", "hz", "node"])
+def test_a_configuration_the_library_refuses_is_named_in_one_line_once(rovial, tmp_path, name, text, said, args,
+                                                                        prefix):
+    config = tmp_path / name
+    config.write_text(text)
+    result = rovial(*args, "--config", config, timeout=30, check=1)
+    expected = f"{prefix}Zenoh configuration {config}, {said}"
+    assert result.stderr.startswith(expected), result.stderr
+    assert result.stderr.endswith(CURRENT + "\n") and len(result.stderr) < len(expected) + 400, result.stderr
+    assert result.stderr.count("\n") == prefix.count("\n") + 1, result.stderr
+    assert "server_private_key" not in result.stdout and "xxxx" not in result.stdout, result.stdout
+    assert "Discovery attempt" not in result.stdout
+
+
 def test_list_with_an_invalid_zenoh_config_variable_fails(rovial, tmp_path):
     missing = tmp_path / "missing.json5"
     result = rovial("topic", "list", env={"ZENOH_CONFIG": str(missing)}, check=1)

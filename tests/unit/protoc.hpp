@@ -3,6 +3,7 @@
 // The Protocol Buffers compiler as an independent judge of the robot-server
 // messages: it encodes and decodes text format with rovial's schema files.
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -11,14 +12,22 @@
 
 namespace protoc {
 
+// The source tree: where scripts/test shows it to the tests, else where it
+// was configured.
+inline std::string source_dir() {
+    const char* shown = std::getenv("ROVIAL_TEST_SOURCE_DIR");
+    return shown && *shown ? shown : ROVIAL_SOURCE_DIR;
+}
+
 // `mode` is "--encode=TYPE" or "--decode=TYPE"; returns protoc's output.
 inline std::string run(const std::string& mode, const std::string& input) {
     test_support::TempDir dir;
     const auto in = dir.path / "input";
     std::ofstream(in, std::ios::binary) << input;
-    const std::string proto_dir = std::string(ROVIAL_SOURCE_DIR) + "/rovial/proto/";
+    const std::string source = source_dir();
+    const std::string proto_dir = source + "/rovial/proto/";
     auto result = rovial::check_process(
-        {"sh", "-c", "exec \"$0\" -I\"$1\" \"$2\" \"$3\" \"$4\" < \"$5\"", ROVIAL_PROTOC, ROVIAL_SOURCE_DIR, mode,
+        {"sh", "-c", "exec \"$0\" -I\"$1\" \"$2\" \"$3\" \"$4\" < \"$5\"", ROVIAL_PROTOC, source, mode,
          proto_dir + "haskard_query.proto", proto_dir + "soc_internal.proto", in.string()},
         rovial::ProcessOutput::capture);
     return result.stdout_text;

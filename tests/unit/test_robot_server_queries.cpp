@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -95,7 +96,9 @@ int exit_status(const std::function<void()>& body) {
 class PeerProcess {
 public:
     explicit PeerProcess(std::vector<std::string> args) {
-        args.insert(args.begin(), ROVIAL_ROBOT_SERVER_PEER);
+        // Built beside this program, wherever the run shows the build.
+        args.insert(args.begin(), (std::filesystem::read_symlink("/proc/self/exe").parent_path() /
+                                   "rovial_robot_server_peer").string());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

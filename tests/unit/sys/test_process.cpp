@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -93,10 +94,22 @@ TEST(WipeFile, OverwritesTheContentBeforeDeleting) {
 
 namespace {
 
+// /proc/<pid>/<name>, or as much of it as was read before the process
+// ended: a process that ends after being listed reads as empty (or cut
+// short), which matches nothing, instead of failing the test.
+std::string proc_text(const std::string& pid, const std::string& name) {
+    std::string text;
+    const int fd = ::open(("/proc/" + pid + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+}
+
 bool alive(pid_t pid) {
     if (::kill(pid, 0) != 0) return false;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text = proc_text(std::to_string(pid), "stat");
     auto close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
@@ -159,8 +172,7 @@ namespace {
 // The fields of /proc/<pid>/stat after the command name: state, parent,
 // group, session, terminal, the terminal's foreground group, ...
 std::vector<std::string> stat_fields(const std::string& pid) {
-    std::ifstream in("/proc/" + pid + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text = proc_text(pid, "stat");
     std::vector<std::string> fields;
     std::istringstream rest(text.substr(text.rfind(')') + 1));
     for (std::string field; rest >> field;) fields.push_back(field);
@@ -237,7 +249,7 @@ TEST(RunProcess, AProgramGetsTheTerminalAndCtrlZOrCtrlCTypedThereReachTheRunToo)
     // Every process below `pid`, children first.
     std::function<std::vector<std::string>(const std::string&)> descendants = [&](const std::string& pid) {
         std::vector<std::string> found;
-        std::istringstream children(read_file(fmt::format("/proc/{0}/task/{0}/children", pid)));
+        std::istringstream children(proc_text(pid, fmt::format("task/{}/children", pid)));
         for (std::string child; children >> child;) {
             found.push_back(child);
             for (auto& grandchild : descendants(child)) found.push_back(grandchild);
@@ -247,7 +259,7 @@ TEST(RunProcess, AProgramGetsTheTerminalAndCtrlZOrCtrlCTypedThereReachTheRunToo)
     std::set<std::string> seen_sleeps;
     auto new_sleep_in_foreground = [&] {
         for (const auto& pid : descendants(std::to_string(runner))) {
-            if (seen_sleeps.count(pid) || strip_whitespace(read_file("/proc/" + pid + "/comm")) != "sleep") continue;
+            if (seen_sleeps.count(pid) || strip_whitespace(proc_text(pid, "comm")) != "sleep") continue;
             auto fields = stat_fields(pid);
             if (fields.size() > 5 && fields[0] == "S" && fields[5] == fields[2]) {
                 seen_sleeps.insert(pid);

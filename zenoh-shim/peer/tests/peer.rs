@@ -10,7 +10,13 @@ use std::time::{Duration, Instant};
 use zenoh::query::{ConsolidationMode, QueryTarget};
 use zenoh::{Config, Session, Wait};
 
-const PEER: &str = env!("CARGO_BIN_EXE_rovial-test-peer");
+/// The peer built beside this test (target/<profile>/ holds both, this test
+/// in deps/), wherever the target directory is read from now: the path cargo
+/// compiles in is the one the target directory had then.
+fn peer() -> std::path::PathBuf {
+    let exe = std::env::current_exe().unwrap();
+    exe.parent().and_then(|deps| deps.parent()).unwrap().join("rovial-test-peer")
+}
 
 fn free_port() -> u16 {
     TcpListener::bind("127.0.0.1:0")
@@ -33,7 +39,7 @@ impl Peer {
     fn start(args: &[&str]) -> (Peer, u16) {
         let port = free_port();
         let listen = format!("tcp/127.0.0.1:{port}");
-        let mut child = Command::new(PEER)
+        let mut child = Command::new(peer())
             .args([
                 "--listen",
                 &listen,
@@ -295,7 +301,7 @@ fn queryables_answer_as_programmed_and_record_payloads() {
 #[test]
 fn a_publish_only_peer_with_count_ends_by_itself() {
     let started = Instant::now();
-    let out = Command::new(PEER)
+    let out = Command::new(peer())
         .args([
             "--listen",
             &format!("tcp/127.0.0.1:{}", free_port()),

@@ -34,7 +34,7 @@ std::string positional_words(const std::vector<std::string>& arguments) {
     if (looks_like_option) words = "--";
     for (const std::string& argument : arguments) {
         if (!words.empty()) words += ' ';
-        words += shell_quote(argument);
+        words += pasteable_shell_word(argument);
     }
     return words;
 }

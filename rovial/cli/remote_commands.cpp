@@ -16,7 +16,9 @@
 
 #include "rovial/constants.hpp"
 #include "rovial/errors.hpp"
+#include "rovial/sys/fd.hpp"
 #include "rovial/sys/file.hpp"
+#include "rovial/sys/held_white_space.hpp"
 #include "rovial/sys/interrupt.hpp"
 #include "rovial/sys/process.hpp"
 #include "rovial/console/prompt.hpp"
@@ -68,45 +70,94 @@ void verify_connection(const std::string& password) {
 
 namespace {
 
-// A remote command's standard output passed on as it comes, but for the
-// white space at its end, which one line end replaces. A run of white space
-// is held back only up to a bound; beyond it, it goes out as it came.
-class TrimmedOutput {
+// A remote command's two outputs passed on as they come, as ssh shows them,
+// but for the white space at the very end of its standard output, which one
+// line end replaces. Standard output's white space is held back, at any
+// length, until more of it shows that it was not at the end. When both
+// outputs go to one place (2>&1, a terminal), the error output writing is
+// such a sign too: what is held goes first, so each line shows where the
+// command wrote it, and no error line joins an output line that the command
+// ended. Each output going its own way keeps its bytes whatever the other
+// does.
+class RemoteOutput {
 public:
+    RemoteOutput()
+        : one_place_(same_place(STDOUT_FILENO, STDERR_FILENO)),
+          error_line_(one_place_ ? output_line_ : own_error_line_) {}
+
     // False once standard output could not be written and the command went
     // on past what is read and dropped of a cut answer: nobody reads it.
-    bool add(std::string_view bytes) {
-        if (term::Console::out().write_error() != 0) {
+    bool add_output(std::string_view bytes) {
+        if (out().write_error() != 0) {
             dropped_ += bytes.size();
             return dropped_ <= SOC_ANSWER_LIMIT * CUT_STREAM_DRAIN;
         }
-        any_ = true;
+        any_output_ = true;
         const std::size_t last = bytes.find_last_not_of(WHITE_SPACE);
-        if (last == std::string_view::npos) {
-            held_.append(bytes);
-            if (held_.size() > SOC_ANSWER_LIMIT) write_held();
-        } else {
-            write_held();
-            term::Console::out().write_raw(bytes.substr(0, last + 1));
-            held_.assign(bytes.substr(last + 1));
+        if (last != std::string_view::npos) {
+            release_held();
+            write_output(bytes.substr(0, last + 1));
         }
+        held_.add(bytes.substr(last == std::string_view::npos ? 0 : last + 1));
         return true;
     }
 
+    bool add_error(std::string_view bytes) {
+        if (bytes.empty()) return true;
+        if (one_place_) release_held();
+        term::Console::err().write_raw(bytes);
+        error_line_.open = bytes.back() != '\n';
+        return true;
+    }
+
+    // The output's end: its white space dropped and its last line ended (an
+    // output of white space alone is one empty line).
     void finish() {
-        if (any_) term::Console::out().write_raw("\n");
+        held_.clear();
+        if (any_output_ && (output_line_.open || !output_shown_)) {
+            out().write_raw("\n");
+            output_line_.open = false;
+            output_shown_ = true;
+        }
+    }
+
+    // A line of ours follows (the failure, "Aborted!"): every open line of
+    // the command ends first.
+    void cut_short() {
+        finish();
+        if (error_line_.open) term::Console::err().write_raw("\n");
+        error_line_.open = false;
     }
 
 private:
     static constexpr std::string_view WHITE_SPACE = " \t\n\r\f\v";
+    struct Line {
+        bool open = false;
+    };
 
-    void write_held() {
-        term::Console::out().write_raw(held_);
-        held_.clear();
+    static term::Console& out() { return term::Console::out(); }
+
+    void write_output(std::string_view bytes) {
+        out().write_raw(bytes);
+        output_line_.open = bytes.back() != '\n';
+        output_shown_ = true;
     }
 
-    std::string held_;
-    bool any_ = false;
+    void release_held() {
+        held_.release([&](std::string_view piece) {
+            // White space may be long: Ctrl+C ends its writing too.
+            if (interrupted()) throw Interrupted{};
+            write_output(piece);
+        });
+    }
+
+    const bool one_place_;
+    Line output_line_;
+    Line own_error_line_;
+    Line& error_line_;
+    HeldWhiteSpace held_;
+    bool any_output_ = false;
+    bool output_shown_ = false;
     std::size_t dropped_ = 0;
 };
 
@@ -119,22 +170,13 @@ private:
 // reports the write error.
 void run_remote_command(const std::string& command, const std::string& password) {
     run_command("Error executing command: ", [&] {
-        TrimmedOutput output;
-        bool error_line_open = false;
+        RemoteOutput output;
         const std::optional<int> status = ssh_manager().execute_command_streamed(
             password, command,
             [&](int stream, std::string_view bytes) {
-                if (stream == 0) return output.add(bytes);
-                term::Console::err().write_raw(bytes);
-                error_line_open = !bytes.empty() && bytes.back() != '\n';
-                return true;
+                return stream == 0 ? output.add_output(bytes) : output.add_error(bytes);
             },
-            // A line of ours follows (the failure, "Aborted!"): the
-            // command's open lines end first.
-            [&] {
-                output.finish();
-                if (error_line_open) term::Console::err().write_raw("\n");
-            });
+            [&] { output.cut_short(); });
         if (!status) throw ExitRequest{1};
         output.finish();
         if (*status == -1 && term::Console::out().write_error() != 0) return;

@@ -35,7 +35,7 @@ void print_export_hint(const std::string& name, std::string_view note) {
     echo(note);
     echo("To apply immediately for current session, run:");
     // Single-quoted: pasted into a shell it gives back every byte and runs nothing.
-    echo(fmt::format("  export {}={}", ROBOT_NAME_ENV_VAR, single_quote(name)));
+    echo(fmt::format("  export {}={}", ROBOT_NAME_ENV_VAR, pasteable_shell_word(name, Quoting::always)));
 }
 
 void set_robot_name(const std::optional<std::string>& given) {

@@ -7,8 +7,9 @@
 // The console is the one way text reaches the operator: every text it shows,
 // however the caller built it, has invalid UTF-8 shown as U+FFFD, its line
 // breaks other than the line feed shown as escapes (a backslash and "r",
-// "u2028", ...) and its other control characters but tab removed before the
-// console adds its own styles. Only the console's own redraw bytes and
+// "u0085", ...) and its other control characters but tab removed before the
+// console adds its own styles; the Unicode line and paragraph separators,
+// which no terminal breaks a line on, show as they are. Only the console's own redraw bytes and
 // write_raw pass as they are. Text from outside goes into a line through
 // escape() or printable_markup() (markup) or printable_text() (plain text),
 // which show its line feeds as escapes too: it never starts a line of its

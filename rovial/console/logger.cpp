@@ -288,8 +288,11 @@ void RotatingFileSink::sweep_old() {
 }
 
 void RotatingFileSink::write(const Record& record) {
+    // Editors and log viewers end a line at a Unicode separator, which a
+    // terminal shows as it is.
     const std::string line = fmt::format("{} | {} | {}\n", local_time(record.time, "%Y-%m-%d %H:%M:%S"),
-                                         level_name(record.level), term::unescape(record.message));
+                                         level_name(record.level),
+                                         escape_unicode_separators(term::unescape(record.message)));
     DirectoryTurn turn(dir_fd_);
     try {
         if (!is_current()) open_current();

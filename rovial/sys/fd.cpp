@@ -1,6 +1,7 @@
 #include "rovial/sys/fd.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,14 @@ void Fd::reset(int fd) noexcept {
 bool Fd::close() noexcept {
     int fd = release();
     return fd < 0 || ::close(fd) == 0;
+}
+
+bool same_place(int fd, int other_fd) noexcept {
+    struct stat a {}, b {};
+    if (::fstat(fd, &a) != 0 || ::fstat(other_fd, &b) != 0) return false;
+    if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) return true;
+    // Two nodes of one device (a terminal reached through another /dev).
+    return S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode) && a.st_rdev == b.st_rdev;
 }
 
 ssize_t read_some(int fd, void* buffer, std::size_t size) {

@@ -50,6 +50,11 @@ std::string read_all(int fd, std::size_t limit = std::numeric_limits<std::size_t
 // Writes all of `data`. Throws std::system_error.
 void write_all(int fd, std::string_view data);
 
+// Whether the two descriptors lead to one place: the same file or pipe, or
+// the same terminal or other device (2>&1, both on one terminal). False when
+// either cannot be looked at.
+bool same_place(int fd, int other_fd) noexcept;
+
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
 // the next file the program opens cannot take its place (and be written as
 // standard output). Returns the descriptors that were closed, as bits

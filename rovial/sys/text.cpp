@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fmt/format.h>
+
 namespace rovial {
 
 
@@ -41,10 +43,24 @@ std::optional<std::string_view> line_break_escape(char32_t cp) {
         case U'\v': return "\\v";
         case U'\f': return "\\f";
         case 0x85: return "\\u0085";
-        case 0x2028: return "\\u2028";
-        case 0x2029: return "\\u2029";
         default: return std::nullopt;
     }
+}
+
+std::string escape_unicode_separators(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t start = i;
+        const char32_t cp = decode_utf8(text, i);
+        if (cp == 0x2028)
+            out += "\\u2028";
+        else if (cp == 0x2029)
+            out += "\\u2029";
+        else
+            out += text.substr(start, i - start);
+    }
+    return out;
 }
 
 std::optional<char32_t> first_control_character(std::string_view text) {
@@ -138,6 +154,37 @@ std::string shell_quote(std::string_view text) {
         return std::isalnum(static_cast<unsigned char>(c)) || SAFE.find(c) != std::string_view::npos;
     });
     return plain ? std::string(text) : quote_with(text, "'\"'\"'");
+}
+
+std::string pasteable_shell_word(std::string_view text, Quoting quoting) {
+    std::string word, printable, escaped;
+    auto flush = [&] {
+        if (!printable.empty())
+            word += quoting == Quoting::always ? single_quote(printable) : shell_quote(printable);
+        if (!escaped.empty()) word += "$'" + escaped + "'";
+        printable.clear();
+        escaped.clear();
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t start = i;
+        const char32_t cp = decode_utf8(text, i);
+        if (cp != INVALID_CODE_POINT && !is_control_character(cp)) {
+            if (!escaped.empty()) flush();
+            printable += text.substr(start, i - start);
+            continue;
+        }
+        if (!printable.empty()) flush();
+        for (const char c : text.substr(start, i - start)) {
+            switch (c) {
+                case '\n': escaped += "\\n"; break;
+                case '\t': escaped += "\\t"; break;
+                case '\r': escaped += "\\r"; break;
+                default: escaped += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+            }
+        }
+    }
+    flush();
+    return word.empty() ? shell_quote(text) : word;
 }
 
 

@@ -28,10 +28,16 @@ bool is_control_character(char32_t cp);
 std::optional<char32_t> first_control_character(std::string_view text);
 
 // How line break `cp` shows within a line: a backslash and "n" for a line
-// feed; "r", "v" or "f" after it for the other C0 breaks; "u0085", "u2028"
-// or "u2029" for NEL and the Unicode separators, which editors and log
-// viewers take for the end of a line. None for any other character.
+// feed; "r", "v" or "f" after it for the other C0 breaks; "u0085" for NEL,
+// which a terminal that takes C1 controls moves to a new line on. None for
+// any other character: the Unicode line and paragraph separators show as
+// they are, as no terminal breaks a line on them.
 std::optional<std::string_view> line_break_escape(char32_t cp);
+
+// `text` with the Unicode line and paragraph separators shown as "\u2028"
+// and "\u2029": for a file that editors and log viewers read, which end a
+// line at them.
+std::string escape_unicode_separators(std::string_view text);
 
 // Text made safe for a terminal: invalid UTF-8 becomes U+FFFD, line breaks
 // other than the line feed show as their escapes, and the other control
@@ -66,5 +72,15 @@ std::string single_quote(std::string_view text);
 // A NUL byte is no safe character: a command is cut at one, and cut inside
 // the quotes it leaves an open quote that the shell refuses whole.
 std::string shell_quote(std::string_view text);
+
+enum class Quoting { when_needed, always };
+
+// `text` as one word of a command for the operator to paste into bash (or
+// zsh, ksh): it reads back as the same bytes, and it shows on one line with
+// nothing a terminal acts on. Printable text is quoted as shell_quote does
+// (with Quoting::always, always in single quotes); a control character (a
+// line break, a tab) and a byte of invalid UTF-8 are written as $'\xHH'
+// ($'\n', $'\t', $'\r' for those).
+std::string pasteable_shell_word(std::string_view text, Quoting quoting = Quoting::when_needed);
 
 }  // namespace rovial

@@ -63,6 +63,18 @@ def test_pack_writes_four_deflated_root_members_privately(rovial, home, store):
         assert z.read("public_cert.pem") == b"renewed\n"
 
 
+def test_the_unpack_hint_pasted_into_a_shell_names_the_package(rovial, home, store):
+    """The package's path as one word on the hint's one line, whatever it holds."""
+    out = home / "my packs\nFAKE\u2028it's"
+    result = pack(rovial, "--output-dir", out)
+    hint = result.stdout.split("\n")[-2]
+    assert hint.startswith("They can install it by running: rovial cert unpack ")
+    command = hint.removeprefix("They can install it by running: ")
+    pasted = subprocess.run(["bash", "-c", f"rovial() {{ printf '%s\\0' \"$@\"; }}; {command}"],
+                            capture_output=True, check=True).stdout
+    assert pasted.split(b"\0") == [b"cert", b"unpack", os.fsencode(out / "device1_certs.zip"), b""]
+
+
 @pytest.mark.parametrize("missing, reported", [
     (["public_chain.pem"], "certs/device1/public_chain.pem"),
     (["public_chain.pem", "private_key.pem"], "certs/device1/private_key.pem"),

@@ -196,7 +196,8 @@ def test_a_soc_answer_with_line_breaks_stays_in_its_line(doctor, user, soc_zenoh
     ssh_log = (doctor.home / ".morvane" / "logs" / "rovial_ssh.log").read_text()
     for text in (r.stdout, ssh_log):
         assert not [line for line in text.splitlines() if line.startswith("FAKE")], text
-    shown = "Tuesday\\nFAKE | Time Sync | PASS\\u2028noon"
+    # No terminal ends a line at U+2028: it shows as it is.
+    shown = "Tuesday\\nFAKE | Time Sync | PASS\u2028noon"
     assert f"Failed to parse SOC time: {shown}, error: time data 'Tuesday\\nFAKE | Time' does not match" in r.stdout
     assert rows(r.stdout)["Time Sync"] == ("✗ FAIL", "Failed to parse SOC time format")
 

@@ -846,32 +846,41 @@ def test_a_signal_ends_the_wait_for_a_commands_exit_status(stored, soc_user, sig
         assert err.splitlines() == ["Aborted!"], (out, err)
 
 
+@pytest.mark.parametrize("place", ["apart", "one place"])
 @pytest.mark.parametrize("end", ["SIGINT", "connection lost"])
-def test_a_run_cut_short_ends_the_commands_open_lines_before_a_line_of_its_own(stored, soc_user, end):
+def test_a_run_cut_short_ends_the_commands_open_lines_before_a_line_of_its_own(stored, end, place):
     """The command has written a part of a line to each output, then waits."""
-    # A sleep of its own to wait for: the earlier case leaves its own running.
-    sleep = f"sleep 20.{random.randrange(10**6):06d}"
-    command = f"printf out; printf err >&2; {sleep}"
+    command = "printf out; sleep 0.3; printf err >&2; sleep 20"
     with StallingRelay() as relay:
         proc = subprocess.Popen(stored.argv(["remote", "run", command, "--password", KEY_PASSWORD]),
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=stored.home,
+                                stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE if place == "apart" else subprocess.STDOUT,
+                                cwd=stored.home,
                                 env=base_env(stored.home, **{**stored.env, "REMOTE_IP_ADDRESS": relay.host}))
+        shown = {proc.stdout: b"", proc.stderr: b""} if place == "apart" else {proc.stdout: b""}
         try:
+            # Both parts have come when "err" has.
             deadline = time.monotonic() + 30
-            while not soc_user.processes(sleep.replace(" ", "\x00")) and time.monotonic() < deadline:
-                time.sleep(0.05)
-            time.sleep(0.5)
+            while not any(b"err" in text for text in shown.values()) and time.monotonic() < deadline:
+                for pipe in select.select(list(shown), [], [], 0.1)[0]:
+                    shown[pipe] += os.read(pipe.fileno(), 4096)
             if end == "SIGINT":
                 proc.send_signal(signal.SIGINT)
             else:
                 relay.close()
-            out, err = proc.communicate(timeout=20)
+            rest = proc.communicate(timeout=20)
         finally:
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
+    out = (shown[proc.stdout] + rest[0]).decode()
+    err = (shown[proc.stderr] + rest[1]).decode() if place == "apart" else None
     assert proc.returncode == 1, (out, err)
-    if end == "SIGINT":
+    if place == "one place":
+        # The command's one line, ended once, then the run's own.
+        last = "Aborted!" if end == "SIGINT" else "Command execution failed: "
+        assert out.splitlines()[-2] == "outerr" and out.splitlines()[-1].startswith(last), out
+    elif end == "SIGINT":
         assert (out.splitlines()[-1:], out[-1:], err) == (["out"], "\n", "err\nAborted!\n")
     else:
         assert out.splitlines()[-2] == "out", out
@@ -939,6 +948,79 @@ def test_run_passes_a_long_output_on_whole_and_never_holds_it(stored):
     run, peak_mib = run_measured(stored, "remote", "run", command, "--password", KEY_PASSWORD)
     assert (run.returncode, run.stderr) == (0, "e\n")
     assert len(run.stdout) == 40000001 and run.stdout == "x" * 40000000 + "\n"
+    assert peak_mib < 48, "MiB at the peak"
+
+
+def run_in_one_place(stored, command, place):
+    """`remote run COMMAND` with both outputs going to one place: a pipe
+    (2>&1) or a terminal. Returns the status and what that place shows."""
+    args = ["remote", "run", command, "--password", KEY_PASSWORD]
+    if place == "pty":
+        proc = stored.pty(*args)
+        status = proc.wait(timeout=60)
+        return status, proc.text.replace("\r\n", "\n")
+    run = subprocess.run(stored.argv(args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, text=True, env=base_env(stored.home, **stored.env),
+                         cwd=stored.home, timeout=60)
+    return run.returncode, run.stdout
+
+
+# Each command writes to both outputs with pauses between, so their order is
+# the command's: one place shows what ssh shows (the output's white space at
+# its very end left out), each output on its own keeps its bytes.
+INTERLEAVED = [
+    ("echo one; sleep 0.3; echo two >&2; sleep 0.3; echo three",
+     "one\ntwo\nthree\n", "one\nthree\n", "two\n"),
+    ("for i in 1 2; do echo out$i; sleep 0.3; echo err$i >&2; sleep 0.3; done",
+     "out1\nerr1\nout2\nerr2\n", "out1\nout2\n", "err1\nerr2\n"),
+    # Blank lines and blanks before an error line stay where the command put
+    # them; the white space after the last of all is left out.
+    ("printf 'one\\n\\n'; sleep 0.3; echo two >&2; sleep 0.3; printf 'three \\n\\t\\n'",
+     "one\n\ntwo\nthree\n", "one\n\nthree\n", "two\n"),
+    ("printf 'one  '; sleep 0.3; echo two >&2; sleep 0.3; echo three; sleep 0.3; echo four >&2; sleep 0.3; "
+     "printf '\\n\\n'",
+     "one  two\nthree\nfour\n", "one  three\n", "two\nfour\n"),
+    # The command's own line shared by both outputs stays shared.
+    ("printf one; sleep 0.3; echo two >&2; sleep 0.3; echo three",
+     "onetwo\nthree\n", "onethree\n", "two\n"),
+]
+
+
+@pytest.mark.parametrize("place", ["pipe", "pty"])
+def test_both_outputs_in_one_place_read_as_the_command_wrote_them(stored, place):
+    for command, together, _, _ in INTERLEAVED:
+        assert run_in_one_place(stored, command, place) == (0, together), command
+
+
+def test_each_output_on_its_own_keeps_its_bytes(stored):
+    for command, _, stdout, stderr in INTERLEAVED:
+        run = stored("remote", "run", command, "--password", KEY_PASSWORD)
+        assert (run.returncode, run.stdout, run.stderr) == (0, stdout, stderr), command
+
+
+@pytest.mark.parametrize("command, stdout", [
+    ("printf abc; printf '   '", "abc\n"),
+    ("printf abc; head -c 100000 /dev/zero | tr '\\0' ' '", "abc\n"),
+    ("printf abc; head -c 1000000 /dev/zero | tr '\\0' '\\n'", "abc\n"),
+    # Blanks and line ends in turn, far beyond what is held in memory.
+    ("printf abc; head -c 150000 /dev/zero | tr '\\0' ' ' | fold -w 1", "abc\n"),
+    # White space that more output follows is kept, byte for byte.
+    ("printf abc; head -c 100000 /dev/zero | tr '\\0' ' '; echo d", "abc" + " " * 100000 + "d\n"),
+    ("printf abc; head -c 150000 /dev/zero | tr '\\0' ' ' | fold -w 1; printf 'd\\t\\n'",
+     "abc" + " \n" * 149999 + " d\n"),
+], ids=["3 blanks", "100000 blanks", "1000000 line feeds", "300000 mixed", "kept blanks", "kept mixed"])
+def test_the_white_space_at_the_end_of_the_output_is_left_out_whatever_its_length(stored, command, stdout):
+    for _ in range(2):
+        run = stored("remote", "run", command, "--password", KEY_PASSWORD)
+        assert (run.returncode, run.stderr) == (0, "")
+        assert len(run.stdout) == len(stdout) and run.stdout == stdout
+
+
+def test_white_space_held_back_takes_no_memory_for_its_bytes(stored):
+    command = ("printf abc; head -c 20000000 /dev/zero | tr '\\0' ' ' | fold -w 1; "
+               "head -c 40000000 /dev/zero | tr '\\0' '\\n'; echo e >&2")
+    run, peak_mib = run_measured(stored, "remote", "run", command, "--password", KEY_PASSWORD)
+    assert (run.returncode, run.stdout, run.stderr) == (0, "abc\n", "e\n")
     assert peak_mib < 48, "MiB at the peak"
 
 

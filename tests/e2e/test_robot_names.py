@@ -74,15 +74,38 @@ def test_set_name_replaces_the_name_line_and_clear_name_removes_it(robot, dirs):
     assert (run.stdout, run.stderr) == ("No robot name is set.\n", "")
 
 
+def lines(text):
+    """The lines of `text`, each ended by a line feed: a Unicode line or
+    paragraph separator in one is no line end to a terminal."""
+    assert text.endswith("\n") or not text, text
+    return text.split("\n")[:-1]
+
+
 @pytest.mark.parametrize("name", ["a b  c", "it's", '"quoted"', "$HOME", "`id`", "x;y&z|w", "a=b", "\\t%s", "ü", "",
-                                  "kx/$(touch pasted)", "kx/a'b\"c", "!!", "\\"])
+                                  "kx/$(touch pasted)", "kx/a'b\"c", "!!", "\\", "kx/a\u2028bc", "kx/\u2029b\u2028"])
 def test_login_shell_and_pasted_hint_get_a_hostile_name_back_exactly(robot, dirs, tmp_path, name):
     run = robot("robot", "set_name", name, check=0)
-    assert run.stdout.splitlines() == set_lines(name)
+    assert lines(run.stdout) == set_lines(name)
     assert dirs.env_file.read_bytes() == f"ROBOT_NAME={name}\n".encode()
     assert dirs.login_value() == name.encode()
-    assert pasted_value(run.stdout.splitlines()[-1], tmp_path) == name.encode()
+    assert pasted_value(lines(run.stdout)[-1], tmp_path) == name.encode()
     assert not (tmp_path / "pasted").exists()
+
+
+def test_hints_give_back_a_name_that_is_no_utf8_text_exactly(robot, dirs, nobody_home, tmp_path):
+    """Its bytes cannot show as they are: the hints write them as escapes that
+    the shell reads back, on the hint's one line."""
+    name = b"kx/\xff\xc3(\xe2\xa0"
+    run = robot("robot", "set_name", os.fsdecode(name), check=0)
+    assert dirs.env_file.read_bytes() == b"ROBOT_NAME=" + name + b"\n"
+    assert pasted_value(lines(run.stdout)[-1], tmp_path) == name
+
+    as_nobody = RobotRunner(nobody_home, dirs, as_user=NOBODY)
+    hint = lines(as_nobody("robot", "set_name", os.fsdecode(name)).stdout)[-1]
+    words = hint.removeprefix("Please run: sudo `which rovial` robot set_name ")
+    assert words != hint and "\n" not in words
+    pasted = subprocess.run(["bash", "-c", f"printf '%s\\0' {words}"], capture_output=True, check=True).stdout
+    assert pasted == name + b"\0"
 
 
 @pytest.mark.parametrize("name, found", [
@@ -173,6 +196,7 @@ def test_clear_name_without_a_name_line_leaves_the_file(robot, dirs):
     (["set_name", "--", NAME], f"robot set_name {NAME}"),
     # An empty name is a name: without it the command would make one up.
     (["set_name", ""], "robot set_name ''"),
+    (["set_name", "kx/a\u2028b"], "robot set_name 'kx/a\u2028b'"),
     (["clear_name"], "robot clear_name"),
 ])
 def test_local_name_commands_need_root(nobody_home, dirs, args, hint):

@@ -354,12 +354,14 @@ def test_a_topic_with_markup_prints_as_typed(rovial, solo_config):
     assert proc.text.startswith("Monitoring frequency of topic 'kx/[bold]x[/bold]'\r\n")
 
 
-def test_a_key_holding_a_line_feed_stays_one_row(rovial, peers, tmp_path):
-    a = peers("--pub", "kx/lf/x\n  kx/forged", "--rate", "20")
+def test_a_key_holding_a_line_feed_stays_one_row_and_others_come_as_they_are(rovial, peers, tmp_path):
+    """A Unicode line or paragraph separator ends no line on a terminal: a
+    script reading the list gets that key byte for byte."""
+    a = peers("--pub", "kx/lf/x\n  kx/forged", "--pub", "kx/a\u2028b", "--pub", "kx/c\u2029", "--rate", "20")
     config = write_config(tmp_path / "lf.json5", connect_ports=(a.port,))
-    lines = rovial("topic", "list", "--config", config, check=0).stdout.splitlines()
-    heading = lines.index("Active topics (1 found):")
-    assert lines[heading + 1:] == ["  kx/lf/x\\n  kx/forged"]
+    lines = rovial("topic", "list", "--config", config, check=0).stdout.split("\n")
+    heading = lines.index("Active topics (3 found):")
+    assert lines[heading + 1:] == ["  kx/a\u2028b", "  kx/c\u2029", "  kx/lf/x\\n  kx/forged", ""]
 
 
 # ---- a short of descriptors or threads -------------------------------------------

@@ -313,19 +313,30 @@ TEST(ConsoleRows, ALineFeedNeverStartsARowOfItsOwn) {
 
 // Outside text in a line of markup, or in a log record, escaped or not, shows
 // its line breaks as escapes: each line and each record stays one line, on
-// the console and in the SSH log file.
+// the console and in the SSH log file. The Unicode separators end no line on
+// a terminal, but do in an editor: only the file shows them as escapes.
 TEST(ConsoleRows, ALineBreakInOutsideTextNeverStartsALine) {
-    const std::vector<std::pair<std::string, std::string>> breaks = {
-        {"\n", "\\n"},         {"\r", "\\r"},         {"\v", "\\v"},         {"\f", "\\f"},
-        {"\xc2\x85", "\\u0085"}, {"\xe2\x80\xa8", "\\u2028"}, {"\xe2\x80\xa9", "\\u2029"},
+    struct Break {
+        std::string text, on_console, in_file;
+    };
+    const std::vector<Break> breaks = {
+        {"\n", "\\n", "\\n"},
+        {"\r", "\\r", "\\r"},
+        {"\v", "\\v", "\\v"},
+        {"\f", "\\f", "\\f"},
+        {"\xc2\x85", "\\u0085", "\\u0085"},
+        {"\xe2\x80\xa8", "\xe2\x80\xa8", "\\u2028"},
+        {"\xe2\x80\xa9", "\xe2\x80\xa9", "\\u2029"},
     };
     test_support::TempDir dir;
-    for (const auto& [line_break, escaped] : breaks) {
+    for (const auto& [line_break, escaped, in_file] : breaks) {
         SCOPED_TRACE(testing::PrintToString(line_break));
         const std::string tag = "v1.0.0" + line_break + "9. FAKE [red]x\\";
         const std::string tag_shown = "v1.0.0" + escaped + "9. FAKE [red]x\\";
         const std::string answer = "12:00" + line_break + "FAKE | Time Sync | PASS";
         const std::string answer_shown = "12:00" + escaped + "FAKE | Time Sync | PASS";
+        const std::string tag_filed = "v1.0.0" + in_file + "9. FAKE [red]x\\";
+        const std::string answer_filed = "12:00" + in_file + "FAKE | Time Sync | PASS";
 
         int p[2];
         ASSERT_EQ(pipe(p), 0);
@@ -351,8 +362,8 @@ TEST(ConsoleRows, ALineBreakInOutsideTextNeverStartsALine) {
         std::vector<std::string> records;
         for (std::string line; std::getline(in, line);) records.push_back(line);
         ASSERT_EQ(records.size(), 2u);
-        EXPECT_TRUE(records[0].ends_with(" | WARNING | Release " + tag_shown + ": ignored")) << records[0];
-        EXPECT_TRUE(records[1].ends_with(" | ERROR | Failed to parse SOC time: " + answer_shown)) << records[1];
+        EXPECT_TRUE(records[0].ends_with(" | WARNING | Release " + tag_filed + ": ignored")) << records[0];
+        EXPECT_TRUE(records[1].ends_with(" | ERROR | Failed to parse SOC time: " + answer_filed)) << records[1];
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "rovial/sys/process.hpp"
 #include "rovial/sys/text.hpp"
 
 using namespace rovial;
@@ -13,9 +14,9 @@ TEST(PrintableText, RemoteTextLosesControlsAndInvalidBytes) {
     EXPECT_EQ(printable_lines("one\ntwo\n\x1b[2J"), "one\ntwo\n[2J");
 }
 
-// Every character that ends a line somewhere (a terminal, an editor, a log
-// viewer) is shown as an escape: text from outside never starts a line of its
-// own. printable_lines keeps the line feeds of text that is lines.
+// Every character that ends a line on a terminal is shown as an escape: text
+// from outside never starts a line of its own. printable_lines keeps the line
+// feeds of text that is lines.
 TEST(PrintableText, LineBreaksAreShownAsEscapes) {
     struct Case {
         std::string text, one_line, lines;
@@ -26,7 +27,8 @@ TEST(PrintableText, LineBreaksAreShownAsEscapes) {
         {"a\r\nb", "a\\r\\nb", "a\\r\nb"},
         {"a\vb\fc", "a\\vb\\fc", "a\\vb\\fc"},
         {"a\xc2\x85" "b", "a\\u0085b", "a\\u0085b"},
-        {"a\xe2\x80\xa8" "b\xe2\x80\xa9", "a\\u2028b\\u2029", "a\\u2028b\\u2029"},
+        // No terminal ends a line at the Unicode separators.
+        {"a\xe2\x80\xa8" "b\xe2\x80\xa9", "a\xe2\x80\xa8" "b\xe2\x80\xa9", "a\xe2\x80\xa8" "b\xe2\x80\xa9"},
         // A lone byte of a broken sequence is no line break.
         {"a\x85\xe2\x80", "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
     };
@@ -125,4 +127,40 @@ TEST(ShellQuote, OnlySafeCharactersGoUnquoted) {
         {"\0"s, "'\0'"s},
     };
     for (const Case& c : cases) EXPECT_EQ(shell_quote(c.text), c.quoted) << testing::PrintToString(c.text);
+}
+
+// Files that editors read show the separators that they end a line at as
+// escapes; every other byte stays.
+TEST(EscapeUnicodeSeparators, OnlyTheTwoSeparatorsChange) {
+    EXPECT_EQ(escape_unicode_separators("a\xe2\x80\xa8" "b\xe2\x80\xa9" "c\n\xff\xe2\x80"),
+              "a\\u2028b\\u2029c\n\xff\xe2\x80");
+}
+
+// A word to paste shows on one line with nothing a terminal acts on, and bash
+// reads it back as the same bytes.
+TEST(PasteableShellWord, ShowsOnOneLineAndPastesBackExactly) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string text, needed, always;
+    };
+    const std::vector<Case> cases = {
+        {"kx/zt-1", "kx/zt-1", "'kx/zt-1'"},
+        {"", "''", "''"},
+        {"it's a\xe2\x80\xa8" "b", "'it'\"'\"'s a\xe2\x80\xa8" "b'", "'it'\\''s a\xe2\x80\xa8" "b'"},
+        {"a\nb", "a$'\\n'b", "'a'$'\\n''b'"},
+        {"\r\t\x1b[2J", "$'\\r\\t\\x1b''[2J'", "$'\\r\\t\\x1b''[2J'"},
+        {"kx/\xff\xc3(\xc2\x9b", "kx/$'\\xff\\xc3''('$'\\xc2\\x9b'", "'kx/'$'\\xff\\xc3''('$'\\xc2\\x9b'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        EXPECT_EQ(pasteable_shell_word(c.text), c.needed);
+        EXPECT_EQ(pasteable_shell_word(c.text, Quoting::always), c.always);
+        EXPECT_FALSE(first_control_character(c.needed));
+        EXPECT_TRUE(is_valid_utf8(c.needed));
+        for (const std::string& word : {c.needed, c.always}) {
+            const ProcessResult pasted =
+                run_process({"bash", "-c", "printf %s " + word}, ProcessOutput::capture);
+            EXPECT_EQ(pasted.stdout_text, c.text);
+        }
+    }
 }

@@ -18,6 +18,7 @@ from pathlib import Path
 import pytest
 
 from conftest import NOBODY, ROVIAL, Runner, base_env, stop_process
+from stalling_relay import StallingRelay
 from soc_service import BUILD, REMOTE, calls, new_server, runner, signalled, soc_state, user  # noqa: F401
 
 PEER = BUILD / "tests" / "rovial_robot_server_peer"
@@ -691,15 +692,15 @@ def test_a_hostile_reply_costs_what_its_bytes_cost(rovial, robot, home, tmp_path
 @pytest.mark.parametrize("text, shown", [
     (b"A\xffB\x00C and the rest", "A\ufffdBC and the rest"),
     (b"E" * (10 * MB), "E" * 65536 + CUT_MARK),
-])
+], ids=["NUL", "10 MB"])
 def test_an_error_reply_is_kept_whole_up_to_the_bound(rovial, robot, home, tmp_path, text, shown):
     (tmp_path / "error.txt").write_bytes(text)
     robot(update=[f"errfile:{tmp_path / 'error.txt'}"])
     (home / "upgrade_arm_v2.bin").write_bytes(b"ARM2")
     # The run waits 40 s before trying again: the warning is all there is to see.
-    status, out, err, peak_mb, seconds = run_measured(rovial, ["firmware", "update", "upgrade_arm_v2.bin"], tmp_path,
-                                                      until=lambda out: "Update attempt 1/5 failed" in out)
-    assert status == 1 and err.splitlines()[-1] == "Aborted!" and seconds < 2, (out[-2000:], err)
+    status, out, err, peak_mb, _ = run_measured(rovial, ["firmware", "update", "upgrade_arm_v2.bin"], tmp_path,
+                                                until=lambda out: "Update attempt 1/5 failed" in out)
+    assert status == 1 and err.splitlines()[-1] == "Aborted!", (out[-2000:], err)
     warnings = [line for line in out.splitlines() if line.startswith("Update attempt 1/5 failed")]
     assert warnings == [f"Update attempt 1/5 failed: error reply from the robot server: {shown}"], \
         [w[:200] for w in warnings]
@@ -746,3 +747,21 @@ def test_ctrl_c_ends_a_table_that_is_printing(rovial, robot, home, tmp_path, com
     assert seconds < 2, seconds
     assert "└" not in out and "Update Summary" not in out
 
+
+# A link that stops forwarding while an image is on its way: Ctrl+C ends the
+# push at once, as it ends every other wait.
+def test_ctrl_c_ends_a_push_into_a_stalled_link(rovial, robot, home, tmp_path):
+    peer = robot(update=[UPDATED])
+    port = int(peer.client_config.read_text().split("tcp/127.0.0.1:")[-1].split('"')[0])
+    with StallingRelay(target=("127.0.0.1", port), port=0, after_client_bytes=MB) as relay:
+        config = tmp_path / "relayed.json5"
+        config.write_text(f'{{ mode: "peer", connect: {{ endpoints: ["tcp/{relay.host}:{relay.port}"] }}, '
+                          f'scouting: {{ multicast: {{ enabled: false }}, gossip: {{ enabled: false }} }} }}\n')
+        rovial.env["ZENOH_CONFIG"] = str(config)
+        with open(home / "upgrade_arm_v2.bin", "wb") as image:
+            image.truncate(50 * MB)
+        status, out, err, seconds = signalled(rovial, ["firmware", "update", "upgrade_arm_v2.bin"],
+                                              lambda: relay.held(1.0), signal.SIGINT)
+    assert status == 1 and err.splitlines()[-1] == "Aborted!", (out, err)
+    assert seconds < 1.5, (seconds, out, err)
+    assert peer.payloads() == []

@@ -105,15 +105,39 @@ std::optional<std::string> style_to_sgr(std::string_view style) {
     return sgr;
 }
 
-struct Glyph {
-    std::string text;  // one code point
-    std::string sgr;   // style in force, empty for none
-    int width;
+// A line of shown text: its bytes (valid UTF-8, no control character but
+// tab), the styles in force over them and its width. It costs the text's
+// own bytes and one entry per change of style, so a long text from outside
+// costs what its bytes cost.
+struct Line {
+    struct Style {
+        std::size_t begin;  // holds from this byte up to the next entry's
+        std::string sgr;    // empty for none
+    };
+    std::string text;
+    std::vector<Style> styles;
+    long long width = 0;
+
+    // `bytes` (one or more whole characters, never empty) under `sgr`.
+    void append(std::string_view bytes, const std::string& sgr, int columns) {
+        if (styles.empty() || styles.back().sgr != sgr) styles.push_back({text.size(), sgr});
+        text += bytes;
+        width += columns;
+    }
 };
 
-using Line = std::vector<Glyph>;
+// Bytes [begin, end) of a line, `width` columns wide: one part of a wrapped
+// line, or the whole of it.
+struct Span {
+    const Line* line = nullptr;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    long long width = 0;
+};
 
-// Parses markup into styled glyphs; line breaks become separate lines.
+Span whole(const Line& line) { return {&line, 0, line.text.size(), line.width}; }
+
+// Parses markup into styled lines; line breaks become separate lines.
 std::vector<Line> parse(std::string_view markup, std::string_view base_style = {}) {
     struct Open {
         std::string tag;
@@ -136,6 +160,7 @@ std::vector<Line> parse(std::string_view markup, std::string_view base_style = {
     // other control character but tab reaches the terminal, whatever the
     // caller put in the text.
     auto emit = [&](std::string_view text) {
+        const std::string sgr = current();
         std::size_t i = 0;
         while (i < text.size()) {
             std::size_t start = i;
@@ -143,11 +168,11 @@ std::vector<Line> parse(std::string_view markup, std::string_view base_style = {
             if (cp == '\n') {
                 lines.emplace_back();
             } else if (cp == INVALID_CODE_POINT) {
-                lines.back().push_back({std::string(REPLACEMENT_CHARACTER), current(), 1});
+                lines.back().append(REPLACEMENT_CHARACTER, sgr, 1);
             } else if (const auto shown = line_break_escape(cp)) {
-                for (char c : *shown) lines.back().push_back({std::string(1, c), current(), 1});
+                lines.back().append(*shown, sgr, static_cast<int>(shown->size()));
             } else if (cp == '\t' || !is_control_character(cp)) {
-                lines.back().push_back({std::string(text.substr(start, i - start)), current(), codepoint_width(cp)});
+                lines.back().append(text.substr(start, i - start), sgr, codepoint_width(cp));
             }
         }
     };
@@ -202,86 +227,185 @@ std::vector<Line> parse(std::string_view markup, std::string_view base_style = {
     return lines;
 }
 
-int line_width(const Line& line) {
-    int w = 0;
-    for (auto& g : line) w += g.width;
-    return w;
-}
+// Shown text with the styles' escapes between its runs (on a terminal):
+// a run whose style differs from the one in force ends that one first.
+class StyledWriter {
+public:
+    StyledWriter(std::string& out, bool styled) : out_(out), styled_(styled) {}
 
-std::string to_text(const Line& line, bool styled) {
-    std::string out;
-    std::string active;
-    for (auto& g : line) {
-        if (styled && g.sgr != active) {
-            out += "\033[0m";
-            if (!g.sgr.empty()) out += "\033[" + g.sgr + "m";
-            active = g.sgr;
+    void put(std::string_view text, const std::string& sgr) {
+        if (text.empty()) return;
+        switch_to(sgr);
+        out_ += text;
+    }
+
+    void spaces(long long count) {
+        if (count <= 0) return;
+        switch_to(NO_STYLE);
+        out_.append(static_cast<std::size_t>(count), ' ');
+    }
+
+    void put(const Span& span) {
+        if (span.begin >= span.end) return;
+        const auto& styles = span.line->styles;
+        // The style in force at the span's first byte, then each that follows.
+        auto k = static_cast<std::size_t>(
+            std::upper_bound(styles.begin(), styles.end(), span.begin,
+                             [](std::size_t at, const Line::Style& s) { return at < s.begin; }) -
+            styles.begin() - 1);
+        for (std::size_t at = span.begin; at < span.end; ++k) {
+            const std::size_t next = k + 1 < styles.size() ? styles[k + 1].begin : span.line->text.size();
+            const std::size_t stop = std::min(next, span.end);
+            put(std::string_view(span.line->text).substr(at, stop - at), styles[k].sgr);
+            at = stop;
         }
-        out += g.text;
     }
-    if (styled && !active.empty()) out += "\033[0m";
-    return out;
-}
 
-// Word-wraps one line to `width` columns; words longer than that are cut.
-std::vector<Line> wrap(const Line& line, int width) {
-    std::vector<Line> out;
-    if (width <= 0 || line_width(line) <= width) {
-        out.push_back(line);
-        return out;
+    // `span` padded with spaces to `width` columns as `justify` says.
+    void put(const Span& span, long long width, Justify justify) {
+        const long long gap = std::max(width - span.width, 0LL);
+        const long long left = justify == Justify::right ? gap : justify == Justify::center ? gap / 2 : 0;
+        spaces(left);
+        put(span);
+        spaces(gap - left);
     }
-    Line current;
-    int current_w = 0;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        // Next word with the spaces in front of it.
-        std::size_t j = i;
-        while (j < line.size() && line[j].text == " ") ++j;
-        std::size_t spaces_end = j;
-        while (j < line.size() && line[j].text != " ") ++j;
-        Line word(line.begin() + spaces_end, line.begin() + j);
-        int spaces = static_cast<int>(spaces_end - i);
-        int word_w = line_width(word);
-        if (current_w + spaces + word_w <= width) {
-            current.insert(current.end(), line.begin() + i, line.begin() + j);
-            current_w += spaces + word_w;
-        } else {
-            if (!current.empty()) {
-                out.push_back(std::move(current));
-                current.clear();
-                current_w = 0;
-            }
-            for (auto& g : word) {
-                if (current_w + g.width > width && !current.empty()) {
-                    out.push_back(std::move(current));
-                    current.clear();
-                    current_w = 0;
+
+    // Ends the style in force.
+    void finish() {
+        if (styled_ && !active_.empty()) out_ += "\033[0m";
+        active_.clear();
+    }
+
+private:
+    static inline const std::string NO_STYLE;
+
+    void switch_to(const std::string& sgr) {
+        if (!styled_ || sgr == active_) return;
+        out_ += "\033[0m";
+        if (!sgr.empty()) {
+            out_ += "\033[";
+            out_ += sgr;
+            out_ += 'm';
+        }
+        active_ = sgr;
+    }
+
+    std::string& out_;
+    bool styled_;
+    std::string active_;
+};
+
+// The parts of a line word-wrapped to `width` columns, one at a time (a
+// long text in a narrow column never holds all its parts at once); words
+// longer than that are cut. A line that fits, or a width of 0 or less, is
+// one part.
+class Wrapper {
+public:
+    Wrapper(const Line& line, long long width) : line_(line), width_(width), whole_(width <= 0 || line.width <= width) {}
+
+    bool next(Span& out) {
+        const std::string& text = line_.text;
+        if (done_) return false;
+        if (whole_) {
+            done_ = true;
+            out = whole(line_);
+            return true;
+        }
+        for (;;) {
+            if (in_word_) {
+                // A word wider than the line: cut where it fills one.
+                while (word_at_ < word_end_) {
+                    const Glyph g = glyph_at(word_at_);
+                    if (part_width_ + g.width > width_ && part_end_ > part_begin_) {
+                        take(out, word_at_);
+                        return true;
+                    }
+                    if (part_end_ == part_begin_) part_begin_ = word_at_;
+                    part_end_ = word_at_ + g.size;
+                    part_width_ += g.width;
+                    word_at_ += g.size;
                 }
-                current.push_back(g);
-                current_w += g.width;
+                in_word_ = false;
+                at_ = word_end_;
+                continue;
             }
+            if (at_ >= text.size()) {
+                done_ = true;
+                if (part_end_ > part_begin_ || !taken_) {
+                    take(out, part_end_);
+                    return true;
+                }
+                return false;
+            }
+            // The next word with the spaces in front of it.
+            std::size_t j = at_;
+            while (j < text.size() && text[j] == ' ') ++j;
+            const std::size_t spaces_end = j;
+            long long word_width = 0;
+            while (j < text.size() && text[j] != ' ') {
+                const Glyph g = glyph_at(j);
+                word_width += g.width;
+                j += g.size;
+            }
+            const auto spaces = static_cast<long long>(spaces_end - at_);
+            if (part_width_ + spaces + word_width <= width_) {
+                if (part_end_ == part_begin_) part_begin_ = at_;
+                part_end_ = j;
+                part_width_ += spaces + word_width;
+                at_ = j;
+                continue;
+            }
+            // The spaces before a word that starts a new part are dropped.
+            in_word_ = true;
+            word_at_ = spaces_end;
+            word_end_ = j;
+            if (part_end_ > part_begin_) {
+                take(out, spaces_end);
+                return true;
+            }
+            part_begin_ = part_end_ = spaces_end;
         }
-        i = j;
     }
-    if (!current.empty() || out.empty()) out.push_back(std::move(current));
-    return out;
-}
 
-Line pad(Line line, int width, Justify justify) {
-    int gap = width - line_width(line);
-    if (gap <= 0) return line;
-    int left = justify == Justify::right ? gap : justify == Justify::center ? gap / 2 : 0;
-    int right = gap - left;
-    Line out;
-    for (int k = 0; k < left; ++k) out.push_back({" ", "", 1});
-    out.insert(out.end(), line.begin(), line.end());
-    for (int k = 0; k < right; ++k) out.push_back({" ", "", 1});
-    return out;
-}
+private:
+    struct Glyph {
+        std::size_t size;
+        int width;
+    };
 
-Line plain_line(std::string_view text, std::string_view style = {}) {
-    auto lines = parse(escape(text), style);
-    return lines.front();
+    Glyph glyph_at(std::size_t at) const {
+        std::size_t i = at;
+        const char32_t cp = decode_utf8(line_.text, i);
+        return {i - at, codepoint_width(cp)};
+    }
+
+    // Hands out the part built so far; the next one starts at `next`.
+    void take(Span& out, std::size_t next) {
+        out = {&line_, part_begin_, part_end_, part_width_};
+        part_begin_ = part_end_ = next;
+        part_width_ = 0;
+        taken_ = true;
+    }
+
+    const Line& line_;
+    long long width_;
+    bool whole_;
+    bool done_ = false;
+    bool taken_ = false;
+    std::size_t at_ = 0;
+    std::size_t part_begin_ = 0;
+    std::size_t part_end_ = 0;
+    long long part_width_ = 0;
+    bool in_word_ = false;
+    std::size_t word_at_ = 0;
+    std::size_t word_end_ = 0;
+};
+
+// The style of a border or other text of the console's own, as parse
+// gives it: none when `style` is not one.
+std::string own_style(std::string_view style) {
+    if (style.empty()) return {};
+    return style_to_sgr(style).value_or("");
 }
 
 
@@ -324,10 +448,12 @@ std::string printable_markup(std::string_view text) { return escape(printable_te
 
 std::string render(std::string_view markup, bool styled) {
     std::string out;
-    auto lines = parse(markup);
+    const std::vector<Line> lines = parse(markup);
     for (std::size_t k = 0; k < lines.size(); ++k) {
         if (k) out += '\n';
-        out += to_text(lines[k], styled);
+        StyledWriter writer(out, styled);
+        writer.put(whole(lines[k]));
+        writer.finish();
     }
     return out;
 }
@@ -514,114 +640,203 @@ Table& Table::add_row(std::vector<std::string> cells) {
     return *this;
 }
 
-std::string Table::render(bool styled, int max_width) const {
-    const std::size_t n = columns_.size();
-    if (n == 0) return {};
-    std::vector<std::vector<Line>> header_cells(n);
-    std::vector<std::vector<std::vector<Line>>> body(rows_.size(), std::vector<std::vector<Line>>(n));
-    std::vector<int> widths(n, 0);
-    for (std::size_t c = 0; c < n; ++c) {
-        header_cells[c] = parse(escape(columns_[c].header), "bold");
-        for (auto& l : header_cells[c]) widths[c] = std::max(widths[c], line_width(l));
-        for (std::size_t r = 0; r < rows_.size(); ++r) {
-            body[r][c] = parse(rows_[r][c], columns_[c].style);
-            for (auto& l : body[r][c]) widths[c] = std::max(widths[c], line_width(l));
+namespace {
+
+// Narrows the widest column by one, the leftmost of equals first, until
+// the table of `widths` fits `max_width` or no column is wider than 4: a
+// level at a time, so a column as wide as a long text costs no more.
+void fit_widths(std::vector<long long>& widths, long long max_width) {
+    long long total = 1;
+    for (long long w : widths) total += w + 3;
+    long long excess = total - max_width;
+    while (excess > 0) {
+        const long long top = *std::max_element(widths.begin(), widths.end());
+        if (top <= 4) break;
+        long long below = 4;
+        long long count = 0;
+        for (long long w : widths) {
+            if (w == top)
+                ++count;
+            else if (w > below)
+                below = w;
         }
+        if (excess >= (top - below) * count) {
+            for (long long& w : widths)
+                if (w == top) w = below;
+            excess -= (top - below) * count;
+            continue;
+        }
+        long long extra = excess % count;
+        for (long long& w : widths)
+            if (w == top) w -= excess / count + (extra-- > 0 ? 1 : 0);
+        break;
+    }
+}
+
+// Output is handed on in pieces of about this many bytes, whole lines each.
+constexpr std::size_t TABLE_CHUNK = 64 * 1024;
+
+}  // namespace
+
+void Table::render_to(bool styled, int max_width, const std::function<void(std::string_view)>& sink) const {
+    const std::size_t n = columns_.size();
+    if (n == 0) return;
+    // Cells are parsed once to measure them and again, a row at a time, to
+    // print them: only one row is ever held parsed.
+    auto parse_header = [&](std::size_t c) { return parse(escape(columns_[c].header), "bold"); };
+    auto parse_cell = [&](std::size_t r, std::size_t c) { return parse(rows_[r][c], columns_[c].style); };
+    std::vector<long long> widths(n, 0);
+    for (std::size_t c = 0; c < n; ++c) {
+        for (const Line& l : parse_header(c)) widths[c] = std::max(widths[c], l.width);
+        for (std::size_t r = 0; r < rows_.size(); ++r)
+            for (const Line& l : parse_cell(r, c)) widths[c] = std::max(widths[c], l.width);
         if (columns_[c].width) widths[c] = *columns_[c].width;
     }
-    // Shrink the widest columns until the table fits.
-    auto total = [&] {
-        int t = 1;
-        for (int w : widths) t += w + 3;
-        return t;
+    fit_widths(widths, max_width);
+    long long table_width = 1;
+    for (long long w : widths) table_width += w + 3;
+
+    std::string out;
+    auto hand_on = [&](bool last) {
+        if (out.empty() || (!last && out.size() < TABLE_CHUNK)) return;
+        sink(out);
+        out.clear();
     };
-    while (total() > max_width) {
-        auto widest = std::max_element(widths.begin(), widths.end());
-        if (*widest <= 4) break;
-        --*widest;
-    }
     auto border = [&](std::string_view left, std::string_view fill, std::string_view mid, std::string_view right) {
-        std::string s(left);
+        out += left;
         for (std::size_t c = 0; c < n; ++c) {
-            for (int k = 0; k < widths[c] + 2; ++k) s += fill;
-            s += c + 1 < n ? mid : right;
+            for (long long k = 0; k < widths[c] + 2; ++k) out += fill;
+            out += c + 1 < n ? mid : right;
         }
-        return s;
+        out += '\n';
     };
     auto row_lines = [&](const std::vector<std::vector<Line>>& cells, std::string_view bar) {
-        std::vector<std::vector<Line>> wrapped(n);
-        std::size_t height = 1;
-        for (std::size_t c = 0; c < n; ++c) {
-            for (auto& l : cells[c])
-                for (auto& w : wrap(l, widths[c])) wrapped[c].push_back(std::move(w));
-            height = std::max(height, wrapped[c].size());
-        }
-        std::string out;
-        for (std::size_t h = 0; h < height; ++h) {
+        // Each cell's lines, wrapped to its column, a part at a time.
+        std::vector<std::size_t> line_of(n, 0);
+        std::vector<std::optional<Wrapper>> wrappers(n);
+        auto next_part = [&](std::size_t c, Span& part) {
+            for (;;) {
+                if (wrappers[c] && wrappers[c]->next(part)) return true;
+                if (line_of[c] >= cells[c].size()) return false;
+                wrappers[c].emplace(cells[c][line_of[c]++], widths[c]);
+            }
+        };
+        for (bool first = true;; first = false) {
+            std::vector<std::optional<Span>> parts(n);
+            bool any = false;
+            for (std::size_t c = 0; c < n; ++c) {
+                Span part;
+                if (next_part(c, part)) {
+                    parts[c] = part;
+                    any = true;
+                }
+            }
+            if (!any && !first) break;
             out += bar;
             for (std::size_t c = 0; c < n; ++c) {
-                Line l = h < wrapped[c].size() ? wrapped[c][h] : Line{};
                 out += ' ';
-                out += to_text(pad(std::move(l), widths[c], columns_[c].justify), styled);
+                StyledWriter writer(out, styled);
+                writer.put(parts[c].value_or(Span{}), widths[c], columns_[c].justify);
+                writer.finish();
                 out += ' ';
                 out += bar;
             }
             out += '\n';
+            hand_on(false);
         }
-        return out;
     };
-    std::string out;
     if (!title_.empty()) {
-        int table_w = total();
-        Line title = parse(title_, "italic").front();
-        out += to_text(pad(title, std::max(table_w, line_width(title)), Justify::center), styled);
+        const std::vector<Line> title = parse(title_, "italic");
+        StyledWriter writer(out, styled);
+        writer.put(whole(title.front()), std::max(table_width, title.front().width), Justify::center);
+        writer.finish();
         // Trailing spaces of the centred title carry no information.
         while (!out.empty() && out.back() == ' ') out.pop_back();
         out += '\n';
     }
-    out += border("┏", "━", "┳", "┓") + '\n';
-    out += row_lines(header_cells, "┃");
-    out += border("┡", "━", "╇", "┩") + '\n';
-    for (auto& row : body) out += row_lines(row, "│");
-    out += border("└", "─", "┴", "┘") + '\n';
+    border("┏", "━", "┳", "┓");
+    std::vector<std::vector<Line>> cells(n);
+    for (std::size_t c = 0; c < n; ++c) cells[c] = parse_header(c);
+    row_lines(cells, "┃");
+    border("┡", "━", "╇", "┩");
+    for (std::size_t r = 0; r < rows_.size(); ++r) {
+        for (std::size_t c = 0; c < n; ++c) cells[c] = parse_cell(r, c);
+        row_lines(cells, "│");
+    }
+    border("└", "─", "┴", "┘");
+    hand_on(true);
+}
+
+std::string Table::render(bool styled, int max_width) const {
+    std::string out;
+    render_to(styled, max_width, [&](std::string_view piece) { out += piece; });
     return out;
 }
 
 std::string Panel::render(bool styled, int max_width) const {
-    std::vector<Line> lines;
-    int inner = 0;
-    for (auto& l : parse(body)) {
-        lines.push_back(l);
-        inner = std::max(inner, line_width(l));
+    const std::vector<Line> lines = parse(body);
+    long long inner = 0;
+    for (const Line& l : lines) inner = std::max(inner, l.width);
+    const Line title_line = title.empty() ? Line{} : parse(title).front();
+    inner = std::max(inner, title_line.width + 2);
+    inner = std::min(inner, std::max(static_cast<long long>(max_width) - 4, 10LL));
+    const std::string border = own_style(border_style);
+    auto repeat = [](std::string_view text, long long count) {
+        std::string s;
+        for (long long k = 0; k < count; ++k) s += text;
+        return s;
+    };
+    std::string out;
+    {
+        StyledWriter writer(out, styled);
+        writer.put("╭─", border);
+        long long used = 2;
+        if (!title_line.text.empty()) {
+            writer.spaces(1);
+            writer.put(whole(title_line));
+            writer.spaces(1);
+            used += title_line.width + 2;
+        }
+        writer.put(repeat("─", inner + 3 - used), border);
+        writer.put("╮", border);
+        writer.finish();
+        out += '\n';
     }
-    Line title_line = title.empty() ? Line{} : parse(title).front();
-    inner = std::max(inner, line_width(title_line) + 2);
-    inner = std::min(inner, std::max(max_width - 4, 10));
-    std::vector<Line> wrapped;
-    for (auto& l : lines)
-        for (auto& w : wrap(l, inner)) wrapped.push_back(std::move(w));
-    Line edge = plain_line("╭─", border_style);
-    if (!title_line.empty()) {
-        edge.push_back({" ", "", 1});
-        edge.insert(edge.end(), title_line.begin(), title_line.end());
-        edge.push_back({" ", "", 1});
+    std::string side;
+    {
+        StyledWriter writer(side, styled);
+        writer.put("│", border);
+        writer.finish();
     }
-    Line fill = plain_line("─", border_style);
-    while (line_width(edge) < inner + 3) edge.push_back(fill.front());
-    Line corner = plain_line("╮", border_style);
-    edge.push_back(corner.front());
-    std::string out = to_text(edge, styled) + '\n';
-    std::string side = to_text(plain_line("│", border_style), styled);
-    for (auto& l : wrapped) out += side + " " + to_text(pad(l, inner, Justify::left), styled) + " " + side + '\n';
-    Line bottom = plain_line("╰", border_style);
-    while (line_width(bottom) < inner + 3) bottom.push_back(fill.front());
-    bottom.push_back(plain_line("╯", border_style).front());
-    out += to_text(bottom, styled) + '\n';
+    for (const Line& l : lines) {
+        Wrapper wrapper(l, inner);
+        for (Span part; wrapper.next(part);) {
+            out += side;
+            out += ' ';
+            StyledWriter writer(out, styled);
+            writer.put(part, inner, Justify::left);
+            writer.finish();
+            out += ' ';
+            out += side;
+            out += '\n';
+        }
+    }
+    StyledWriter writer(out, styled);
+    writer.put("╰", border);
+    writer.put(repeat("─", inner + 2), border);
+    writer.put("╯", border);
+    writer.finish();
+    out += '\n';
     return out;
 }
 
+// A long table goes out a piece at a time and stops at an interrupt, as
+// every other wait of the run does.
 void print(Console& console, const Table& table) {
-    console.write_raw(table.render(console.is_terminal(), console.width()));
+    table.render_to(console.is_terminal(), console.width(), [&](std::string_view piece) {
+        if (interrupted()) throw Interrupted{};
+        console.write_raw(piece);
+    });
 }
 
 void print(Console& console, const Panel& panel) {

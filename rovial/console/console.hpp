@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -148,6 +149,9 @@ public:
     // Cells are markup; missing cells are empty.
     Table& add_row(std::vector<std::string> cells);
     std::string render(bool styled, int max_width) const;
+    // render() a piece of whole lines at a time, each handed to `sink` as
+    // it is made: only one row is held rendered at once.
+    void render_to(bool styled, int max_width, const std::function<void(std::string_view)>& sink) const;
     std::size_t row_count() const { return rows_.size(); }
 
 private:
@@ -163,6 +167,8 @@ struct Panel {
     std::string render(bool styled, int max_width) const;
 };
 
+// A table goes out a piece at a time; an interrupt stops it between two
+// pieces (Interrupted).
 void print(Console& console, const Table& table);
 void print(Console& console, const Panel& panel);
 

@@ -1,12 +1,17 @@
 #include "rovial/robot_server/queries.hpp"
 
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/stubs/logging.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string_view>
@@ -18,7 +23,9 @@
 #include "rovial/errors.hpp"
 #include "rovial/robot/name_keys.hpp"
 #include "rovial/robot_server/version_table.hpp"
+#include "rovial/ssh/manager.hpp"
 #include "rovial/sys/interrupt.hpp"
+#include "rovial/sys/text.hpp"
 
 namespace rovial {
 
@@ -37,6 +44,33 @@ void quiet_protobuf_log() {
     (void)done;
 }
 
+std::string_view payload_of(const zenoh::Reply& reply) {
+    return {reinterpret_cast<const char*>(reply.payload.data()), reply.payload.size()};
+}
+
+// A text of the robot server's as it enters: cut, with the mark, where every
+// answer read from the SoC is, so that no field of a reply costs more than
+// that wherever it goes (a table, a log line).
+std::string bounded_text(std::string_view text) {
+    if (text.size() <= SOC_ANSWER_LIMIT) return std::string(text);
+    std::string cut(text.substr(0, utf8_prefix_length(text, SOC_ANSWER_LIMIT)));
+    cut += SOC_ANSWER_CUT_MARK;
+    return cut;
+}
+
+// An error reply's text, bounded, as it may stand in an exception's text:
+// a NUL would end that text there, so it goes as other control characters
+// do when shown.
+std::string error_text(const zenoh::Reply& reply) { return printable_text(bounded_text(payload_of(reply))); }
+
+// Both schemas' FirmwareVersion records carry the same two texts.
+template <typename Version>
+Version bounded_version(Version version) {
+    if (version.main_hash().size() > SOC_ANSWER_LIMIT) version.set_main_hash(bounded_text(version.main_hash()));
+    if (version.sub_hash().size() > SOC_ANSWER_LIMIT) version.set_sub_hash(bounded_text(version.sub_hash()));
+    return version;
+}
+
 // The replies of one query in arrival order. A query that times out ends
 // with an error reply "Timeout" made by the library itself: that marks the
 // end of the replies and is no answer of the robot server.
@@ -51,7 +85,7 @@ public:
 
     std::optional<zenoh::Reply> next() {
         std::optional<zenoh::Reply> reply = get_.next();
-        if (reply && reply->is_error && reply->payload_text() == "Timeout" && Clock::now() >= deadline_)
+        if (reply && reply->is_error && payload_of(*reply) == "Timeout" && Clock::now() >= deadline_)
             return std::nullopt;
         return reply;
     }
@@ -87,12 +121,59 @@ zenoh::Bytes bytes_of(const std::string& data) {
     return {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()};
 }
 
-VersionInfo parse_version_info(const std::vector<std::uint8_t>& payload) {
+[[noreturn]] void invalid_version_message() {
+    throw RuntimeError("the payload is not a valid SoftwareVersion message");
+}
+
+// The versions of a SoftwareVersion message, read an entry at a time so
+// that what the reply holds costs no more than its bytes: each entry is
+// decoded as a message of that one entry, its texts are bounded, and past
+// MAX_VERSION_COMPONENTS names only the first ones by name are kept
+// (`left_out` then tells). Later entries of a name replace earlier ones,
+// as the decoder of the whole message does.
+VersionInfo parse_version_info(const std::vector<std::uint8_t>& payload, bool& left_out) {
+    using google::protobuf::internal::WireFormatLite;
     quiet_protobuf_log();
-    haskard::SoftwareVersion message;
-    if (!message.ParseFromArray(payload.data(), static_cast<int>(payload.size())))
-        throw RuntimeError("the payload is not a valid SoftwareVersion message");
-    return VersionInfo(message.firmware_version().begin(), message.firmware_version().end());
+    if (payload.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) invalid_version_message();
+    const int size = static_cast<int>(payload.size());
+    google::protobuf::io::CodedInputStream in(payload.data(), size);
+    VersionInfo versions;
+    left_out = false;
+    for (std::size_t entries = 0;; ++entries) {
+        // Many tiny entries take a while: an interrupt need not wait for them.
+        if (entries % 4096 == 4095 && interrupted()) throw Interrupted{};
+        const int start = in.CurrentPosition();
+        const std::uint32_t tag = in.ReadTag();
+        if (tag == 0) {
+            if (start != size) invalid_version_message();
+            return versions;
+        }
+        if (tag != WireFormatLite::MakeTag(haskard::SoftwareVersion::kFirmwareVersionFieldNumber,
+                                           WireFormatLite::WIRETYPE_LENGTH_DELIMITED)) {
+            if (!WireFormatLite::SkipField(&in, tag)) invalid_version_message();
+            continue;
+        }
+        std::uint32_t length = 0;
+        if (!in.ReadVarint32(&length) || !in.Skip(static_cast<int>(std::min<std::uint32_t>(length, INT32_MAX))))
+            invalid_version_message();
+        haskard::SoftwareVersion entry;
+        if (!entry.ParseFromArray(payload.data() + start, in.CurrentPosition() - start)) invalid_version_message();
+        for (const auto& [name, version] : entry.firmware_version()) {
+            std::string shown = bounded_text(name);
+            auto known = versions.find(shown);
+            if (known != versions.end()) {
+                known->second = bounded_version(version);
+                continue;
+            }
+            if (versions.size() >= MAX_VERSION_COMPONENTS) {
+                left_out = true;
+                auto last = std::prev(versions.end());
+                if (!(shown < last->first)) continue;
+                versions.erase(last);
+            }
+            versions.emplace(std::move(shown), bounded_version(version));
+        }
+    }
 }
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -176,7 +257,7 @@ bool update_mcu_firmware_with_retry(std::span<const std::uint8_t> firmware_bytes
                 timeout = grown(timeout, retry);
                 continue;
             }
-            if (reply->is_error) throw RuntimeError("error reply from the robot server: " + reply->payload_text());
+            if (reply->is_error) throw RuntimeError("error reply from the robot server: " + error_text(*reply));
             quiet_protobuf_log();
             soc_internal::UpdateReply answer;
             if (!answer.ParseFromArray(reply->payload.data(), static_cast<int>(reply->payload.size())))
@@ -187,8 +268,8 @@ bool update_mcu_firmware_with_retry(std::span<const std::uint8_t> firmware_bytes
                 return false;
             }
             log::info("Firmware update for {} MCU successful", board_name);
-            print_version_table(UpdateVersions{{"before_update", answer.old_version()},
-                                               {"after_update", answer.new_version()}});
+            print_version_table(UpdateVersions{{"before_update", bounded_version(answer.old_version())},
+                                               {"after_update", bounded_version(answer.new_version())}});
             return true;
         } catch (const std::exception& e) {
             if (last) {
@@ -222,13 +303,19 @@ std::optional<VersionInfo> get_firmware_version_with_retry(const zenoh::Session&
             while (std::optional<zenoh::Reply> reply = replies.next()) {
                 ++reply_count;
                 if (reply->is_error) {
-                    std::string text = reply->payload_text();
+                    std::string text = error_text(*reply);
                     log::debug("Received error reply on attempt {}: {}", attempt,
                                term::escape(text.empty() ? "Unknown error" : text));
                     continue;
                 }
                 try {
-                    return parse_version_info(reply->payload);
+                    bool left_out = false;
+                    VersionInfo versions = parse_version_info(reply->payload, left_out);
+                    if (left_out)
+                        log::warning("The robot server reported more than {} components; only the first {} by name "
+                                     "are shown",
+                                     MAX_VERSION_COMPONENTS, MAX_VERSION_COMPONENTS);
+                    return versions;
                 } catch (const std::exception& e) {
                     log::warning("Failed to parse firmware version reply: {}", term::escape(e.what()));
                 }

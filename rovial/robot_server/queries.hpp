@@ -41,6 +41,10 @@ inline constexpr std::array<std::pair<McuBoardType, soc_internal::BoardType>, 3>
 // the names.
 using VersionInfo = std::map<std::string, haskard::FirmwareVersion>;
 
+// The most components a version reply is read for: a robot has a few
+// boards, and a reply that lists more shows the first ones by name.
+inline constexpr std::size_t MAX_VERSION_COMPONENTS = 256;
+
 // The model of the robot named by ROBOT_NAME (read now), e.g. "zelto-1" for
 // "kx/zt...-1". Throws ValueError when the name is unset, malformed or of an
 // unknown model.

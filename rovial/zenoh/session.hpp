@@ -196,7 +196,9 @@ public:
     // released after the close, so it must own everything it touches.
     void subscribe_until_close(std::string_view key, SampleCallback callback) const;
 
-    // Sends a query with an optional payload and a time-out.
+    // Sends a query with an optional payload and a time-out, without
+    // waiting for the payload to go out: a failure to send it is thrown by
+    // Get::next.
     [[nodiscard]] Get get(std::string_view key, std::optional<Bytes> payload,
                           std::chrono::milliseconds timeout) const;
 

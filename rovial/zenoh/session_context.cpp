@@ -103,10 +103,21 @@ void ZenohSessionContext::_close_session_with_timeout() {
         done->cv.notify_all();
     }).detach();
 
+    // Once the run is interrupted the close gets less time: a close takes
+    // milliseconds, unless the library first flushes what it still holds for
+    // a link that stopped forwarding (seconds), which must not hold the end
+    // of an interrupted run.
+    const auto start = Clock::now();
     std::unique_lock lock(done->mutex);
-    if (!done->cv.wait_for(lock, to_duration(close_timeout), [&] { return done->finished; })) {
+    for (;;) {
+        const double limit = interrupted() ? std::min(close_timeout, INTERRUPTED_CLOSE_TIMEOUT) : close_timeout;
+        const auto deadline = start + to_duration(limit);
+        const auto slice = std::min(deadline, Clock::now() + std::chrono::milliseconds(50));
+        if (done->cv.wait_until(lock, slice, [&] { return done->finished; })) return;
+        if (Clock::now() < deadline) continue;
         zenoh::note_abandoned_close();
-        log::warning("Zenoh session close timed out after {}s", format_seconds(close_timeout));
+        log::warning("Zenoh session close timed out after {}s", format_seconds(limit));
+        return;
     }
 }
 

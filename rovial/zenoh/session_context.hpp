@@ -28,9 +28,12 @@ namespace rovial {
 // returns it. Errors of the choice, the load and the open reach the caller;
 // Ctrl+C during the pause (inside an InterruptScope) throws Interrupted.
 // Leaving closes the session on a background thread and waits at most
-// `close_timeout` seconds; a close still running then is abandoned with the
-// warning "Zenoh session close timed out after {close_timeout}s" (and the
-// process must leave with std::_Exit, see zenoh::close_abandoned).
+// `close_timeout` seconds, or INTERRUPTED_CLOSE_TIMEOUT once the run is
+// interrupted; a close still running then is abandoned with the warning
+// "Zenoh session close timed out after {the wait}s" (and the process must
+// leave with std::_Exit, see zenoh::close_abandoned).
+inline constexpr double INTERRUPTED_CLOSE_TIMEOUT = 0.5;
+
 class ZenohSessionContext {
 public:
     explicit ZenohSessionContext(std::optional<std::filesystem::path> config_path = std::nullopt,

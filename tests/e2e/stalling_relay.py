@@ -5,8 +5,12 @@ read from the server's socket is one chunk) on one of its connections, then
 holds that connection open and forwards nothing more. Other connections are
 forwarded whole.
 
-StallingRelay(after_chunks, connection=1, target=(address, port)):
+StallingRelay(after_chunks, connection=1, target=(address, port), port=22,
+              after_client_bytes=None):
+  after_client_bytes  holds the connection instead once the client has sent
+                that many bytes on it
   .host         the address to give rovial (REMOTE_IP_ADDRESS)
+  .port         the port it listens on (an ephemeral one for port=0)
   .stalled      a threading.Event set once the relay stopped forwarding
   .held(s)      whether it has held the connection for s seconds
   .server_chunks  per connection, the chunks forwarded from the server
@@ -23,15 +27,19 @@ from soc import SOC_ADDRESS, SSH_PORT
 
 
 class StallingRelay:
-    def __init__(self, after_chunks=None, connection=1, target=(SOC_ADDRESS, SSH_PORT)):
+    def __init__(self, after_chunks=None, connection=1, target=(SOC_ADDRESS, SSH_PORT), port=22,
+                 after_client_bytes=None):
         self.after_chunks = after_chunks
+        self.after_client_bytes = after_client_bytes
         self.connection = connection
         self.target = target
         self.host = f"127.{secrets.randbelow(250) + 2}.{secrets.randbelow(250) + 2}.{secrets.randbelow(250) + 2}"
         self.stalled = threading.Event()
         self.stalled_at = None
         self.server_chunks = []
-        self._listener = socket.create_server((self.host, 22))
+        self.client_bytes = []
+        self._listener = socket.create_server((self.host, port))
+        self.port = self._listener.getsockname()[1]
         self._listener.setblocking(False)
         self._selector = selectors.DefaultSelector()
         self._selector.register(self._listener, selectors.EVENT_READ)
@@ -49,6 +57,7 @@ class StallingRelay:
         self._sockets += [client, server]
         index = len(self.server_chunks)
         self.server_chunks.append(0)
+        self.client_bytes.append(0)
         self._selector.register(client, selectors.EVENT_READ, (index, server, False))
         self._selector.register(server, selectors.EVENT_READ, (index, client, True))
 
@@ -88,6 +97,11 @@ class StallingRelay:
                     self.server_chunks[index] += 1
                     if (index + 1 == self.connection and self.after_chunks is not None
                             and self.server_chunks[index] >= self.after_chunks):
+                        self._hold(index)
+                else:
+                    self.client_bytes[index] += len(data)
+                    if (index + 1 == self.connection and self.after_client_bytes is not None
+                            and self.client_bytes[index] >= self.after_client_bytes):
                         self._hold(index)
 
     @staticmethod

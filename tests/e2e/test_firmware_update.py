@@ -4,18 +4,21 @@ boards are flashed in order, failures that let the rest go on, and online
 updates by version, latest release and the numbered choice."""
 
 import json
+import os
 import select
 import socket
 import string
 import subprocess
 import secrets
 import signal
+import sys
 import time
 from pathlib import Path
 
 import pytest
 
-from conftest import NOBODY, ROVIAL, Runner, stop_process
+from conftest import NOBODY, ROVIAL, Runner, base_env, stop_process
+from stalling_relay import StallingRelay
 from soc_service import BUILD, REMOTE, calls, new_server, runner, signalled, soc_state, user  # noqa: F401
 
 PEER = BUILD / "tests" / "rovial_robot_server_peer"
@@ -578,3 +581,187 @@ def test_an_interrupted_online_installation_still_names_the_cached_file(rovial, 
     assert out.splitlines()[-2] == f"📁 Firmware cached at: {CACHE / online[2]}", out
     assert (CACHE / online[2]).exists()
     assert no_extraction_left(tmp_path)
+
+
+# ---- a hostile robot server ------------------------------------------------------
+
+MB = 1048576
+CUT_MARK = "… [answer cut at 64 KiB]"
+
+
+def version_record(main_hash=b"m", sub_hash=b"s"):
+    """FirmwareVersion{1, 2, 3, main_hash, sub_hash}."""
+    return _field(1, 1) + _field(2, 2) + _field(3, 3) + _field(4, main_hash) + _field(5, sub_hash)
+
+
+def version_reply(entries):
+    """SoftwareVersion bytes of (name, FirmwareVersion bytes) pairs."""
+    return b"".join(_field(1, _field(1, name) + _field(2, version)) for name, version in entries)
+
+
+def many_components(count):
+    # Built from one encoded entry per name width: the names are the only change.
+    return b"".join(_field(1, _field(1, b"c%07d" % k) + _field(2, version_record())) for k in range(count))
+
+
+# Runs a command and writes the peak RSS of it and what it started, in KB, to
+# the file named first; a signal it receives goes on to the command. It
+# starts afresh, so the figure holds nothing of the test's own memory.
+MEASURED = """
+import os, resource, signal, subprocess, sys
+child = subprocess.Popen(sys.argv[2:])
+signal.signal(signal.SIGINT, lambda sig, _: child.send_signal(sig))
+status = child.wait()
+with open(sys.argv[1], "w") as f:
+    f.write(str(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))
+sys.exit(status if status >= 0 else 128 - status)
+"""
+
+
+def run_measured(rovial, args, out_dir, until=None, timeout=120):
+    """Runs rovial with its output in files: its status, standard output,
+    standard error, its peak RSS in MB, and the seconds from the signal to
+    its end. With `until`, SIGINT goes once until(standard output so far)
+    holds."""
+    out_path, err_path, peak_path = out_dir / "run.out", out_dir / "run.err", out_dir / "run.peak"
+    with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        proc = subprocess.Popen([sys.executable, "-c", MEASURED, str(peak_path), *rovial.argv(args)], stdout=out,
+                                stderr=err, env=base_env(rovial.home, **rovial.env), cwd=rovial.home)
+    sent = None
+    try:
+        deadline = time.monotonic() + timeout
+        while until is not None and sent is None:
+            assert time.monotonic() < deadline and proc.poll() is None, (out_path.read_text(), err_path.read_text())
+            if until(out_path.read_text(errors="replace")):
+                proc.send_signal(signal.SIGINT)
+                sent = time.monotonic()
+            else:
+                time.sleep(0.05)
+        proc.wait(timeout=timeout)
+        ended = time.monotonic()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    return (proc.returncode, out_path.read_text(errors="replace"), err_path.read_text(errors="replace"),
+            int(peak_path.read_text()) / 1024, None if sent is None else ended - sent)
+
+
+def table_rows(out, word):
+    return [line for line in out.splitlines() if line.startswith("│") and word in line]
+
+
+# Each reply costs what its bytes cost, not some hundreds of times over: a
+# text field is cut where it enters with the mark the SoC's answers carry,
+# and a reply of very many components shows the first ones by name.
+@pytest.mark.parametrize("case", ["main hash", "component name", "components", "update hashes"])
+def test_a_hostile_reply_costs_what_its_bytes_cost(rovial, robot, home, tmp_path, case):
+    big = b"h" * (10 * MB)
+    reply = tmp_path / "reply.bin"
+    if case == "main hash":
+        reply.write_bytes(version_reply([(b"arm", version_record(main_hash=big))]))
+    elif case == "component name":
+        reply.write_bytes(version_reply([(b"n" * (10 * MB), version_record()), (b"arm", version_record())]))
+    elif case == "components":
+        reply.write_bytes(many_components(1_000_000))
+    else:
+        reply.write_bytes(_field(2, 1) + _field(3, version_record(main_hash=big)) +
+                          _field(4, version_record(sub_hash=big)))
+    if case == "update hashes":
+        robot(update=[f"file:{reply}"])
+        (home / "upgrade_arm_v2.bin").write_bytes(b"ARM2")
+        args = ["firmware", "update", "upgrade_arm_v2.bin"]
+    else:
+        robot(version=[f"file:{reply}"])
+        args = ["firmware", "info"]
+    status, out, err, peak_mb, _ = run_measured(rovial, args, tmp_path)
+    assert status == 0, (out[-2000:], err)
+    assert peak_mb < 160, peak_mb
+    if case == "components":
+        assert "The robot server reported more than 256 components; only the first 256 by name are shown" in out
+        names = [line.split("│")[1].strip() for line in table_rows(out, " c0")]
+        assert names == ["c%07d" % k for k in range(256)], names[-3:]
+        return
+    # The cut text with its mark, wrapped in its narrow column.
+    cells = "".join(line.split("│")[5 if case != "component name" else 1].strip()
+                    for line in out.splitlines() if line.startswith("│"))
+    assert CUT_MARK.replace(" ", "") in cells.replace(" ", "")
+    assert len(out) < 2 * MB
+
+
+@pytest.mark.parametrize("text, shown", [
+    (b"A\xffB\x00C and the rest", "A\ufffdBC and the rest"),
+    (b"E" * (10 * MB), "E" * 65536 + CUT_MARK),
+], ids=["NUL", "10 MB"])
+def test_an_error_reply_is_kept_whole_up_to_the_bound(rovial, robot, home, tmp_path, text, shown):
+    (tmp_path / "error.txt").write_bytes(text)
+    robot(update=[f"errfile:{tmp_path / 'error.txt'}"])
+    (home / "upgrade_arm_v2.bin").write_bytes(b"ARM2")
+    # The run waits 40 s before trying again: the warning is all there is to see.
+    status, out, err, peak_mb, _ = run_measured(rovial, ["firmware", "update", "upgrade_arm_v2.bin"], tmp_path,
+                                                until=lambda out: "Update attempt 1/5 failed" in out)
+    assert status == 1 and err.splitlines()[-1] == "Aborted!", (out[-2000:], err)
+    warnings = [line for line in out.splitlines() if line.startswith("Update attempt 1/5 failed")]
+    assert warnings == [f"Update attempt 1/5 failed: error reply from the robot server: {shown}"], \
+        [w[:200] for w in warnings]
+    assert peak_mb < 160, peak_mb
+
+
+# Printing a long table looks at Ctrl+C as every wait does; a reader that has
+# stopped taking the output holds the table, as an operator's pager would.
+@pytest.mark.parametrize("command", ["info", "update"])
+def test_ctrl_c_ends_a_table_that_is_printing(rovial, robot, home, tmp_path, command):
+    big = b"0123456789abcdef" * (MB // 16)
+    reply = tmp_path / "reply.bin"
+    if command == "info":
+        reply.write_bytes(version_reply([(b"arm", version_record(main_hash=big))]))
+        robot(version=[f"file:{reply}"])
+        args = ["firmware", "info"]
+    else:
+        reply.write_bytes(_field(2, 1) + _field(3, version_record(main_hash=big)) + _field(4, version_record()))
+        robot(update=[f"file:{reply}"])
+        (home / "upgrade_arm_v2.bin").write_bytes(b"ARM2")
+        args = ["firmware", "update", "upgrade_arm_v2.bin"]
+    proc = subprocess.Popen(rovial.argv(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=base_env(rovial.home, **rovial.env), cwd=rovial.home)
+    try:
+        # Read until the table has begun, then leave it to fill the pipe.
+        seen = b""
+        deadline = time.monotonic() + 60
+        while b"\xe2\x94\x83" not in seen:  # the header row's bar
+            assert time.monotonic() < deadline and proc.poll() is None, seen[-2000:]
+            if select.select([proc.stdout], [], [], 0.1)[0]:
+                seen += os.read(proc.stdout.fileno(), 65536)
+        time.sleep(0.5)
+        assert proc.poll() is None
+        os.kill(proc.pid, signal.SIGINT)
+        sent = time.monotonic()
+        out, err = proc.communicate(timeout=60)
+        seconds = time.monotonic() - sent
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    out = (seen + out).decode(errors="replace")
+    assert proc.returncode == 1 and err.decode().splitlines()[-1] == "Aborted!", (out[-500:], err[-2000:])
+    assert seconds < 2, seconds
+    assert "└" not in out and "Update Summary" not in out
+
+
+# A link that stops forwarding while an image is on its way: Ctrl+C ends the
+# push at once, as it ends every other wait.
+def test_ctrl_c_ends_a_push_into_a_stalled_link(rovial, robot, home, tmp_path):
+    peer = robot(update=[UPDATED])
+    port = int(peer.client_config.read_text().split("tcp/127.0.0.1:")[-1].split('"')[0])
+    with StallingRelay(target=("127.0.0.1", port), port=0, after_client_bytes=MB) as relay:
+        config = tmp_path / "relayed.json5"
+        config.write_text(f'{{ mode: "peer", connect: {{ endpoints: ["tcp/{relay.host}:{relay.port}"] }}, '
+                          f'scouting: {{ multicast: {{ enabled: false }}, gossip: {{ enabled: false }} }} }}\n')
+        rovial.env["ZENOH_CONFIG"] = str(config)
+        with open(home / "upgrade_arm_v2.bin", "wb") as image:
+            image.truncate(50 * MB)
+        status, out, err, seconds = signalled(rovial, ["firmware", "update", "upgrade_arm_v2.bin"],
+                                              lambda: relay.held(1.0), signal.SIGINT)
+    assert status == 1 and err.splitlines()[-1] == "Aborted!", (out, err)
+    assert seconds < 1.5, (seconds, out, err)
+    assert peer.payloads() == []

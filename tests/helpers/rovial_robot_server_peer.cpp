@@ -9,6 +9,7 @@
 //   file:PATH  a sample reply carrying the file's bytes
 //   hex:HEX    a sample reply carrying these bytes
 //   err:TEXT   an error reply
+//   errfile:PATH  an error reply whose text is the file's bytes
 //   none       no answer (the query finishes without a reply)
 //   hold       no answer, and the query is kept until the querier gives up
 // --robot defaults to ROBOT_NAME; --heartbeat-ms 0 publishes no heartbeat
@@ -65,6 +66,8 @@ Outcome parse_outcome(const std::string& text) {
             outcome.answers.push_back(robot_server_peer::sample(read_all(part.substr(5))));
         else if (part.rfind("hex:", 0) == 0)
             outcome.answers.push_back(robot_server_peer::sample(from_hex(part.substr(4))));
+        else if (part.rfind("errfile:", 0) == 0)
+            outcome.answers.push_back(robot_server_peer::error(read_all(part.substr(8))));
         else if (part.rfind("err:", 0) == 0)
             outcome.answers.push_back(robot_server_peer::error(part.substr(4)));
         else if (part == "hold")

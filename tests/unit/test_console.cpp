@@ -6,6 +6,7 @@
 #include <termios.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "rovial/console/prompt.hpp"
 #include "rovial/console/console.hpp"
 #include "rovial/console/logger.hpp"
+#include "rovial/sys/interrupt.hpp"
 #include "rovial/sys/text.hpp"
 #include "sys/thread_budget.hpp"
 #include "test_support.hpp"
@@ -25,6 +27,7 @@
 using namespace rovial;
 
 using test_support::drain;
+using test_support::peak_kib;
 using test_support::with_stdio;
 using test_support::with_thread_budget;
 
@@ -390,4 +393,44 @@ TEST(ConsoleOutput, ASpinnerWithoutAThreadIsNoError) {
     };
     EXPECT_EQ(with_thread_budget(0, spin, ""), 0);
     EXPECT_EQ(with_thread_budget(1, spin, ""), 0);
+}
+
+// A long text costs the console about what its bytes cost, in a table cell
+// as on a line, and a table goes out a piece at a time.
+TEST(ConsoleMemory, ALongTextCostsWhatItsBytesCost) {
+    const std::string hash(4 << 20, 'f');
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    term::Console sink(null);
+    const long before = peak_kib();
+    {
+        term::Table table("Versions");
+        table.add_column("Component", "cyan").add_column("Main Hash").add_column("Sub Hash");
+        table.add_row({"arm", hash, "[bold]" + term::escape(hash) + "[/bold]"});
+        term::print(sink, table);
+        sink.print("[red]" + term::escape(hash) + "[/red]");
+    }
+    EXPECT_LT(peak_kib() - before, 48 * 1024) << "KiB of peak memory added";
+    EXPECT_EQ(sink.write_error(), 0);
+    ::close(null);
+}
+
+// Printing a table looks at the interrupt between its pieces, as any wait
+// does: a run interrupted meanwhile prints no more of it.
+TEST(ConsoleOutput, AnInterruptStopsATableBetweenItsPieces) {
+    term::Table table;
+    table.add_column("Component").add_column("Hash");
+    for (int r = 0; r < 20000; ++r) table.add_row({"c" + std::to_string(r), std::string(40, 'a')});
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    term::Console piped(p[1]);
+    {
+        InterruptScope scope;
+        std::raise(SIGINT);
+        EXPECT_THROW(term::print(piped, table), Interrupted);
+        clear_interrupt();
+    }
+    close(p[1]);
+    EXPECT_EQ(drain(p[0]), "");
+    close(p[0]);
 }

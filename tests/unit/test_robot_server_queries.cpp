@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "protoc.hpp"
 #include "robot_server_peer.hpp"
 #include "rovial/errors.hpp"
@@ -371,6 +373,84 @@ TEST(FirmwareVersion, EmptyVersionMapEndsTheCommandAfterOneQuery) {
     EXPECT_TRUE(versions->empty());
     EXPECT_EQ(exit_status([&] { rovial::get_firmware_version(robot.session, quick_timing(3)); }), 1);
     EXPECT_EQ(robot.peer.received(VERSION).size(), 2u);
+}
+
+namespace {
+
+// One encoded entry of a SoftwareVersion: the name and its software version.
+std::string version_entry(const std::string& name, int software_version, const std::string& main_hash = "") {
+    haskard::SoftwareVersion message;
+    auto& version = (*message.mutable_firmware_version())[name];
+    version.set_software_version(software_version);
+    version.set_main_hash(main_hash);
+    return message.SerializeAsString();
+}
+
+}  // namespace
+
+// A version reply is read an entry at a time: whatever its bytes, it gives
+// what the decoder of the whole message gives, the judge here; past
+// MAX_VERSION_COMPONENTS names, the first ones by name, with a warning.
+TEST(FirmwareVersion, AReplyReadAnEntryAtATimeGivesWhatTheWholeMessageGives) {
+    RobotNet robot;
+    const std::string arm = version_entry("arm", 1), chassis = version_entry("chassis", 2);
+    std::string many;
+    for (int k = 299; k >= 0; --k) many += version_entry(fmt::format("c{:03}", k), k);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a name twice: the later one", arm + chassis + version_entry("arm", 7)},
+        {"fields the schema lacks, and the map's number with another wire type",
+         "\x10\x05" + arm + "\x1a\x02hi" + std::string("\x08\x07") + chassis},
+        {"a group", "\x13\x18\x01\x14" + arm},
+        {"no entry", ""},
+        {"a zero tag at the end", arm + std::string(1, '\0')},
+        {"a length cut short", arm + "\x0a\x80"},
+        {"an entry longer than the reply", arm + "\x0a\x05\x0a\x01x"},
+        {"a group that never ends", arm + "\x13"},
+        {"an end of group alone", arm + "\x0c"},
+        {"more names than are shown", many},
+    };
+    for (const auto& [what, payload] : cases) {
+        SCOPED_TRACE(what);
+        robot.peer.program(VERSION, {reply(sample(payload))});
+        CaptureLog log;
+        auto versions = rovial::get_firmware_version_with_retry(robot.session, quick(1));
+        haskard::SoftwareVersion whole;
+        if (!whole.ParseFromString(payload)) {
+            EXPECT_FALSE(versions);
+            EXPECT_EQ(log_lines(log).at(0),
+                      "WARNING Failed to parse firmware version reply: the payload is not a valid SoftwareVersion "
+                      "message");
+            continue;
+        }
+        ASSERT_TRUE(versions);
+        rovial::VersionInfo expected(whole.firmware_version().begin(), whole.firmware_version().end());
+        const bool cut = expected.size() > rovial::MAX_VERSION_COMPONENTS;
+        while (expected.size() > rovial::MAX_VERSION_COMPONENTS) expected.erase(std::prev(expected.end()));
+        ASSERT_EQ(versions->size(), expected.size());
+        for (const auto& [name, version] : expected) {
+            ASSERT_TRUE(versions->contains(name)) << name;
+            EXPECT_EQ(versions->at(name).SerializeAsString(), version.SerializeAsString()) << name;
+        }
+        EXPECT_EQ(log_lines(log), cut ? std::vector<std::string>{"WARNING The robot server reported more than 256 "
+                                                                 "components; only the first 256 by name are shown"}
+                                      : std::vector<std::string>{});
+    }
+}
+
+// A text of a reply is cut where it enters, at a character, with the mark
+// that answers from the SoC carry.
+TEST(FirmwareVersion, TextsOfAReplyAreCutWhereTheyEnter) {
+    RobotNet robot;
+    std::string long_text;
+    while (long_text.size() < 70000) long_text += "\xc3\xa9";  // "é"
+    const std::string cut = std::string(long_text, 0, 65536) + "… [answer cut at 64 KiB]";
+    robot.peer.program(VERSION, {reply(sample(version_entry(long_text, 1, long_text) + version_entry("arm", 2, "a1")))});
+    auto versions = rovial::get_firmware_version_with_retry(robot.session, quick(1));
+    ASSERT_TRUE(versions);
+    ASSERT_EQ(versions->size(), 2u);
+    EXPECT_EQ(versions->at("arm").main_hash(), "a1");
+    ASSERT_TRUE(versions->contains(cut));
+    EXPECT_EQ(versions->at(cut).main_hash(), cut);
 }
 
 TEST(FirmwareVersion, QueryThatCannotBeIssuedFailsEveryAttemptAndThrowsTheLastError) {

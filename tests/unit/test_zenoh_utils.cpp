@@ -104,25 +104,44 @@ TEST(ZenohSessionContext, LookupErrorReachesTheCallerWithoutASession) {
     EXPECT_FALSE(scope.session.has_value());
 }
 
+// A hanging close is abandoned after the time-out, or sooner once the run
+// is interrupted: a link that stopped forwarding would hold its end for the
+// whole time-out.
 TEST(ZenohSessionContext, HangingCloseIsAbandonedAfterTheTimeout) {
-    Solo solo;
-    CaptureLog log;
-    auto gate = std::make_shared<Gate>();
-    ZenohSessionContext scope(solo.config, 1.0);
-    scope.close_session = [gate](const rovial::zenoh::Session& s) {
-        gate->wait(30s);
-        s.close();
+    struct Case {
+        double close_timeout;
+        bool interrupt;  // Ctrl+C 0.3 s into the wait
+        double least, most;
+        std::string warning;
     };
-    scope.enter();
-    auto start = Clock::now();
-    scope.leave();
-    double took = seconds_since(start);
-    EXPECT_GE(took, 1.0);
-    EXPECT_LT(took, 1.8);
-    EXPECT_EQ(lines(log), (std::vector<std::pair<Level, std::string>>{
-                              {Level::warning, "Zenoh session close timed out after 1.0s"}}));
-    EXPECT_TRUE(rovial::zenoh::close_abandoned());
-    gate->release();
+    for (const Case& c : {Case{1.0, false, 1.0, 1.8, "Zenoh session close timed out after 1.0s"},
+                          Case{5.0, true, 0.5, 1.3, "Zenoh session close timed out after 0.5s"}}) {
+        SCOPED_TRACE(c.warning);
+        Solo solo;
+        CaptureLog log;
+        auto gate = std::make_shared<Gate>();
+        ZenohSessionContext scope(solo.config, c.close_timeout);
+        scope.close_session = [gate](const rovial::zenoh::Session& s) {
+            gate->wait(30s);
+            s.close();
+        };
+        scope.enter();
+        rovial::InterruptScope interrupts;
+        std::thread ctrl_c([&] {
+            std::this_thread::sleep_for(300ms);
+            if (c.interrupt) std::raise(SIGINT);
+        });
+        auto start = Clock::now();
+        scope.leave();
+        double took = seconds_since(start);
+        ctrl_c.join();
+        rovial::clear_interrupt();
+        EXPECT_GE(took, c.least);
+        EXPECT_LT(took, c.most);
+        EXPECT_EQ(lines(log), (std::vector<std::pair<Level, std::string>>{{Level::warning, c.warning}}));
+        EXPECT_TRUE(rovial::zenoh::close_abandoned());
+        gate->release();
+    }
 }
 
 TEST(ZenohSessionContext, FailedCloseIsOnlyAWarning) {

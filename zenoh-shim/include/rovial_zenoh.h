@@ -50,7 +50,7 @@ typedef struct rz_sample {
 
 /* Results of rz_get_next(). */
 enum {
-    RZ_GET_FAILED = -1,  /* bad argument; see rz_last_error() */
+    RZ_GET_FAILED = -1,  /* bad argument, or the query could not be sent; see rz_last_error() */
     RZ_GET_PENDING = 0,  /* nothing arrived within the poll time-out; poll again */
     RZ_GET_SAMPLE = 1,   /* a reply carrying a sample: key and payload are set */
     RZ_GET_ERROR = 2,    /* an error reply: payload holds its text, key is empty */
@@ -135,7 +135,12 @@ int rz_subscriber_undeclare(rz_subscriber_t *subscriber);
  * a non-NULL pointer with length 0 sends an empty payload.
  * The query completes when every queryable reached has finished (at once
  * when none matches: then no reply at all). When `timeout_ms` passes first,
- * the query ends with one more error reply whose payload is "Timeout". */
+ * the query ends with one more error reply whose payload is "Timeout".
+ * A key expression that is none, or a closed session, fails here (NULL).
+ * Otherwise it returns at
+ * once: the query is sent on a thread of its own, since a large payload
+ * waits until the link has taken it; a failure to send it is reported by
+ * rz_get_next() (RZ_GET_FAILED) once the replies have ended. */
 rz_get_t *rz_get(const rz_session_t *session, const char *key, size_t key_len,
                  const uint8_t *payload, size_t payload_len, uint64_t timeout_ms);
 

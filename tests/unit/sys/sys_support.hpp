@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -69,6 +70,13 @@ private:
     std::string name_;
     std::optional<std::string> old_;
 };
+
+// The peak resident memory of the process so far, in KiB.
+inline long peak_kib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
 
 inline std::string drain(int fd) {
     std::string out;

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 
 using namespace rovial;
 namespace fs = std::filesystem;
+using test_support::peak_kib;
 using test_support::TempDir;
 
 namespace {
@@ -24,12 +24,6 @@ std::string sha256sum(const fs::path& path) {
     char digest[65] = {};
     EXPECT_EQ(std::fread(digest, 1, 64, pipe.get()), 64u);
     return digest;
-}
-
-long peak_kib() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
 }
 
 }  // namespace

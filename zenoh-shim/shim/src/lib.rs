@@ -28,7 +28,7 @@ use std::thread::LocalKey;
 use std::time::Duration;
 
 use zenoh::pubsub::Subscriber;
-use zenoh::query::{ConsolidationMode, Query, QueryTarget, Queryable, Reply};
+use zenoh::query::{ConsolidationMode, Query, QueryTarget, Queryable, Reply, Selector};
 use zenoh::sample::Sample;
 use zenoh::{Config, Session, Wait};
 use zenoh_runtime::ZRuntime;
@@ -483,10 +483,42 @@ pub unsafe extern "C" fn rz_subscriber_undeclare(subscriber: *mut rz_subscriber)
 
 pub struct rz_get {
     replies: Receiver<Reply>,
+    /// Why the query could not be sent, once its sender has given up.
+    send_error: Arc<Mutex<Option<String>>>,
     ended: bool,
     // Storage behind the views of the last reply handed out.
     key: String,
     payload: Vec<u8>,
+}
+
+/// The sending of one query, run once, on a thread of its own or in place.
+struct GetSend {
+    send: Box<dyn FnOnce() -> Result<(), String> + Send>,
+    /// Where a failure goes for the poller.
+    error: Arc<Mutex<Option<String>>>,
+    /// Held until a failure is written down, so that the poller sees the end
+    /// of the replies only after it.
+    keep: mpsc::Sender<Reply>,
+}
+
+impl GetSend {
+    fn run_once(slot: &Mutex<Option<GetSend>>) {
+        let Some(this) = slot.lock().unwrap_or_else(|e| e.into_inner()).take() else {
+            return;
+        };
+        // A panic is a failure like any other, told to the poller alone.
+        let scope = Depth::enter(&EXPORT_DEPTH);
+        let failed = match panic::catch_unwind(AssertUnwindSafe(this.send)) {
+            Ok(Ok(())) => None,
+            Ok(Err(message)) => Some(message),
+            Err(payload) => Some(format!("internal error: {}", panic_text(payload))),
+        };
+        drop(scope);
+        if let Some(message) = failed {
+            *this.error.lock().unwrap_or_else(|e| e.into_inner()) = Some(message);
+        }
+        drop(this.keep);
+    }
 }
 
 pub const RZ_GET_FAILED: c_int = -1;
@@ -519,23 +551,51 @@ pub unsafe extern "C" fn rz_get(
         // and the sender is dropped when the query completes or times out,
         // which is how the poller learns the end.
         let (tx, rx) = mpsc::channel::<Reply>();
-        let mut builder = s
-            .session
-            .get(key)
-            .target(QueryTarget::All)
-            .consolidation(ConsolidationMode::None)
-            .timeout(Duration::from_millis(timeout_ms));
-        if let Some(p) = payload {
-            builder = builder.payload(p);
+        let send_error = Arc::new(Mutex::new(None));
+        // A key expression that is none, or a closed session, fails here,
+        // before anything is sent.
+        let selector = Selector::try_from(key).map_err(error_text)?.into_owned();
+        if s.session.is_closed() {
+            return Err(error_text(zenoh::session::SessionClosedError));
         }
-        builder
-            .callback(move |reply: Reply| {
-                let _ = tx.send(reply);
-            })
-            .wait()
-            .map_err(error_text)?;
+        let keep = tx.clone();
+        let session = s.session.clone();
+        let send = move || {
+            let mut builder = session
+                .get(selector)
+                .target(QueryTarget::All)
+                .consolidation(ConsolidationMode::None)
+                .timeout(Duration::from_millis(timeout_ms));
+            if let Some(p) = payload {
+                builder = builder.payload(p);
+            }
+            builder
+                .callback(move |reply: Reply| {
+                    let _ = tx.send(reply);
+                })
+                .wait()
+                .map_err(error_text)
+        };
+        let send = Arc::new(Mutex::new(Some(GetSend {
+            send: Box::new(send),
+            error: send_error.clone(),
+            keep,
+        })));
+        // Sending waits until the link has taken the whole payload, and a link
+        // that stopped forwarding holds it for as long as zenoh gives a link
+        // (seconds). On a thread of its own that wait leaves the poller, and
+        // so the caller's interrupt, free; when no thread can start, the query
+        // is sent here, waiting as it must.
+        let on_thread = send.clone();
+        let spawned = std::thread::Builder::new()
+            .name("rz-get-send".into())
+            .spawn(move || GetSend::run_once(&on_thread));
+        if spawned.is_err() {
+            GetSend::run_once(&send);
+        }
         Ok(Box::into_raw(Box::new(rz_get {
             replies: rx,
+            send_error,
             ended: false,
             key: String::new(),
             payload: Vec::new(),
@@ -560,7 +620,11 @@ pub unsafe extern "C" fn rz_get_next(
             Err(RecvTimeoutError::Timeout) => return Ok(RZ_GET_PENDING),
             Err(RecvTimeoutError::Disconnected) => {
                 g.ended = true;
-                return Ok(RZ_GET_END);
+                let failed = g.send_error.lock().unwrap_or_else(|e| e.into_inner()).take();
+                return match failed {
+                    Some(error) => Err(error),
+                    None => Ok(RZ_GET_END),
+                };
             }
         };
         g.key.clear();

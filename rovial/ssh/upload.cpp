@@ -1,20 +1,16 @@
 // SSHManager::send: copies of files and directory trees to the SoC over SFTP.
 
-#include <libssh/libssh.h>
 #include <fcntl.h>
 #include <libssh/sftp.h>  // for the protocol's numbers: the requests are our own
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <map>
@@ -28,6 +24,7 @@
 #include "rovial/console/logger.hpp"
 #include "rovial/ssh/manager.hpp"
 #include "rovial/ssh/session_wait.hpp"
+#include "rovial/ssh/sftp_requests.hpp"
 #include "rovial/sys/fd.hpp"
 #include "rovial/sys/file.hpp"
 #include "rovial/sys/interrupt.hpp"
@@ -43,46 +40,12 @@ constexpr std::size_t WRITES_IN_FLIGHT = 64;
 // One write request fills one SSH channel packet (32 KiB at OpenSSH's sshd
 // and at libssh), so no request leaves as a full packet and a small tail.
 constexpr std::size_t CHANNEL_PACKET = 32768;
-// No SFTP packet is bigger at OpenSSH's sftp-server (a listing of 100 names
-// included).
-constexpr std::uint32_t MAX_REPLY = 256 * 1024;
-// Handles are at most 256 bytes long.
-constexpr std::size_t MAX_HANDLE = 256;
-// The SFTP version spoken here.
-constexpr std::uint32_t SFTP_VERSION = 3;
 // Names taken from one remote directory's listing; a larger directory counts
 // as not listed, and uploads into it ask for their target instead.
 constexpr std::size_t MAX_LISTED_NAMES = 10000;
-// Time the SoC gets, once the run was interrupted, to close and remove the
-// temporary file before the run ends without.
-constexpr auto CLEAN_UP_TIME = std::chrono::seconds(3);
 // Temporary files of an upload older than this were left by a run that
 // ended without removing them.
 constexpr long long STALE_SECONDS = 24 * 60 * 60;
-
-// "Failure (SFTP server: ...)": an SFTP status code by its name, and what
-// the server or the SSH connection said about it.
-std::string status_text(std::uint32_t code, std::string_view detail) {
-    static constexpr std::array<const char*, 9> names = {
-        "OK", "End of file", "No such file", "Permission denied", "Failure",
-        "Bad message", "No connection", "Connection lost", "Operation unsupported"};
-    std::string text = code < names.size() ? names[code] : "SFTP error " + std::to_string(code);
-    if (!detail.empty()) text.append(" (").append(detail).append(")");
-    return text;
-}
-
-// A request or reply cannot be carried out; the text says why, without
-// naming the file.
-class SftpFailure : public RuntimeError {
-public:
-    SftpFailure(std::uint32_t code, std::string_view detail) : SftpFailure(code, status_text(code, detail), 0) {}
-    // The SoC gave no answer in the time it had.
-    static SftpFailure no_answer() { return {SSH_FX_CONNECTION_LOST, "the SoC did not answer in time", 0}; }
-    std::uint32_t code;
-
-private:
-    SftpFailure(std::uint32_t code, const std::string& text, int) : RuntimeError(text), code(code) {}
-};
 
 // A command of the copy's own (its directories, the SoC's clock) is a step
 // of setting up, as a request that looks up the destination is: the SoC
@@ -92,295 +55,6 @@ CommandResult run_set_up_command(SSHClient& client, const std::string& command, 
 }
 
 std::string create_directory(const std::string& path) { return "Cannot create the directory " + path; }
-
-SftpFailure unexpected_reply() { return SftpFailure(SSH_FX_BAD_MESSAGE, "unexpected reply from the SFTP server"); }
-
-void put_u32(unsigned char* out, std::uint32_t v) {
-    for (int k = 3; k >= 0; --k, v >>= 8) out[k] = static_cast<unsigned char>(v);
-}
-
-// The fields of one reply, read front to back.
-class ReplyReader {
-public:
-    explicit ReplyReader(std::span<const unsigned char> body) : rest_(body) {}
-
-    std::uint8_t u8() { return take(1)[0]; }
-    std::uint32_t u32() {
-        auto bytes = take(4);
-        return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
-    }
-    std::string_view string() {
-        auto bytes = take(u32());
-        return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-    }
-    bool empty() const { return rest_.empty(); }
-
-private:
-    std::span<const unsigned char> take(std::size_t n) {
-        if (n > rest_.size()) throw SftpFailure(SSH_FX_BAD_MESSAGE, "short reply from the SFTP server");
-        auto bytes = rest_.first(n);
-        rest_ = rest_.subspan(n);
-        return bytes;
-    }
-    std::span<const unsigned char> rest_;
-};
-
-// What the upload needs of a file's attributes.
-struct Attributes {
-    std::optional<std::uint32_t> mode;   // type and permission bits
-    std::optional<std::uint32_t> mtime;  // seconds since 1970 by the SoC's clock
-};
-
-Attributes read_attributes(ReplyReader& fields) {
-    Attributes attributes;
-    const std::uint32_t flags = fields.u32();
-    if (flags & SSH_FILEXFER_ATTR_SIZE) fields.u32(), fields.u32();
-    if (flags & SSH_FILEXFER_ATTR_UIDGID) fields.u32(), fields.u32();
-    if (flags & SSH_FILEXFER_ATTR_PERMISSIONS) attributes.mode = fields.u32();
-    if (flags & SSH_FILEXFER_ATTR_ACMODTIME) {
-        fields.u32();
-        attributes.mtime = fields.u32();
-    }
-    if (flags & SSH_FILEXFER_ATTR_EXTENDED) {
-        // Each pair takes at least 8 bytes of the reply: the count cannot
-        // make this loop outlast it.
-        for (std::uint32_t count = fields.u32(); count > 0; --count) fields.string(), fields.string();
-    }
-    return attributes;
-}
-
-bool is_regular(const Attributes& attributes) { return attributes.mode && (*attributes.mode & 0170000) == 0100000; }
-bool is_directory(const Attributes& attributes) { return attributes.mode && (*attributes.mode & 0170000) == 0040000; }
-
-// Requests on an SFTP channel of our own, many in flight at once: libssh
-// 0.10's SFTP calls wait for each reply before the next request leaves, and
-// inside, without end and deaf to Ctrl+C, for a SoC that went silent. Every
-// wait here goes through until_done. While the upload is being set up, up to
-// the first byte of data, each wait for a reply ends after the connect
-// time-out. Until a temporary file is opened a signal ends a wait at once;
-// from then on signals wait on this thread until a look lets them in
-// (libssh drops the whole connection when a signal cuts its wait short), so
-// the connection survives them and the file is removed before the run ends.
-class SftpRequests {
-public:
-    struct Reply {
-        std::uint8_t type = 0;
-        std::uint32_t id = 0;  // of the request it answers
-        std::vector<unsigned char> body;  // what follows the id
-    };
-
-    // Opens the SFTP subsystem on a new channel of `session` and agrees on
-    // the version. Throws RuntimeError("Cannot start SFTP: ...") when that
-    // fails or the SoC does not answer within the connect time-out.
-    explicit SftpRequests(ssh_session session);
-    ~SftpRequests() { close_channel(channel_); }
-    SftpRequests(const SftpRequests&) = delete;
-    SftpRequests& operator=(const SftpRequests&) = delete;
-
-    // With nothing in flight and no temporary file open: a signal ends a
-    // wait at once again, until the next file is opened. Throws Interrupted
-    // when one came meanwhile.
-    void let_signals_in() {
-        deferred_.reset();
-        file_opened_ = false;
-        if (interrupted()) throw Interrupted{};
-    }
-
-    // Whether the SoC's server renames over an existing file
-    // (posix-rename@openssh.com).
-    bool posix_rename() const { return posix_rename_; }
-
-    // True once a signal came: from then on the SoC has CLEAN_UP_TIME to
-    // answer, after which a wait fails as a lost connection.
-    bool stop_requested() {
-        if (deferred_ ? !deferred_->let_in() : !interrupted()) return false;
-        if (!give_up_at_) give_up_at_ = SteadyClock::now() + CLEAN_UP_TIME;
-        return true;
-    }
-
-    // A new request of `type`, filled by the add functions and sent by send().
-    void begin(std::uint8_t type) {
-        if (type == SSH_FXP_OPEN && !file_opened_) {
-            if (!deferred_) deferred_.emplace();
-            file_opened_ = true;
-        }
-        if (type == SSH_FXP_WRITE) setting_up_ = false;
-        out_.assign(9, 0);
-        out_[4] = type;
-        id_ = ++id_counter_;
-        put_u32(out_.data() + 5, id_);
-    }
-    void add_u32(std::uint32_t v) {
-        std::size_t at = out_.size();
-        out_.resize(at + 4);
-        put_u32(out_.data() + at, v);
-    }
-    void add_u64(std::uint64_t v) {
-        add_u32(static_cast<std::uint32_t>(v >> 32));
-        add_u32(static_cast<std::uint32_t>(v));
-    }
-    void add_string(std::string_view text) {
-        add_u32(static_cast<std::uint32_t>(text.size()));
-        out_.insert(out_.end(), text.begin(), text.end());
-    }
-
-    void send() {
-        write_packet();
-        pending_.push_back(id_);
-    }
-
-    // A request of `type` whose one field is `text`, and its reply, with
-    // nothing else in flight.
-    Reply ask(std::uint8_t type, std::string_view text) {
-        begin(type);
-        add_string(text);
-        send();
-        return take_reply();
-    }
-
-    // Requests sent whose replies are still to be taken.
-    std::size_t pending() const { return pending_.size(); }
-    // Bytes the SoC takes before a write has to wait.
-    std::uint32_t window() const { return ssh_channel_window_size(channel_); }
-    // The id of the request begun last.
-    std::uint32_t id() const { return id_; }
-
-    // The next reply, to any pending request: the server may answer in any
-    // order.
-    Reply take_reply() {
-        const auto deadline = wait_deadline();
-        unsigned char head[4 + 1 + 4];
-        read_all(head, sizeof head, deadline);
-        ReplyReader fields({head, sizeof head});
-        std::uint32_t length = fields.u32();
-        if (length < 5 || length - 5 > MAX_REPLY) throw unexpected_reply();
-        Reply reply;
-        reply.type = fields.u8();
-        reply.id = fields.u32();
-        auto it = std::find(pending_.begin(), pending_.end(), reply.id);
-        if (it == pending_.end()) throw unexpected_reply();
-        pending_.erase(it);
-        reply.body.resize(length - 5);
-        read_all(reply.body.data(), reply.body.size(), deadline);
-        return reply;
-    }
-
-private:
-    std::optional<SteadyClock::time_point> wait_deadline() const {
-        if (setting_up_) return connect_deadline();
-        return std::nullopt;
-    }
-
-    // INIT, answered by VERSION with the server's extensions.
-    void agree_on_version() {
-        out_.assign(4 + 1 + 4, 0);
-        out_[4] = SSH_FXP_INIT;
-        put_u32(out_.data() + 5, SFTP_VERSION);
-        write_packet();
-        const auto deadline = wait_deadline();
-        unsigned char head[4 + 1];
-        read_all(head, sizeof head, deadline);
-        ReplyReader fields({head, sizeof head});
-        const std::uint32_t length = fields.u32();
-        if (length < 5 || length - 1 > MAX_REPLY || fields.u8() != SSH_FXP_VERSION) throw unexpected_reply();
-        std::vector<unsigned char> body(length - 1);
-        read_all(body.data(), body.size(), deadline);
-        ReplyReader version(body);
-        if (const std::uint32_t spoken = version.u32(); spoken < SFTP_VERSION)
-            throw RuntimeError(fmt::format("the SoC's SFTP server speaks version {} only", spoken));
-        while (!version.empty()) {
-            const std::string_view name = version.string();
-            const std::string_view data = version.string();
-            if (name == "posix-rename@openssh.com" && data == "1") posix_rename_ = true;
-        }
-    }
-
-    void write_packet() {
-        put_u32(out_.data(), static_cast<std::uint32_t>(out_.size() - 4));
-        const auto deadline = wait_deadline();
-        std::size_t done = 0;
-        // Whole, where the window allows: the request leaves as one channel
-        // packet.
-        const int rc = until_done(
-            session_, SSH_AGAIN,
-            [&] {
-                const int n = ssh_channel_write(channel_, out_.data() + done,
-                                                static_cast<std::uint32_t>(out_.size() - done));
-                if (n < 0) return SSH_ERROR;
-                done += static_cast<std::size_t>(n);
-                return done == out_.size() ? SSH_OK : SSH_AGAIN;
-            },
-            [&] { look(deadline); });
-        if (rc != SSH_OK) connection_lost();
-    }
-
-    void read_all(unsigned char* p, std::size_t size, std::optional<SteadyClock::time_point> deadline) {
-        if (size == 0) return;
-        const int rc = until_done(
-            session_, SSH_AGAIN,
-            [&] {
-                const int n = ssh_channel_read_nonblocking(channel_, p, static_cast<std::uint32_t>(size), 0);
-                if (n < 0 || (n == 0 && ssh_channel_is_closed(channel_))) return SSH_ERROR;
-                p += n;
-                size -= static_cast<std::size_t>(n);
-                return size == 0 ? SSH_OK : SSH_AGAIN;
-            },
-            [&] { look(deadline); });
-        if (rc != SSH_OK) connection_lost();
-    }
-
-    // Between two steps of a wait for the SoC.
-    void look(std::optional<SteadyClock::time_point> deadline) {
-        if (stop_requested()) {
-            // Before the first temporary file there is nothing to remove.
-            if (!file_opened_) throw Interrupted{};
-            if (SteadyClock::now() >= *give_up_at_) throw SftpFailure::no_answer();
-        } else if (deadline && SteadyClock::now() >= *deadline) {
-            throw SftpFailure::no_answer();
-        }
-    }
-
-    [[noreturn]] void connection_lost() {
-        const char* detail = ssh_get_error(session_);
-        throw SftpFailure(SSH_FX_CONNECTION_LOST, detail && *detail ? detail : "the SFTP channel was closed");
-    }
-
-    ssh_session session_;
-    ssh_channel channel_ = nullptr;
-    std::optional<DeferredSignals> deferred_;
-    bool posix_rename_ = false;
-    bool setting_up_ = true;
-    bool file_opened_ = false;
-    std::optional<SteadyClock::time_point> give_up_at_;
-    std::uint32_t id_counter_ = 0;
-    std::uint32_t id_ = 0;
-    std::vector<unsigned char> out_;
-    std::deque<std::uint32_t> pending_;
-};
-
-SftpRequests::SftpRequests(ssh_session session) : session_(session) {
-    channel_ = start_channel(session_, "Cannot start SFTP", "Cannot start SFTP",
-                             [](ssh_channel channel) { return ssh_channel_request_subsystem(channel, "sftp"); });
-    try {
-        agree_on_version();
-    } catch (const std::exception& e) {
-        close_channel(channel_);
-        throw RuntimeError(fmt::format("Cannot start SFTP: {}", e.what()));
-    } catch (...) {
-        close_channel(channel_);
-        throw;
-    }
-}
-
-// A status reply as a failure, or nothing for SSH_FX_OK.
-std::optional<SftpFailure> status_failure(const SftpRequests::Reply& reply) {
-    if (reply.type != SSH_FXP_STATUS) throw unexpected_reply();
-    ReplyReader fields(reply.body);
-    std::uint32_t code = fields.u32();
-    if (code == SSH_FX_OK) return std::nullopt;
-    std::string_view message = fields.empty() ? std::string_view() : fields.string();
-    return SftpFailure(code, fmt::format("SFTP server: {}", message));
-}
 
 // Fills `buffer` from `fd` as far as the file goes; `end` turns true when
 // the file has no more.
@@ -398,27 +72,6 @@ std::size_t read_full(int fd, std::span<unsigned char> buffer, bool& end, const 
     return size;
 }
 
-// The handle of an open request's reply.
-std::string handle_of(const SftpRequests::Reply& reply) {
-    if (reply.type == SSH_FXP_STATUS) {
-        if (auto failure = status_failure(reply)) throw *failure;
-    }
-    if (reply.type != SSH_FXP_HANDLE) throw unexpected_reply();
-    std::string handle(ReplyReader(reply.body).string());
-    if (handle.size() > MAX_HANDLE) throw SftpFailure(SSH_FX_BAD_MESSAGE, "file handle too long");
-    return handle;
-}
-
-// The permission bits of a regular file from a stat request's reply; none
-// for anything else, a missing file included.
-std::optional<std::uint32_t> regular_file_mode(const SftpRequests::Reply& reply) {
-    if (reply.type != SSH_FXP_ATTRS) return std::nullopt;
-    ReplyReader fields(reply.body);
-    const Attributes attributes = read_attributes(fields);
-    if (!is_regular(attributes)) return std::nullopt;
-    return *attributes.mode & 07777;
-}
-
 // `mode` without the rights for group and others that a source of mode
 // `source` lacks, so a file only its owner may read stays private on the
 // SoC. A source that all may read leaves `mode` as it is.
@@ -427,22 +80,16 @@ std::uint32_t within_source_rights(std::uint32_t mode, mode_t source) {
     return mode & ~(0077u & ~static_cast<std::uint32_t>(source));
 }
 
-// A request whose reply is a status; the failure it reports, if any.
-std::optional<SftpFailure> status_request(SftpRequests& requests) {
-    requests.send();
-    return status_failure(requests.take_reply());
-}
-
 // Writes the whole of `fd` into the open remote `handle` and closes it,
 // WRITES_IN_FLIGHT requests at a time; the close goes right behind the last
 // write, as the server handles the requests on one file in their order. The
 // handle is closed on every way out but a lost connection. Throws
 // Interrupted when a signal stopped the writes, else the first failure: a
 // local read error, else the server's refusal.
-void write_and_close(SftpRequests& requests, const std::string& handle, int fd, const fs::path& local) {
-    std::optional<SftpFailure> refused;
+void write_and_close(sftp::Requests& requests, const std::string& handle, int fd, const fs::path& local) {
+    std::optional<sftp::Failure> refused;
     auto take_status = [&] {
-        auto failure = status_failure(requests.take_reply());
+        auto failure = sftp::status_failure(requests.take_reply());
         if (failure && !refused) refused = std::move(failure);
     };
     const std::size_t header = 4 + 1 + 4 + 4 + handle.size() + 8 + 4;
@@ -498,18 +145,18 @@ std::string listed_path(const std::string& path) {
 }
 
 // Whether `path` on the SoC is a directory; a missing one is not.
-bool remote_is_dir(SftpRequests& requests, const std::string& path) {
+bool remote_is_dir(sftp::Requests& requests, const std::string& path) {
     try {
-        const SftpRequests::Reply reply = requests.ask(SSH_FXP_STAT, path);
+        const sftp::Reply reply = requests.ask(SSH_FXP_STAT, path);
         if (reply.type == SSH_FXP_STATUS) {
-            const auto failure = status_failure(reply);
+            const auto failure = sftp::status_failure(reply);
             if (!failure || failure->code == SSH_FX_NO_SUCH_FILE) return false;
             throw *failure;
         }
-        if (reply.type != SSH_FXP_ATTRS) throw unexpected_reply();
-        ReplyReader fields(reply.body);
-        return is_directory(read_attributes(fields));
-    } catch (const SftpFailure& e) {
+        if (reply.type != SSH_FXP_ATTRS) throw sftp::unexpected_reply();
+        sftp::ReplyReader fields(reply.body);
+        return sftp::is_directory(sftp::read_attributes(fields));
+    } catch (const sftp::Failure& e) {
         throw RuntimeError(fmt::format("Cannot look up {}: {}", path, e.what()));
     }
 }
@@ -524,7 +171,7 @@ bool remote_is_dir(SftpRequests& requests, const std::string& path) {
 // which refuses to replace a file, needs the old file removed first.
 class FileUploader {
 public:
-    explicit FileUploader(SftpRequests& requests) : requests_(requests), posix_rename_(requests.posix_rename()) {}
+    explicit FileUploader(sftp::Requests& requests) : requests_(requests), posix_rename_(requests.posix_rename()) {}
 
     // Lists the remote directory `dir` once, so that uploads into it need not
     // ask for each target's mode, and notes the temporary files in it.
@@ -544,7 +191,7 @@ public:
     // Takes the answer to the last rename; throws its failure.
     void finish();
     // Before a remote command between two files: with nothing in flight, a
-    // signal during it ends it at once (SftpRequests::let_signals_in).
+    // signal during it ends it at once (sftp::Requests::let_signals_in).
     void let_signals_in() {
         if (requests_.pending() == 0) requests_.let_signals_in();
     }
@@ -558,10 +205,10 @@ private:
 
     void send_rename(const std::string& temp, const std::string& target);
     // The failure of the rename in flight when `reply` answers it.
-    std::optional<RuntimeError> judge_rename(const SftpRequests::Reply& reply);
+    std::optional<RuntimeError> judge_rename(const sftp::Reply& reply);
     void remove_quietly(const std::string& temp);
 
-    SftpRequests& requests_;
+    sftp::Requests& requests_;
     bool posix_rename_;
     std::optional<Rename> rename_;
     std::set<std::string> listed_dirs_;
@@ -576,28 +223,28 @@ private:
 bool FileUploader::list_directory(const std::string& dir) {
     const std::string parent = posix_parent(dir + "/x");
     try {
-        const SftpRequests::Reply opened = requests_.ask(SSH_FXP_OPENDIR, dir);
-        if (opened.type == SSH_FXP_STATUS && status_failure(opened)) return false;
-        const std::string handle = handle_of(opened);
+        const sftp::Reply opened = requests_.ask(SSH_FXP_OPENDIR, dir);
+        if (opened.type == SSH_FXP_STATUS && sftp::status_failure(opened)) return false;
+        const std::string handle = sftp::handle_of(opened);
         bool complete = false;
         // Replies without names count too: a server that sends only those
         // cannot hold the listing.
         std::size_t names = 0;
         for (std::size_t replies = 0; names <= MAX_LISTED_NAMES && replies <= MAX_LISTED_NAMES; ++replies) {
-            const SftpRequests::Reply reply = requests_.ask(SSH_FXP_READDIR, handle);
+            const sftp::Reply reply = requests_.ask(SSH_FXP_READDIR, handle);
             if (reply.type == SSH_FXP_STATUS) {
-                const auto failure = status_failure(reply);
+                const auto failure = sftp::status_failure(reply);
                 complete = failure && failure->code == SSH_FX_EOF;
                 break;
             }
-            if (reply.type != SSH_FXP_NAME) throw unexpected_reply();
-            ReplyReader fields(reply.body);
+            if (reply.type != SSH_FXP_NAME) throw sftp::unexpected_reply();
+            sftp::ReplyReader fields(reply.body);
             for (std::uint32_t count = fields.u32(); count > 0; --count, ++names) {
                 const std::string_view name = fields.string();
                 fields.string();  // the long form, as ls -l shows it
-                const Attributes attributes = read_attributes(fields);
+                const sftp::Attributes attributes = sftp::read_attributes(fields);
                 // No name in a directory holds either.
-                if (!is_regular(attributes) || name.find_first_of(std::string_view("/\0", 2)) != name.npos) continue;
+                if (!sftp::is_regular(attributes) || name.find_first_of(std::string_view("/\0", 2)) != name.npos) continue;
                 regular_files_[entry_path(parent, name)] = *attributes.mode & 07777;
                 auto target = temporary_name_target(name);
                 if (target && attributes.mtime)
@@ -606,10 +253,10 @@ bool FileUploader::list_directory(const std::string& dir) {
         }
         requests_.begin(SSH_FXP_CLOSE);
         requests_.add_string(handle);
-        (void)status_request(requests_);
+        (void)sftp::status_request(requests_);
         if (complete) listed_dirs_.insert(parent);
         return complete;
-    } catch (const SftpFailure& e) {
+    } catch (const sftp::Failure& e) {
         throw RuntimeError(fmt::format("Cannot list {}: {}", dir, e.what()));
     }
 }
@@ -633,7 +280,7 @@ void FileUploader::remove_stale_temporaries(SSHClient& client, const std::vector
         if (now - static_cast<long long>(temporary->mtime) < STALE_SECONDS) continue;
         requests_.begin(SSH_FXP_REMOVE);
         requests_.add_string(temporary->path);
-        if (auto failure = status_request(requests_))
+        if (auto failure = sftp::status_request(requests_))
             log::warning("Cannot remove the stale temporary file {}: {}", term::escape(temporary->path),
                          term::escape(failure->what()));
         else
@@ -654,19 +301,19 @@ void FileUploader::send_rename(const std::string& temp, const std::string& targe
     rename_ = Rename{requests_.id(), temp, target};
 }
 
-std::optional<RuntimeError> FileUploader::judge_rename(const SftpRequests::Reply& reply) {
+std::optional<RuntimeError> FileUploader::judge_rename(const sftp::Reply& reply) {
     Rename rename = std::move(*rename_);
     rename_.reset();
-    std::optional<SftpFailure> failure = status_failure(reply);
+    std::optional<sftp::Failure> failure = sftp::status_failure(reply);
     if (failure && !posix_rename_) {
         // Without the extension the old file has to go first.
         requests_.begin(SSH_FXP_REMOVE);
         requests_.add_string(rename.target);
-        if (!status_request(requests_)) {
+        if (!sftp::status_request(requests_)) {
             requests_.begin(SSH_FXP_RENAME);
             requests_.add_string(rename.temp);
             requests_.add_string(rename.target);
-            failure = status_request(requests_);
+            failure = sftp::status_request(requests_);
         }
     }
     if (!failure) return std::nullopt;
@@ -676,15 +323,15 @@ std::optional<RuntimeError> FileUploader::judge_rename(const SftpRequests::Reply
 
 void FileUploader::finish() {
     if (!rename_) return;
-    SftpRequests::Reply reply;
+    sftp::Reply reply;
     try {
         reply = requests_.take_reply();
-    } catch (const SftpFailure& e) {
+    } catch (const sftp::Failure& e) {
         std::string target = rename_->target;
         rename_.reset();
         throw RuntimeError(fmt::format("Cannot replace {}: {}", target, e.what()));
     }
-    if (reply.id != rename_->id) throw unexpected_reply();
+    if (reply.id != rename_->id) throw sftp::unexpected_reply();
     if (auto failure = judge_rename(reply)) throw *failure;
 }
 
@@ -693,7 +340,7 @@ void FileUploader::remove_quietly(const std::string& temp) {
     try {
         requests_.begin(SSH_FXP_REMOVE);
         requests_.add_string(temp);
-        if (auto failure = status_request(requests_))
+        if (auto failure = sftp::status_request(requests_))
             log::warning("Cannot remove the temporary file {}: {}", term::escape(temp), term::escape(failure->what()));
     } catch (const std::exception& e) {
         log::warning("Cannot remove the temporary file {}: {}", term::escape(temp), term::escape(e.what()));
@@ -727,7 +374,7 @@ void FileUploader::upload(const fs::path& local, const std::string& remote) {
     // round trip.
     const bool listed = !names.empty() && listed_dirs_.contains(parent);
     std::optional<std::uint32_t> existing_mode;
-    std::optional<SftpRequests::Reply> stat_reply, open_reply;
+    std::optional<sftp::Reply> stat_reply, open_reply;
     std::uint32_t stat_id = 0;
     if (listed && !names.empty()) {
         auto known = regular_files_.find(entry_path(parent, names.back()));
@@ -753,7 +400,7 @@ void FileUploader::upload(const fs::path& local, const std::string& remote) {
         // Every reply is taken before any is judged: none may be left on the
         // channel for a later request to take.
         while ((!listed && !stat_reply) || !open_reply) {
-            SftpRequests::Reply reply = requests_.take_reply();
+            sftp::Reply reply = requests_.take_reply();
             if (!listed && reply.id == stat_id)
                 stat_reply = std::move(reply);
             else if (reply.id == open_id)
@@ -761,12 +408,12 @@ void FileUploader::upload(const fs::path& local, const std::string& remote) {
             else if (rename_ && reply.id == rename_->id)
                 previous_failed = judge_rename(reply);
             else
-                throw unexpected_reply();
+                throw sftp::unexpected_reply();
         }
-        if (stat_reply) existing_mode = regular_file_mode(*stat_reply);
+        if (stat_reply) existing_mode = sftp::regular_file_mode(*stat_reply);
         if (existing_mode) existing_mode = within_source_rights(*existing_mode, source.st_mode);
-        handle = handle_of(*open_reply);
-    } catch (const SftpFailure& e) {
+        handle = sftp::handle_of(*open_reply);
+    } catch (const sftp::Failure& e) {
         rename_.reset();
         if (previous_failed) throw *previous_failed;
         std::string text = fmt::format("Cannot create {}: {}", remote, e.what());
@@ -776,7 +423,7 @@ void FileUploader::upload(const fs::path& local, const std::string& remote) {
     if (previous_failed) {
         requests_.begin(SSH_FXP_CLOSE);
         requests_.add_string(handle);
-        (void)status_request(requests_);
+        (void)sftp::status_request(requests_);
         remove_quietly(temp);
         throw *previous_failed;
     }
@@ -791,7 +438,7 @@ void FileUploader::upload(const fs::path& local, const std::string& remote) {
             requests_.send();
         }
         write_and_close(requests_, handle, fd, local);
-    } catch (const SftpFailure& e) {
+    } catch (const sftp::Failure& e) {
         connection_lost = e.code == SSH_FX_CONNECTION_LOST;
         if (connection_lost)
             log::warning("The temporary file {} may be left on the SoC", term::escape(temp));
@@ -913,14 +560,14 @@ bool SSHManager::send(const std::string& password, const fs::path& source_path,
     // beside a target; they are let in before the scope ends.
     InterruptScope interrupts;
     SSHClient client;
-    std::optional<SftpRequests> sftp;
+    std::optional<sftp::Requests> requests;
     bool result = false;
     bool stopped = false;
     try {
         client = get_ssh_client(password, options);
-        sftp.emplace(client.session());
+        requests.emplace(client.session());
 
-        bool is_existing_dir = remote_is_dir(*sftp, remote_path);
+        bool is_existing_dir = remote_is_dir(*requests, remote_path);
         bool is_file = fs::is_regular_file(source_path);
         if (is_file && (dest.is_dest_dir_path || is_existing_dir)) {
             while (remote_path.ends_with('/')) remote_path.pop_back();
@@ -932,7 +579,7 @@ bool SSHManager::send(const std::string& password, const fs::path& source_path,
         std::string err = run_remote(client, "mkdir -p " + shell_quote(parent), create_directory(parent));
         if (!err.empty()) log::warning("Warning creating parent directory: {}", term::escape(err));
 
-        FileUploader uploader(*sftp);
+        FileUploader uploader(*requests);
         if (is_file) {
             log::debug("Sending file to {}", term::escape(remote_path));
             uploader.list_directory(posix_parent(remote_path));
@@ -954,12 +601,12 @@ bool SSHManager::send(const std::string& password, const fs::path& source_path,
         // A failure after a signal (a wait cut short, the SoC gave no answer
         // in time) ends the run as the signal would; one still waiting in
         // the requests comes in as they go.
-        sftp.reset();
+        requests.reset();
         stopped = interrupted();
         if (!stopped) log::error("Transfer failed: {}", term::escape(e.what()));
         result = false;
     }
-    sftp.reset();
+    requests.reset();
     if (client.is_open()) {
         client.close();
         log::debug("SSH connection closed");

@@ -8,6 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "rovial/ssh/manager.hpp"
+#include "rovial/sys/text.hpp"
+
 namespace rovial::sftp {
 
 namespace {
@@ -250,7 +253,11 @@ std::optional<Failure> status_failure(const Reply& reply) {
     std::uint32_t code = fields.u32();
     if (code == SSH_FX_OK) return std::nullopt;
     std::string_view message = fields.empty() ? std::string_view() : fields.string();
-    return Failure(code, fmt::format("SFTP server: {}", message));
+    // Kept as the SoC's other answers are, on one line; no NUL reaches a
+    // C string that would end the line there.
+    std::string shown = printable_text(message.substr(0, utf8_prefix_length(message, SOC_ANSWER_LIMIT)));
+    if (message.size() > SOC_ANSWER_LIMIT) shown += SOC_ANSWER_CUT_MARK;
+    return Failure(code, fmt::format("SFTP server: {}", shown));
 }
 
 std::string handle_of(const Reply& reply) {

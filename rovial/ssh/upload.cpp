@@ -512,7 +512,9 @@ std::string run_remote(SSHClient& client, const std::string& command, const std:
     CommandResult result = run_set_up_command(client, command, step);
     std::string_view err = strip_whitespace(result.stderr_text);
     if (!is_valid_utf8(err)) throw RuntimeError("Error output of the remote command is not valid UTF-8");
-    return std::string(err);
+    std::string shown(err);
+    if (result.stderr_cut) shown += SOC_ANSWER_CUT_MARK;
+    return shown;
 }
 
 std::string posix_parent(std::string_view path) {

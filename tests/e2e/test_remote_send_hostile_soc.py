@@ -1,0 +1,77 @@
+"""`remote send` against a SoC that answers wrongly: an SFTP server that
+misbehaves on command (hostile_sftp.py, behind the test SoC's real sshd) and
+SoC tools that answer out of range. What the run keeps of the SoC's answers
+stays small, what it removes is what it made, and what it may leave on the
+SoC is named."""
+
+import os
+import re
+import signal
+
+import pytest
+
+from hostile_sftp import HostileSftp
+from soc_service import signalled
+# Fixtures: the test SoC's key in the store of a rovial run as root.
+from test_remote_commands import KEY_PASSWORD, client_key, rovial, stored, temp_root  # noqa: F401
+from conftest import run_measured
+
+TEMPORARY = re.compile(r"\.(.+)\.tmp[a-z0-9]{8}")
+CUT_MARK = "… [answer cut at 64 KiB]"
+
+
+@pytest.fixture
+def hostile(soc, client_key, stored):
+    """A SoC user of its own whose SFTP sessions go through the hostile
+    server, and `stored` (rovial with the client key) logging in as them."""
+    user = soc.user()
+    user.authorize_key(client_key.with_suffix(".pub").read_text())
+    stored.env = {**stored.env, "REMOTE_SSH_USERNAME": user.name}
+    return HostileSftp(user).install()
+
+
+def soc_dir(user, name, *files):
+    """A directory of the SoC user's, with `files` (name, text) in it."""
+    path = user.home / name
+    path.mkdir()
+    for entry, text in files:
+        (path / entry).write_text(text)
+    for p in (path, *path.iterdir()):
+        os.chown(p, user.uid, user.gid)
+    return path
+
+
+def temporaries(path):
+    return sorted(p.name for p in path.iterdir() if TEMPORARY.fullmatch(p.name))
+
+
+def send(stored, local, remote):
+    return stored("remote", "send", local, remote, "--password", KEY_PASSWORD, timeout=90)
+
+
+@pytest.mark.parametrize("message, shown", [
+    ("x" * 262_000, "x" * 65536 + CUT_MARK),
+    # NUL, BEL and ESC show as other control characters do: not at all.
+    ("before\0after\a\x1b", "beforeafter"),
+    ("line\nfeed", "line\\nfeed"),
+], ids=["long", "NUL", "line feed"])
+def test_an_sftp_status_message_is_cut_and_kept_to_its_line(hostile, stored, tmp_path, message, shown):
+    hostile.order(open_failure=message)
+    local = tmp_path / "notes.txt"
+    local.write_text("notes")
+    target = soc_dir(hostile.user, "refused") / "notes.txt"
+    run = send(stored, local, target)
+    assert run.returncode == 1, (run.stdout, run.stderr)
+    line = f"Transfer failed: Cannot create {target}: Failure (SFTP server: {shown})"
+    assert run.stdout.splitlines()[-1] == line
+    log = (stored.home / ".morvane/logs/rovial_ssh.log").read_text()
+    assert log.splitlines()[-1].endswith(f"| ERROR | {line}"), log[-300:]
+
+
+def test_the_error_output_of_sends_own_commands_is_cut_with_the_mark(hostile, stored, tmp_path):
+    hostile.user.add_stub("mkdir", "#!/bin/sh\nhead -c 100000 /dev/zero | tr '\\0' e >&2\nexec /bin/mkdir \"$@\"\n")
+    local = tmp_path / "notes.txt"
+    local.write_text("notes")
+    run = send(stored, local, "~/cut/notes.txt")
+    assert run.returncode == 0, (run.stdout, run.stderr)
+    assert f"Warning creating parent directory: {'e' * 65536}{CUT_MARK}" in run.stdout.splitlines()

@@ -267,12 +267,14 @@ void FileUploader::remove_stale_temporaries(SSHClient& client, const std::vector
         if (auto it = temporaries_.find(listed_path(target)); it != temporaries_.end())
             for (const auto& temporary : it->second) found.push_back(&temporary);
     if (found.empty()) return;
-    // The SoC's clock judges the age: it may be far from this one's.
+    // The SoC's clock judges the age: it may be far from this one's. SFTP
+    // gives times as unsigned 32-bit seconds; a clock outside them tells
+    // nothing about their age.
     long long now = 0;
     const std::string clock(
         strip_whitespace(run_set_up_command(client, "date +%s", "Cannot read the SoC's clock").stdout_text));
     auto [end, ec] = std::from_chars(clock.data(), clock.data() + clock.size(), now);
-    if (ec != std::errc() || end != clock.data() + clock.size()) {
+    if (ec != std::errc() || end != clock.data() + clock.size() || now < 0 || now > UINT32_MAX) {
         log::debug("Cannot read the SoC's clock; stale temporary files stay");
         return;
     }

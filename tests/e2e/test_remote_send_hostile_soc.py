@@ -75,3 +75,18 @@ def test_the_error_output_of_sends_own_commands_is_cut_with_the_mark(hostile, st
     run = send(stored, local, "~/cut/notes.txt")
     assert run.returncode == 0, (run.stdout, run.stderr)
     assert f"Warning creating parent directory: {'e' * 65536}{CUT_MARK}" in run.stdout.splitlines()
+
+
+@pytest.mark.parametrize("clock", ["-9223372036854775808", "9223372036854775807"])
+def test_a_clock_out_of_range_removes_no_temporary_file(hostile, stored, tmp_path, clock):
+    """A temporary file of an earlier send, made a moment ago: only a clock
+    of the SoC's tells whether it is a day old, and this one cannot."""
+    user = hostile.user
+    user.add_stub("date", f"#!/bin/sh\necho '{clock}'\n")
+    target_dir = soc_dir(user, "clock", (".notes.txt.tmpabcd1234", "another run's"))
+    local = tmp_path / "notes.txt"
+    local.write_text("notes")
+    run = send(stored, local, target_dir / "notes.txt")
+    assert run.returncode == 0, (run.stdout, run.stderr)
+    assert (target_dir / "notes.txt").read_text() == "notes"
+    assert temporaries(target_dir) == [".notes.txt.tmpabcd1234"]

@@ -28,6 +28,9 @@ namespace rovial::sftp {
 // temporary file before the run ends without.
 inline constexpr auto CLEAN_UP_TIME = std::chrono::seconds(3);
 
+// The longest name of one entry that a file system holds (NAME_MAX).
+inline constexpr std::size_t MAX_NAME = 255;
+
 // A request or reply cannot be carried out; the text says why, without
 // naming the file: "Failure (SFTP server: ...)", an SFTP status code by its
 // name and what the server or the SSH connection said about it.

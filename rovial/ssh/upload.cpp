@@ -173,12 +173,14 @@ class FileUploader {
 public:
     explicit FileUploader(sftp::Requests& requests) : requests_(requests), posix_rename_(requests.posix_rename()) {}
 
-    // Lists the remote directory `dir` once, so that uploads into it need not
-    // ask for each target's mode, and notes the temporary files in it.
-    // Nothing may be in flight. False when it cannot be listed, or holds
-    // more than MAX_LISTED_NAMES names (uploads into it then ask); throws
+    // Lists the remote directory `dir` once, so that uploads of `names` into
+    // it need not ask for each target's mode, and notes the temporary files
+    // of those names in it. Only what concerns `names` is kept, so a listing
+    // costs no more memory than the targets, whatever the SoC lists. Nothing
+    // may be in flight. False when it cannot be listed, or holds more than
+    // MAX_LISTED_NAMES names (uploads into it then ask); throws
     // RuntimeError("Cannot list ...") when the SoC does not answer.
-    bool list_directory(const std::string& dir);
+    bool list_directory(const std::string& dir, const std::set<std::string>& names);
 
     // Removes the temporary files of uploads to `targets`, found by the
     // listings, that are older than a day by the SoC's clock: a run that
@@ -212,15 +214,17 @@ private:
     bool posix_rename_;
     std::optional<Rename> rename_;
     std::set<std::string> listed_dirs_;
-    std::map<std::string, std::uint32_t> regular_files_;  // path -> permission bits, in listed directories
+    std::map<std::string, std::uint32_t> regular_files_;  // path -> permission bits, of targets in listed directories
     struct Temporary {
         std::string path;
         std::uint32_t mtime;
     };
     std::map<std::string, std::vector<Temporary>> temporaries_;  // by the target they were written for
+    std::size_t temporaries_kept_ = 0;
 };
 
-bool FileUploader::list_directory(const std::string& dir) {
+bool FileUploader::list_directory(const std::string& dir, const std::set<std::string>& names) {
+    if (names.empty()) return false;
     const std::string parent = posix_parent(dir + "/x");
     try {
         const sftp::Reply opened = requests_.ask(SSH_FXP_OPENDIR, dir);
@@ -229,8 +233,8 @@ bool FileUploader::list_directory(const std::string& dir) {
         bool complete = false;
         // Replies without names count too: a server that sends only those
         // cannot hold the listing.
-        std::size_t names = 0;
-        for (std::size_t replies = 0; names <= MAX_LISTED_NAMES && replies <= MAX_LISTED_NAMES; ++replies) {
+        std::size_t entries = 0;
+        for (std::size_t replies = 0; entries <= MAX_LISTED_NAMES && replies <= MAX_LISTED_NAMES; ++replies) {
             const sftp::Reply reply = requests_.ask(SSH_FXP_READDIR, handle);
             if (reply.type == SSH_FXP_STATUS) {
                 const auto failure = sftp::status_failure(reply);
@@ -239,16 +243,21 @@ bool FileUploader::list_directory(const std::string& dir) {
             }
             if (reply.type != SSH_FXP_NAME) throw sftp::unexpected_reply();
             sftp::ReplyReader fields(reply.body);
-            for (std::uint32_t count = fields.u32(); count > 0; --count, ++names) {
+            for (std::uint32_t count = fields.u32(); count > 0; --count, ++entries) {
                 const std::string_view name = fields.string();
                 fields.string();  // the long form, as ls -l shows it
                 const sftp::Attributes attributes = sftp::read_attributes(fields);
-                // No name in a directory holds either.
-                if (!sftp::is_regular(attributes) || name.find_first_of(std::string_view("/\0", 2)) != name.npos) continue;
-                regular_files_[entry_path(parent, name)] = *attributes.mode & 07777;
+                // No name in a directory holds either, nor is any longer.
+                if (!sftp::is_regular(attributes) || name.size() > sftp::MAX_NAME ||
+                    name.find_first_of(std::string_view("/\0", 2)) != name.npos)
+                    continue;
+                if (names.contains(std::string(name))) regular_files_[entry_path(parent, name)] = *attributes.mode & 07777;
                 auto target = temporary_name_target(name);
-                if (target && attributes.mtime)
+                if (target && attributes.mtime && names.contains(std::string(*target)) &&
+                    temporaries_kept_ < MAX_LISTED_NAMES) {
                     temporaries_[entry_path(parent, *target)].push_back({entry_path(parent, name), *attributes.mtime});
+                    ++temporaries_kept_;
+                }
             }
         }
         requests_.begin(SSH_FXP_CLOSE);
@@ -481,14 +490,20 @@ void send_tree(SSHClient& client, FileUploader& uploader, const fs::path& source
         err = run_remote(client, line, "Cannot create the directories below " + remote_path);
         if (!err.empty()) log::warning("Warning creating subdirectories: {}", term::escape(err));
     }
-    // Each destination directory listed once instead of one look-up per file.
-    uploader.list_directory(remote_path);
-    for (const auto& dir : dirs_to_create) uploader.list_directory(remote_path + "/" + dir);
-
     std::vector<std::pair<fs::path, std::string>> items;
     for (const auto& path : file_list)
         if (fs::is_regular_file(path))
             items.emplace_back(path, remote_path + "/" + path.lexically_relative(source).generic_string());
+    // Each destination directory listed once instead of one look-up per
+    // file, for the names of the files it is to take.
+    std::map<std::string, std::set<std::string>> wanted;
+    for (const auto& item : items) wanted[posix_parent(item.second)].insert(last_component(item.second));
+    uploader.list_directory(remote_path, wanted[posix_parent(remote_path + "/x")]);
+    for (const auto& dir : dirs_to_create) {
+        const std::string path = remote_path + "/" + dir;
+        uploader.list_directory(path, wanted[posix_parent(path + "/x")]);
+    }
+
     std::vector<std::string> targets;
     for (const auto& item : items) targets.push_back(item.second);
     uploader.remove_stale_temporaries(client, targets);
@@ -586,7 +601,7 @@ bool SSHManager::send(const std::string& password, const fs::path& source_path,
         FileUploader uploader(*requests);
         if (is_file) {
             log::debug("Sending file to {}", term::escape(remote_path));
-            uploader.list_directory(posix_parent(remote_path));
+            uploader.list_directory(posix_parent(remote_path), {last_component(remote_path)});
             uploader.remove_stale_temporaries(client, {remote_path});
             uploader.upload(source_path, remote_path);
             uploader.finish();

@@ -49,6 +49,20 @@ def send(stored, local, remote):
     return stored("remote", "send", local, remote, "--password", KEY_PASSWORD, timeout=90)
 
 
+def test_a_listing_of_overlong_names_keeps_memory_small(hostile, stored, tmp_path):
+    """Each READDIR reply holds one regular file whose name is 250 KB long:
+    no file system holds such a name, and none of them is kept."""
+    hostile.order(long_names=[400, 250_000])
+    local = tmp_path / "notes.txt"
+    local.write_text("notes")
+    soc_dir(hostile.user, "long")
+    run, peak_mib = run_measured(stored, "remote", "send", local, "~/long/notes.txt", "--password", KEY_PASSWORD)
+    assert run.returncode == 0, (run.stdout, run.stderr)
+    assert (hostile.user.home / "long" / "notes.txt").read_text() == "notes"
+    # The 400 names are 100 MB; rovial's own floor is about 15 MiB.
+    assert peak_mib < 40, peak_mib
+
+
 @pytest.mark.parametrize("message, shown", [
     ("x" * 262_000, "x" * 65536 + CUT_MARK),
     # NUL, BEL and ESC show as other control characters do: not at all.

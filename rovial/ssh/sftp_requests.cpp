@@ -153,26 +153,41 @@ Requests::Reply Requests::ask(std::uint8_t type, std::string_view text) {
 std::uint32_t Requests::window() const { return ssh_channel_window_size(channel_); }
 
 Requests::Reply Requests::take_reply() {
+    if (broken_) throw Failure(SSH_FX_CONNECTION_LOST, "the SFTP channel is out of step");
     const auto deadline = wait_deadline();
     unsigned char head[4 + 1 + 4];
     read_all(head, sizeof head, deadline);
     ReplyReader fields({head, sizeof head});
     std::uint32_t length = fields.u32();
-    if (length < 5 || length - 5 > MAX_REPLY) throw unexpected_reply();
+    if (length < 5 || length - 5 > MAX_REPLY) {
+        broken_ = true;
+        throw unexpected_reply();
+    }
     Reply reply;
     reply.type = fields.u8();
     reply.id = fields.u32();
+    reply.body.resize(length - 5);
+    read_all(reply.body.data(), reply.body.size(), deadline);
     auto it = std::find(pending_.begin(), pending_.end(), reply.id);
     if (it == pending_.end()) throw unexpected_reply();
     pending_.erase(it);
-    reply.body.resize(length - 5);
-    read_all(reply.body.data(), reply.body.size(), deadline);
     return reply;
 }
 
 std::optional<SteadyClock::time_point> Requests::wait_deadline() const {
+    if (clean_up_until_) return clean_up_until_;
     if (setting_up_) return connect_deadline();
     return std::nullopt;
+}
+
+void Requests::start_clean_up() {
+    if (!clean_up_until_) clean_up_until_ = connect_deadline();
+}
+
+bool Requests::clean_up_time_left() {
+    stop_requested();
+    const auto now = SteadyClock::now();
+    return (!clean_up_until_ || now < *clean_up_until_) && (!give_up_at_ || now < *give_up_at_);
 }
 
 void Requests::agree_on_version() {
@@ -199,9 +214,13 @@ void Requests::agree_on_version() {
 }
 
 void Requests::write_packet() {
+    if (broken_) throw Failure(SSH_FX_CONNECTION_LOST, "the SFTP channel is out of step");
     put_u32(out_.data(), static_cast<std::uint32_t>(out_.size() - 4));
     const auto deadline = wait_deadline();
     std::size_t done = 0;
+    // Out of step until the whole request has left: a wait that ends part
+    // way leaves it so.
+    broken_ = true;
     // Whole, where the window allows: the request leaves as one channel
     // packet.
     const int rc = until_done(
@@ -215,10 +234,12 @@ void Requests::write_packet() {
         },
         [&] { look(deadline); });
     if (rc != SSH_OK) connection_lost();
+    broken_ = false;
 }
 
 void Requests::read_all(unsigned char* p, std::size_t size, std::optional<SteadyClock::time_point> deadline) {
     if (size == 0) return;
+    broken_ = true;
     const int rc = until_done(
         session_, SSH_AGAIN,
         [&] {
@@ -230,6 +251,7 @@ void Requests::read_all(unsigned char* p, std::size_t size, std::optional<Steady
         },
         [&] { look(deadline); });
     if (rc != SSH_OK) connection_lost();
+    broken_ = false;
 }
 
 void Requests::look(std::optional<SteadyClock::time_point> deadline) {

@@ -132,8 +132,21 @@ public:
     std::uint32_t id() const { return id_; }
 
     // The next reply, to any pending request: the server may answer in any
-    // order.
+    // order. A reply to no pending request is read whole, so the channel
+    // stays in step, and thrown as unexpected_reply().
     Reply take_reply();
+
+    // False once the channel is out of step or gone: it was lost or closed,
+    // a reply was out of shape, or a wait ended (a signal, no answer in
+    // time) part way through a request or reply. No request leaves then.
+    bool usable() const { return !broken_; }
+
+    // From now on the requests are the clean-up after a failure or a
+    // signal: together they get the connect time-out, as a step of setting
+    // up would, or CLEAN_UP_TIME from a signal, whichever ends first.
+    void start_clean_up();
+    // Whether the clean-up has time left (a signal that came is let in).
+    bool clean_up_time_left();
 
 private:
     std::optional<SteadyClock::time_point> wait_deadline() const;
@@ -150,7 +163,9 @@ private:
     std::optional<DeferredSignals> deferred_;
     bool posix_rename_ = false;
     bool setting_up_ = true;
+    std::optional<SteadyClock::time_point> clean_up_until_;
     bool file_opened_ = false;
+    bool broken_ = false;
     std::optional<SteadyClock::time_point> give_up_at_;
     std::uint32_t id_counter_ = 0;
     std::uint32_t id_ = 0;

@@ -164,11 +164,12 @@ bool remote_is_dir(sftp::Requests& requests, const std::string& path) {
 // Uploads files one after the other. Each goes into a new temporary file
 // beside its target, which then replaces the target whole: a failure or a
 // dropped connection never leaves a cut-off target, and an existing target
-// keeps its permissions. The temporary file is removed after any failure
-// the connection survives. With OpenSSH's posix-rename the rename of one
-// file is answered together with the opening of the next (finish() takes
-// the last one), so the safety costs no round trip; a plain SFTP rename,
-// which refuses to replace a file, needs the old file removed first.
+// keeps its permissions. With OpenSSH's posix-rename the rename of one file
+// is answered together with the opening of the next (finish() takes the
+// last one), so the safety costs no round trip; a plain SFTP rename, which
+// refuses to replace a file, needs the old file removed first. Every
+// temporary file the run may have made is noted from the moment its request
+// leaves, so that clean_up() can remove it or name it.
 class FileUploader {
 public:
     explicit FileUploader(sftp::Requests& requests) : requests_(requests), posix_rename_(requests.posix_rename()) {}
@@ -188,15 +189,26 @@ public:
     void remove_stale_temporaries(SSHClient& client, const std::vector<std::string>& targets);
 
     // A missing local file or remote directory is a NotFoundError, which a
-    // tree copy answers with one retry.
+    // tree copy answers with one retry. Every other failure names its step
+    // and the file ("Cannot create ...", "Cannot write ...", "Cannot replace
+    // ...").
     void upload(const fs::path& local, const std::string& remote);
     // Takes the answer to the last rename; throws its failure.
     void finish();
-    // Before a remote command between two files: with nothing in flight, a
-    // signal during it ends it at once (sftp::Requests::let_signals_in).
+    // Before a remote command between two files: with nothing in flight and
+    // no temporary file on the SoC, a signal during it ends it at once
+    // (sftp::Requests::let_signals_in).
     void let_signals_in() {
-        if (requests_.pending() == 0) requests_.let_signals_in();
+        if (requests_.pending() == 0 && made_.empty()) requests_.let_signals_in();
     }
+
+    // After a failure or a signal: removes the temporary files this run may
+    // have left on the SoC, as far as the channel and the clean-up time
+    // allow, and names each one it did not remove ("The temporary file ...
+    // may be left on the SoC", "... is left ..." when it is known to be
+    // there). A temporary file that may hold the only copy of its target is
+    // kept and named. No failure of the SoC's passes out of it.
+    void clean_up();
 
 private:
     struct Rename {
@@ -204,15 +216,36 @@ private:
         std::string temp;
         std::string target;
     };
+    // A temporary file of this run on the SoC, from the moment the request
+    // that makes it leaves until one that ends it is answered.
+    struct Made {
+        std::string path;
+        std::string target;
+        // Known to be there: made, and no request in flight may have
+        // renamed or removed it.
+        bool there = false;
+        // The target's old file may be gone: this may be the only copy.
+        bool holds_target = false;
+    };
 
     void send_rename(const std::string& temp, const std::string& target);
-    // The failure of the rename in flight when `reply` answers it.
+    // The failure of the rename in flight when `reply` answers it; throws
+    // RuntimeError("Cannot replace ...") when the requests that follow it
+    // fail.
     std::optional<RuntimeError> judge_rename(const sftp::Reply& reply);
-    void remove_quietly(const std::string& temp);
+    // The note of the temporary file `path`; a throw-away one when it has
+    // none.
+    Made& made(const std::string& path);
+    void forget(const std::string& path);
+    // Removes `made` from the SoC; true when it is gone, or the SoC's
+    // refusal was named.
+    bool remove_made(const Made& made);
 
     sftp::Requests& requests_;
     bool posix_rename_;
     std::optional<Rename> rename_;
+    std::vector<Made> made_;  // at most two: one renamed while the next is written
+    Made unnoted_;
     std::set<std::string> listed_dirs_;
     std::map<std::string, std::uint32_t> regular_files_;  // path -> permission bits, of targets in listed directories
     struct Temporary {
@@ -289,14 +322,29 @@ void FileUploader::remove_stale_temporaries(SSHClient& client, const std::vector
     }
     for (const Temporary* temporary : found) {
         if (now - static_cast<long long>(temporary->mtime) < STALE_SECONDS) continue;
-        requests_.begin(SSH_FXP_REMOVE);
-        requests_.add_string(temporary->path);
-        if (auto failure = sftp::status_request(requests_))
-            log::warning("Cannot remove the stale temporary file {}: {}", term::escape(temporary->path),
-                         term::escape(failure->what()));
-        else
-            log::debug("Removed the stale temporary file {}", term::escape(temporary->path));
+        try {
+            requests_.begin(SSH_FXP_REMOVE);
+            requests_.add_string(temporary->path);
+            if (auto failure = sftp::status_request(requests_))
+                log::warning("Cannot remove the stale temporary file {}: {}", term::escape(temporary->path),
+                             term::escape(failure->what()));
+            else
+                log::debug("Removed the stale temporary file {}", term::escape(temporary->path));
+        } catch (const sftp::Failure& e) {
+            throw RuntimeError(fmt::format("Cannot remove the stale temporary file {}: {}", temporary->path, e.what()));
+        }
     }
+}
+
+FileUploader::Made& FileUploader::made(const std::string& path) {
+    auto it = std::find_if(made_.begin(), made_.end(), [&](const Made& m) { return m.path == path; });
+    if (it != made_.end()) return *it;
+    unnoted_ = Made{};
+    return unnoted_;
+}
+
+void FileUploader::forget(const std::string& path) {
+    std::erase_if(made_, [&](const Made& m) { return m.path == path; });
 }
 
 void FileUploader::send_rename(const std::string& temp, const std::string& target) {
@@ -308,28 +356,48 @@ void FileUploader::send_rename(const std::string& temp, const std::string& targe
     }
     requests_.add_string(temp);
     requests_.add_string(target);
-    requests_.send();
+    try {
+        requests_.send();
+    } catch (const sftp::Failure& e) {
+        throw RuntimeError(fmt::format("Cannot replace {}: {}", target, e.what()));
+    }
+    made(temp).there = false;
     rename_ = Rename{requests_.id(), temp, target};
 }
 
 std::optional<RuntimeError> FileUploader::judge_rename(const sftp::Reply& reply) {
     Rename rename = std::move(*rename_);
     rename_.reset();
-    std::optional<sftp::Failure> failure = sftp::status_failure(reply);
-    if (failure && !posix_rename_) {
-        // Without the extension the old file has to go first.
-        requests_.begin(SSH_FXP_REMOVE);
-        requests_.add_string(rename.target);
-        if (!sftp::status_request(requests_)) {
-            requests_.begin(SSH_FXP_RENAME);
-            requests_.add_string(rename.temp);
+    Made& temp = made(rename.temp);
+    try {
+        std::optional<sftp::Failure> failure = sftp::status_failure(reply);
+        temp.there = failure.has_value();
+        if (failure && !posix_rename_) {
+            // Without the extension the old file has to go first; from then
+            // on the temporary file may hold the only copy.
+            temp.holds_target = true;
+            requests_.begin(SSH_FXP_REMOVE);
             requests_.add_string(rename.target);
-            failure = sftp::status_request(requests_);
+            if (sftp::status_request(requests_)) {
+                temp.holds_target = false;
+            } else {
+                requests_.begin(SSH_FXP_RENAME);
+                requests_.add_string(rename.temp);
+                requests_.add_string(rename.target);
+                requests_.send();
+                temp.there = false;
+                failure = sftp::status_failure(requests_.take_reply());
+                temp.there = failure.has_value();
+            }
         }
+        if (!failure) {
+            forget(rename.temp);
+            return std::nullopt;
+        }
+        return RuntimeError(fmt::format("Cannot replace {}: {}", rename.target, failure->what()));
+    } catch (const sftp::Failure& e) {
+        throw RuntimeError(fmt::format("Cannot replace {}: {}", rename.target, e.what()));
     }
-    if (!failure) return std::nullopt;
-    remove_quietly(rename.temp);
-    return RuntimeError(fmt::format("Cannot replace {}: {}", rename.target, failure->what()));
 }
 
 void FileUploader::finish() {
@@ -337,25 +405,59 @@ void FileUploader::finish() {
     sftp::Reply reply;
     try {
         reply = requests_.take_reply();
+        if (reply.id != rename_->id) throw sftp::unexpected_reply();
     } catch (const sftp::Failure& e) {
         std::string target = rename_->target;
         rename_.reset();
         throw RuntimeError(fmt::format("Cannot replace {}: {}", target, e.what()));
     }
-    if (reply.id != rename_->id) throw sftp::unexpected_reply();
     if (auto failure = judge_rename(reply)) throw *failure;
 }
 
-void FileUploader::remove_quietly(const std::string& temp) {
-    if (requests_.pending() > 0) return;
+bool FileUploader::remove_made(const Made& made) {
+    std::optional<sftp::Failure> refused;
     try {
         requests_.begin(SSH_FXP_REMOVE);
-        requests_.add_string(temp);
-        if (auto failure = sftp::status_request(requests_))
-            log::warning("Cannot remove the temporary file {}: {}", term::escape(temp), term::escape(failure->what()));
-    } catch (const std::exception& e) {
-        log::warning("Cannot remove the temporary file {}: {}", term::escape(temp), term::escape(e.what()));
+        requests_.add_string(made.path);
+        requests_.send();
+        const std::uint32_t id = requests_.id();
+        // The server answers in order: the replies to what was in flight
+        // before come first, and a stray one of a misbehaving server is
+        // passed over, within the clean-up time.
+        std::optional<sftp::Reply> reply;
+        while (!reply) {
+            try {
+                if (sftp::Reply next = requests_.take_reply(); next.id == id) reply = std::move(next);
+            } catch (const sftp::Failure& e) {
+                if (e.code != SSH_FX_BAD_MESSAGE || !requests_.usable() || !requests_.clean_up_time_left()) throw;
+            }
+        }
+        refused = sftp::status_failure(*reply);
+    } catch (const std::exception&) {
+        return false;
+    } catch (const Interrupted&) {
+        return false;
     }
+    if (refused && refused->code != SSH_FX_NO_SUCH_FILE)
+        log::warning("Cannot remove the temporary file {}: {}", term::escape(made.path), term::escape(refused->what()));
+    return true;
+}
+
+void FileUploader::clean_up() {
+    requests_.start_clean_up();
+    rename_.reset();
+    std::erase_if(made_, [&](const Made& made) {
+        return !made.holds_target && requests_.usable() && remove_made(made);
+    });
+    for (const Made& made : made_) {
+        const std::string_view left = made.there ? "is left" : "may be left";
+        if (made.holds_target)
+            log::warning("The temporary file {} {} on the SoC with the file sent to {}", term::escape(made.path), left,
+                         term::escape(made.target));
+        else
+            log::warning("The temporary file {} {} on the SoC", term::escape(made.path), left);
+    }
+    made_.clear();
 }
 
 void FileUploader::upload(const fs::path& local, const std::string& remote) {
@@ -386,28 +488,29 @@ void FileUploader::upload(const fs::path& local, const std::string& remote) {
     const bool listed = !names.empty() && listed_dirs_.contains(parent);
     std::optional<std::uint32_t> existing_mode;
     std::optional<sftp::Reply> stat_reply, open_reply;
-    std::uint32_t stat_id = 0;
-    if (listed && !names.empty()) {
-        auto known = regular_files_.find(entry_path(parent, names.back()));
-        if (known != regular_files_.end()) existing_mode = known->second;
-    } else {
-        requests_.begin(SSH_FXP_STAT);
-        requests_.add_string(remote);
-        requests_.send();
-        stat_id = requests_.id();
-    }
-    requests_.begin(SSH_FXP_OPEN);
-    requests_.add_string(temp);
-    requests_.add_u32(SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_EXCL);
-    // Mode 0666 asks for nothing beyond the SoC's umask, as a plain copy
-    // would, and for no right the source withholds.
-    requests_.add_u32(SSH_FILEXFER_ATTR_PERMISSIONS);
-    requests_.add_u32(within_source_rights(0666, source.st_mode));
-    requests_.send();
-    const std::uint32_t open_id = requests_.id();
+    std::uint32_t stat_id = 0, open_id = 0;
     std::optional<RuntimeError> previous_failed;
     std::string handle;
     try {
+        if (listed && !names.empty()) {
+            auto known = regular_files_.find(entry_path(parent, names.back()));
+            if (known != regular_files_.end()) existing_mode = known->second;
+        } else {
+            requests_.begin(SSH_FXP_STAT);
+            requests_.add_string(remote);
+            requests_.send();
+            stat_id = requests_.id();
+        }
+        requests_.begin(SSH_FXP_OPEN);
+        requests_.add_string(temp);
+        requests_.add_u32(SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_EXCL);
+        // Mode 0666 asks for nothing beyond the SoC's umask, as a plain copy
+        // would, and for no right the source withholds.
+        requests_.add_u32(SSH_FILEXFER_ATTR_PERMISSIONS);
+        requests_.add_u32(within_source_rights(0666, source.st_mode));
+        requests_.send();
+        open_id = requests_.id();
+        made_.push_back({temp, remote});
         // Every reply is taken before any is judged: none may be left on the
         // channel for a later request to take.
         while ((!listed && !stat_reply) || !open_reply) {
@@ -421,24 +524,24 @@ void FileUploader::upload(const fs::path& local, const std::string& remote) {
             else
                 throw sftp::unexpected_reply();
         }
+        // A refused open made nothing.
+        if (open_reply->type == SSH_FXP_STATUS) {
+            if (auto refused = sftp::status_failure(*open_reply)) {
+                forget(temp);
+                throw *refused;
+            }
+        }
+        handle = sftp::handle_of(*open_reply);
+        made(temp).there = true;
         if (stat_reply) existing_mode = sftp::regular_file_mode(*stat_reply);
         if (existing_mode) existing_mode = within_source_rights(*existing_mode, source.st_mode);
-        handle = sftp::handle_of(*open_reply);
     } catch (const sftp::Failure& e) {
-        rename_.reset();
         if (previous_failed) throw *previous_failed;
         std::string text = fmt::format("Cannot create {}: {}", remote, e.what());
         if (e.code == SSH_FX_NO_SUCH_FILE) throw NotFoundError(text);
         throw RuntimeError(text);
     }
-    if (previous_failed) {
-        requests_.begin(SSH_FXP_CLOSE);
-        requests_.add_string(handle);
-        (void)sftp::status_request(requests_);
-        remove_quietly(temp);
-        throw *previous_failed;
-    }
-    bool connection_lost = false;
+    if (previous_failed) throw *previous_failed;
     try {
         if (existing_mode) {
             // Its status is taken with the writes'.
@@ -450,15 +553,7 @@ void FileUploader::upload(const fs::path& local, const std::string& remote) {
         }
         write_and_close(requests_, handle, fd, local);
     } catch (const sftp::Failure& e) {
-        connection_lost = e.code == SSH_FX_CONNECTION_LOST;
-        if (connection_lost)
-            log::warning("The temporary file {} may be left on the SoC", term::escape(temp));
-        else
-            remove_quietly(temp);
         throw RuntimeError(fmt::format("Cannot write {}: {}", remote, e.what()));
-    } catch (...) {
-        remove_quietly(temp);
-        throw;
     }
     // Only now, with every byte written and the file closed, may it replace
     // the target.
@@ -490,6 +585,7 @@ void send_tree(SSHClient& client, FileUploader& uploader, const fs::path& source
         err = run_remote(client, line, "Cannot create the directories below " + remote_path);
         if (!err.empty()) log::warning("Warning creating subdirectories: {}", term::escape(err));
     }
+
     std::vector<std::pair<fs::path, std::string>> items;
     for (const auto& path : file_list)
         if (fs::is_regular_file(path))
@@ -580,6 +676,7 @@ bool SSHManager::send(const std::string& password, const fs::path& source_path,
     InterruptScope interrupts;
     SSHClient client;
     std::optional<sftp::Requests> requests;
+    std::optional<FileUploader> uploader;
     bool result = false;
     bool stopped = false;
     try {
@@ -598,33 +695,38 @@ bool SSHManager::send(const std::string& password, const fs::path& source_path,
         std::string err = run_remote(client, "mkdir -p " + shell_quote(parent), create_directory(parent));
         if (!err.empty()) log::warning("Warning creating parent directory: {}", term::escape(err));
 
-        FileUploader uploader(*requests);
+        uploader.emplace(*requests);
         if (is_file) {
             log::debug("Sending file to {}", term::escape(remote_path));
-            uploader.list_directory(posix_parent(remote_path), {last_component(remote_path)});
-            uploader.remove_stale_temporaries(client, {remote_path});
-            uploader.upload(source_path, remote_path);
-            uploader.finish();
+            uploader->list_directory(posix_parent(remote_path), {last_component(remote_path)});
+            uploader->remove_stale_temporaries(client, {remote_path});
+            uploader->upload(source_path, remote_path);
+            uploader->finish();
             log::info("File transfer completed successfully");
             result = true;
         } else if (fs::is_directory(source_path)) {
-            send_tree(client, uploader, source_path, remote_path);
-            uploader.finish();
+            send_tree(client, *uploader, source_path, remote_path);
+            uploader->finish();
             result = true;
         } else {
             log::error("Source is neither a file nor a directory: {}", term::escape(source_text));
         }
     } catch (const Interrupted&) {
         stopped = true;
+        if (uploader) uploader->clean_up();
     } catch (const std::exception& e) {
+        // What the upload may have left on the SoC goes, or is named, first.
+        if (uploader) uploader->clean_up();
         // A failure after a signal (a wait cut short, the SoC gave no answer
         // in time) ends the run as the signal would; one still waiting in
         // the requests comes in as they go.
+        uploader.reset();
         requests.reset();
         stopped = interrupted();
         if (!stopped) log::error("Transfer failed: {}", term::escape(e.what()));
         result = false;
     }
+    uploader.reset();
     requests.reset();
     if (client.is_open()) {
         client.close();

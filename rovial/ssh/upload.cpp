@@ -1,20 +1,16 @@
 // SSHManager::send: copies of files and directory trees to the SoC over SFTP.
 
-#include <libssh/libssh.h>
 #include <fcntl.h>
 #include <libssh/sftp.h>  // for the protocol's numbers: the requests are our own
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <map>
@@ -28,6 +24,7 @@
 #include "rovial/console/logger.hpp"
 #include "rovial/ssh/manager.hpp"
 #include "rovial/ssh/session_wait.hpp"
+#include "rovial/ssh/sftp_requests.hpp"
 #include "rovial/sys/fd.hpp"
 #include "rovial/sys/file.hpp"
 #include "rovial/sys/interrupt.hpp"
@@ -43,46 +40,12 @@ constexpr std::size_t WRITES_IN_FLIGHT = 64;
 // One write request fills one SSH channel packet (32 KiB at OpenSSH's sshd
 // and at libssh), so no request leaves as a full packet and a small tail.
 constexpr std::size_t CHANNEL_PACKET = 32768;
-// No SFTP packet is bigger at OpenSSH's sftp-server (a listing of 100 names
-// included).
-constexpr std::uint32_t MAX_REPLY = 256 * 1024;
-// Handles are at most 256 bytes long.
-constexpr std::size_t MAX_HANDLE = 256;
-// The SFTP version spoken here.
-constexpr std::uint32_t SFTP_VERSION = 3;
 // Names taken from one remote directory's listing; a larger directory counts
 // as not listed, and uploads into it ask for their target instead.
 constexpr std::size_t MAX_LISTED_NAMES = 10000;
-// Time the SoC gets, once the run was interrupted, to close and remove the
-// temporary file before the run ends without.
-constexpr auto CLEAN_UP_TIME = std::chrono::seconds(3);
 // Temporary files of an upload older than this were left by a run that
 // ended without removing them.
 constexpr long long STALE_SECONDS = 24 * 60 * 60;
-
-// "Failure (SFTP server: ...)": an SFTP status code by its name, and what
-// the server or the SSH connection said about it.
-std::string status_text(std::uint32_t code, std::string_view detail) {
-    static constexpr std::array<const char*, 9> names = {
-        "OK", "End of file", "No such file", "Permission denied", "Failure",
-        "Bad message", "No connection", "Connection lost", "Operation unsupported"};
-    std::string text = code < names.size() ? names[code] : "SFTP error " + std::to_string(code);
-    if (!detail.empty()) text.append(" (").append(detail).append(")");
-    return text;
-}
-
-// A request or reply cannot be carried out; the text says why, without
-// naming the file.
-class SftpFailure : public RuntimeError {
-public:
-    SftpFailure(std::uint32_t code, std::string_view detail) : SftpFailure(code, status_text(code, detail), 0) {}
-    // The SoC gave no answer in the time it had.
-    static SftpFailure no_answer() { return {SSH_FX_CONNECTION_LOST, "the SoC did not answer in time", 0}; }
-    std::uint32_t code;
-
-private:
-    SftpFailure(std::uint32_t code, const std::string& text, int) : RuntimeError(text), code(code) {}
-};
 
 // A command of the copy's own (its directories, the SoC's clock) is a step
 // of setting up, as a request that looks up the destination is: the SoC
@@ -92,295 +55,6 @@ CommandResult run_set_up_command(SSHClient& client, const std::string& command, 
 }
 
 std::string create_directory(const std::string& path) { return "Cannot create the directory " + path; }
-
-SftpFailure unexpected_reply() { return SftpFailure(SSH_FX_BAD_MESSAGE, "unexpected reply from the SFTP server"); }
-
-void put_u32(unsigned char* out, std::uint32_t v) {
-    for (int k = 3; k >= 0; --k, v >>= 8) out[k] = static_cast<unsigned char>(v);
-}
-
-// The fields of one reply, read front to back.
-class ReplyReader {
-public:
-    explicit ReplyReader(std::span<const unsigned char> body) : rest_(body) {}
-
-    std::uint8_t u8() { return take(1)[0]; }
-    std::uint32_t u32() {
-        auto bytes = take(4);
-        return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
-    }
-    std::string_view string() {
-        auto bytes = take(u32());
-        return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-    }
-    bool empty() const { return rest_.empty(); }
-
-private:
-    std::span<const unsigned char> take(std::size_t n) {
-        if (n > rest_.size()) throw SftpFailure(SSH_FX_BAD_MESSAGE, "short reply from the SFTP server");
-        auto bytes = rest_.first(n);
-        rest_ = rest_.subspan(n);
-        return bytes;
-    }
-    std::span<const unsigned char> rest_;
-};
-
-// What the upload needs of a file's attributes.
-struct Attributes {
-    std::optional<std::uint32_t> mode;   // type and permission bits
-    std::optional<std::uint32_t> mtime;  // seconds since 1970 by the SoC's clock
-};
-
-Attributes read_attributes(ReplyReader& fields) {
-    Attributes attributes;
-    const std::uint32_t flags = fields.u32();
-    if (flags & SSH_FILEXFER_ATTR_SIZE) fields.u32(), fields.u32();
-    if (flags & SSH_FILEXFER_ATTR_UIDGID) fields.u32(), fields.u32();
-    if (flags & SSH_FILEXFER_ATTR_PERMISSIONS) attributes.mode = fields.u32();
-    if (flags & SSH_FILEXFER_ATTR_ACMODTIME) {
-        fields.u32();
-        attributes.mtime = fields.u32();
-    }
-    if (flags & SSH_FILEXFER_ATTR_EXTENDED) {
-        // Each pair takes at least 8 bytes of the reply: the count cannot
-        // make this loop outlast it.
-        for (std::uint32_t count = fields.u32(); count > 0; --count) fields.string(), fields.string();
-    }
-    return attributes;
-}
-
-bool is_regular(const Attributes& attributes) { return attributes.mode && (*attributes.mode & 0170000) == 0100000; }
-bool is_directory(const Attributes& attributes) { return attributes.mode && (*attributes.mode & 0170000) == 0040000; }
-
-// Requests on an SFTP channel of our own, many in flight at once: libssh
-// 0.10's SFTP calls wait for each reply before the next request leaves, and
-// inside, without end and deaf to Ctrl+C, for a SoC that went silent. Every
-// wait here goes through until_done. While the upload is being set up, up to
-// the first byte of data, each wait for a reply ends after the connect
-// time-out. Until a temporary file is opened a signal ends a wait at once;
-// from then on signals wait on this thread until a look lets them in
-// (libssh drops the whole connection when a signal cuts its wait short), so
-// the connection survives them and the file is removed before the run ends.
-class SftpRequests {
-public:
-    struct Reply {
-        std::uint8_t type = 0;
-        std::uint32_t id = 0;  // of the request it answers
-        std::vector<unsigned char> body;  // what follows the id
-    };
-
-    // Opens the SFTP subsystem on a new channel of `session` and agrees on
-    // the version. Throws RuntimeError("Cannot start SFTP: ...") when that
-    // fails or the SoC does not answer within the connect time-out.
-    explicit SftpRequests(ssh_session session);
-    ~SftpRequests() { close_channel(channel_); }
-    SftpRequests(const SftpRequests&) = delete;
-    SftpRequests& operator=(const SftpRequests&) = delete;
-
-    // With nothing in flight and no temporary file open: a signal ends a
-    // wait at once again, until the next file is opened. Throws Interrupted
-    // when one came meanwhile.
-    void let_signals_in() {
-        deferred_.reset();
-        file_opened_ = false;
-        if (interrupted()) throw Interrupted{};
-    }
-
-    // Whether the SoC's server renames over an existing file
-    // (posix-rename@openssh.com).
-    bool posix_rename() const { return posix_rename_; }
-
-    // True once a signal came: from then on the SoC has CLEAN_UP_TIME to
-    // answer, after which a wait fails as a lost connection.
-    bool stop_requested() {
-        if (deferred_ ? !deferred_->let_in() : !interrupted()) return false;
-        if (!give_up_at_) give_up_at_ = SteadyClock::now() + CLEAN_UP_TIME;
-        return true;
-    }
-
-    // A new request of `type`, filled by the add functions and sent by send().
-    void begin(std::uint8_t type) {
-        if (type == SSH_FXP_OPEN && !file_opened_) {
-            if (!deferred_) deferred_.emplace();
-            file_opened_ = true;
-        }
-        if (type == SSH_FXP_WRITE) setting_up_ = false;
-        out_.assign(9, 0);
-        out_[4] = type;
-        id_ = ++id_counter_;
-        put_u32(out_.data() + 5, id_);
-    }
-    void add_u32(std::uint32_t v) {
-        std::size_t at = out_.size();
-        out_.resize(at + 4);
-        put_u32(out_.data() + at, v);
-    }
-    void add_u64(std::uint64_t v) {
-        add_u32(static_cast<std::uint32_t>(v >> 32));
-        add_u32(static_cast<std::uint32_t>(v));
-    }
-    void add_string(std::string_view text) {
-        add_u32(static_cast<std::uint32_t>(text.size()));
-        out_.insert(out_.end(), text.begin(), text.end());
-    }
-
-    void send() {
-        write_packet();
-        pending_.push_back(id_);
-    }
-
-    // A request of `type` whose one field is `text`, and its reply, with
-    // nothing else in flight.
-    Reply ask(std::uint8_t type, std::string_view text) {
-        begin(type);
-        add_string(text);
-        send();
-        return take_reply();
-    }
-
-    // Requests sent whose replies are still to be taken.
-    std::size_t pending() const { return pending_.size(); }
-    // Bytes the SoC takes before a write has to wait.
-    std::uint32_t window() const { return ssh_channel_window_size(channel_); }
-    // The id of the request begun last.
-    std::uint32_t id() const { return id_; }
-
-    // The next reply, to any pending request: the server may answer in any
-    // order.
-    Reply take_reply() {
-        const auto deadline = wait_deadline();
-        unsigned char head[4 + 1 + 4];
-        read_all(head, sizeof head, deadline);
-        ReplyReader fields({head, sizeof head});
-        std::uint32_t length = fields.u32();
-        if (length < 5 || length - 5 > MAX_REPLY) throw unexpected_reply();
-        Reply reply;
-        reply.type = fields.u8();
-        reply.id = fields.u32();
-        auto it = std::find(pending_.begin(), pending_.end(), reply.id);
-        if (it == pending_.end()) throw unexpected_reply();
-        pending_.erase(it);
-        reply.body.resize(length - 5);
-        read_all(reply.body.data(), reply.body.size(), deadline);
-        return reply;
-    }
-
-private:
-    std::optional<SteadyClock::time_point> wait_deadline() const {
-        if (setting_up_) return connect_deadline();
-        return std::nullopt;
-    }
-
-    // INIT, answered by VERSION with the server's extensions.
-    void agree_on_version() {
-        out_.assign(4 + 1 + 4, 0);
-        out_[4] = SSH_FXP_INIT;
-        put_u32(out_.data() + 5, SFTP_VERSION);
-        write_packet();
-        const auto deadline = wait_deadline();
-        unsigned char head[4 + 1];
-        read_all(head, sizeof head, deadline);
-        ReplyReader fields({head, sizeof head});
-        const std::uint32_t length = fields.u32();
-        if (length < 5 || length - 1 > MAX_REPLY || fields.u8() != SSH_FXP_VERSION) throw unexpected_reply();
-        std::vector<unsigned char> body(length - 1);
-        read_all(body.data(), body.size(), deadline);
-        ReplyReader version(body);
-        if (const std::uint32_t spoken = version.u32(); spoken < SFTP_VERSION)
-            throw RuntimeError(fmt::format("the SoC's SFTP server speaks version {} only", spoken));
-        while (!version.empty()) {
-            const std::string_view name = version.string();
-            const std::string_view data = version.string();
-            if (name == "posix-rename@openssh.com" && data == "1") posix_rename_ = true;
-        }
-    }
-
-    void write_packet() {
-        put_u32(out_.data(), static_cast<std::uint32_t>(out_.size() - 4));
-        const auto deadline = wait_deadline();
-        std::size_t done = 0;
-        // Whole, where the window allows: the request leaves as one channel
-        // packet.
-        const int rc = until_done(
-            session_, SSH_AGAIN,
-            [&] {
-                const int n = ssh_channel_write(channel_, out_.data() + done,
-                                                static_cast<std::uint32_t>(out_.size() - done));
-                if (n < 0) return SSH_ERROR;
-                done += static_cast<std::size_t>(n);
-                return done == out_.size() ? SSH_OK : SSH_AGAIN;
-            },
-            [&] { look(deadline); });
-        if (rc != SSH_OK) connection_lost();
-    }
-
-    void read_all(unsigned char* p, std::size_t size, std::optional<SteadyClock::time_point> deadline) {
-        if (size == 0) return;
-        const int rc = until_done(
-            session_, SSH_AGAIN,
-            [&] {
-                const int n = ssh_channel_read_nonblocking(channel_, p, static_cast<std::uint32_t>(size), 0);
-                if (n < 0 || (n == 0 && ssh_channel_is_closed(channel_))) return SSH_ERROR;
-                p += n;
-                size -= static_cast<std::size_t>(n);
-                return size == 0 ? SSH_OK : SSH_AGAIN;
-            },
-            [&] { look(deadline); });
-        if (rc != SSH_OK) connection_lost();
-    }
-
-    // Between two steps of a wait for the SoC.
-    void look(std::optional<SteadyClock::time_point> deadline) {
-        if (stop_requested()) {
-            // Before the first temporary file there is nothing to remove.
-            if (!file_opened_) throw Interrupted{};
-            if (SteadyClock::now() >= *give_up_at_) throw SftpFailure::no_answer();
-        } else if (deadline && SteadyClock::now() >= *deadline) {
-            throw SftpFailure::no_answer();
-        }
-    }
-
-    [[noreturn]] void connection_lost() {
-        const char* detail = ssh_get_error(session_);
-        throw SftpFailure(SSH_FX_CONNECTION_LOST, detail && *detail ? detail : "the SFTP channel was closed");
-    }
-
-    ssh_session session_;
-    ssh_channel channel_ = nullptr;
-    std::optional<DeferredSignals> deferred_;
-    bool posix_rename_ = false;
-    bool setting_up_ = true;
-    bool file_opened_ = false;
-    std::optional<SteadyClock::time_point> give_up_at_;
-    std::uint32_t id_counter_ = 0;
-    std::uint32_t id_ = 0;
-    std::vector<unsigned char> out_;
-    std::deque<std::uint32_t> pending_;
-};
-
-SftpRequests::SftpRequests(ssh_session session) : session_(session) {
-    channel_ = start_channel(session_, "Cannot start SFTP", "Cannot start SFTP",
-                             [](ssh_channel channel) { return ssh_channel_request_subsystem(channel, "sftp"); });
-    try {
-        agree_on_version();
-    } catch (const std::exception& e) {
-        close_channel(channel_);
-        throw RuntimeError(fmt::format("Cannot start SFTP: {}", e.what()));
-    } catch (...) {
-        close_channel(channel_);
-        throw;
-    }
-}
-
-// A status reply as a failure, or nothing for SSH_FX_OK.
-std::optional<SftpFailure> status_failure(const SftpRequests::Reply& reply) {
-    if (reply.type != SSH_FXP_STATUS) throw unexpected_reply();
-    ReplyReader fields(reply.body);
-    std::uint32_t code = fields.u32();
-    if (code == SSH_FX_OK) return std::nullopt;
-    std::string_view message = fields.empty() ? std::string_view() : fields.string();
-    return SftpFailure(code, fmt::format("SFTP server: {}", message));
-}
 
 // Fills `buffer` from `fd` as far as the file goes; `end` turns true when
 // the file has no more.
@@ -398,27 +72,6 @@ std::size_t read_full(int fd, std::span<unsigned char> buffer, bool& end, const 
     return size;
 }
 
-// The handle of an open request's reply.
-std::string handle_of(const SftpRequests::Reply& reply) {
-    if (reply.type == SSH_FXP_STATUS) {
-        if (auto failure = status_failure(reply)) throw *failure;
-    }
-    if (reply.type != SSH_FXP_HANDLE) throw unexpected_reply();
-    std::string handle(ReplyReader(reply.body).string());
-    if (handle.size() > MAX_HANDLE) throw SftpFailure(SSH_FX_BAD_MESSAGE, "file handle too long");
-    return handle;
-}
-
-// The permission bits of a regular file from a stat request's reply; none
-// for anything else, a missing file included.
-std::optional<std::uint32_t> regular_file_mode(const SftpRequests::Reply& reply) {
-    if (reply.type != SSH_FXP_ATTRS) return std::nullopt;
-    ReplyReader fields(reply.body);
-    const Attributes attributes = read_attributes(fields);
-    if (!is_regular(attributes)) return std::nullopt;
-    return *attributes.mode & 07777;
-}
-
 // `mode` without the rights for group and others that a source of mode
 // `source` lacks, so a file only its owner may read stays private on the
 // SoC. A source that all may read leaves `mode` as it is.
@@ -427,22 +80,16 @@ std::uint32_t within_source_rights(std::uint32_t mode, mode_t source) {
     return mode & ~(0077u & ~static_cast<std::uint32_t>(source));
 }
 
-// A request whose reply is a status; the failure it reports, if any.
-std::optional<SftpFailure> status_request(SftpRequests& requests) {
-    requests.send();
-    return status_failure(requests.take_reply());
-}
-
 // Writes the whole of `fd` into the open remote `handle` and closes it,
 // WRITES_IN_FLIGHT requests at a time; the close goes right behind the last
 // write, as the server handles the requests on one file in their order. The
 // handle is closed on every way out but a lost connection. Throws
 // Interrupted when a signal stopped the writes, else the first failure: a
 // local read error, else the server's refusal.
-void write_and_close(SftpRequests& requests, const std::string& handle, int fd, const fs::path& local) {
-    std::optional<SftpFailure> refused;
+void write_and_close(sftp::Requests& requests, const std::string& handle, int fd, const fs::path& local) {
+    std::optional<sftp::Failure> refused;
     auto take_status = [&] {
-        auto failure = status_failure(requests.take_reply());
+        auto failure = sftp::status_failure(requests.take_reply());
         if (failure && !refused) refused = std::move(failure);
     };
     const std::size_t header = 4 + 1 + 4 + 4 + handle.size() + 8 + 4;
@@ -498,18 +145,18 @@ std::string listed_path(const std::string& path) {
 }
 
 // Whether `path` on the SoC is a directory; a missing one is not.
-bool remote_is_dir(SftpRequests& requests, const std::string& path) {
+bool remote_is_dir(sftp::Requests& requests, const std::string& path) {
     try {
-        const SftpRequests::Reply reply = requests.ask(SSH_FXP_STAT, path);
+        const sftp::Reply reply = requests.ask(SSH_FXP_STAT, path);
         if (reply.type == SSH_FXP_STATUS) {
-            const auto failure = status_failure(reply);
+            const auto failure = sftp::status_failure(reply);
             if (!failure || failure->code == SSH_FX_NO_SUCH_FILE) return false;
             throw *failure;
         }
-        if (reply.type != SSH_FXP_ATTRS) throw unexpected_reply();
-        ReplyReader fields(reply.body);
-        return is_directory(read_attributes(fields));
-    } catch (const SftpFailure& e) {
+        if (reply.type != SSH_FXP_ATTRS) throw sftp::unexpected_reply();
+        sftp::ReplyReader fields(reply.body);
+        return sftp::is_directory(sftp::read_attributes(fields));
+    } catch (const sftp::Failure& e) {
         throw RuntimeError(fmt::format("Cannot look up {}: {}", path, e.what()));
     }
 }
@@ -517,21 +164,24 @@ bool remote_is_dir(SftpRequests& requests, const std::string& path) {
 // Uploads files one after the other. Each goes into a new temporary file
 // beside its target, which then replaces the target whole: a failure or a
 // dropped connection never leaves a cut-off target, and an existing target
-// keeps its permissions. The temporary file is removed after any failure
-// the connection survives. With OpenSSH's posix-rename the rename of one
-// file is answered together with the opening of the next (finish() takes
-// the last one), so the safety costs no round trip; a plain SFTP rename,
-// which refuses to replace a file, needs the old file removed first.
+// keeps its permissions. With OpenSSH's posix-rename the rename of one file
+// is answered together with the opening of the next (finish() takes the
+// last one), so the safety costs no round trip; a plain SFTP rename, which
+// refuses to replace a file, needs the old file removed first. Every
+// temporary file the run may have made is noted from the moment its request
+// leaves, so that clean_up() can remove it or name it.
 class FileUploader {
 public:
-    explicit FileUploader(SftpRequests& requests) : requests_(requests), posix_rename_(requests.posix_rename()) {}
+    explicit FileUploader(sftp::Requests& requests) : requests_(requests), posix_rename_(requests.posix_rename()) {}
 
-    // Lists the remote directory `dir` once, so that uploads into it need not
-    // ask for each target's mode, and notes the temporary files in it.
-    // Nothing may be in flight. False when it cannot be listed, or holds
-    // more than MAX_LISTED_NAMES names (uploads into it then ask); throws
+    // Lists the remote directory `dir` once, so that uploads of `names` into
+    // it need not ask for each target's mode, and notes the temporary files
+    // of those names in it. Only what concerns `names` is kept, so a listing
+    // costs no more memory than the targets, whatever the SoC lists. Nothing
+    // may be in flight. False when it cannot be listed, or holds more than
+    // MAX_LISTED_NAMES names (uploads into it then ask); throws
     // RuntimeError("Cannot list ...") when the SoC does not answer.
-    bool list_directory(const std::string& dir);
+    bool list_directory(const std::string& dir, const std::set<std::string>& names);
 
     // Removes the temporary files of uploads to `targets`, found by the
     // listings, that are older than a day by the SoC's clock: a run that
@@ -539,15 +189,26 @@ public:
     void remove_stale_temporaries(SSHClient& client, const std::vector<std::string>& targets);
 
     // A missing local file or remote directory is a NotFoundError, which a
-    // tree copy answers with one retry.
+    // tree copy answers with one retry. Every other failure names its step
+    // and the file ("Cannot create ...", "Cannot write ...", "Cannot replace
+    // ...").
     void upload(const fs::path& local, const std::string& remote);
     // Takes the answer to the last rename; throws its failure.
     void finish();
-    // Before a remote command between two files: with nothing in flight, a
-    // signal during it ends it at once (SftpRequests::let_signals_in).
+    // Before a remote command between two files: with nothing in flight and
+    // no temporary file on the SoC, a signal during it ends it at once
+    // (sftp::Requests::let_signals_in).
     void let_signals_in() {
-        if (requests_.pending() == 0) requests_.let_signals_in();
+        if (requests_.pending() == 0 && made_.empty()) requests_.let_signals_in();
     }
+
+    // After a failure or a signal: removes the temporary files this run may
+    // have left on the SoC, as far as the channel and the clean-up time
+    // allow, and names each one it did not remove ("The temporary file ...
+    // may be left on the SoC", "... is left ..." when it is known to be
+    // there). A temporary file that may hold the only copy of its target is
+    // kept and named. No failure of the SoC's passes out of it.
+    void clean_up();
 
 private:
     struct Rename {
@@ -555,61 +216,89 @@ private:
         std::string temp;
         std::string target;
     };
+    // A temporary file of this run on the SoC, from the moment the request
+    // that makes it leaves until one that ends it is answered.
+    struct Made {
+        std::string path;
+        std::string target;
+        // Known to be there: made, and no request in flight may have
+        // renamed or removed it.
+        bool there = false;
+        // The target's old file may be gone: this may be the only copy.
+        bool holds_target = false;
+    };
 
     void send_rename(const std::string& temp, const std::string& target);
-    // The failure of the rename in flight when `reply` answers it.
-    std::optional<RuntimeError> judge_rename(const SftpRequests::Reply& reply);
-    void remove_quietly(const std::string& temp);
+    // The failure of the rename in flight when `reply` answers it; throws
+    // RuntimeError("Cannot replace ...") when the requests that follow it
+    // fail.
+    std::optional<RuntimeError> judge_rename(const sftp::Reply& reply);
+    // The note of the temporary file `path`; a throw-away one when it has
+    // none.
+    Made& made(const std::string& path);
+    void forget(const std::string& path);
+    // Removes `made` from the SoC; true when it is gone, or the SoC's
+    // refusal was named.
+    bool remove_made(const Made& made);
 
-    SftpRequests& requests_;
+    sftp::Requests& requests_;
     bool posix_rename_;
     std::optional<Rename> rename_;
+    std::vector<Made> made_;  // at most two: one renamed while the next is written
+    Made unnoted_;
     std::set<std::string> listed_dirs_;
-    std::map<std::string, std::uint32_t> regular_files_;  // path -> permission bits, in listed directories
+    std::map<std::string, std::uint32_t> regular_files_;  // path -> permission bits, of targets in listed directories
     struct Temporary {
         std::string path;
         std::uint32_t mtime;
     };
     std::map<std::string, std::vector<Temporary>> temporaries_;  // by the target they were written for
+    std::size_t temporaries_kept_ = 0;
 };
 
-bool FileUploader::list_directory(const std::string& dir) {
+bool FileUploader::list_directory(const std::string& dir, const std::set<std::string>& names) {
+    if (names.empty()) return false;
     const std::string parent = posix_parent(dir + "/x");
     try {
-        const SftpRequests::Reply opened = requests_.ask(SSH_FXP_OPENDIR, dir);
-        if (opened.type == SSH_FXP_STATUS && status_failure(opened)) return false;
-        const std::string handle = handle_of(opened);
+        const sftp::Reply opened = requests_.ask(SSH_FXP_OPENDIR, dir);
+        if (opened.type == SSH_FXP_STATUS && sftp::status_failure(opened)) return false;
+        const std::string handle = sftp::handle_of(opened);
         bool complete = false;
         // Replies without names count too: a server that sends only those
         // cannot hold the listing.
-        std::size_t names = 0;
-        for (std::size_t replies = 0; names <= MAX_LISTED_NAMES && replies <= MAX_LISTED_NAMES; ++replies) {
-            const SftpRequests::Reply reply = requests_.ask(SSH_FXP_READDIR, handle);
+        std::size_t entries = 0;
+        for (std::size_t replies = 0; entries <= MAX_LISTED_NAMES && replies <= MAX_LISTED_NAMES; ++replies) {
+            const sftp::Reply reply = requests_.ask(SSH_FXP_READDIR, handle);
             if (reply.type == SSH_FXP_STATUS) {
-                const auto failure = status_failure(reply);
+                const auto failure = sftp::status_failure(reply);
                 complete = failure && failure->code == SSH_FX_EOF;
                 break;
             }
-            if (reply.type != SSH_FXP_NAME) throw unexpected_reply();
-            ReplyReader fields(reply.body);
-            for (std::uint32_t count = fields.u32(); count > 0; --count, ++names) {
+            if (reply.type != SSH_FXP_NAME) throw sftp::unexpected_reply();
+            sftp::ReplyReader fields(reply.body);
+            for (std::uint32_t count = fields.u32(); count > 0; --count, ++entries) {
                 const std::string_view name = fields.string();
                 fields.string();  // the long form, as ls -l shows it
-                const Attributes attributes = read_attributes(fields);
-                // No name in a directory holds either.
-                if (!is_regular(attributes) || name.find_first_of(std::string_view("/\0", 2)) != name.npos) continue;
-                regular_files_[entry_path(parent, name)] = *attributes.mode & 07777;
+                const sftp::Attributes attributes = sftp::read_attributes(fields);
+                // No name in a directory holds either, nor is any longer.
+                if (!sftp::is_regular(attributes) || name.size() > sftp::MAX_NAME ||
+                    name.find_first_of(std::string_view("/\0", 2)) != name.npos)
+                    continue;
+                if (names.contains(std::string(name))) regular_files_[entry_path(parent, name)] = *attributes.mode & 07777;
                 auto target = temporary_name_target(name);
-                if (target && attributes.mtime)
+                if (target && attributes.mtime && names.contains(std::string(*target)) &&
+                    temporaries_kept_ < MAX_LISTED_NAMES) {
                     temporaries_[entry_path(parent, *target)].push_back({entry_path(parent, name), *attributes.mtime});
+                    ++temporaries_kept_;
+                }
             }
         }
         requests_.begin(SSH_FXP_CLOSE);
         requests_.add_string(handle);
-        (void)status_request(requests_);
+        (void)sftp::status_request(requests_);
         if (complete) listed_dirs_.insert(parent);
         return complete;
-    } catch (const SftpFailure& e) {
+    } catch (const sftp::Failure& e) {
         throw RuntimeError(fmt::format("Cannot list {}: {}", dir, e.what()));
     }
 }
@@ -620,25 +309,42 @@ void FileUploader::remove_stale_temporaries(SSHClient& client, const std::vector
         if (auto it = temporaries_.find(listed_path(target)); it != temporaries_.end())
             for (const auto& temporary : it->second) found.push_back(&temporary);
     if (found.empty()) return;
-    // The SoC's clock judges the age: it may be far from this one's.
+    // The SoC's clock judges the age: it may be far from this one's. SFTP
+    // gives times as unsigned 32-bit seconds; a clock outside them tells
+    // nothing about their age.
     long long now = 0;
     const std::string clock(
         strip_whitespace(run_set_up_command(client, "date +%s", "Cannot read the SoC's clock").stdout_text));
     auto [end, ec] = std::from_chars(clock.data(), clock.data() + clock.size(), now);
-    if (ec != std::errc() || end != clock.data() + clock.size()) {
+    if (ec != std::errc() || end != clock.data() + clock.size() || now < 0 || now > UINT32_MAX) {
         log::debug("Cannot read the SoC's clock; stale temporary files stay");
         return;
     }
     for (const Temporary* temporary : found) {
         if (now - static_cast<long long>(temporary->mtime) < STALE_SECONDS) continue;
-        requests_.begin(SSH_FXP_REMOVE);
-        requests_.add_string(temporary->path);
-        if (auto failure = status_request(requests_))
-            log::warning("Cannot remove the stale temporary file {}: {}", term::escape(temporary->path),
-                         term::escape(failure->what()));
-        else
-            log::debug("Removed the stale temporary file {}", term::escape(temporary->path));
+        try {
+            requests_.begin(SSH_FXP_REMOVE);
+            requests_.add_string(temporary->path);
+            if (auto failure = sftp::status_request(requests_))
+                log::warning("Cannot remove the stale temporary file {}: {}", term::escape(temporary->path),
+                             term::escape(failure->what()));
+            else
+                log::debug("Removed the stale temporary file {}", term::escape(temporary->path));
+        } catch (const sftp::Failure& e) {
+            throw RuntimeError(fmt::format("Cannot remove the stale temporary file {}: {}", temporary->path, e.what()));
+        }
     }
+}
+
+FileUploader::Made& FileUploader::made(const std::string& path) {
+    auto it = std::find_if(made_.begin(), made_.end(), [&](const Made& m) { return m.path == path; });
+    if (it != made_.end()) return *it;
+    unnoted_ = Made{};
+    return unnoted_;
+}
+
+void FileUploader::forget(const std::string& path) {
+    std::erase_if(made_, [&](const Made& m) { return m.path == path; });
 }
 
 void FileUploader::send_rename(const std::string& temp, const std::string& target) {
@@ -650,54 +356,108 @@ void FileUploader::send_rename(const std::string& temp, const std::string& targe
     }
     requests_.add_string(temp);
     requests_.add_string(target);
-    requests_.send();
+    try {
+        requests_.send();
+    } catch (const sftp::Failure& e) {
+        throw RuntimeError(fmt::format("Cannot replace {}: {}", target, e.what()));
+    }
+    made(temp).there = false;
     rename_ = Rename{requests_.id(), temp, target};
 }
 
-std::optional<RuntimeError> FileUploader::judge_rename(const SftpRequests::Reply& reply) {
+std::optional<RuntimeError> FileUploader::judge_rename(const sftp::Reply& reply) {
     Rename rename = std::move(*rename_);
     rename_.reset();
-    std::optional<SftpFailure> failure = status_failure(reply);
-    if (failure && !posix_rename_) {
-        // Without the extension the old file has to go first.
-        requests_.begin(SSH_FXP_REMOVE);
-        requests_.add_string(rename.target);
-        if (!status_request(requests_)) {
-            requests_.begin(SSH_FXP_RENAME);
-            requests_.add_string(rename.temp);
+    Made& temp = made(rename.temp);
+    try {
+        std::optional<sftp::Failure> failure = sftp::status_failure(reply);
+        temp.there = failure.has_value();
+        if (failure && !posix_rename_) {
+            // Without the extension the old file has to go first; from then
+            // on the temporary file may hold the only copy.
+            temp.holds_target = true;
+            requests_.begin(SSH_FXP_REMOVE);
             requests_.add_string(rename.target);
-            failure = status_request(requests_);
+            if (sftp::status_request(requests_)) {
+                temp.holds_target = false;
+            } else {
+                requests_.begin(SSH_FXP_RENAME);
+                requests_.add_string(rename.temp);
+                requests_.add_string(rename.target);
+                requests_.send();
+                temp.there = false;
+                failure = sftp::status_failure(requests_.take_reply());
+                temp.there = failure.has_value();
+            }
         }
+        if (!failure) {
+            forget(rename.temp);
+            return std::nullopt;
+        }
+        return RuntimeError(fmt::format("Cannot replace {}: {}", rename.target, failure->what()));
+    } catch (const sftp::Failure& e) {
+        throw RuntimeError(fmt::format("Cannot replace {}: {}", rename.target, e.what()));
     }
-    if (!failure) return std::nullopt;
-    remove_quietly(rename.temp);
-    return RuntimeError(fmt::format("Cannot replace {}: {}", rename.target, failure->what()));
 }
 
 void FileUploader::finish() {
     if (!rename_) return;
-    SftpRequests::Reply reply;
+    sftp::Reply reply;
     try {
         reply = requests_.take_reply();
-    } catch (const SftpFailure& e) {
+        if (reply.id != rename_->id) throw sftp::unexpected_reply();
+    } catch (const sftp::Failure& e) {
         std::string target = rename_->target;
         rename_.reset();
         throw RuntimeError(fmt::format("Cannot replace {}: {}", target, e.what()));
     }
-    if (reply.id != rename_->id) throw unexpected_reply();
     if (auto failure = judge_rename(reply)) throw *failure;
 }
 
-void FileUploader::remove_quietly(const std::string& temp) {
-    if (requests_.pending() > 0) return;
+bool FileUploader::remove_made(const Made& made) {
+    std::optional<sftp::Failure> refused;
     try {
         requests_.begin(SSH_FXP_REMOVE);
-        requests_.add_string(temp);
-        if (auto failure = status_request(requests_))
-            log::warning("Cannot remove the temporary file {}: {}", term::escape(temp), term::escape(failure->what()));
-    } catch (const std::exception& e) {
-        log::warning("Cannot remove the temporary file {}: {}", term::escape(temp), term::escape(e.what()));
+        requests_.add_string(made.path);
+        requests_.send();
+        const std::uint32_t id = requests_.id();
+        // The server answers in order: the replies to what was in flight
+        // before come first, and a stray one of a misbehaving server is
+        // passed over, within the clean-up time.
+        std::optional<sftp::Reply> reply;
+        while (!reply) {
+            try {
+                if (sftp::Reply next = requests_.take_reply(); next.id == id) reply = std::move(next);
+            } catch (const sftp::Failure& e) {
+                if (e.code != SSH_FX_BAD_MESSAGE || !requests_.usable() || !requests_.clean_up_time_left()) throw;
+            }
+        }
+        refused = sftp::status_failure(*reply);
+    } catch (const std::exception&) {
+        return false;
+    } catch (const Interrupted&) {
+        return false;
     }
+    if (refused && refused->code != SSH_FX_NO_SUCH_FILE)
+        log::warning("Cannot remove the temporary file {}: {}", term::escape(made.path), term::escape(refused->what()));
+    return true;
+}
+
+void FileUploader::clean_up() {
+    requests_.start_clean_up();
+    rename_.reset();
+    std::erase_if(made_, [&](const Made& made) {
+        return !made.holds_target && requests_.usable() && remove_made(made);
+    });
+    for (const Made& made : made_) {
+        const std::string_view left = made.there ? "is left" : "may be left";
+        if (made.holds_target)
+            log::warning("The temporary file {} {} on the SoC with the file sent to {}", term::escape(made.path), left,
+                         term::escape(made.target));
+        else
+            log::warning("The temporary file {} {} on the SoC", term::escape(made.path), left);
+    }
+    made_.clear();
 }
 
 void FileUploader::upload(const fs::path& local, const std::string& remote) {
@@ -727,33 +487,34 @@ void FileUploader::upload(const fs::path& local, const std::string& remote) {
     // round trip.
     const bool listed = !names.empty() && listed_dirs_.contains(parent);
     std::optional<std::uint32_t> existing_mode;
-    std::optional<SftpRequests::Reply> stat_reply, open_reply;
-    std::uint32_t stat_id = 0;
-    if (listed && !names.empty()) {
-        auto known = regular_files_.find(entry_path(parent, names.back()));
-        if (known != regular_files_.end()) existing_mode = known->second;
-    } else {
-        requests_.begin(SSH_FXP_STAT);
-        requests_.add_string(remote);
-        requests_.send();
-        stat_id = requests_.id();
-    }
-    requests_.begin(SSH_FXP_OPEN);
-    requests_.add_string(temp);
-    requests_.add_u32(SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_EXCL);
-    // Mode 0666 asks for nothing beyond the SoC's umask, as a plain copy
-    // would, and for no right the source withholds.
-    requests_.add_u32(SSH_FILEXFER_ATTR_PERMISSIONS);
-    requests_.add_u32(within_source_rights(0666, source.st_mode));
-    requests_.send();
-    const std::uint32_t open_id = requests_.id();
+    std::optional<sftp::Reply> stat_reply, open_reply;
+    std::uint32_t stat_id = 0, open_id = 0;
     std::optional<RuntimeError> previous_failed;
     std::string handle;
     try {
+        if (listed && !names.empty()) {
+            auto known = regular_files_.find(entry_path(parent, names.back()));
+            if (known != regular_files_.end()) existing_mode = known->second;
+        } else {
+            requests_.begin(SSH_FXP_STAT);
+            requests_.add_string(remote);
+            requests_.send();
+            stat_id = requests_.id();
+        }
+        requests_.begin(SSH_FXP_OPEN);
+        requests_.add_string(temp);
+        requests_.add_u32(SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_EXCL);
+        // Mode 0666 asks for nothing beyond the SoC's umask, as a plain copy
+        // would, and for no right the source withholds.
+        requests_.add_u32(SSH_FILEXFER_ATTR_PERMISSIONS);
+        requests_.add_u32(within_source_rights(0666, source.st_mode));
+        requests_.send();
+        open_id = requests_.id();
+        made_.push_back({temp, remote});
         // Every reply is taken before any is judged: none may be left on the
         // channel for a later request to take.
         while ((!listed && !stat_reply) || !open_reply) {
-            SftpRequests::Reply reply = requests_.take_reply();
+            sftp::Reply reply = requests_.take_reply();
             if (!listed && reply.id == stat_id)
                 stat_reply = std::move(reply);
             else if (reply.id == open_id)
@@ -761,26 +522,26 @@ void FileUploader::upload(const fs::path& local, const std::string& remote) {
             else if (rename_ && reply.id == rename_->id)
                 previous_failed = judge_rename(reply);
             else
-                throw unexpected_reply();
+                throw sftp::unexpected_reply();
         }
-        if (stat_reply) existing_mode = regular_file_mode(*stat_reply);
+        // A refused open made nothing.
+        if (open_reply->type == SSH_FXP_STATUS) {
+            if (auto refused = sftp::status_failure(*open_reply)) {
+                forget(temp);
+                throw *refused;
+            }
+        }
+        handle = sftp::handle_of(*open_reply);
+        made(temp).there = true;
+        if (stat_reply) existing_mode = sftp::regular_file_mode(*stat_reply);
         if (existing_mode) existing_mode = within_source_rights(*existing_mode, source.st_mode);
-        handle = handle_of(*open_reply);
-    } catch (const SftpFailure& e) {
-        rename_.reset();
+    } catch (const sftp::Failure& e) {
         if (previous_failed) throw *previous_failed;
         std::string text = fmt::format("Cannot create {}: {}", remote, e.what());
         if (e.code == SSH_FX_NO_SUCH_FILE) throw NotFoundError(text);
         throw RuntimeError(text);
     }
-    if (previous_failed) {
-        requests_.begin(SSH_FXP_CLOSE);
-        requests_.add_string(handle);
-        (void)status_request(requests_);
-        remove_quietly(temp);
-        throw *previous_failed;
-    }
-    bool connection_lost = false;
+    if (previous_failed) throw *previous_failed;
     try {
         if (existing_mode) {
             // Its status is taken with the writes'.
@@ -791,16 +552,8 @@ void FileUploader::upload(const fs::path& local, const std::string& remote) {
             requests_.send();
         }
         write_and_close(requests_, handle, fd, local);
-    } catch (const SftpFailure& e) {
-        connection_lost = e.code == SSH_FX_CONNECTION_LOST;
-        if (connection_lost)
-            log::warning("The temporary file {} may be left on the SoC", term::escape(temp));
-        else
-            remove_quietly(temp);
+    } catch (const sftp::Failure& e) {
         throw RuntimeError(fmt::format("Cannot write {}: {}", remote, e.what()));
-    } catch (...) {
-        remove_quietly(temp);
-        throw;
     }
     // Only now, with every byte written and the file closed, may it replace
     // the target.
@@ -832,14 +585,21 @@ void send_tree(SSHClient& client, FileUploader& uploader, const fs::path& source
         err = run_remote(client, line, "Cannot create the directories below " + remote_path);
         if (!err.empty()) log::warning("Warning creating subdirectories: {}", term::escape(err));
     }
-    // Each destination directory listed once instead of one look-up per file.
-    uploader.list_directory(remote_path);
-    for (const auto& dir : dirs_to_create) uploader.list_directory(remote_path + "/" + dir);
 
     std::vector<std::pair<fs::path, std::string>> items;
     for (const auto& path : file_list)
         if (fs::is_regular_file(path))
             items.emplace_back(path, remote_path + "/" + path.lexically_relative(source).generic_string());
+    // Each destination directory listed once instead of one look-up per
+    // file, for the names of the files it is to take.
+    std::map<std::string, std::set<std::string>> wanted;
+    for (const auto& item : items) wanted[posix_parent(item.second)].insert(last_component(item.second));
+    uploader.list_directory(remote_path, wanted[posix_parent(remote_path + "/x")]);
+    for (const auto& dir : dirs_to_create) {
+        const std::string path = remote_path + "/" + dir;
+        uploader.list_directory(path, wanted[posix_parent(path + "/x")]);
+    }
+
     std::vector<std::string> targets;
     for (const auto& item : items) targets.push_back(item.second);
     uploader.remove_stale_temporaries(client, targets);
@@ -865,7 +625,9 @@ std::string run_remote(SSHClient& client, const std::string& command, const std:
     CommandResult result = run_set_up_command(client, command, step);
     std::string_view err = strip_whitespace(result.stderr_text);
     if (!is_valid_utf8(err)) throw RuntimeError("Error output of the remote command is not valid UTF-8");
-    return std::string(err);
+    std::string shown(err);
+    if (result.stderr_cut) shown += SOC_ANSWER_CUT_MARK;
+    return shown;
 }
 
 std::string posix_parent(std::string_view path) {
@@ -913,14 +675,15 @@ bool SSHManager::send(const std::string& password, const fs::path& source_path,
     // beside a target; they are let in before the scope ends.
     InterruptScope interrupts;
     SSHClient client;
-    std::optional<SftpRequests> sftp;
+    std::optional<sftp::Requests> requests;
+    std::optional<FileUploader> uploader;
     bool result = false;
     bool stopped = false;
     try {
         client = get_ssh_client(password, options);
-        sftp.emplace(client.session());
+        requests.emplace(client.session());
 
-        bool is_existing_dir = remote_is_dir(*sftp, remote_path);
+        bool is_existing_dir = remote_is_dir(*requests, remote_path);
         bool is_file = fs::is_regular_file(source_path);
         if (is_file && (dest.is_dest_dir_path || is_existing_dir)) {
             while (remote_path.ends_with('/')) remote_path.pop_back();
@@ -932,34 +695,39 @@ bool SSHManager::send(const std::string& password, const fs::path& source_path,
         std::string err = run_remote(client, "mkdir -p " + shell_quote(parent), create_directory(parent));
         if (!err.empty()) log::warning("Warning creating parent directory: {}", term::escape(err));
 
-        FileUploader uploader(*sftp);
+        uploader.emplace(*requests);
         if (is_file) {
             log::debug("Sending file to {}", term::escape(remote_path));
-            uploader.list_directory(posix_parent(remote_path));
-            uploader.remove_stale_temporaries(client, {remote_path});
-            uploader.upload(source_path, remote_path);
-            uploader.finish();
+            uploader->list_directory(posix_parent(remote_path), {last_component(remote_path)});
+            uploader->remove_stale_temporaries(client, {remote_path});
+            uploader->upload(source_path, remote_path);
+            uploader->finish();
             log::info("File transfer completed successfully");
             result = true;
         } else if (fs::is_directory(source_path)) {
-            send_tree(client, uploader, source_path, remote_path);
-            uploader.finish();
+            send_tree(client, *uploader, source_path, remote_path);
+            uploader->finish();
             result = true;
         } else {
             log::error("Source is neither a file nor a directory: {}", term::escape(source_text));
         }
     } catch (const Interrupted&) {
         stopped = true;
+        if (uploader) uploader->clean_up();
     } catch (const std::exception& e) {
+        // What the upload may have left on the SoC goes, or is named, first.
+        if (uploader) uploader->clean_up();
         // A failure after a signal (a wait cut short, the SoC gave no answer
         // in time) ends the run as the signal would; one still waiting in
         // the requests comes in as they go.
-        sftp.reset();
+        uploader.reset();
+        requests.reset();
         stopped = interrupted();
         if (!stopped) log::error("Transfer failed: {}", term::escape(e.what()));
         result = false;
     }
-    sftp.reset();
+    uploader.reset();
+    requests.reset();
     if (client.is_open()) {
         client.close();
         log::debug("SSH connection closed");

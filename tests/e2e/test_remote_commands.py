@@ -791,6 +791,18 @@ def test_a_signal_ends_send_wherever_the_soc_goes_silent(stored, soc_user, tmp_p
     if sig == signal.SIGINT:
         assert err.splitlines()[-1:] == ["Aborted!"], (out, err)
     assert "failed" not in out.lower() + err.lower(), (out, err)
+    # A temporary file that stays on the SoC is named, and one named as
+    # there is there: nothing of the run reached the SoC after the stall.
+    named = {}
+    for line in out.splitlines():
+        for how in ("is left", "may be left"):
+            head, tail = "The temporary file ", f" {how} on the SoC"
+            if line.startswith(head) and line.endswith(tail):
+                named[line[len(head):-len(tail)]] = how
+    directory = soc_user.home / f"stalled-{after_chunks}-{sig.name}"
+    left = {str(p) for p in directory.glob(".notes.txt.tmp*")}
+    assert left <= set(named), (left, out)
+    assert {path for path, how in named.items() if how == "is left"} <= left, (left, out)
 
 
 @pytest.fixture(scope="module")

@@ -467,7 +467,7 @@ def test_a_connection_lost_mid_upload_leaves_the_old_file_and_says_so(probe, soc
                      for cause in ("the SFTP channel was closed", "Remote channel is closed")], error
     assert target.read_text() == "old content"
     [left] = [p for p in soc_user.home.iterdir() if p.name.startswith(".dropped.bin.tmp")]
-    assert run.messages("WARNING")[-1] == f"The temporary file {left} may be left on the SoC"
+    assert run.messages("WARNING")[-1] == f"The temporary file {left} is left on the SoC"
 
 
 def test_send_of_a_missing_source_fails_before_connecting(probe, soc_user):

@@ -436,16 +436,20 @@ void UpdateRun::clean_up() noexcept {
     // Only a key that may have reached the SoC is looked for there.
     if (key_placed_ != KeyPlacement::none) {
         log::debug("Removing temporary SSH key from remote host");
-        bool found = false;
+        KeyRemoval removal;
         if (!clean_up_step("Failed to remove temporary SSH key", [&] {
                 return u_.ssh_manager.remove_temp_public_key(key_timestamp_, key_line_, soc_password_.get(),
-                                                             REMOTE_IP_ADDRESS, REMOTE_SSH, &found);
-            }))
-            left_.push_back(fmt::format("The temporary SSH key rovial-temp-{} may still be authorised for {}@{}: "
+                                                             REMOTE_IP_ADDRESS, REMOTE_SSH, &removal);
+            })) {
+            // Whole lines that no removal may have touched are there for certain.
+            const bool there = key_placed_ == KeyPlacement::possible && (!removal.sent || removal.answered);
+            left_.push_back(fmt::format("The temporary SSH key rovial-temp-{} {} authorised for {}@{}: "
                                         "remove its lines from ~/.ssh/authorized_keys there",
-                                        key_timestamp_, REMOTE_SSH, REMOTE_IP_ADDRESS));
+                                        key_timestamp_, there ? "is still" : "may still be", REMOTE_SSH,
+                                        REMOTE_IP_ADDRESS));
+        }
         // A piece of a line is no key the removal finds.
-        else if (key_placed_ == KeyPlacement::cut && !found)
+        else if (key_placed_ == KeyPlacement::cut && !removal.found)
             left_.push_back(fmt::format("Part of the temporary SSH key rovial-temp-{} may be left in "
                                         "~/.ssh/authorized_keys of {}@{}: remove the line '# ROVIAL_TEMP_KEY_{}' "
                                         "there and the piece of a key line after it",

@@ -163,6 +163,15 @@ std::optional<long long> temp_key_timestamp(std::string_view public_key_line);
 // the removal of whole lines may not find.
 enum class KeyPlacement { none, possible, cut };
 
+// What a removal of a temporary key got to: its command `sent` to the SoC
+// (it may have run), `answered` (its exit status came back), the key line
+// `found` there.
+struct KeyRemoval {
+    bool sent = false;
+    bool answered = false;
+    bool found = false;
+};
+
 // Result of a command run under sudo: exit status 0, and both output texts.
 // `answered` when its exit status came back (else the connection failed or
 // reading stopped first). `refused` when sudo asked for the password more
@@ -292,11 +301,11 @@ public:
     // every other line stays as it was, another key of the same second
     // included. A key that is not there is no failure. False, after logging
     // "Failed to remove public key: {e}", on any failure, error output or
-    // another exit status than 0. Never throws but Interrupted. `found`,
-    // when given, tells whether the SoC reported the key line there.
+    // another exit status than 0. Never throws but Interrupted. `report`,
+    // when given, tells how far the removal got, also when it failed.
     bool remove_temp_public_key(long long key_timestamp, std::string_view key_line, const std::string& ssh_password,
                                 const std::string& hostname = {}, const std::string& username = {},
-                                bool* found = nullptr);
+                                KeyRemoval* report = nullptr);
 
     // The private key in an encrypted copy (token file and salt file). Every
     // failure is a ValueError "Failed to decrypt key: {e}".

@@ -229,12 +229,17 @@ bool SSHManager::install_temp_public_key(const fs::path& public_key_path, const 
 
 bool SSHManager::remove_temp_public_key(long long key_timestamp, std::string_view key_line,
                                         const std::string& ssh_password, const std::string& hostname,
-                                        const std::string& username, bool* found) {
+                                        const std::string& username, KeyRemoval* report) {
+    KeyRemoval ignored;
+    KeyRemoval& got = report ? *report : ignored;
+    got = {};
     try {
         check_key_line(key_line);
         SSHClient client = get_ssh_client(ssh_password, password_login(hostname, username));
+        got.sent = true;
         const CommandResult removed = client.run(remove_command(tag_line(key_timestamp), key_line));
-        if (found) *found = printed_line(removed.stdout_text, AUTHORIZED_KEY_FOUND);
+        got.answered = removed.exit_status != -1;
+        got.found = printed_line(removed.stdout_text, AUTHORIZED_KEY_FOUND);
         const std::string failure = remote_failure(removed);
         if (!failure.empty()) {
             log::error("Failed to remove public key: {}", term::escape(failure));

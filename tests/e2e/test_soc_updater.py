@@ -291,7 +291,10 @@ def test_updates_at_once_each_complete_and_remove_only_their_own_key(probe, user
 # ---- the last clean-up, and what is named as left -------------------------------------
 
 SUCCESS = "✓ SOC firmware updated and service restarted successfully"
-KEY_LEFT = "may still be authorised for"
+# "is still authorised for" when the key is there for certain, else "may
+# still be authorised for".
+KEY_LEFT = " authorised for "
+KEY_THERE = " is still authorised for "
 
 
 def left_named(err):
@@ -370,6 +373,8 @@ def test_a_soc_gone_before_a_request_left_names_what_is_known(probe, user, soc_s
         r = probe(new_server, "--settle", "0", "--retry-delay", "0.1", env={"REMOTE_IP_ADDRESS": relay.host},
                   check=status)
     assert left_named(r.stderr) == named, r.stderr
+    # The key's removal never left either: the key is there.
+    assert any(KEY_THERE in line for line in r.stderr.splitlines()), r.stderr
     if status == 0:
         assert r.stdout.splitlines() == [SUCCESS, "true"]
         assert list(user.home.glob(".robot-server-staging.*")), "the run named a directory that is there"
@@ -411,8 +416,9 @@ def test_only_what_the_update_may_have_left_is_named(home, soc, user, soc_state,
     installed = keys.exists() and "ROVIAL_TEMP_KEY_" in keys.read_text()
     assert installed == (case == "key appended, then a failure")
     assert left_named(r.stderr) == (["key"] if installed else []), err
+    # Appended whole, and its removal answered that it failed: it is there.
     assert [line for line in err if line.startswith("WARNING|")] == \
-        ([line for line in err if KEY_LEFT in line] if installed else []), err
+        ([line for line in err if KEY_THERE in line] if installed else []), err
     assert list(soc_state.iterdir()) == []
     put_the_soc_right(who)
     if who is user:

@@ -19,7 +19,4 @@ inline constexpr std::string_view AUTHORIZED_KEY_FOUND = "rovial-authorized-key-
 // and owner.
 std::string remove_authorized_key_command(std::string_view key_line);
 
-// True when `output` holds `line` as one whole line.
-bool printed_line(std::string_view output, std::string_view line);
-
 }  // namespace rovial

@@ -135,15 +135,6 @@ std::string tag_line(long long key_timestamp) { return "# " + std::string(TAG_PR
 
 }  // namespace
 
-bool printed_line(std::string_view output, std::string_view line) {
-    while (!output.empty()) {
-        const std::size_t end = output.find('\n');
-        if (output.substr(0, end) == line) return true;
-        output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
-    }
-    return false;
-}
-
 std::string remove_authorized_key_command(std::string_view key_line) {
     return edit_if_listed(key_line, "/^" + sed_literal(key_line) + "$/d");
 }
@@ -210,10 +201,10 @@ bool SSHManager::install_temp_public_key(const fs::path& public_key_path, const 
         client.run("mkdir -p ~/.ssh && chmod 700 ~/.ssh");
         placement = KeyPlacement::cut;
         const CommandResult appended = client.run(append_command(tag, key_line));
-        const std::string_view out = appended.stdout_text;
-        if (printed_line(out, APPEND_DONE))
+        auto printed = [&](std::string_view mark) { return appended.stdout_text.find(mark) != std::string::npos; };
+        if (printed(APPEND_DONE))
             placement = KeyPlacement::possible;
-        else if (printed_line(out, APPEND_UNDONE) || (appended.exit_status >= 0 && !printed_line(out, APPEND_BEGUN)))
+        else if (printed(APPEND_UNDONE) || (appended.exit_status >= 0 && !printed(APPEND_BEGUN)))
             placement = KeyPlacement::none;
         const std::string failure = remote_failure(appended);
         if (!failure.empty()) {
@@ -239,7 +230,7 @@ bool SSHManager::remove_temp_public_key(long long key_timestamp, std::string_vie
         got.sent = true;
         const CommandResult removed = client.run(remove_command(tag_line(key_timestamp), key_line));
         got.answered = removed.exit_status != -1;
-        got.found = printed_line(removed.stdout_text, AUTHORIZED_KEY_FOUND);
+        got.found = removed.stdout_text.find(AUTHORIZED_KEY_FOUND) != std::string::npos;
         const std::string failure = remote_failure(removed);
         if (!failure.empty()) {
             log::error("Failed to remove public key: {}", term::escape(failure));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cerrno>
@@ -36,23 +37,38 @@ constexpr auto CLEAN_UP_TIME = std::chrono::seconds(6);
 constexpr std::array<char, 4> ELF_MAGIC = {'\x7f', 'E', 'L', 'F'};
 // Made by the SoC user in their own home: no other user of the SoC can swap
 // the file between the copy and the move into place.
-constexpr std::string_view STAGING_PREFIX = "~/.robot-server-staging.";
+constexpr std::string_view STAGING_NAME = ".robot-server-staging.";
 // Letters of this run's own in the names it has the SoC make.
 constexpr std::size_t NAME_MARK_LENGTH = 8;
 
 std::string soc_password() { return _validate_config(_get_protocol_prefix, _get_protocol_suffix); }
 
-// A path as mktemp printed it, when it is a plain absolute path that can
+bool is_plain_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// A path as the SoC printed it, when it is a plain absolute path that can
 // enter a command line as it stands.
 std::optional<std::string> plain_remote_path(std::string_view output) {
     std::string path(strip_whitespace(output));
     if (path.size() < 2 || path.front() != '/' || path.find("..") != std::string::npos) return std::nullopt;
     for (char c : path) {
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                     c == '_' || c == '-' || c == '/';
-        if (!plain) return std::nullopt;
+        if (!is_plain_letter(c) && c != '.' && c != '_' && c != '-' && c != '/') return std::nullopt;
     }
     return path;
+}
+
+// The path mktemp printed for the template `directory`/`prefix` followed by
+// `letters` X's, when it is exactly that name with letters in place of the
+// X's. Anything else (a function of the SoC's shell, a tool that answers out
+// of shape) names nothing this run made, and nothing is removed by it.
+std::optional<std::string> made_name(std::string_view answer, const std::string& directory,
+                                     const std::string& prefix, std::size_t letters) {
+    const std::string_view path = strip_whitespace(answer);
+    const std::string expected = directory + (directory.ends_with('/') ? "" : "/") + prefix;
+    if (!path.starts_with(expected) || path.size() != expected.size() + letters) return std::nullopt;
+    for (char c : path.substr(expected.size())) {
+        if (!is_plain_letter(c)) return std::nullopt;
+    }
+    return std::string(path);
 }
 
 // True when `listing`, a line of sha256sum, starts with the digest `expected`.
@@ -61,9 +77,32 @@ bool digest_matches(std::string_view listing, std::string_view expected) {
     return actual.substr(0, actual.find_first_of(" \t")) == expected;
 }
 
+// The lines of `text` (from the SoC) on one line.
+std::string joined_lines(std::string_view text) {
+    std::string out;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line = strip_whitespace(text.substr(0, end));
+        if (!line.empty()) out.append(out.empty() ? "" : "; ").append(line);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    }
+    return out;
+}
+
 void stop_if_interrupted() {
     if (interrupted()) throw Interrupted{};
 }
+
+// What a step may have made or changed on the SoC: nothing, possibly (its
+// request left, and what it did is not known), or certainly.
+enum class Effect { none, possible, certain };
+
+// Where a request records its effect: `what` takes `sent` from the moment
+// the request leaves for the SoC, whether or not its answer comes back.
+struct Mark {
+    Effect& what;
+    Effect sent;
+};
 
 // One update: the temporary key and what the SoC went through so far.
 class UpdateRun {
@@ -79,25 +118,33 @@ public:
     void clean_up() noexcept;
 
 private:
-    ConnectOptions key_login() const {
+    ConnectOptions key_login(const std::optional<Mark>& mark) const {
         ConnectOptions options;
         options.hostname = REMOTE_IP_ADDRESS;
         options.username = REMOTE_SSH;
         options.temp_key_path = temp_key_dir_.value_or(fs::path());
+        if (mark) options.on_request_sent = [mark] { mark->what = mark->sent; };
         return options;
     }
-    SudoResult sudo(const std::string& command) {
-        SudoResult result =
-            u_.ssh_manager.execute_sudo_command(temp_password_.get(), command, soc_password_.get(), key_login());
+    // A command under sudo. One that sudo refused ran nothing: its mark is
+    // put back, and the refusal ends the step as its cause.
+    SudoResult sudo(const std::string& command, const std::optional<Mark>& mark = std::nullopt) {
+        const Effect before = mark ? mark->what : Effect::none;
+        SudoResult result = u_.ssh_manager.execute_sudo_command(temp_password_.get(), command, soc_password_.get(),
+                                                                key_login(mark));
         // Logged on one line: the line end that closes a tool's message is none of it.
         result.error = std::string(strip_whitespace(result.error));
+        if (result.refused) {
+            if (mark) mark->what = before;
+            throw RuntimeError("sudo on the SoC did not accept the SoC login password: " + joined_lines(result.error));
+        }
         return result;
     }
-    std::optional<std::string> execute(const std::string& command) {
-        return u_.ssh_manager.execute_command(temp_password_.get(), command, key_login());
+    std::optional<CommandResult> execute(const std::string& command, const std::optional<Mark>& mark = std::nullopt) {
+        return u_.ssh_manager.execute_command_result(temp_password_.get(), command, key_login(mark));
     }
-    void require(const std::string& line) {
-        SudoResult result = sudo(line);
+    void require(const std::string& line, const std::optional<Mark>& mark = std::nullopt) {
+        SudoResult result = sudo(line, mark);
         if (!result.success) {
             log::error("Command '{}' failed: {}", term::escape(line), term::escape(result.error));
             throw RuntimeError("Failed to execute: " + line);
@@ -106,8 +153,12 @@ private:
     void stage();
     void prepare_replacement();
     void back_up();
+    void stop_service();
     void replace();
     void wait_until_running();
+    bool undo(const std::string& command, Effect& made, const std::string& failure);
+    void remove_replacement();
+    void remove_staging();
 
     SOCUpdater& u_;
     fs::path firmware_path_;
@@ -122,14 +173,16 @@ private:
     // their pattern (set before the SoC is asked) while the name itself,
     // on its way back, is not known (a signal, a lost connection).
     std::string name_mark_;
+    Effect staging_made_ = Effect::none;
     std::optional<std::string> staging_pattern_;
     std::optional<std::string> staging_dir_;
     std::string temp_path_;
-    std::optional<std::string> replacement_pattern_;
     // The new executable beside the old one, until the rename puts it in place.
+    Effect replacement_made_ = Effect::none;
+    std::optional<std::string> replacement_pattern_;
     std::optional<std::string> replacement_;
     bool replaced_ = false;
-    bool service_stopped_ = false;
+    Effect unit_stopped_ = Effect::none;
     // What the clean-up could not put right, for the operator.
     std::vector<std::string> left_;
 };
@@ -160,38 +213,44 @@ void UpdateRun::run() {
 
     // Everything that can fail for want of space or rights is done: only
     // now is the robot without its running server.
-    log::debug("Stopping {}", u_.service_name);
-    service_stopped_ = true;
-    sudo("systemctl stop " + u_.service_name);
-    log::debug("Killing any remaining robot-server processes");
-    sudo("pkill -9 robot-server || true");
+    stop_service();
     sleep_seconds(u_.settle_delay);
 
     replace();
     stop_if_interrupted();
 
     log::debug("Restarting {}", u_.service_name);
-    SudoResult restart = sudo("systemctl restart " + u_.service_name);
+    SudoResult restart = sudo("systemctl restart " + u_.service_name, Mark{unit_stopped_, Effect::possible});
+    // Whatever the answer, the unit is now as the restart left it.
+    if (restart.answered) unit_stopped_ = Effect::none;
     if (!restart.success) {
         log::error("Service restart failed: {}", term::escape(restart.error));
         throw RuntimeError("Failed to restart service");
     }
-    service_stopped_ = false;
 
     wait_until_running();
     term::echo("✓ SOC firmware updated and service restarted successfully");
 }
 
 void UpdateRun::stage() {
-    const std::string prefix = std::string(STAGING_PREFIX) + name_mark_ + ".";
-    staging_pattern_ = prefix + "*";
-    std::optional<std::string> made = execute("mktemp -d " + prefix + "XXXXXXXX");
-    staging_dir_ = made ? plain_remote_path(*made) : std::nullopt;
+    const std::string prefix = std::string(STAGING_NAME) + name_mark_ + ".";
+    staging_pattern_ = "~/" + prefix + "*";
+    // The home first, so that the answer can be held to the directory asked for.
+    std::optional<CommandResult> made =
+        execute("printf '%s\\n' ~ && mktemp -d ~/" + prefix + "XXXXXXXX", Mark{staging_made_, Effect::possible});
+    if (made && made->exit_status == 0) {
+        const std::string_view out = made->stdout_text;
+        const std::size_t home_end = out.find('\n');
+        const std::optional<std::string> home =
+            home_end == std::string_view::npos ? std::nullopt : plain_remote_path(out.substr(0, home_end));
+        if (home) staging_dir_ = made_name(out.substr(home_end + 1), *home, prefix, 8);
+    }
     if (!staging_dir_) throw RuntimeError("Failed to create a private staging directory on the SoC");
+    staging_made_ = Effect::certain;
     temp_path_ = *staging_dir_ + "/robot-server";
 
     log::debug("Transferring new firmware to {}", term::escape(temp_path_));
-    if (!u_.ssh_manager.send(temp_password_.get(), firmware_path_, temp_path_, key_login()))
+    if (!u_.ssh_manager.send(temp_password_.get(), firmware_path_, temp_path_, key_login(std::nullopt)))
         throw RuntimeError("Failed to transfer firmware file");
 }
 
@@ -200,14 +259,13 @@ void UpdateRun::stage() {
 // leaves the old executable untouched; clean_up removes the copy.
 void UpdateRun::prepare_replacement() {
     const fs::path target(u_.remote_path);
-    const std::string prefix =
-        target.parent_path().string() + "/." + target.filename().string() + "." + name_mark_ + ".";
-    replacement_pattern_ = prefix + "*";
-    SudoResult made = sudo("mktemp " + prefix + "XXXXXX");
-    std::optional<std::string> path = made.success ? plain_remote_path(made.output) : std::nullopt;
-    if (!path || !path->starts_with(prefix) || path->find('/', prefix.size()) != std::string::npos)
-        throw RuntimeError("Failed to create a temporary file beside " + u_.remote_path);
-    replacement_ = *path;
+    const std::string directory = target.parent_path().string();
+    const std::string prefix = fmt::format(".{}.{}.", target.filename().string(), name_mark_);
+    replacement_pattern_ = directory + "/" + prefix + "*";
+    SudoResult made = sudo("mktemp " + directory + "/" + prefix + "XXXXXX", Mark{replacement_made_, Effect::possible});
+    if (made.success) replacement_ = made_name(made.output, directory, prefix, 6);
+    if (!replacement_) throw RuntimeError("Failed to create a temporary file beside " + u_.remote_path);
+    replacement_made_ = Effect::certain;
 
     log::debug("Copying firmware to {}", term::escape(*replacement_));
     require("cp " + temp_path_ + " " + *replacement_);
@@ -233,9 +291,27 @@ void UpdateRun::back_up() {
     require("ln -fT " + u_.remote_path + " " + backup_path);
 }
 
+// The unit counts as stopped for certain only once the stop said so; from
+// the moment either request leaves, it may be.
+void UpdateRun::stop_service() {
+    log::debug("Stopping {}", u_.service_name);
+    SudoResult stopped = sudo("systemctl stop " + u_.service_name, Mark{unit_stopped_, Effect::possible});
+    if (stopped.success) unit_stopped_ = Effect::certain;
+    log::debug("Killing any remaining robot-server processes");
+    sudo("pkill -9 robot-server || true", Mark{unit_stopped_, std::max(unit_stopped_, Effect::possible)});
+}
+
 void UpdateRun::replace() {
     log::debug("Moving firmware to {}", term::escape(u_.remote_path));
-    require("mv -T " + *replacement_ + " " + u_.remote_path);
+    const std::string line = "mv -T " + *replacement_ + " " + u_.remote_path;
+    SudoResult moved = sudo(line, Mark{replacement_made_, Effect::possible});
+    if (!moved.success) {
+        // A rename that failed moved nothing.
+        if (moved.answered) replacement_made_ = Effect::certain;
+        log::error("Command '{}' failed: {}", term::escape(line), term::escape(moved.error));
+        throw RuntimeError("Failed to execute: " + line);
+    }
+    replacement_made_ = Effect::none;
     replaced_ = true;
     SudoResult listing = sudo("ls -la " + u_.remote_path);
     if (!listing.success) log::error("File verification failed: {}", term::escape(listing.error));
@@ -246,10 +322,11 @@ void UpdateRun::wait_until_running() {
     std::string svc_status;
     for (int attempt = 1; attempt <= u_.max_retries; ++attempt) {
         sleep_seconds(u_.retry_delay);
-        std::optional<std::string> processes = execute("pgrep -f robot-server");
-        if (processes && !strip_whitespace(*processes).empty()) return;
+        std::optional<CommandResult> processes = execute("pgrep -f robot-server");
+        if (processes && !strip_whitespace(processes->stdout_text).empty()) return;
 
-        svc_status = std::string(strip_whitespace(execute("systemctl is-active " + u_.service_name).value_or("")));
+        std::optional<CommandResult> state = execute("systemctl is-active " + u_.service_name);
+        svc_status = state ? std::string(strip_whitespace(state->stdout_text)) : std::string();
         if (svc_status == "active") {
             log::debug("Service is active according to systemctl");
             return;
@@ -291,54 +368,92 @@ bool clean_up_step(std::string_view failure, Step&& step) noexcept {
     return false;
 }
 
+// What is left on the SoC, in the words of what is known of it.
+std::string left_line(Effect effect, std::string_view what, std::string_view where) {
+    return fmt::format("{} {} left on the SoC: {}", what, effect == Effect::certain ? "is" : "may be", where);
+}
+
+// Runs `command`, which undoes what `made` records, in the clean-up: `made`
+// is none once it succeeded, as it was when it answered a failure (it
+// undid nothing), possible when its answer was lost. False when it did not
+// succeed, after logging why as `failure`.
+bool UpdateRun::undo(const std::string& command, Effect& made, const std::string& failure) {
+    const Effect before = made;
+    return clean_up_step(failure, [&] {
+        SudoResult done = sudo(command, Mark{made, Effect::possible});
+        if (done.success) {
+            made = Effect::none;
+        } else {
+            if (done.answered) made = before;
+            log::warning("{}: {}", term::escape(failure), term::escape(done.error));
+        }
+        return done.success;
+    });
+}
+
 // After Ctrl+C or SIGTERM, or a failure before the new executable was in
 // place: a stopped unit is started again with whichever executable is in
 // place, so the robot is never left without its server.
 void UpdateRun::restart_if_stopped(bool interrupted) noexcept {
-    if (!service_stopped_ || (!interrupted && replaced_)) return;
-    const std::string failure = "Failed to start " + u_.service_name;
-    log::warning("Update {}: starting {} again", interrupted ? "interrupted" : "failed", u_.service_name);
-    service_stopped_ = !clean_up_step(failure, [&] {
-        SudoResult start = sudo("systemctl start " + u_.service_name);
-        if (!start.success) log::error("{}: {}", failure, term::escape(start.error));
-        return start.success;
+    const std::string& unit = u_.service_name;
+    if (unit_stopped_ != Effect::none && (interrupted || !replaced_)) {
+        log::warning("Update {}: starting {} again", interrupted ? "interrupted" : "failed", unit);
+        undo("systemctl start " + unit, unit_stopped_, "Failed to start " + unit);
+    }
+    if (unit_stopped_ == Effect::certain)
+        left_.push_back(fmt::format("{} is stopped on the SoC: start it with 'sudo systemctl start {}'", unit, unit));
+    else if (unit_stopped_ == Effect::possible)
+        left_.push_back(fmt::format("{} may be stopped on the SoC: see 'systemctl status {}', and start it with "
+                                    "'sudo systemctl start {}'",
+                                    unit, unit, unit));
+}
+
+void UpdateRun::remove_replacement() {
+    const std::string copy = replacement_.value_or(*replacement_pattern_);
+    undo("rm -f " + copy, replacement_made_, "Failed to remove " + copy);
+    if (replacement_made_ != Effect::none) left_.push_back(left_line(replacement_made_, "A copy of the new server", copy));
+}
+
+void UpdateRun::remove_staging() {
+    const std::string staging = staging_dir_.value_or(*staging_pattern_);
+    const Effect before = staging_made_;
+    clean_up_step("Failed to remove the staging directory", [&] {
+        std::optional<CommandResult> removed = execute("rm -rf " + staging, Mark{staging_made_, Effect::possible});
+        const bool answered = removed && removed->exit_status != -1;
+        if (answered && removed->exit_status == 0) {
+            staging_made_ = Effect::none;
+            return true;
+        }
+        if (answered) staging_made_ = before;
+        return false;
     });
-    if (service_stopped_)
-        left_.push_back(fmt::format("{} is stopped on the SoC: start it with 'sudo systemctl start {}'",
-                                    u_.service_name, u_.service_name));
+    if (staging_made_ != Effect::none) left_.push_back(left_line(staging_made_, "The staging directory", staging));
 }
 
 void UpdateRun::clean_up() noexcept {
-    if (replacement_pattern_ && !replaced_) {
-        const std::string copy = replacement_.value_or(*replacement_pattern_);
-        const std::string failure = "Failed to remove " + copy;
-        if (!clean_up_step(failure, [&] {
-                SudoResult removed = sudo("rm -f " + copy);
-                if (!removed.success) log::warning("{}: {}", term::escape(failure), term::escape(removed.error));
-                return removed.success;
-            }))
-            left_.push_back((replacement_ ? "A copy of the new server is left on the SoC: "
-                                          : "A copy of the new server may be left on the SoC: ") +
-                            copy);
-    }
-    if (staging_pattern_) {
-        const std::string staging = staging_dir_.value_or(*staging_pattern_);
-        if (!clean_up_step("Failed to remove the staging directory",
-                           [&] { return execute("rm -rf " + staging).has_value(); }))
-            left_.push_back((staging_dir_ ? "The staging directory is left on the SoC: "
-                                          : "The staging directory may be left on the SoC: ") +
-                            staging);
-    }
+    if (replacement_made_ != Effect::none) remove_replacement();
+    if (staging_made_ != Effect::none) remove_staging();
     // Only a key that may have reached the SoC is looked for there.
-    if (key_placed_ == KeyPlacement::possible) {
+    if (key_placed_ != KeyPlacement::none) {
         log::debug("Removing temporary SSH key from remote host");
+        KeyRemoval removal;
         if (!clean_up_step("Failed to remove temporary SSH key", [&] {
                 return u_.ssh_manager.remove_temp_public_key(key_timestamp_, key_line_, soc_password_.get(),
-                                                             REMOTE_IP_ADDRESS, REMOTE_SSH);
-            }))
-            left_.push_back(fmt::format("The temporary SSH key rovial-temp-{} may still be authorised for {}@{}: "
+                                                             REMOTE_IP_ADDRESS, REMOTE_SSH, &removal);
+            })) {
+            // Whole lines that no removal may have touched are there for certain.
+            const bool there = key_placed_ == KeyPlacement::possible && (!removal.sent || removal.answered);
+            left_.push_back(fmt::format("The temporary SSH key rovial-temp-{} {} authorised for {}@{}: "
                                         "remove its lines from ~/.ssh/authorized_keys there",
-                                        key_timestamp_, REMOTE_SSH, REMOTE_IP_ADDRESS));
+                                        key_timestamp_, there ? "is still" : "may still be", REMOTE_SSH,
+                                        REMOTE_IP_ADDRESS));
+        }
+        // A piece of a line is no key the removal finds.
+        else if (key_placed_ == KeyPlacement::cut && !removal.found)
+            left_.push_back(fmt::format("Part of the temporary SSH key rovial-temp-{} may be left in "
+                                        "~/.ssh/authorized_keys of {}@{}: remove the line '# ROVIAL_TEMP_KEY_{}' "
+                                        "there and the piece of a key line after it",
+                                        key_timestamp_, REMOTE_SSH, REMOTE_IP_ADDRESS, key_timestamp_));
     }
     if (temp_key_dir_) {
         std::error_code ec;

@@ -30,13 +30,15 @@ public:
     bool validate_executable(const std::filesystem::path& file_path);
 
     // Validates `firmware_path`, stages it in a private directory on the
-    // SoC, copies it beside the executable under a temporary name and checks
-    // its SHA-256 there (root-owned, mode 0755), links the old executable to
-    // the backup, and only then stops the unit, renames the copy over the
-    // executable, restarts the unit and waits until it runs. A failure
-    // before the rename removes the copy, starts the unit again when it was
-    // stopped and leaves the old executable as it was. Prints one result
-    // line ("✓ ..." on standard output,
+    // SoC (the directory mktemp names is used only when it is the one asked
+    // for: in the SoC user's home, with this run's mark), copies it beside
+    // the executable under a temporary name (held to its name the same way)
+    // and checks its SHA-256 there (root-owned, mode 0755), links the old
+    // executable to the backup, and only then stops the unit, renames the
+    // copy over the executable, restarts the unit and waits until it runs.
+    // A failure before the rename removes the copy, starts the unit again
+    // when it was stopped and leaves the old executable as it was. Prints
+    // one result line ("✓ ..." on standard output,
     // "✗ SOC firmware update failed: ..." on standard error) and returns
     // the result; a refused file gives false with only the validation's log
     // line. Ctrl+C, SIGTERM or SIGHUP end any wait on the SoC; the unit is
@@ -45,9 +47,11 @@ public:
     // what could not be put right is logged as a warning), and Interrupted
     // is thrown. A first signal during the clean-up that follows the result
     // line lets it finish within those seconds, a second cuts it short;
-    // Interrupted is thrown then too. Only what a step that ran may have
-    // left is named. Validation errors reach the caller before anything
-    // remote.
+    // Interrupted is thrown then too. Only what a step may have left once
+    // its request was sent is named, as left when that is known, else as
+    // possibly left; a step sudo refused the password for left nothing, and
+    // the refusal is the failure's cause. Validation errors reach the
+    // caller before anything remote.
     bool update_soc_firmware(const std::filesystem::path& firmware_path);
 };
 

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "rovial/console/console.hpp"
+#include "rovial/console/logger.hpp"
 #include "rovial/constants.hpp"
 #include "rovial/errors.hpp"
+#include "rovial/ssh/authorized_keys.hpp"
 #include "rovial/ssh/key_store.hpp"
 #include "rovial/ssh/known_hosts.hpp"
 #include "rovial/ssh/manager.hpp"
@@ -66,6 +68,49 @@ std::vector<std::string> shown_command(const std::vector<std::string>& argv, con
     return naming(std::move(shown), key, "temp_key");
 }
 
+// Time the SoC gets to have a new key that was not kept taken out again.
+constexpr auto KEY_WITHDRAWAL_TIME = std::chrono::seconds(6);
+
+// ssh logging in with the key at `key_path` alone: no other key of this
+// user or of an agent, and no password, which would pass without it.
+std::vector<std::string> key_login(const std::string& key_path, const std::string& target,
+                                   const std::string& remote_command) {
+    return {"ssh", "-o", "IdentitiesOnly=yes", "-o", "PreferredAuthentications=publickey", "-i", key_path, target,
+            remote_command};
+}
+
+// A new key that ssh-copy-id may have added to the SoC's authorized keys
+// but that was not kept: its line is taken out again by a login with the
+// key itself, the one login this run has (the SoC password went to
+// ssh-copy-id), within KEY_WITHDRAWAL_TIME. A key the SoC refuses is not
+// listed there. Otherwise the line is named whole: it opens nothing, its
+// private key being gone, but its comment is the kept key's.
+void withdraw_new_key(const secure_bytes& private_key, const std::string& public_key,
+                      const std::string& target) noexcept {
+    bool withdrawn = false;
+    try {
+        CleanUpTime clean_up_time(KEY_WITHDRAWAL_TIME);
+        MemoryFile plain("temp_key", private_key.view(), Permissions::SSH_KEY);
+        std::vector<std::string> argv = key_login(plain.path(), target, remove_authorized_key_command(public_key));
+        // Nothing to ask the operator, and an unknown host key is no SoC of ours.
+        argv.insert(argv.begin() + 1, {"-n", "-o", "BatchMode=yes", "-o", "ConnectTimeout=5"});
+        const ProcessResult removal = run_process(argv, ProcessOutput::capture);
+        withdrawn = removal.exit_status == 0 ||
+                    (removal.exit_status == 255 && removal.stderr_text.find("Permission denied (") != std::string::npos);
+        if (!withdrawn)
+            log::debug("Removing the new key from the SoC failed: {}",
+                       term::escape(strip_whitespace(removal.stderr_text)));
+    } catch (...) {
+    }
+    if (withdrawn) return;
+    try {
+        echo_err("The new key may still be listed in " + target +
+                 ":.ssh/authorized_keys, though its private key is gone: " + printable_text(public_key));
+    } catch (...) {
+        // The run ends on its own error or interrupt all the same.
+    }
+}
+
 void print_public_key_block(const std::string& public_key) {
     echo(RULE);
     echo(public_key);
@@ -80,16 +125,12 @@ void store_key(const secure_bytes& private_key, const std::string& password,
 }
 
 // Installs the public key with ssh-copy-id and tests a login with the new
-// key; only then is the private key stored. Until then the previous key
-// store stays as it was: ssh-copy-id may end with status 0 having installed
-// nothing (it takes temporary files it cannot write for keys already there),
-// and the login test is what shows that the SoC took the key. The plain
-// private key never lies on disk: ssh-copy-id needs only the public half
-// (-f: a new key cannot be installed already), and the login test reads the
-// key from a file in memory.
-void install_and_store(const secure_bytes& private_key, const std::string& public_key, const std::string& password) {
-    const std::string target = login_target();
-    ProcessResult result;
+// key (`result`: the test's output). `sent` turns true as ssh-copy-id
+// starts. The plain private key never lies on disk: ssh-copy-id needs only
+// the public half (-f: a new key cannot be installed already), and the
+// login test reads the key from a file in memory.
+void install_and_test(const secure_bytes& private_key, const std::string& public_key, const std::string& target,
+                      ProcessResult& result, bool& sent) {
     try {
         TempDirectory copy_dir("rovial_key_copy_");
         const fs::path copy = copy_dir.path() / "temp_key";
@@ -104,6 +145,7 @@ void install_and_store(const secure_bytes& private_key, const std::string& publi
         AcceptedHostKeys host_keys;
         echo("\nInstalling public key to remote...");
         echo(fmt::format("You will be prompted for {}'s password.", target));
+        sent = true;
         const std::vector<std::string> copy_id = {"ssh-copy-id", "-f", "-o", host_keys.ssh_option(), "-i",
                                                   copy.string(), target};
         const ProcessResult copied = run_tool(copy_id, copy.string(), ProcessOutput::inherit, false);
@@ -117,9 +159,8 @@ void install_and_store(const secure_bytes& private_key, const std::string& publi
         MemoryFile plain("temp_key", private_key.view(), Permissions::SSH_KEY);
         // Only the new key may log in: no other key of this user or of an
         // agent, and no password, which would pass without the new key.
-        const std::vector<std::string> test = {"ssh", "-o", "IdentitiesOnly=yes", "-o",
-                                               "PreferredAuthentications=publickey", "-o", host_keys.ssh_option(),
-                                               "-i", plain.path(), target, "echo \"Connection test\""};
+        std::vector<std::string> test = key_login(plain.path(), target, "echo \"Connection test\"");
+        test.insert(test.begin() + 1, {"-o", host_keys.ssh_option()});
         result = run_tool(test, plain.path(), ProcessOutput::capture, false);
         if (result.exit_status != 0) {
             // ssh's lines quote the SoC (its banner): they stay on this one.
@@ -135,10 +176,31 @@ void install_and_store(const secure_bytes& private_key, const std::string& publi
                  "it prints to " + target + ":.ssh/authorized_keys");
         throw;
     }
-    commit_step([&] {
-        store_key(private_key, password);
-        if (strip_whitespace(result.stdout_text) == "Connection test") echo("Connection verified successfully!");
-    });
+}
+
+// Installs and tests the key; only then is the private key stored. Until
+// then the previous key store stays as it was: ssh-copy-id may end with
+// status 0 having installed nothing (it takes temporary files it cannot
+// write for keys already there), and the login test is what shows that the
+// SoC took the key. A key that is not stored is withdrawn from the SoC.
+void install_and_store(const secure_bytes& private_key, const std::string& public_key, const std::string& password) {
+    const std::string target = login_target();
+    ProcessResult result;
+    // From the start of ssh-copy-id until the store holds the key, the SoC
+    // may list a key that no store opens.
+    bool sent = false;
+    bool stored = false;
+    try {
+        install_and_test(private_key, public_key, target, result, sent);
+        commit_step([&] {
+            store_key(private_key, password);
+            stored = true;
+            if (strip_whitespace(result.stdout_text) == "Connection test") echo("Connection verified successfully!");
+        });
+    } catch (...) {
+        if (sent && !stored) withdraw_new_key(private_key, public_key, target);
+        throw;
+    }
 }
 
 void print_manual_steps(const std::string& public_key) {

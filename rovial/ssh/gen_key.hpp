@@ -15,7 +15,9 @@ std::string login_target();
 // prints the manual steps; with `install`, installs the public key and tests
 // a login with the new key first, and stores the private key only once that
 // login succeeded: a failed or interrupted installation leaves the previous
-// store byte for byte as it was, and the new key is gone. Without `install`
+// store byte for byte as it was, and the new key is gone (its line taken
+// off the SoC again by a login with it, or named whole on standard error
+// when that cannot be done within a few seconds). Without `install`
 // the store is replaced only once the public key and the manual steps were
 // written to standard output; output that failed leaves it as it was.
 // Ctrl+C, also one typed while a tool holds the terminal, ends it with

@@ -382,6 +382,7 @@ std::optional<CommandResult> SSHManager::execute_command_result(const std::strin
     log::debug("Attempting to execute command (redacted for security)");
     try {
         SSHClient client = get_ssh_client(password, options);
+        if (options.on_request_sent) options.on_request_sent();
         // Quoted for the login shell, so bash receives exactly the text given.
         CommandResult result = client.run("/bin/bash -ic " + single_quote(command), std::nullopt, output_limit);
         require_utf8(result.stdout_text, "Standard output");
@@ -401,6 +402,7 @@ std::optional<int> SSHManager::execute_command_streamed(const std::string& passw
     log::debug("Attempting to execute command (redacted for security)");
     try {
         SSHClient client = get_ssh_client(password, options);
+        if (options.on_request_sent) options.on_request_sent();
         bool reading = true;
         auto pass_on = [&](int stream, std::string_view bytes) {
             reading = sink(stream, bytes);
@@ -432,6 +434,8 @@ SudoResult SSHManager::execute_sudo_command(const std::string& password, const s
         const std::string& secret =
             !sudo_password.empty() ? sudo_password : options.use_password_auth ? password : sudo_password;
         CommandResult result;
+        std::size_t prompts = 0;
+        if (options.on_request_sent) options.on_request_sent();
         // Standard input is closed after the password: with it left open, a
         // wrong password would have sudo wait for the next try forever.
         if (!secret.empty()) {
@@ -439,9 +443,27 @@ SudoResult SSHManager::execute_sudo_command(const std::string& password, const s
             line.reserve(secret.size() + 1);
             line.append(secret).append("\n");
             secure_string input(std::move(line));
-            // An empty prompt: sudo's own "[sudo] password for ..." would
-            // otherwise open the error text that callers show.
-            result = client.run("sudo -S -p '' " + command, input.view(), output_limit);
+            // sudo writes its prompt to the error output each time it asks:
+            // a mark of this call's own is told apart from the command's
+            // lines and removed, and a second one means the password was
+            // not taken ("%" is the one character sudo expands in it).
+            const std::string prompt = "[rovial-sudo-" + secure_random_word(12) + "]";
+            // Read with room for the prompts sudo may print (it asks at most
+            // a few times), then cut to the limit as the caller asked.
+            const std::size_t room = 4 * prompt.size();
+            result = client.run("sudo -S -p " + single_quote(prompt) + " " + command, input.view(),
+                                output_limit > NO_OUTPUT_LIMIT - room ? NO_OUTPUT_LIMIT : output_limit + room);
+            for (std::size_t at = result.stderr_text.find(prompt); at != std::string::npos;
+                 at = result.stderr_text.find(prompt, at)) {
+                result.stderr_text.erase(at, prompt.size());
+                ++prompts;
+            }
+            for (auto [text, cut] : {std::pair{&result.stdout_text, &result.stdout_cut},
+                                     std::pair{&result.stderr_text, &result.stderr_cut}}) {
+                if (text->size() <= output_limit) continue;
+                text->resize(utf8_prefix_length(*text, output_limit));
+                *cut = true;
+            }
         } else {
             result = client.run("sudo " + command, std::string_view(), output_limit);
         }
@@ -450,7 +472,8 @@ SudoResult SSHManager::execute_sudo_command(const std::string& password, const s
         mark_cut_streams(result);
         bool success = result.exit_status == 0;
         if (!success) log::debug("Sudo command failed with exit status: {}", result.exit_status);
-        return {success, std::move(result.stdout_text), std::move(result.stderr_text)};
+        return {success, std::move(result.stdout_text), std::move(result.stderr_text), result.exit_status != -1,
+                !success && prompts > 1};
     } catch (const std::exception& e) {
         log::error("Sudo command execution failed: {}", term::escape(e.what()));
         return {false, "", e.what()};

@@ -130,6 +130,11 @@ struct ConnectOptions {
     std::string hostname;
     std::string username;
     std::filesystem::path temp_key_path;
+    // Called by the command runs (execute_command*, execute_sudo_command)
+    // once the connection is up, right before the command's request leaves
+    // for the SoC: from then on it may run there, whether or not its answer
+    // comes back. A run that failed before never ran it.
+    std::function<void()> on_request_sent;
 };
 
 // Runs `command`, a step of setting up a copy named by `step` ("Cannot
@@ -152,14 +157,32 @@ struct TempKeyPair {
 // first "rovial-temp-" in its public key line, up to the next white space.
 std::optional<long long> temp_key_timestamp(std::string_view public_key_line);
 
-// Whether a temporary key may be in the SoC's authorized keys.
-enum class KeyPlacement { none, possible };
+// Whether a temporary key may be in the SoC's authorized keys: not at all,
+// as its two whole lines, or perhaps in part (an append that failed
+// part-way and could not be cut back, or whose end is not known), which
+// the removal of whole lines may not find.
+enum class KeyPlacement { none, possible, cut };
+
+// What a removal of a temporary key got to: its command `sent` to the SoC
+// (it may have run), `answered` (its exit status came back), the key line
+// `found` there.
+struct KeyRemoval {
+    bool sent = false;
+    bool answered = false;
+    bool found = false;
+};
 
 // Result of a command run under sudo: exit status 0, and both output texts.
+// `answered` when its exit status came back (else the connection failed or
+// reading stopped first). `refused` when sudo asked for the password more
+// than once (a wrong password, a sudo that asks twice): it then took none
+// and ran nothing, and `error` holds sudo's own lines.
 struct SudoResult {
     bool success = false;
     std::string output;
     std::string error;
+    bool answered = false;
+    bool refused = false;
 };
 
 // The one route to the SoC. Every operation opens its own connection and
@@ -218,9 +241,12 @@ public:
                                                 const OutputSink& sink, const std::function<void()>& cut_short,
                                                 const ConnectOptions& options = {});
 
-    // Runs "sudo -S -p '' <command>" with the sudo password (`sudo_password`,
-    // else in password mode `password`) on standard input, so no prompt of
-    // sudo's mixes with the error output; or "sudo <command>" without one.
+    // Runs "sudo -S -p <mark> <command>" with the sudo password
+    // (`sudo_password`, else in password mode `password`) on standard input,
+    // or "sudo <command>" without one. The prompt is a mark of this call's
+    // own, counted and removed from the error output: sudo's prompt never
+    // mixes with the command's lines, and a second one tells that sudo did
+    // not take the password.
     // Each output text is read up to `output_limit` bytes, and one that was
     // cut ends with SOC_ANSWER_CUT_MARK. Never throws: a failure gives
     // (false, "", its text).
@@ -260,10 +286,12 @@ public:
     // take turns with those of other runs under the lock file
     // ~/.ssh/.rovial-authorized_keys.lock on the SoC (flock, waiting at most
     // 30 seconds), so that no rewrite drops an appended line; a missing
-    // flock is named by the SoC's shell. `placed`, when given, tells on
-    // every way out whether the key may be on the SoC: `possible` from the
-    // moment the append is sent, `none` before and once the SoC reported
-    // that the append never began.
+    // flock is named by the SoC's shell. An append that fails part-way (a
+    // full disk) cuts the file back to its size before. `placed`, when
+    // given, tells on every way out whether the key may be on the SoC:
+    // `cut` from the moment the append is sent, `possible` once both lines
+    // are whole, `none` before and once the SoC reported that the append
+    // never began or was cut back.
     bool install_temp_public_key(const std::filesystem::path& public_key_path, const std::string& ssh_password,
                                  const std::string& hostname = {}, const std::string& username = {},
                                  KeyPlacement* placed = nullptr);
@@ -273,9 +301,11 @@ public:
     // every other line stays as it was, another key of the same second
     // included. A key that is not there is no failure. False, after logging
     // "Failed to remove public key: {e}", on any failure, error output or
-    // another exit status than 0. Never throws but Interrupted.
+    // another exit status than 0. Never throws but Interrupted. `report`,
+    // when given, tells how far the removal got, also when it failed.
     bool remove_temp_public_key(long long key_timestamp, std::string_view key_line, const std::string& ssh_password,
-                                const std::string& hostname = {}, const std::string& username = {});
+                                const std::string& hostname = {}, const std::string& username = {},
+                                KeyRemoval* report = nullptr);
 
     // The private key in an encrypted copy (token file and salt file). Every
     // failure is a ValueError "Failed to decrypt key: {e}".

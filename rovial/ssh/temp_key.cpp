@@ -10,6 +10,7 @@
 #include "rovial/sys/interrupt.hpp"
 #include "rovial/console/logger.hpp"
 #include "rovial/sys/process.hpp"
+#include "rovial/ssh/authorized_keys.hpp"
 #include "rovial/ssh/key_store.hpp"
 #include "rovial/ssh/manager.hpp"
 #include "rovial/sys/users.hpp"
@@ -59,18 +60,28 @@ std::string under_lock(const std::string& command) {
            command;
 }
 
-// Printed once the lock is held, right before the first write: a command
-// that ended without it never changed the file.
-constexpr std::string_view APPEND_BEGUN = "rovial-temp-key-append";
+// Lines the append prints: right before its first write (a command that
+// ended without it never changed the file), once both lines are whole, and
+// once a failed append was cut back off the file.
+constexpr std::string_view APPEND_BEGUN = "rovial-temp-key-append-begun";
+constexpr std::string_view APPEND_DONE = "rovial-temp-key-append-done";
+constexpr std::string_view APPEND_UNDONE = "rovial-temp-key-append-undone";
 
 // The append: a line break first when the file does not end with one (else
 // the tag would join the last key, and the removal would take that key
-// along), then the tag and the key as single words.
+// along), then the tag and the key as single words. An append that fails
+// part-way (a full disk) is cut back to the size the file had, so no piece
+// of a line is left that the removal, which looks for whole lines, would
+// not find; a file that was not there is left empty.
 std::string append_command(std::string_view tag, std::string_view key_line) {
     const std::string& f = AUTHORIZED_KEYS;
-    return under_lock("echo " + std::string(APPEND_BEGUN) + " && { [ ! -s " + f + " ] || [ -z \"$(tail -c 1 " + f +
+    return under_lock("if [ -e " + f + " ]; then size=$(wc -c < " + f + ") || exit 1; else size=0; fi && echo " +
+                      std::string(APPEND_BEGUN) + " && if { [ ! -s " + f + " ] || [ -z \"$(tail -c 1 " + f +
                       ")\" ] || echo >> " + f + "; } && printf '%s\\n' " + shell_quote(tag) + " >> " + f +
-                      " && printf '%s\\n' " + shell_quote(key_line) + " >> " + f + " && chmod 600 " + f);
+                      " && printf '%s\\n' " + shell_quote(key_line) + " >> " + f + "; then echo " +
+                      std::string(APPEND_DONE) + " && chmod 600 " + f + "; else { [ \"$(wc -c < " + f +
+                      ")\" -lt \"$size\" ] || truncate -c -s \"$size\" " + f + "; } && echo " +
+                      std::string(APPEND_UNDONE) + "; exit 1; fi");
 }
 
 // Why a command on the SoC failed: its error output, else its exit status
@@ -93,17 +104,24 @@ std::string sed_literal(std::string_view text) {
     return out;
 }
 
+// The sed script `script` run in place over the authorized keys, under the
+// lock, when `key_line` is one of their lines; a file without it is left
+// untouched. sed -i keeps the file's mode and owner.
+std::string edit_if_listed(std::string_view key_line, const std::string& script) {
+    const std::string& f = AUTHORIZED_KEYS;
+    return under_lock("if LC_ALL=C grep -qxF -e " + shell_quote(key_line) + " " + f + "; then echo " +
+                      std::string(AUTHORIZED_KEY_FOUND) + " && LC_ALL=C sed -i " + shell_quote(script) + " " + f +
+                      "; fi");
+}
+
 // The removal of every pair of exactly this tag line and this key line.
 // Keys made in the same second share the tag; the key line tells them
 // apart. A tag line followed by anything else stays, and the line after it
-// is looked at again. sed -i keeps the file's mode and owner; it runs only
-// when the key is there, so a file without it is left untouched.
+// is looked at again.
 std::string remove_command(std::string_view tag, std::string_view key_line) {
-    const std::string& f = AUTHORIZED_KEYS;
     const std::string t = sed_literal(tag);
     const std::string script = "/^" + t + "$/{$!N;/^" + t + "\\n" + sed_literal(key_line) + "$/d;P;D;}";
-    return under_lock("if LC_ALL=C grep -qxF -e " + shell_quote(key_line) + " " + f + "; then LC_ALL=C sed -i " +
-                      shell_quote(script) + " " + f + "; fi");
+    return edit_if_listed(key_line, script);
 }
 
 // The key line of a temporary key: one line, since the removal looks for it
@@ -116,6 +134,10 @@ void check_key_line(std::string_view key_line) {
 std::string tag_line(long long key_timestamp) { return "# " + std::string(TAG_PREFIX) + std::to_string(key_timestamp); }
 
 }  // namespace
+
+std::string remove_authorized_key_command(std::string_view key_line) {
+    return edit_if_listed(key_line, "/^" + sed_literal(key_line) + "$/d");
+}
 
 std::optional<long long> temp_key_timestamp(std::string_view public_key_line) {
     auto at = public_key_line.find(KEY_COMMENT_PREFIX);
@@ -178,9 +200,12 @@ bool SSHManager::install_temp_public_key(const fs::path& public_key_path, const 
 
         SSHClient client = get_ssh_client(ssh_password, password_login(hostname, username));
         client.run("mkdir -p ~/.ssh && chmod 700 ~/.ssh");
-        placement = KeyPlacement::possible;
+        placement = KeyPlacement::cut;
         const CommandResult appended = client.run(append_command(tag, key_line));
-        if (appended.exit_status >= 0 && appended.stdout_text.find(APPEND_BEGUN) == std::string::npos)
+        auto printed = [&](std::string_view mark) { return appended.stdout_text.find(mark) != std::string::npos; };
+        if (printed(APPEND_DONE))
+            placement = KeyPlacement::possible;
+        else if (printed(APPEND_UNDONE) || (appended.exit_status >= 0 && !printed(APPEND_BEGUN)))
             placement = KeyPlacement::none;
         const std::string failure = remote_failure(appended);
         if (!failure.empty()) {
@@ -196,11 +221,18 @@ bool SSHManager::install_temp_public_key(const fs::path& public_key_path, const 
 
 bool SSHManager::remove_temp_public_key(long long key_timestamp, std::string_view key_line,
                                         const std::string& ssh_password, const std::string& hostname,
-                                        const std::string& username) {
+                                        const std::string& username, KeyRemoval* report) {
+    KeyRemoval ignored;
+    KeyRemoval& got = report ? *report : ignored;
+    got = {};
     try {
         check_key_line(key_line);
         SSHClient client = get_ssh_client(ssh_password, password_login(hostname, username));
-        const std::string failure = remote_failure(client.run(remove_command(tag_line(key_timestamp), key_line)));
+        got.sent = true;
+        const CommandResult removed = client.run(remove_command(tag_line(key_timestamp), key_line));
+        got.answered = removed.exit_status != -1;
+        got.found = removed.stdout_text.find(AUTHORIZED_KEY_FOUND) != std::string::npos;
+        const std::string failure = remote_failure(removed);
         if (!failure.empty()) {
             log::error("Failed to remove public key: {}", term::escape(failure));
             return false;

@@ -25,9 +25,11 @@ def stubs(home):
     """systemctl, journalctl, pgrep, pkill and mv that log to one file in the
     user's home (sudo changes HOME, so the paths are fixed) and answer from
     files there; mv fails with .mv-fails, cp copies only a part with
-    .cp-truncates, systemctl stop hangs with .stop-hangs, journalctl answers
+    .cp-truncates, systemctl stop hangs with .stop-hangs, systemctl restart and
+    start answer as many seconds late as .restart-delay holds, journalctl answers
     as many bytes as .journal-bytes holds. rm and sed log their call and
-    take as many seconds as .rm-delay and .sed-delay hold; sed fails with
+    take as many seconds as .rm-delay and .sed-delay hold (rm with .rm-late
+    removes first, then logs and answers that late); sed fails with
     .sed-fails, chmod with .chmod-fails; mktemp makes its file or directory,
     then logs its call and answers as many seconds late as .mktemp-delay
     holds."""
@@ -38,7 +40,9 @@ echo "systemctl $*" >> {calls}
 case "$1" in
   is-active) cat {home}/.service-state 2>/dev/null ;;
   stop) if [ -f {home}/.stop-hangs ]; then sleep 30; fi ;;
-  restart) if [ -f {home}/.restart-fails ]; then echo "Job for $2 failed." >&2; exit 1; fi ;;
+  restart) if [ -f {home}/.restart-delay ]; then sleep "$(cat {home}/.restart-delay)"; fi
+           if [ -f {home}/.restart-fails ]; then echo "Job for $2 failed." >&2; exit 1; fi ;;
+  start) if [ -f {home}/.restart-delay ]; then sleep "$(cat {home}/.restart-delay)"; fi ;;
   status) echo "robot-server.service - Robot server"; echo "   Active: failed (Result: exit-code)" ;;
 esac
 """,
@@ -67,6 +71,7 @@ if [ -f {home}/.cp-truncates ]; then head -c 1000 "$1" > "$2"; exit 0; fi
 exec /bin/cp "$@"
 """,
         "rm": f"""#!/bin/sh
+if [ -f {home}/.rm-late ]; then /bin/rm "$@"; echo "rm $*" >> {calls}; exec sleep "$(cat {home}/.rm-late)"; fi
 if [ -f {home}/.rm-delay ]; then echo "rm $*" >> {calls}; sleep "$(cat {home}/.rm-delay)"; fi
 exec /bin/rm "$@"
 """,
@@ -119,7 +124,8 @@ def soc_state(user, soc, home, tmp_path):
 
 def _prepare_soc(user, soc, home, tmp_path):
     for name in (".restart-fails", ".running", ".service-state", ".mv-fails", ".cp-truncates", ".stop-hangs",
-                 ".journal-bytes", ".rm-delay", ".sed-delay", ".sed-fails", ".chmod-fails", ".mktemp-delay"):
+                 ".journal-bytes", ".rm-delay", ".rm-late", ".sed-delay", ".sed-fails", ".chmod-fails",
+                 ".mktemp-delay", ".restart-delay"):
         (user.home / name).unlink(missing_ok=True)
     put(user, ".calls")
     put(user, ".running")

@@ -3,10 +3,12 @@ loopback address of its own, in front of the test SoC's real sshd, that
 forwards both ways until the server has sent a given number of chunks (each
 read from the server's socket is one chunk) on one of its connections, then
 holds that connection open and forwards nothing more. Other connections are
-forwarded whole.
+forwarded whole. With `reset_from`, that connection and every later one is
+reset as soon as it is accepted, before a byte of either side passes: the SoC
+is gone from then on.
 
 StallingRelay(after_chunks, connection=1, target=(address, port), port=22,
-              after_client_bytes=None):
+              after_client_bytes=None, reset_from=None):
   after_client_bytes  holds the connection instead once the client has sent
                 that many bytes on it
   .host         the address to give rovial (REMOTE_IP_ADDRESS)
@@ -14,12 +16,14 @@ StallingRelay(after_chunks, connection=1, target=(address, port), port=22,
   .stalled      a threading.Event set once the relay stopped forwarding
   .held(s)      whether it has held the connection for s seconds
   .server_chunks  per connection, the chunks forwarded from the server
+  .accepted     how many connections it has accepted
   .close()      ends the relay and every connection it holds
 """
 
 import secrets
 import selectors
 import socket
+import struct
 import threading
 import time
 
@@ -28,11 +32,13 @@ from soc import SOC_ADDRESS, SSH_PORT
 
 class StallingRelay:
     def __init__(self, after_chunks=None, connection=1, target=(SOC_ADDRESS, SSH_PORT), port=22,
-                 after_client_bytes=None):
+                 after_client_bytes=None, reset_from=None):
         self.after_chunks = after_chunks
         self.after_client_bytes = after_client_bytes
         self.connection = connection
         self.target = target
+        self.reset_from = reset_from
+        self.accepted = 0
         self.host = f"127.{secrets.randbelow(250) + 2}.{secrets.randbelow(250) + 2}.{secrets.randbelow(250) + 2}"
         self.stalled = threading.Event()
         self.stalled_at = None
@@ -50,6 +56,11 @@ class StallingRelay:
 
     def _accept(self):
         client, _ = self._listener.accept()
+        self.accepted += 1
+        if self.reset_from is not None and self.accepted >= self.reset_from:
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            client.close()
+            return
         server = socket.create_connection(self.target, timeout=5)
         for s in (client, server):
             s.setblocking(False)

@@ -341,8 +341,57 @@ def test_failed_installation_keeps_the_previous_key_store(rovial, home, temp_roo
     assert "Connection verified successfully!" not in run.stdout
 
     previous_store()
-    assert (user.home / ".ssh" / "authorized_keys").exists() == (case == "login test refused")
+    keys = user.home / ".ssh" / "authorized_keys"
+    assert keys.exists() == (case == "login test refused")
+    # The key that was not stored is taken off the SoC again; nothing is named.
+    if keys.exists():
+        assert f"morvane-remote-{user.name}" not in keys.read_text()
+    assert "may still be listed" not in run.stderr
     assert os.listdir(temp_root) == []
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, "Ctrl+C"], ids=lambda v: getattr(v, "name", v))
+def test_gen_key_interrupted_after_the_install_takes_its_key_off_the_soc(rovial, temp_root, soc, tmp_path,
+                                                                          previous_store, sig):
+    """ssh-copy-id has put the new key on the SoC; the run ends before it
+    stores it. The line would open the SoC to no key and read like the
+    stored key's."""
+    user = soc.user()
+    user.authorize_key("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOperatorOne one@desk")
+    env = {**user.env, **askpass(tmp_path, f"echo '{user.password}'")}
+    proc = rovial.pty("remote", "gen-key", "--password", KEY_PASSWORD, env=env)
+    proc.read_until("Public key installed successfully on remote!")
+    time.sleep(0.15)
+    if sig == "Ctrl+C":
+        proc.send("\x03")
+    else:
+        os.kill(proc.pid, sig)
+    status = proc.wait(timeout=20)
+    assert status == (1 if sig == "Ctrl+C" else -sig), proc.text
+    assert "Aborted!" in proc.text and "may still be listed" not in proc.text
+    assert (user.home / ".ssh" / "authorized_keys").read_text() == \
+        "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOperatorOne one@desk\n"
+    previous_store()
+    assert os.listdir(temp_root) == []
+
+
+def test_gen_key_that_cannot_take_its_key_off_the_soc_names_it_whole(rovial, temp_root, soc, tmp_path,
+                                                                     previous_store):
+    """The login test fails, and so does the login that would remove the key
+    (ssh refuses every login after ssh-copy-id's): the line is named."""
+    user = soc.user()
+    env = {**user.env, **askpass(tmp_path, f"echo '{user.password}'")}
+    env["PATH"] = tools_path(tmp_path, ssh=(
+        "for last; do :; done\n"
+        "case \"$last\" in *'exec sh -c'*) ;; *) echo 'ssh: connect to host: Connection refused' >&2; exit 255 ;; esac\n"
+        f"exec {shutil.which('ssh')} \"$@\"\n"))
+    run = rovial("remote", "gen-key", "--password", KEY_PASSWORD, env=env, check=1)
+    installed = [line for line in (user.home / ".ssh" / "authorized_keys").read_text().splitlines()
+                 if f"morvane-remote-{user.name}" in line]
+    assert len(installed) == 1
+    assert f"The new key may still be listed in {user.name}@{user.host}:.ssh/authorized_keys, though its private " \
+           f"key is gone: {installed[0]}" in run.stderr.splitlines(), run.stderr
+    previous_store()
 
 
 def tools_left(user, marker):

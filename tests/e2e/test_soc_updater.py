@@ -13,13 +13,14 @@ import stat
 import subprocess
 import time
 from contextlib import ExitStack, contextmanager
+from pathlib import Path
 
 import pytest
 
 from conftest import Runner, base_env, run_measured
 from stalling_relay import StallingRelay
 from soc_service import (BACKUP, MIB, PROBE, REMOTE, ProbeRunner, assert_nothing_left, calls, new_server,  # noqa: F401
-                         probe, put, runner, signalled, soc_state, user)
+                         probe, put, runner, signalled, soc_state, stubs, user)
 
 
 def test_update_replaces_the_server_and_restarts_the_unit(rovial, home, user, soc_state, new_server):
@@ -290,15 +291,19 @@ def test_updates_at_once_each_complete_and_remove_only_their_own_key(probe, user
 # ---- the last clean-up, and what is named as left -------------------------------------
 
 SUCCESS = "✓ SOC firmware updated and service restarted successfully"
-STAGING_LEFT = "WARNING|The staging directory is left on the SoC: "
-KEY_LEFT = "may still be authorised for"
+# "is still authorised for" when the key is there for certain, else "may
+# still be authorised for".
+KEY_LEFT = " authorised for "
+KEY_THERE = " is still authorised for "
 
 
 def left_named(err):
-    """Which leftovers the run named: "staging", "key"."""
+    """Which leftovers the run named: "staging is" (there for certain),
+    "staging may be", "key"."""
     lines = err.splitlines()
-    return [name for name, found in (("staging", any(line.startswith(STAGING_LEFT) for line in lines)),
-                                     ("key", any(KEY_LEFT in line for line in lines))) if found]
+    named = [f"staging {how}" for how in ("is", "may be")
+             if any(line.startswith(f"WARNING|The staging directory {how} left on the SoC: ") for line in lines)]
+    return named + (["key"] if any(KEY_LEFT in line for line in lines) else [])
 
 
 def put_the_soc_right(user):
@@ -316,9 +321,12 @@ def put_the_soc_right(user):
     (".rm-delay", 0.0, [signal.SIGINT], []),
     (".rm-delay", 0.8, [signal.SIGTERM], []),
     (".sed-delay", 0.2, [signal.SIGHUP], []),
-    # ...a second one cuts it short, as does the end of the clean-up time.
-    (".rm-delay", 0.3, [signal.SIGINT, signal.SIGINT], ["staging", "key"]),
-    (".rm-delay=30", 0.3, [signal.SIGTERM], ["staging", "key"]),
+    # ...a second one cuts it short, as does the end of the clean-up time:
+    # the removal was sent, so the directory may be gone.
+    (".rm-delay", 0.3, [signal.SIGINT, signal.SIGINT], ["staging may be", "key"]),
+    (".rm-delay=30", 0.3, [signal.SIGTERM], ["staging may be", "key"]),
+    # The removal ran, only its answer is lost: no fact is made of it.
+    (".rm-late", 0.3, [signal.SIGINT, signal.SIGINT], ["staging may be", "key"]),
 ])
 def test_signals_after_the_success_line_let_the_clean_up_finish_once(probe, user, soc_state, new_server, slow,
                                                                       wait, sigs, left):
@@ -343,7 +351,37 @@ def test_signals_after_the_success_line_let_the_clean_up_finish_once(probe, user
         assert_nothing_left(user, soc_state)
     else:
         assert took < (7.5 if seconds else 2), err
+        if flag == ".rm-late":
+            assert not list(user.home.glob(".robot-server-staging.*"))
         put_the_soc_right(user)
+
+
+# The relay resets every connection from the given one on: the SoC is gone
+# before that request could leave. With .running, the update's connections
+# are: 1 the key's installation, 2 the staging directory, 3 the copy, 4 to 15
+# the commands under sudo, 16 the process check, 17 the staging directory's
+# removal, 18 the key's.
+@pytest.mark.parametrize("reset_from, status, named", [
+    # No staging directory was asked for: none is named.
+    (2, 1, ["key"]),
+    # Made for certain, and its removal never left.
+    (17, 0, ["staging is", "key"]),
+])
+def test_a_soc_gone_before_a_request_left_names_what_is_known(probe, user, soc_state, new_server, reset_from, status,
+                                                               named):
+    with StallingRelay(reset_from=reset_from) as relay:
+        r = probe(new_server, "--settle", "0", "--retry-delay", "0.1", env={"REMOTE_IP_ADDRESS": relay.host},
+                  check=status)
+    assert left_named(r.stderr) == named, r.stderr
+    # The key's removal never left either: the key is there.
+    assert any(KEY_THERE in line for line in r.stderr.splitlines()), r.stderr
+    if status == 0:
+        assert r.stdout.splitlines() == [SUCCESS, "true"]
+        assert list(user.home.glob(".robot-server-staging.*")), "the run named a directory that is there"
+    else:
+        assert "✗ SOC firmware update failed: Failed to create a private staging directory on the SoC" in \
+            r.stderr.splitlines()
+    put_the_soc_right(user)
 
 
 def test_ctrl_c_after_the_success_line_aborts_once_the_soc_is_clean(home, user, soc_state, new_server):
@@ -378,8 +416,9 @@ def test_only_what_the_update_may_have_left_is_named(home, soc, user, soc_state,
     installed = keys.exists() and "ROVIAL_TEMP_KEY_" in keys.read_text()
     assert installed == (case == "key appended, then a failure")
     assert left_named(r.stderr) == (["key"] if installed else []), err
+    # Appended whole, and its removal answered that it failed: it is there.
     assert [line for line in err if line.startswith("WARNING|")] == \
-        ([line for line in err if KEY_LEFT in line] if installed else []), err
+        ([line for line in err if KEY_THERE in line] if installed else []), err
     assert list(soc_state.iterdir()) == []
     put_the_soc_right(who)
     if who is user:
@@ -397,3 +436,124 @@ def test_a_huge_answer_of_a_unit_that_does_not_come_up_is_logged_cut(probe, user
     # The probe shows log records as markup: "[" comes escaped.
     assert r"… \[answer cut at 64 KiB]" in r.stderr and len(r.stderr) < 256 * 1024
     assert_nothing_left(user, soc_state)
+
+
+def new_soc_user(soc):
+    """A SoC user of its own for a test that may break its home."""
+    who = soc.user()
+    for name, script in stubs(who.home).items():
+        who.add_stub(name, script)
+    put(who, ".calls")
+    put(who, ".running")
+    return who
+
+
+OPERATOR_KEY = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOperatorOne one@desk\n"
+
+
+# mktemp -d, a function of the SoC user's .bashrc, names a directory the run
+# did not ask for (and makes the one asked for, which the clean-up finds).
+@pytest.mark.parametrize("answer", ['"$HOME"', '"$HOME/.ssh"', '"${made%.*}"'])
+def test_a_staging_directory_other_than_the_one_asked_for_is_refused_and_kept(home, soc, soc_state, new_server,
+                                                                               answer):
+    who = new_soc_user(soc)
+    who.authorize_key(OPERATOR_KEY)
+    with open(who.home / ".bashrc", "a") as f:
+        f.write('mktemp() { if [ "$1" = -d ]; then made=$(command mktemp "$@") && echo ' + answer +
+                '; else command mktemp "$@"; fi; }\n')
+    bashrc = (who.home / ".bashrc").read_text()
+    r = runner(ProbeRunner, home, who, soc_state)(new_server, "--settle", "0", "--retry-delay", "0.1", check=1)
+    err = r.stderr.splitlines()
+    assert "✗ SOC firmware update failed: Failed to create a private staging directory on the SoC" in err, err
+    assert (who.home / ".bashrc").read_text() == bashrc
+    assert (who.home / ".ssh" / "authorized_keys").read_text() == OPERATOR_KEY
+    assert calls(who) == []
+    assert REMOTE.read_bytes() == b"\x7fELF old server"
+    assert [line for line in err if line.startswith("WARNING|")] == [], err
+    assert_nothing_left(who, soc_state)
+
+
+def test_a_sudo_that_refuses_the_password_is_named_as_the_cause(home, soc, soc_state, new_server):
+    """sudo asks for root's password (rootpw): the SoC login password opens
+    the SSH login but not sudo, which asks again and gives up."""
+    who = new_soc_user(soc)
+    sudoers = Path("/etc/sudoers.d") / who.name
+    sudoers.write_text(sudoers.read_text().replace("lecture=never,", "lecture=never, rootpw,"))
+    r = runner(ProbeRunner, home, who, soc_state)(new_server, "--settle", "0", check=1)
+    err = r.stderr.splitlines()
+    failed = [line for line in err if line.startswith("✗")]
+    assert len(failed) == 1 and failed[0].startswith(
+        "✗ SOC firmware update failed: sudo on the SoC did not accept the SoC login password: "), err
+    assert "1 incorrect password attempt" in failed[0]
+    # Nothing sudo refused is named as left, and sudo's lines stay whole.
+    assert [line for line in err if line.startswith("WARNING|")] == [], err
+    assert "\\n" not in r.stderr
+    assert calls(who) == []
+    assert REMOTE.read_bytes() == b"\x7fELF old server"
+    assert_nothing_left(who, soc_state)
+
+
+def test_a_second_ctrl_c_during_the_restart_says_the_unit_may_be_stopped(probe, user, soc_state, new_server):
+    """The restart was sent (and may have run) when the first Ctrl+C came;
+    the second cuts short the start that follows."""
+    put(user, ".restart-delay", "1")
+    status, out, err, _ = signalled(probe, [new_server, "--settle", "0"],
+                                    lambda: "systemctl restart robot-server.service" in calls(user),
+                                    [signal.SIGINT, signal.SIGINT])
+    assert (status, out.splitlines()) == (1, ["interrupted"]), err
+    assert "is stopped on the SoC" not in err
+    assert "WARNING|robot-server.service may be stopped on the SoC: see 'systemctl status robot-server.service', " \
+           "and start it with 'sudo systemctl start robot-server.service'" in err.splitlines(), err
+    assert REMOTE.read_bytes() == new_server.read_bytes()
+    put_the_soc_right(user)
+
+
+@contextmanager
+def nearly_full_ssh_dir(who, room, missing=None):
+    """The SoC user's ~/.ssh as a small tmpfs: authorized_keys (one operator
+    key) with `room` bytes left in its page, every other page taken (the
+    command `missing` made unknown first). Yields the file's bytes."""
+    ssh = who.home / ".ssh"
+    ssh.mkdir(mode=0o700, exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size=16k,mode=0700,uid={who.uid},gid={who.gid}", "tmpfs",
+                    str(ssh)], check=True)
+    try:
+        head = "# operator keys\n" + OPERATOR_KEY
+        keys = head + "#" * (4096 - room - len(head) - 1) + "\n"
+        who._write_owned(ssh / "authorized_keys", keys, 0o600)
+        if missing:
+            who.without(missing)
+        with open(ssh / "filler", "wb", buffering=0) as f:
+            try:
+                while True:
+                    f.write(b"x" * 4096)
+            except OSError:
+                pass
+        yield keys.encode()
+    finally:
+        subprocess.run(["umount", str(ssh)], check=True)
+
+
+# ~40 bytes left: the tag line fits, the key line is cut ("printf: write
+# error: No space left on device"). Without truncate on the SoC the append
+# cannot be cut back: what is left is named.
+@pytest.mark.parametrize("case", ["full home", "full home, no truncate"])
+def test_a_full_soc_home_keeps_no_piece_of_the_temporary_key(home, soc, soc_state, new_server, case):
+    who = soc.user()
+    with nearly_full_ssh_dir(who, 40, "truncate" if "no truncate" in case else None) as before:
+        r = runner(ProbeRunner, home, who, soc_state)(new_server, check=1)
+        err = r.stderr.splitlines()
+        assert "✗ SOC firmware update failed: Failed to install temporary SSH key" in err, err
+        assert "No space left on device" in r.stderr
+        after = (who.home / ".ssh" / "authorized_keys").read_bytes()
+        warnings = [line for line in err if line.startswith("WARNING|")]
+        if "no truncate" in case:
+            assert after.startswith(before) and b"ROVIAL_TEMP_KEY_" in after[len(before):]
+            stamp = re.search(rb"ROVIAL_TEMP_KEY_(\d+)", after).group(1).decode()
+            assert warnings == [f"WARNING|Part of the temporary SSH key rovial-temp-{stamp} may be left in "
+                                f"~/.ssh/authorized_keys of {who.name}@{who.host}: remove the line "
+                                f"'# ROVIAL_TEMP_KEY_{stamp}' there and the piece of a key line after it"], err
+        else:
+            assert after == before
+            assert warnings == [], err
+    assert list(soc_state.iterdir()) == []

@@ -157,8 +157,6 @@ void install_and_test(const secure_bytes& private_key, const std::string& public
         stop_if_interrupted();
         echo("\nVerifying connection...");
         MemoryFile plain("temp_key", private_key.view(), Permissions::SSH_KEY);
-        // Only the new key may log in: no other key of this user or of an
-        // agent, and no password, which would pass without the new key.
         std::vector<std::string> test = key_login(plain.path(), target, "echo \"Connection test\"");
         test.insert(test.begin() + 1, {"-o", host_keys.ssh_option()});
         result = run_tool(test, plain.path(), ProcessOutput::capture, false);

@@ -63,6 +63,18 @@ public:
         return pass_on(false);
     }
 
+    // The command's standard output comes: bash writes its "exit" line in
+    // one piece, so a part of it held is the command's and goes on first, in
+    // the order the command wrote them. A whole line stays held: what follows
+    // it may be a job's that the command left running.
+    bool other_output_comes() {
+        if (in_head_ || held_.empty() || held_ == EXIT_LINE) return true;
+        const bool more = out_(held_);
+        at_line_start_ = held_.back() == '\n';
+        held_.clear();
+        return more;
+    }
+
     // The end of the stream; `complete` when all of it was read, so that a
     // last "exit" line is bash's.
     bool finish(bool complete) {
@@ -411,7 +423,8 @@ std::optional<int> SSHManager::execute_command_streamed(const std::string& passw
         WrapperLineFilter errors([&](std::string_view bytes) { return pass_on(1, bytes); });
         CommandResult result = client.run("/bin/bash -ic " + single_quote(command), std::nullopt, NO_OUTPUT_LIMIT,
                                           [&](int stream, std::string_view bytes) {
-                                              return stream == 1 ? errors.add(bytes) : pass_on(0, bytes);
+                                              if (stream == 1) return errors.add(bytes);
+                                              return errors.other_output_comes() && pass_on(0, bytes);
                                           });
         if (reading) errors.finish(result.exit_status != -1);
         log::debug("Command executed successfully");

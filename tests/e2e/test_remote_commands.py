@@ -1044,6 +1044,10 @@ INTERLEAVED = [
     # The command's own line shared by both outputs stays shared.
     ("printf one; sleep 0.3; echo two >&2; sleep 0.3; echo three",
      "onetwo\nthree\n", "onethree\n", "two\n"),
+    # Error output that may begin the wrapping shell's "exit" line is the
+    # command's once output follows it: it shows before that output.
+    ("printf e >&2; sleep 0.3; echo out", "eout\n", "out\n", "e"),
+    ("echo x >&2; sleep 0.3; printf exi >&2; sleep 0.3; printf 'out \n'", "x\nexiout\n", "out\n", "x\nexi"),
 ]
 
 

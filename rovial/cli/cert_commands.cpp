@@ -44,7 +44,7 @@ void pack_cert(const fs::path& cert_dir, const fs::path& ca_dir, const fs::path&
         echo("  - CA public certificate (ca_public_cert.pem)");
         echo("");
         echo("To install the certificates, share this file with the user");
-        echo("They can install it by running: rovial cert unpack " + pasteable_shell_word(zip_path.string()));
+        echo("They can install it by running: rovial cert unpack " + positional_words({zip_path.string()}));
     }, "Error: ");
 }
 

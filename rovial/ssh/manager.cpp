@@ -58,9 +58,24 @@ public:
     explicit WrapperLineFilter(std::function<bool(std::string_view)> out) : out_(std::move(out)) {}
 
     bool add(std::string_view bytes) {
+        // bash writes its "exit" line in one piece: a line held that grows is
+        // the command's.
+        const bool held_line_grows = !in_head_ && !held_.empty();
         held_.append(bytes);
         if (in_head_ && !drop_head(false)) return true;
-        return pass_on(false);
+        return pass_on(false, held_line_grows);
+    }
+
+    // The command's standard output comes: a part of bash's "exit" line
+    // held is the command's and goes on first, in the order the command
+    // wrote them. A whole line stays held: what follows
+    // it may be a job's that the command left running.
+    bool other_output_comes() {
+        if (in_head_ || held_.empty() || held_ == EXIT_LINE) return true;
+        const bool more = out_(held_);
+        at_line_start_ = held_.back() == '\n';
+        held_.clear();
+        return more;
     }
 
     // The end of the stream; `complete` when all of it was read, so that a
@@ -101,12 +116,13 @@ private:
 
     // Passes on all that is held but a tail that may become the last "exit"
     // line; at the end, drops that line when it is whole.
-    bool pass_on(bool at_end_of_complete_stream) {
+    bool pass_on(bool at_end_of_complete_stream, bool held_line_grows = false) {
         std::size_t line_start = held_.rfind('\n', held_.empty() ? 0 : held_.size() - 2);
         line_start = line_start == std::string::npos ? 0 : line_start + 1;
         std::size_t keep = held_.size();
         const std::string_view tail = std::string_view(held_).substr(line_start);
-        if ((line_start > 0 || at_line_start_) && EXIT_LINE.starts_with(tail) && !tail.empty()) keep = line_start;
+        const bool may_be_bash_line = line_start > 0 || (at_line_start_ && !held_line_grows);
+        if (may_be_bash_line && EXIT_LINE.starts_with(tail) && !tail.empty()) keep = line_start;
         if (at_end_of_complete_stream && held_.size() - keep == EXIT_LINE.size()) held_.resize(keep);
         if (at_end_of_complete_stream) keep = held_.size();
         if (keep == 0) return true;
@@ -411,7 +427,8 @@ std::optional<int> SSHManager::execute_command_streamed(const std::string& passw
         WrapperLineFilter errors([&](std::string_view bytes) { return pass_on(1, bytes); });
         CommandResult result = client.run("/bin/bash -ic " + single_quote(command), std::nullopt, NO_OUTPUT_LIMIT,
                                           [&](int stream, std::string_view bytes) {
-                                              return stream == 1 ? errors.add(bytes) : pass_on(0, bytes);
+                                              if (stream == 1) return errors.add(bytes);
+                                              return errors.other_output_comes() && pass_on(0, bytes);
                                           });
         if (reading) errors.finish(result.exit_status != -1);
         log::debug("Command executed successfully");

@@ -1,6 +1,7 @@
 import fcntl
 import io
 import os
+import shlex
 import signal
 import stat
 import subprocess
@@ -63,16 +64,21 @@ def test_pack_writes_four_deflated_root_members_privately(rovial, home, store):
         assert z.read("public_cert.pem") == b"renewed\n"
 
 
-def test_the_unpack_hint_pasted_into_a_shell_names_the_package(rovial, home, store):
-    """The package's path as one word on the hint's one line, whatever it holds."""
-    out = home / "my packs\nFAKE\u2028it's"
-    result = pack(rovial, "--output-dir", out)
+@pytest.mark.parametrize("out", ["my packs\nFAKE\u2028it's", "-p"])
+def test_the_unpack_hint_pasted_into_a_shell_installs_the_package(rovial, home, store, out):
+    """The package's path as one word on the hint's one line, whatever it holds,
+    and read as the package even when it begins with "-"."""
+    result = pack(rovial, f"--output-dir={out}")
     hint = result.stdout.split("\n")[-2]
     assert hint.startswith("They can install it by running: rovial cert unpack ")
     command = hint.removeprefix("They can install it by running: ")
-    pasted = subprocess.run(["bash", "-c", f"rovial() {{ printf '%s\\0' \"$@\"; }}; {command}"],
-                            capture_output=True, check=True).stdout
-    assert pasted.split(b"\0") == [b"cert", b"unpack", os.fsencode(out / "device1_certs.zip"), b""]
+    program = " ".join(shlex.quote(word) for word in rovial.argv([]))
+    pasted = subprocess.run(["bash", "-c", f'rovial() {{ {program} "$@"; }}; {command}'], capture_output=True,
+                            text=True, env=base_env(home), cwd=home)
+    assert pasted.returncode == 0, pasted.stderr
+    package = home / out / "device1_certs.zip"
+    assert pasted.stdout.split("\n")[0] == f"Unpacking certificates from: {package}".replace("\n", "\\n")
+    assert (install_dir(home, "device1") / "public_cert.pem").read_text() == "device1 public_cert.pem\n"
 
 
 @pytest.mark.parametrize("missing, reported", [

@@ -707,6 +707,7 @@ def test_verify_run_and_send(stored, soc_user, tmp_path, mount):
         # Error output passes on as it comes: "exit" written in pieces is
         # the command's own, a part of it at the end too.
         (["run", "printf ex >&2; sleep 0.3; printf 'it\\n' >&2; exit 5", *pw], 5, "", "exit\n"),
+        (["run", "printf ex >&2; sleep 0.3; printf 'it\\n' >&2", *pw], 0, "", "exit\n"),
         (["run", "echo a >&2; sleep 0.3; printf ex >&2", *pw], 0, "", "a\nex"),
         (["send", "notes.txt", f"~/{remote_dir}/", *pw], 0,
          "Sending notes.txt...\nFile transfer completed successfully\n"
@@ -1044,6 +1045,10 @@ INTERLEAVED = [
     # The command's own line shared by both outputs stays shared.
     ("printf one; sleep 0.3; echo two >&2; sleep 0.3; echo three",
      "onetwo\nthree\n", "onethree\n", "two\n"),
+    # Error output that may begin the wrapping shell's "exit" line is the
+    # command's once output follows it: it shows before that output.
+    ("printf e >&2; sleep 0.3; echo out", "eout\n", "out\n", "e"),
+    ("echo x >&2; sleep 0.3; printf exi >&2; sleep 0.3; printf 'out \n'", "x\nexiout\n", "out\n", "x\nexi"),
 ]
 
 

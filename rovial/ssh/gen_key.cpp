@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <fmt/format.h>
 #include <vector>
 
@@ -82,21 +83,27 @@ std::vector<std::string> key_login(const std::string& key_path, const std::strin
 // A new key that ssh-copy-id may have added to the SoC's authorized keys
 // but that was not kept: its line is taken out again by a login with the
 // key itself, the one login this run has (the SoC password went to
-// ssh-copy-id), within KEY_WITHDRAWAL_TIME. A key the SoC refuses is not
-// listed there. Otherwise the line is named whole: it opens nothing, its
-// private key being gone, but its comment is the kept key's.
-void withdraw_new_key(const secure_bytes& private_key, const std::string& public_key,
-                      const std::string& target) noexcept {
+// ssh-copy-id), within KEY_WITHDRAWAL_TIME. It trusts the host keys that
+// ssh-copy-id trusted (`host_keys`: the known hosts and what the operator
+// accepted, recorded or not). A key the SoC refuses is not listed there,
+// and a SoC whose host key neither knows let ssh-copy-id send nothing.
+// Otherwise the line is named whole: it opens nothing, its private key
+// being gone, but its comment is the kept key's.
+void withdraw_new_key(const secure_bytes& private_key, const std::string& public_key, const std::string& target,
+                      const AcceptedHostKeys& host_keys) noexcept {
     bool withdrawn = false;
     try {
         CleanUpTime clean_up_time(KEY_WITHDRAWAL_TIME);
         MemoryFile plain("temp_key", private_key.view(), Permissions::SSH_KEY);
         std::vector<std::string> argv = key_login(plain.path(), target, remove_authorized_key_command(public_key));
-        // Nothing to ask the operator, and an unknown host key is no SoC of ours.
-        argv.insert(argv.begin() + 1, {"-n", "-o", "BatchMode=yes", "-o", "ConnectTimeout=5"});
+        // Nothing to ask the operator; a host key that is not known fails
+        // with ssh's own words for it.
+        argv.insert(argv.begin() + 1, {"-n", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes", "-o",
+                                       host_keys.ssh_option(), "-o", "ConnectTimeout=5"});
         const ProcessResult removal = run_process(argv, ProcessOutput::capture);
+        auto said = [&](std::string_view text) { return removal.stderr_text.find(text) != std::string::npos; };
         withdrawn = removal.exit_status == 0 ||
-                    (removal.exit_status == 255 && removal.stderr_text.find("Permission denied (") != std::string::npos);
+                    (removal.exit_status == 255 && (said("Permission denied (") || said(" host key is known for ")));
         if (!withdrawn)
             log::debug("Removing the new key from the SoC failed: {}",
                        term::escape(strip_whitespace(removal.stderr_text)));
@@ -126,11 +133,11 @@ void store_key(const secure_bytes& private_key, const std::string& password,
 
 // Installs the public key with ssh-copy-id and tests a login with the new
 // key (`result`: the test's output). `sent` turns true as ssh-copy-id
-// starts. The plain private key never lies on disk: ssh-copy-id needs only
+// starts; `accepted` holds by then the host keys it was given. The plain private key never lies on disk: ssh-copy-id needs only
 // the public half (-f: a new key cannot be installed already), and the
 // login test reads the key from a file in memory.
 void install_and_test(const secure_bytes& private_key, const std::string& public_key, const std::string& target,
-                      ProcessResult& result, bool& sent) {
+                      std::optional<AcceptedHostKeys>& accepted, ProcessResult& result, bool& sent) {
     try {
         TempDirectory copy_dir("rovial_key_copy_");
         const fs::path copy = copy_dir.path() / "temp_key";
@@ -142,7 +149,7 @@ void install_and_test(const secure_bytes& private_key, const std::string& public
         require_ssh_tool_files();
         // A host key that the operator accepts is recorded here, not by ssh,
         // which does not see its write fail.
-        AcceptedHostKeys host_keys;
+        AcceptedHostKeys& host_keys = accepted.emplace();
         echo("\nInstalling public key to remote...");
         echo(fmt::format("You will be prompted for {}'s password.", target));
         sent = true;
@@ -188,15 +195,17 @@ void install_and_store(const secure_bytes& private_key, const std::string& publi
     // may list a key that no store opens.
     bool sent = false;
     bool stored = false;
+    // What ssh-copy-id was told to trust, for the login that takes the key off.
+    std::optional<AcceptedHostKeys> host_keys;
     try {
-        install_and_test(private_key, public_key, target, result, sent);
+        install_and_test(private_key, public_key, target, host_keys, result, sent);
         commit_step([&] {
             store_key(private_key, password);
             stored = true;
             if (strip_whitespace(result.stdout_text) == "Connection test") echo("Connection verified successfully!");
         });
     } catch (...) {
-        if (sent && !stored) withdraw_new_key(private_key, public_key, target);
+        if (sent && !stored) withdraw_new_key(private_key, public_key, target, *host_keys);
         throw;
     }
 }

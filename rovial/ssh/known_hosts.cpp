@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -42,14 +45,22 @@ struct EntryDeleter {
 using EntryPtr = std::unique_ptr<ssh_knownhosts_entry, EntryDeleter>;
 
 // A refusal that recording passes on, unlike its own failures.
-class HostKeyMismatch : public RuntimeError {
+class HostKeyRefused : public RuntimeError {
 public:
-    explicit HostKeyMismatch(const std::string& host)
-        : RuntimeError(fmt::format(
-              "Host key for {} does not match the recorded one; refusing to connect (possible "
-              "man-in-the-middle attack). Remove the old entry from ~/.ssh/known_hosts if the SoC was reinstalled.",
-              host)) {}
+    using RuntimeError::RuntimeError;
 };
+
+HostKeyRefused key_mismatch(const std::string& host, const fs::path& file) {
+    return HostKeyRefused(fmt::format(
+        "Host key for {} does not match the recorded one in {}; refusing to connect (possible man-in-the-middle "
+        "attack). Remove the old entry there if the SoC was reinstalled.",
+        host, file.string()));
+}
+
+HostKeyRefused key_revoked(const std::string& host, const fs::path& file) {
+    return HostKeyRefused(
+        fmt::format("Host key for {} is marked as revoked in {}; refusing to connect.", host, file.string()));
+}
 
 std::string fingerprint(ssh_key key) {
     unsigned char* hash = nullptr;
@@ -69,9 +80,51 @@ std::string entry_name(const std::string& host) {
     return name;
 }
 
+// A line of the known hosts as ssh reads it: its mark, and its host
+// patterns, key type and key apart by single blanks for libssh, whose
+// parser splits at blanks alone. ssh takes blanks or tabs between the
+// fields and reads the key's base64 past white space (the CR of a CR LF
+// line end); what follows the key is a comment. None for a comment, an
+// empty line or a mark ssh does not know.
+struct HostsLine {
+    enum class Mark { none, revoked, cert_authority } mark = Mark::none;
+    std::string fields;
+};
+
+std::optional<HostsLine> read_hosts_line(std::string_view line) {
+    std::vector<std::string_view> words;
+    for (std::size_t at = 0; words.size() < 4;) {
+        at = line.find_first_not_of(" \t", at);
+        if (at == std::string_view::npos) break;
+        const std::size_t end = std::min(line.find_first_of(" \t", at), line.size());
+        words.push_back(line.substr(at, end - at));
+        at = end;
+    }
+    if (words.empty() || words[0].starts_with('#')) return std::nullopt;
+    HostsLine read;
+    if (words[0].starts_with('@')) {
+        if (words[0] == "@revoked")
+            read.mark = HostsLine::Mark::revoked;
+        else if (words[0] == "@cert-authority")
+            read.mark = HostsLine::Mark::cert_authority;
+        else
+            return std::nullopt;
+        words.erase(words.begin());
+        if (!words.empty() && words[0].starts_with('@')) return std::nullopt;
+    }
+    for (std::size_t i = 0; i < words.size() && i < 3; ++i) {
+        if (i) read.fields += ' ';
+        for (char c : words[i]) {
+            if (i < 2 || !std::isspace(static_cast<unsigned char>(c))) read.fields += c;
+        }
+    }
+    return read;
+}
+
 // Calls `each` with every line of `text` that names `host` (port 22) and
-// holds a key, until it returns false. A line that names the host but holds
-// no readable key is passed over.
+// holds a key (and whether the line marks it revoked), until it returns
+// false. A line that names the host but holds no readable key is passed
+// over, and so is a certificate authority's.
 template <typename Each>
 void for_each_entry(std::string_view text, const std::string& host, Each each) {
     const std::string name = entry_name(host);
@@ -81,10 +134,10 @@ void for_each_entry(std::string_view text, const std::string& host, Each each) {
         std::string line(text.substr(0, end));
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         ++number;
-        const std::size_t start = line.find_first_not_of(" \t\r\v\f");
-        if (start == std::string::npos || line[start] == '#') continue;
+        const std::optional<HostsLine> read = read_hosts_line(line);
+        if (!read || read->mark == HostsLine::Mark::cert_authority) continue;
         ssh_knownhosts_entry* raw = nullptr;
-        const int rc = ssh_known_hosts_parse_line(name.c_str(), line.c_str(), &raw);
+        const int rc = ssh_known_hosts_parse_line(name.c_str(), read->fields.c_str(), &raw);
         EntryPtr entry(raw);
         if (rc == SSH_AGAIN) continue;
         if (rc != SSH_OK || !entry || !entry->publickey) {
@@ -92,20 +145,27 @@ void for_each_entry(std::string_view text, const std::string& host, Each each) {
                        term::escape(host));
             continue;
         }
-        if (!each(line, entry->publickey)) return;
+        if (!each(line, entry->publickey, read->mark == HostsLine::Mark::revoked)) return;
     }
 }
 
-// Whether `text` pins `key` for `host`; throws HostKeyMismatch when it pins
-// another key for it.
-bool pins(std::string_view text, const std::string& host, ssh_key key) {
+// Whether `text`, the known-hosts file `file`, pins `key` for `host`;
+// throws HostKeyRefused when it pins another key for it, or marks this one
+// revoked (wherever that line stands, as ssh does).
+bool pins(std::string_view text, const fs::path& file, const std::string& host, ssh_key key) {
     bool same = false;
     bool other = false;
-    for_each_entry(text, host, [&](const std::string&, ssh_key recorded) {
-        (ssh_key_cmp(key, recorded, SSH_KEY_CMP_PUBLIC) == 0 ? same : other) = true;
-        return !same;
+    bool revoked = false;
+    for_each_entry(text, host, [&](const std::string&, ssh_key recorded, bool revoking) {
+        const bool equal = ssh_key_cmp(key, recorded, SSH_KEY_CMP_PUBLIC) == 0;
+        if (revoking)
+            revoked = revoked || equal;
+        else
+            (equal ? same : other) = true;
+        return !revoked;
     });
-    if (!same && other) throw HostKeyMismatch(host);
+    if (revoked) throw key_revoked(host, file);
+    if (!same && other) throw key_mismatch(host, file);
     return same;
 }
 
@@ -130,7 +190,7 @@ KnownHosts read_known_hosts(const fs::path& path) {
 // under a lock of its directory, since runs may share it, and read again
 // there first. A file that a full disk left without a last line end gets
 // one, so the new line stands on its own. Says "Recorded ..." only once
-// written, else one warning with the cause; throws HostKeyMismatch when
+// written, else one warning with the cause; throws HostKeyRefused when
 // another run recorded another key meanwhile.
 void record_host_key(const std::string& host, std::string line, ssh_key key) {
     const std::string shown = fingerprint(key);
@@ -139,7 +199,7 @@ void record_host_key(const std::string& host, std::string line, ssh_key key) {
         Fd dir = open_ssh_directory(path.parent_path().parent_path());
         FileLock lock(dir.get(), path.parent_path());
         KnownHosts known = read_known_hosts(path);
-        if (pins(known.text, host, key)) return;  // by another run meanwhile
+        if (pins(known.text, path, host, key)) return;  // by another run meanwhile
         if (!known.text.empty() && known.text.back() != '\n') known.text += '\n';
         if (!line.ends_with('\n')) line += '\n';
         known.text += line;
@@ -160,7 +220,7 @@ void record_host_key(const std::string& host, std::string line, ssh_key key) {
             file.write(known.text);
             file.commit();
         }
-    } catch (const HostKeyMismatch&) {
+    } catch (const HostKeyRefused&) {
         throw;
     } catch (const std::exception& e) {
         log::warning("Could not record the host key of {} on first contact ({}): {}", term::escape(host),
@@ -193,13 +253,15 @@ void verify_host_key(ssh_session_struct* session, const std::string& host) {
     if (ssh_get_server_publickey(session, &raw) != SSH_OK)
         throw RuntimeError(fmt::format("Cannot check the host key of {}: {}", host, session_error(session)));
     KeyPtr key(raw);
+    fs::path path;
     KnownHosts known;
     try {
-        known = read_known_hosts(known_hosts_file());
+        path = known_hosts_file();
+        known = read_known_hosts(path);
     } catch (const std::exception& e) {
         throw RuntimeError(fmt::format("Cannot check the host key of {}: {}", host, e.what()));
     }
-    if (pins(known.text, host, key.get())) return;
+    if (pins(known.text, path, host, key.get())) return;
     char* line = nullptr;
     if (ssh_session_export_known_hosts_entry(session, &line) != SSH_OK || !line)
         throw RuntimeError(fmt::format("Cannot record the host key of {}: {}", host, session_error(session)));
@@ -234,8 +296,8 @@ void AcceptedHostKeys::record(const std::string& host) {
                      term::escape(e.what()));
         return;
     }
-    for_each_entry(text, host, [&](const std::string& line, ssh_key key) {
-        record_host_key(host, line, key);
+    for_each_entry(text, host, [&](const std::string& line, ssh_key key, bool revoked) {
+        if (!revoked) record_host_key(host, line, key);
         return true;
     });
 }

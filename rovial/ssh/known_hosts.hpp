@@ -22,12 +22,14 @@ namespace rovial {
 Fd open_ssh_directory(const std::filesystem::path& home);
 
 // Checks the host key that the connected `session` presents for `host`:
-// a host whose recorded key differs is refused (RuntimeError naming the
-// host); a host that the file does not name is recorded ("Recorded the host
-// key of ...", a warning) and the connection goes on. A line that names the
-// host but holds no readable key (cut short by a full disk) is passed over,
-// as ssh does, and hides no other line. A file that cannot be read is
-// refused (RuntimeError).
+// a host whose recorded key differs, or whose key a line marks @revoked, is
+// refused (RuntimeError naming the host and the file); a host that the file
+// does not name is recorded ("Recorded the host key of ...", a warning) and
+// the connection goes on. Lines are read as ssh reads them: fields apart by
+// blanks or tabs, a CR LF line end, @cert-authority lines left to ssh. A
+// line that names the host but holds no readable key (cut short by a full
+// disk) is passed over, as ssh does, and hides no other line. A file that
+// cannot be read is refused (RuntimeError).
 void verify_host_key(ssh_session_struct* session, const std::string& host);
 
 // The host keys that ssh and ssh-copy-id accept on first contact (the

@@ -156,6 +156,23 @@ double steady_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// True when `error` ends with the line sudo writes as it gives up on the
+// password ("sudo: 1 incorrect password attempt"). It may have asked only
+// once, as it does before running the command: with one try allowed
+// (passwd_tries=1), or with a prompt of PAM's own, which carries no mark.
+bool gave_up_on_password(std::string_view error) {
+    error = strip_whitespace(error);
+    const std::size_t start = error.rfind('\n');
+    std::string_view line = strip_whitespace(start == std::string_view::npos ? error : error.substr(start + 1));
+    constexpr std::string_view SUDO = "sudo: ";
+    if (!line.starts_with(SUDO)) return false;
+    line.remove_prefix(SUDO.size());
+    const std::size_t digits = line.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string_view::npos) return false;
+    line.remove_prefix(digits);
+    return line == " incorrect password attempt" || line == " incorrect password attempts";
+}
+
 }  // namespace
 
 void mark_cut_streams(CommandResult& result) {
@@ -451,7 +468,7 @@ SudoResult SSHManager::execute_sudo_command(const std::string& password, const s
         const std::string& secret =
             !sudo_password.empty() ? sudo_password : options.use_password_auth ? password : sudo_password;
         CommandResult result;
-        std::size_t prompts = 0;
+        bool refused = false;
         if (options.on_request_sent) options.on_request_sent();
         // Standard input is closed after the password: with it left open, a
         // wrong password would have sudo wait for the next try forever.
@@ -463,18 +480,21 @@ SudoResult SSHManager::execute_sudo_command(const std::string& password, const s
             // sudo writes its prompt to the error output each time it asks:
             // a mark of this call's own is told apart from the command's
             // lines and removed, and a second one means the password was
-            // not taken ("%" is the one character sudo expands in it).
+            // not taken ("%" is the one character sudo expands in it), as
+            // does sudo's last line when it gives up.
             const std::string prompt = "[rovial-sudo-" + secure_random_word(12) + "]";
             // Read with room for the prompts sudo may print (it asks at most
             // a few times), then cut to the limit as the caller asked.
             const std::size_t room = 4 * prompt.size();
             result = client.run("sudo -S -p " + single_quote(prompt) + " " + command, input.view(),
                                 output_limit > NO_OUTPUT_LIMIT - room ? NO_OUTPUT_LIMIT : output_limit + room);
+            std::size_t prompts = 0;
             for (std::size_t at = result.stderr_text.find(prompt); at != std::string::npos;
                  at = result.stderr_text.find(prompt, at)) {
                 result.stderr_text.erase(at, prompt.size());
                 ++prompts;
             }
+            refused = result.exit_status != 0 && (prompts > 1 || gave_up_on_password(result.stderr_text));
             for (auto [text, cut] : {std::pair{&result.stdout_text, &result.stdout_cut},
                                      std::pair{&result.stderr_text, &result.stderr_cut}}) {
                 if (text->size() <= output_limit) continue;
@@ -490,7 +510,7 @@ SudoResult SSHManager::execute_sudo_command(const std::string& password, const s
         bool success = result.exit_status == 0;
         if (!success) log::debug("Sudo command failed with exit status: {}", result.exit_status);
         return {success, std::move(result.stdout_text), std::move(result.stderr_text), result.exit_status != -1,
-                !success && prompts > 1};
+                refused};
     } catch (const std::exception& e) {
         log::error("Sudo command execution failed: {}", term::escape(e.what()));
         return {false, "", e.what()};

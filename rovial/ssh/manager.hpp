@@ -175,8 +175,9 @@ struct KeyRemoval {
 // Result of a command run under sudo: exit status 0, and both output texts.
 // `answered` when its exit status came back (else the connection failed or
 // reading stopped first). `refused` when sudo asked for the password more
-// than once (a wrong password, a sudo that asks twice): it then took none
-// and ran nothing, and `error` holds sudo's own lines.
+// than once (a wrong password, a sudo that asks twice) or ended on its line
+// "sudo: N incorrect password attempt(s)" (one try allowed): it then took
+// none and ran nothing, and `error` holds sudo's own lines.
 struct SudoResult {
     bool success = false;
     std::string output;

@@ -275,6 +275,30 @@ def lying_ssh_copy_id(tmp_path):
         "exit 0\n"))
 
 
+@pytest.mark.parametrize("case", ["host key refused", "host key accepted, not recorded"])
+def test_gen_key_takes_off_or_names_only_a_key_that_ssh_copy_id_could_have_installed(temp_root, soc, tmp_path, case):
+    """The new key is not kept. An operator who refused the SoC's unknown
+    host key let ssh-copy-id send nothing: no line is named. One who took it,
+    on a disk where it could not be recorded, let ssh-copy-id in: the key is
+    taken off through the host key the operator accepted."""
+    user = soc.user()
+    accept = "no" if case == "host key refused" else "yes"
+    answers = f"case \"$1\" in *'continue connecting'*) echo {accept} ;; *) echo '{user.password}' ;; esac"
+    root_home = tmp_path / "root-home"
+    with full_disk(root_home, free=0):
+        runner = SocRunner(root_home)
+        runner.env = {**user.env, **askpass(tmp_path, answers), "TMPDIR": temp_root, "SSH_AUTH_SOCK": None,
+                      "PATH": refusing_login_test(tmp_path)}
+        run = runner("remote", "gen-key", "--password", KEY_PASSWORD, check=1)
+    assert "Failed to automatically install public key." in run.stderr.splitlines()
+    assert "may still be listed" not in run.stderr, run.stderr
+    keys = user.home / ".ssh" / "authorized_keys"
+    assert keys.exists() == (case != "host key refused")
+    if keys.exists():
+        assert f"morvane-remote-{user.name}" not in keys.read_text()
+    assert os.listdir(temp_root) == []
+
+
 def test_a_failed_key_generation_names_the_tool_without_its_removed_directory(rovial, home, temp_root, soc,
                                                                              tmp_path):
     user = soc.user()

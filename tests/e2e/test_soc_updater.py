@@ -473,12 +473,15 @@ def test_a_staging_directory_other_than_the_one_asked_for_is_refused_and_kept(ho
     assert_nothing_left(who, soc_state)
 
 
-def test_a_sudo_that_refuses_the_password_is_named_as_the_cause(home, soc, soc_state, new_server):
+# sudo asks again and gives up, or (passwd_tries=1) gives up at the first
+# wrong password, having asked once as it does when the password is right.
+@pytest.mark.parametrize("tries", ["", "passwd_tries=1,"], ids=["asks-again", "asks-once"])
+def test_a_sudo_that_refuses_the_password_is_named_as_the_cause(home, soc, soc_state, new_server, tries):
     """sudo asks for root's password (rootpw): the SoC login password opens
-    the SSH login but not sudo, which asks again and gives up."""
+    the SSH login but not sudo."""
     who = new_soc_user(soc)
     sudoers = Path("/etc/sudoers.d") / who.name
-    sudoers.write_text(sudoers.read_text().replace("lecture=never,", "lecture=never, rootpw,"))
+    sudoers.write_text(sudoers.read_text().replace("lecture=never,", f"lecture=never, rootpw, {tries}"))
     r = runner(ProbeRunner, home, who, soc_state)(new_server, "--settle", "0", check=1)
     err = r.stderr.splitlines()
     failed = [line for line in err if line.startswith("✗")]

@@ -174,6 +174,52 @@ def test_a_cut_line_in_known_hosts_hides_no_pinned_key(probe, soc, soc_user, tmp
         assert run.messages("ERROR")[0].startswith(f"SSH connection failed: Host key for {soc.host} does not match")
 
 
+# Lines as ssh reads them: fields apart by blanks or tabs, a line end of
+# CR LF (a file edited on another system), a key marked @revoked.
+@pytest.mark.parametrize("line, key, outcome", [
+    ("{host}\t{key}\tcomment\n", "other", "changed"),
+    ("\t{host} {key}\n", "other", "changed"),
+    ("{host} {key}\r\n", "other", "changed"),
+    ("{host}\t{key}\r\n", "soc", "pinned"),
+    ("@revoked {host} {key}\n", "soc", "revoked"),
+    ("@revoked {host} {key}\r\n", "soc", "revoked"),
+    ("@revoked {host} {key}\n", "other", "recorded"),
+    ("@cert-authority {host} {key}\n", "soc", "recorded"),
+], ids=["tabs", "leading-tab", "crlf", "tabs-crlf-same-key", "revoked", "revoked-crlf", "other-revoked",
+        "cert-authority"])
+def test_known_hosts_lines_are_read_as_ssh_reads_them(probe, soc, soc_user, tmp_path, line, key, outcome):
+    ssh_dir = probe.home / ".ssh"
+    ssh_dir.mkdir()
+    known = ssh_dir / "known_hosts"
+    keys = {"soc": soc.host_public_key.split()[:2],
+            "other": make_key(tmp_path, "other").with_suffix(".pub").read_text().split()[:2]}
+    before = line.format(host=soc.host, key=" ".join(keys[key])).encode()
+    known.write_bytes(before)
+    # ssh itself, on the same file, as the judge.
+    judge = subprocess.run(["ssh", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes", "-o",
+                            f"UserKnownHostsFile={known}", "-o", "GlobalKnownHostsFile=/dev/null",
+                            "-o", "PubkeyAuthentication=no", "-o", "PasswordAuthentication=no",
+                            f"{soc_user.name}@{soc.host}", "true"],
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30).stderr
+    assert {"changed": "IDENTIFICATION HAS CHANGED", "revoked": "REVOKED HOST KEY",
+            "pinned": "Permission denied", "recorded": "Host key verification failed"}[outcome] in judge, judge
+    marker = soc_user.home / f"ran-{outcome}-{len(before)}"
+    run = probe("exec", soc_user.password, f"touch {marker}", "--password-auth", *user_args(soc_user))
+    assert marker.exists() == (outcome in ("pinned", "recorded")), run.logs
+    after = known.read_bytes()
+    if outcome == "recorded":
+        assert run.messages("WARNING")[0].startswith(f"Recorded the host key of {soc.host}")
+        assert after == before + f"{soc.host} {' '.join(keys['soc'])}\n".encode()
+    else:
+        assert after == before
+        assert not run.messages("WARNING")
+    if outcome in ("changed", "revoked"):
+        refusal = {"changed": "does not match the recorded one", "revoked": "is marked as revoked"}[outcome]
+        [error, *_] = run.messages("ERROR")
+        assert error.startswith(f"SSH connection failed: Host key for {soc.host} {refusal} in /root/.ssh/known_hosts"), \
+            error
+
+
 @pytest.mark.parametrize("password, store, expected", [
     ("wrong", True, "Invalid password or corrupted key"),
     (KEY_PASSWORD, False, "Encrypted SSH key or salt not found. Please run 'sudo rovial remote gen-key' first."),

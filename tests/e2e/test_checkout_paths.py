@@ -90,19 +90,31 @@ def test_the_suite_runs_from_a_checkout_under_a_hidden_path(tmp_path, place, at,
     env = {"PATH": os.environ["PATH"], "HOME": "/root", "LANG": "C.UTF-8",
            # Only the reachability test of this file, not these cases again.
            "PYTEST_ADDOPTS": f"-k {PROBE_TEST}"}
-    scratch = tmp_path / "scratch"
-    scratch.mkdir()
-    source, build, cargo_target = configured()
-    # The innermost first: one inside another is hidden before the other.
-    hidden = sorted((p for p in (source, build, cargo_target) if p and os.path.isdir(p)), key=len, reverse=True)
-    argv = ["unshare", "--mount", "--propagation", "private", "--", "bash", "-c", SHOW_CHECKOUT, "bash",
-            SOURCE, BUILD, place, at, scratch, *hidden, "--",
-            "unshare", "--net", "--mount", "--fork", "--", f"{at}/checkout/scripts/test-namespace", "-R", regex]
-    # The build named as scripts/test names it: "build" in the checkout, else
-    # by its path.
-    if build != f"{source}/build":
-        env["ROVIAL_BUILD_DIR"] = f"{at}/build"
-    run = subprocess.run(list(map(str, argv)), capture_output=True, text=True, env=env, timeout=600)
+    run = from_checkout_at(tmp_path, place, at, env,
+                           ["unshare", "--net", "--mount", "--fork", "--", f"{at}/checkout/scripts/test-namespace",
+                            "-R", regex])
     output = run.stdout + run.stderr
     assert run.returncode == 0, output
     assert f"100% tests passed, 0 tests failed out of {len(selected)}" in output, output
+
+
+def from_checkout_at(tmp_path, place, at, env, argv):
+    """Runs `argv` with this checkout and its build shown at `at` under
+    `place` (see SHOW_CHECKOUT), the paths they were configured at hidden."""
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    source, build, _ = configured()
+    # A cargo target directory of its own stays where it was configured: it
+    # is shared by checkouts, not moved with one.
+    hidden = [p for p in (source, build) if os.path.isdir(p)]
+    # The innermost first: one inside another is hidden before the other.
+    hidden.sort(key=len, reverse=True)
+    # The build named as scripts/test names it: "build" in the checkout, else
+    # by its path.
+    if build != f"{source}/build":
+        env = {**env, "ROVIAL_BUILD_DIR": f"{at}/build"}
+    return subprocess.run(list(map(str, ["unshare", "--mount", "--propagation", "private", "--", "bash", "-c",
+                                         SHOW_CHECKOUT, "bash", SOURCE, BUILD, place, at, scratch, *hidden, "--",
+                                         *argv])),
+                          capture_output=True, text=True, env=env, timeout=600)
+

@@ -118,3 +118,15 @@ def from_checkout_at(tmp_path, place, at, env, argv):
                                          *argv])),
                           capture_output=True, text=True, env=env, timeout=600)
 
+
+@pytest.mark.parametrize("place, at", [("/root", "/root/src/rovial"), ("/opt", "/opt/rovial")], ids=["root", "opt"])
+def test_the_send_benchmark_runs_from_a_checkout_under_a_hidden_path(tmp_path, place, at):
+    # The benchmark's own home goes over /root, the namespace's tmpfs over /opt.
+    env = {"PATH": os.environ["PATH"], "HOME": "/root", "LANG": "C.UTF-8"}
+    run = from_checkout_at(tmp_path, place, at, env, ["python3", f"{at}/checkout/scripts/bench", "send",
+                                                      "--send-runs", "1"])
+    output = run.stdout + run.stderr
+    assert run.returncode == 0, output
+    for measured in ("send 20 MB file: rovial peak RSS", "send 200 MB file: speed of rovial / sftp",
+                     "send 5,000 small files: speed of rovial / sftp"):
+        assert measured in output, output

@@ -130,3 +130,22 @@ def test_the_send_benchmark_runs_from_a_checkout_under_a_hidden_path(tmp_path, p
     for measured in ("send 20 MB file: rovial peak RSS", "send 200 MB file: speed of rovial / sftp",
                      "send 5,000 small files: speed of rovial / sftp"):
         assert measured in output, output
+
+
+def test_the_builds_own_steps_take_a_path_that_a_shell_would_read_otherwise(tmp_path):
+    # Quotes, a dollar sign and parentheses: each step of the build's own
+    # gets its paths quoted for the shell that runs it.
+    build = tmp_path / "build q'1 $HOME (x)"
+    cache = {}
+    for line in (BUILD / "CMakeCache.txt").read_text().splitlines():
+        name, _, value = line.partition("=")
+        cache[name.split(":")[0]] = value
+    env = {"PATH": os.environ["PATH"], "HOME": "/root", "LANG": "C.UTF-8"}
+    configure = subprocess.run(["cmake", "-S", SOURCE, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                                f"-DROVIAL_CARGO={cache['ROVIAL_CARGO']}"],
+                               capture_output=True, text=True, env=env, timeout=300)
+    assert configure.returncode == 0, configure.stdout + configure.stderr
+    check = subprocess.run(["cmake", "--build", build, "--target", "rovial_layer_check"],
+                           capture_output=True, text=True, env=env, timeout=300)
+    assert check.returncode == 0, check.stdout + check.stderr
+    assert (build / "layer-check.stamp").is_file()

@@ -39,7 +39,10 @@ std::string last_error() { return rz_last_error(); }
 //   YAML error: Error("unknown field `x`, expected one of `a`, ...", line: 6, column: 5)
 //    --> 6:5\n  |\n6 | <the line>\n  |     ^---\n  |\n  = expected null
 // Shown instead as the line and what is wrong, without the list of every
-// field there is, and a reason of the file's text cut at a bound.
+// field there is, and a reason of the file's text cut at a bound. What it
+// refuses of the whole file comes without a line: empty, not UTF-8, a name
+// whose ending it does not read, or values its checks refuse, said with a
+// dump of every setting, which is left out.
 
 constexpr std::size_t MAX_REASON = 200;
 // What is read of a quoted reason: enough for the cut and the bound.
@@ -75,9 +78,30 @@ std::optional<std::string> quoted_text(std::string_view text, std::size_t& at) {
     return std::nullopt;
 }
 
+// A reason may end with where the library made it (" at
+// /.../endpoint.rs:615."), which tells the reader nothing.
+void drop_source_place(std::string& reason) {
+    const std::size_t at = reason.rfind(" at ");
+    if (at == std::string::npos || !reason.ends_with('.')) return;
+    const std::string_view place = std::string_view(reason).substr(at + 4, reason.size() - at - 5);
+    const std::size_t line = place.rfind(".rs:");
+    if (line == std::string_view::npos || line + 4 == place.size() ||
+        place.find_first_not_of("0123456789", line + 4) != std::string_view::npos)
+        return;
+    reason.resize(at);
+}
+
 std::optional<Refusal> refusal_in(std::string_view text) {
     Refusal refusal;
-    if (text.starts_with(" --> ")) {
+    if (text == "Empty config file") {
+        refusal.reason = "empty";
+    } else if (text == "stream did not contain valid UTF-8") {
+        refusal.reason = "not UTF-8 text";
+    } else if (text.starts_with("Invalid configuration: ")) {
+        refusal.reason = "a value that Zenoh's checks refuse";
+    } else if (text.starts_with("Unsupported file type")) {
+        refusal.reason = std::string(text.substr(0, MAX_REASON_READ));
+    } else if (text.starts_with(" --> ")) {
         // Broken syntax: the line, then the reader's last word on it.
         refusal.line = number_at(text.substr(5));
         const std::size_t said = text.rfind("\n  = ");
@@ -97,6 +121,7 @@ std::optional<Refusal> refusal_in(std::string_view text) {
     }
     if (const std::size_t list = refusal.reason.find(", expected one of "); list != std::string::npos)
         refusal.reason.resize(list);
+    drop_source_place(refusal.reason);
     if (refusal.reason.size() > MAX_REASON)
         refusal.reason = refusal.reason.substr(0, utf8_prefix_length(refusal.reason, MAX_REASON)) + "…";
     return refusal;

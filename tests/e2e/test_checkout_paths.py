@@ -90,19 +90,62 @@ def test_the_suite_runs_from_a_checkout_under_a_hidden_path(tmp_path, place, at,
     env = {"PATH": os.environ["PATH"], "HOME": "/root", "LANG": "C.UTF-8",
            # Only the reachability test of this file, not these cases again.
            "PYTEST_ADDOPTS": f"-k {PROBE_TEST}"}
-    scratch = tmp_path / "scratch"
-    scratch.mkdir()
-    source, build, cargo_target = configured()
-    # The innermost first: one inside another is hidden before the other.
-    hidden = sorted((p for p in (source, build, cargo_target) if p and os.path.isdir(p)), key=len, reverse=True)
-    argv = ["unshare", "--mount", "--propagation", "private", "--", "bash", "-c", SHOW_CHECKOUT, "bash",
-            SOURCE, BUILD, place, at, scratch, *hidden, "--",
-            "unshare", "--net", "--mount", "--fork", "--", f"{at}/checkout/scripts/test-namespace", "-R", regex]
-    # The build named as scripts/test names it: "build" in the checkout, else
-    # by its path.
-    if build != f"{source}/build":
-        env["ROVIAL_BUILD_DIR"] = f"{at}/build"
-    run = subprocess.run(list(map(str, argv)), capture_output=True, text=True, env=env, timeout=600)
+    run = from_checkout_at(tmp_path, place, at, env,
+                           ["unshare", "--net", "--mount", "--fork", "--", f"{at}/checkout/scripts/test-namespace",
+                            "-R", regex])
     output = run.stdout + run.stderr
     assert run.returncode == 0, output
     assert f"100% tests passed, 0 tests failed out of {len(selected)}" in output, output
+
+
+def from_checkout_at(tmp_path, place, at, env, argv):
+    """Runs `argv` with this checkout and its build shown at `at` under
+    `place` (see SHOW_CHECKOUT), the paths they were configured at hidden."""
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    source, build, _ = configured()
+    # A cargo target directory of its own stays where it was configured: it
+    # is shared by checkouts, not moved with one.
+    hidden = [p for p in (source, build) if os.path.isdir(p)]
+    # The innermost first: one inside another is hidden before the other.
+    hidden.sort(key=len, reverse=True)
+    # The build named as scripts/test names it: "build" in the checkout, else
+    # by its path.
+    if build != f"{source}/build":
+        env = {**env, "ROVIAL_BUILD_DIR": f"{at}/build"}
+    return subprocess.run(list(map(str, ["unshare", "--mount", "--propagation", "private", "--", "bash", "-c",
+                                         SHOW_CHECKOUT, "bash", SOURCE, BUILD, place, at, scratch, *hidden, "--",
+                                         *argv])),
+                          capture_output=True, text=True, env=env, timeout=600)
+
+
+@pytest.mark.parametrize("place, at", [("/root", "/root/src/rovial"), ("/opt", "/opt/rovial")], ids=["root", "opt"])
+def test_the_send_benchmark_runs_from_a_checkout_under_a_hidden_path(tmp_path, place, at):
+    # The benchmark's own home goes over /root, the namespace's tmpfs over /opt.
+    env = {"PATH": os.environ["PATH"], "HOME": "/root", "LANG": "C.UTF-8"}
+    run = from_checkout_at(tmp_path, place, at, env, ["python3", f"{at}/checkout/scripts/bench", "send",
+                                                      "--send-runs", "1"])
+    output = run.stdout + run.stderr
+    assert run.returncode == 0, output
+    for measured in ("send 20 MB file: rovial peak RSS", "send 200 MB file: speed of rovial / sftp",
+                     "send 5,000 small files: speed of rovial / sftp"):
+        assert measured in output, output
+
+
+def test_the_builds_own_steps_take_a_path_that_a_shell_would_read_otherwise(tmp_path):
+    # Quotes, a dollar sign and parentheses: each step of the build's own
+    # gets its paths quoted for the shell that runs it.
+    build = tmp_path / "build q'1 $HOME (x)"
+    cache = {}
+    for line in (BUILD / "CMakeCache.txt").read_text().splitlines():
+        name, _, value = line.partition("=")
+        cache[name.split(":")[0]] = value
+    env = {"PATH": os.environ["PATH"], "HOME": "/root", "LANG": "C.UTF-8"}
+    configure = subprocess.run(["cmake", "-S", SOURCE, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                                f"-DROVIAL_CARGO={cache['ROVIAL_CARGO']}"],
+                               capture_output=True, text=True, env=env, timeout=300)
+    assert configure.returncode == 0, configure.stdout + configure.stderr
+    check = subprocess.run(["cmake", "--build", build, "--target", "rovial_layer_check"],
+                           capture_output=True, text=True, env=env, timeout=300)
+    assert check.returncode == 0, check.stdout + check.stderr
+    assert (build / "layer-check.stamp").is_file()

@@ -215,16 +215,27 @@ CURRENT = "; `rovial cfg gen` writes a current configuration"
 
 @pytest.mark.parametrize("name, text, said", [
     # The TLS fields of an older form of the configuration.
-    ("old.json5", OLDER_TLS, "line 6: unknown field `server_private_key`"),
+    ("old.json5", OLDER_TLS, ", line 6: unknown field `server_private_key`"),
     ("type.json5", '{ mode: "peer",\n scouting: { multicast: { enabled: "yes" } } }\n',
-     'line 2: invalid type: string "yes", expected a boolean'),
-    ("broken.json5", '{ mode: "peer",\n scouting: { multicast: { enabled: false }\n', "line 2: expected null"),
+     ', line 2: invalid type: string "yes", expected a boolean'),
+    ("broken.json5", '{ mode: "peer",\n scouting: { multicast: { enabled: false }\n', ", line 2: expected null"),
     ("old.yaml", "mode: peer\nscouting:\n  multicast:\n    enabled: false\nserver_private_key: x\n",
-     "line 5: unknown field `server_private_key`"),
+     ", line 5: unknown field `server_private_key`"),
     # A field name from the file stays on the line, and in bounds.
-    ("odd.json5", '{ mode: "peer",\n "a\\"b\\nc": 1 }\n', 'line 2: unknown field `a"b\\nc`'),
-    ("long.json5", '{ mode: "peer",\n ' + "x" * 100_000 + ": 1 }\n", "line 2: unknown field `xxxx"),
-], ids=["older TLS fields", "wrong type", "broken", "yaml", "quote and line feed", "long name"])
+    ("odd.json5", '{ mode: "peer",\n "a\\"b\\nc": 1 }\n', ', line 2: unknown field `a"b\\nc`'),
+    ("long.json5", '{ mode: "peer",\n ' + "x" * 100_000 + ": 1 }\n", ", line 2: unknown field `xxxx"),
+    # Said without where in its sources the library made the error.
+    ("endpoint.json5", '{ mode: "peer",\n listen: { endpoints: ["nowhere"] } }\n',
+     ", line 2: Endpoints must be of the form <protocol>/<address>[?<metadata>][#<config>]: nowhere" + CURRENT),
+    # What the library refuses of the whole file: no line.
+    ("empty.json5", "", ": empty"),
+    ("latin1.json5", b'{ mode: "peer",\n scouting: { multicast: { interface: "\xe9th0" } } }\n', ": not UTF-8 text"),
+    # Its checks of the values, said with a dump of every setting.
+    ("checks.json5", '{ mode: "peer",\n transport: { auth: { usrpwd: { user: "operator" } } } }\n',
+     ": a value that Zenoh's checks refuse" + CURRENT),
+    ("old.toml", 'mode = "peer"\n', ": Unsupported file type '.toml' (.json, .json5 and .yaml are supported)"),
+], ids=["older TLS fields", "wrong type", "broken", "yaml", "quote and line feed", "long name", "source place",
+        "empty", "not UTF-8", "checks", "unread name"])
 @pytest.mark.parametrize("args, prefix", [
     (["topic", "list", "--retries", "1"], "Error discovering topics: "),
     (["topic", "hz", "kx/t"], "\nError measuring topic frequency: "),
@@ -233,9 +244,12 @@ CURRENT = "; `rovial cfg gen` writes a current configuration"
 def test_a_configuration_the_library_refuses_is_named_in_one_line_once(rovial, tmp_path, name, text, said, args,
                                                                         prefix):
     config = tmp_path / name
-    config.write_text(text)
+    if isinstance(text, bytes):
+        config.write_bytes(text)
+    else:
+        config.write_text(text)
     result = rovial(*args, "--config", config, timeout=30, check=1)
-    expected = f"{prefix}Zenoh configuration {config}, {said}"
+    expected = f"{prefix}Zenoh configuration {config}{said}"
     assert result.stderr.startswith(expected), result.stderr
     assert result.stderr.endswith(CURRENT + "\n") and len(result.stderr) < len(expected) + 400, result.stderr
     assert result.stderr.count("\n") == prefix.count("\n") + 1, result.stderr

@@ -688,8 +688,12 @@ void Table::render_to(bool styled, int max_width, const std::function<void(std::
     std::vector<long long> widths(n, 0);
     for (std::size_t c = 0; c < n; ++c) {
         for (const Line& l : parse_header(c)) widths[c] = std::max(widths[c], l.width);
-        for (std::size_t r = 0; r < rows_.size(); ++r)
+        for (std::size_t r = 0; r < rows_.size(); ++r) {
+            // Long cells take seconds to measure before the first line goes
+            // out: an interrupt need not wait for them.
+            if (interrupted()) throw Interrupted{};
             for (const Line& l : parse_cell(r, c)) widths[c] = std::max(widths[c], l.width);
+        }
         if (columns_[c].width) widths[c] = *columns_[c].width;
     }
     fit_widths(widths, max_width);

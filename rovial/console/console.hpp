@@ -150,7 +150,8 @@ public:
     Table& add_row(std::vector<std::string> cells);
     std::string render(bool styled, int max_width) const;
     // render() a piece of whole lines at a time, each handed to `sink` as
-    // it is made: only one row is held rendered at once.
+    // it is made: only one row is held rendered at once. Throws Interrupted
+    // when the run is interrupted while the cells are measured.
     void render_to(bool styled, int max_width, const std::function<void(std::string_view)>& sink) const;
     std::size_t row_count() const { return rows_.size(); }
 
@@ -167,8 +168,8 @@ struct Panel {
     std::string render(bool styled, int max_width) const;
 };
 
-// A table goes out a piece at a time; an interrupt stops it between two
-// pieces (Interrupted).
+// A table goes out a piece at a time; an interrupt stops it while it is
+// measured or between two pieces (Interrupted).
 void print(Console& console, const Table& table);
 void print(Console& console, const Panel& panel);
 

@@ -4,6 +4,7 @@
 
 #include "rovial/console/console.hpp"
 #include "rovial/constants.hpp"
+#include "rovial/sys/interrupt.hpp"
 
 namespace rovial {
 
@@ -20,10 +21,14 @@ void print_rows(const Entries& version_info) {
     table.add_column("Compile Time");
     table.add_column("Main Hash");
     table.add_column("Sub Hash");
-    for (const auto& [component, version] : version_info)
+    for (const auto& [component, version] : version_info) {
+        // A reply of many long texts takes a while to make rows of, before
+        // the table prints: an interrupt need not wait for them all.
+        if (interrupted()) throw Interrupted{};
         table.add_row({term::escape(component), std::to_string(version.hardware_version()),
                        std::to_string(version.software_version()), std::to_string(version.compile_time()),
                        term::escape(version.main_hash()), term::escape(version.sub_hash())});
+    }
     term::print(term::Console::out(), table);
 }
 

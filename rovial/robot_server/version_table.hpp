@@ -14,7 +14,8 @@ namespace rovial {
 using UpdateVersions = std::vector<std::pair<std::string, soc_internal::FirmwareVersion>>;
 
 // Prints the table titled with ROBOT_NAME (read now, "None" when unset), one
-// row per entry in the map's order, on standard output.
+// row per entry in the map's order, on standard output. An interrupt stops
+// it while its rows are made or printed (Interrupted).
 void print_version_table(const VersionInfo& version_info);
 void print_version_table(const UpdateVersions& version_info);
 

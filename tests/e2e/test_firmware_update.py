@@ -748,6 +748,29 @@ def test_ctrl_c_ends_a_table_that_is_printing(rovial, robot, home, tmp_path, com
     assert "└" not in out and "Update Summary" not in out
 
 
+# The widest reply there is (256 components, every text at the bound, of the
+# characters that cost the most to lay out) takes seconds to make into rows
+# and measure before its first line goes out: Ctrl+C at any instant of that
+# ends the run as soon as it does between lines.
+@pytest.mark.parametrize("delay", [0.4, 0.8, 1.4])
+def test_ctrl_c_ends_a_table_that_is_being_laid_out(rovial, robot, tmp_path, delay):
+    text = b"[" * 65536
+    reply = tmp_path / "reply.bin"
+    reply.write_bytes(version_reply([(b"%03d" % k + text[3:], version_record(main_hash=text, sub_hash=text))
+                                     for k in range(256)]))
+    peer = robot(version=[f"file:{reply}"])
+    queried = []
+
+    def ready():
+        if not queried and peer.queried():
+            queried.append(time.monotonic())
+        return bool(queried) and time.monotonic() - queried[0] >= delay
+
+    status, out, err, seconds = signalled(rovial, ["firmware", "info"], ready, signal.SIGINT)
+    assert status == 1 and err.splitlines()[-1] == "Aborted!", (out[-500:], err[-2000:])
+    assert seconds < 0.75, seconds
+
+
 # A link that stops forwarding while an image is on its way: Ctrl+C ends the
 # push at once, as it ends every other wait.
 def test_ctrl_c_ends_a_push_into_a_stalled_link(rovial, robot, home, tmp_path):

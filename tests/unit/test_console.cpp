@@ -416,7 +416,8 @@ TEST(ConsoleMemory, ALongTextCostsWhatItsBytesCost) {
 }
 
 // Printing a table looks at the interrupt between its pieces, as any wait
-// does: a run interrupted meanwhile prints no more of it.
+// does: a run interrupted meanwhile prints no more of it. Measuring its
+// cells, before the first piece, looks at it too.
 TEST(ConsoleOutput, AnInterruptStopsATableBetweenItsPieces) {
     term::Table table;
     table.add_column("Component").add_column("Hash");
@@ -428,6 +429,9 @@ TEST(ConsoleOutput, AnInterruptStopsATableBetweenItsPieces) {
         InterruptScope scope;
         std::raise(SIGINT);
         EXPECT_THROW(term::print(piped, table), Interrupted);
+        std::size_t pieces = 0;
+        EXPECT_THROW(table.render_to(false, 80, [&](std::string_view) { ++pieces; }), Interrupted);
+        EXPECT_EQ(pieces, 0u);
         clear_interrupt();
     }
     close(p[1]);

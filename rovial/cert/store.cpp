@@ -610,7 +610,9 @@ public:
     // directories (or the CA directory is a mount point).
     bool swap() {
         if (exchange() != 0) {
-            if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBUSY) return false;
+            // EXDEV: an overlay whose lower layer holds either directory.
+            if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBUSY || errno == EXDEV)
+                return false;
             throw_os_error(path_.parent_path() / ca_name_);
         }
         sync_directory(parent_.get(), path_.parent_path());

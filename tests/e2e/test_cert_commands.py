@@ -666,3 +666,47 @@ def test_a_new_ca_cut_short_once_in_place_gets_its_set_from_the_next_run(run, wo
     assert stat.S_IMODE((device / "private_key.pem").stat().st_mode) == 0o600
     assert operator_files(out) == kept
     assert hidden_entries(out) == ["ca/.ca.lock"]
+
+
+@pytest.fixture
+def overlay(tmp_path):
+    """Mounts an overlay of a lower layer laid out by the test: its
+    directories cannot swap places (the kernel answers EXDEV)."""
+    mounted = []
+
+    def mount(lower):
+        upper, work, merged = (tmp_path / name for name in ("upper", "work", "merged"))
+        for d in (upper, work, merged):
+            d.mkdir()
+        subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                        f"lowerdir={lower},upperdir={upper},workdir={work}", merged], check=True)
+        mounted.append(merged)
+        return merged
+
+    yield mount
+    for merged in mounted:
+        subprocess.run(["umount", merged], check=True)
+
+
+@pytest.mark.parametrize("found", ["nothing", "a CA"])
+def test_a_ca_directory_whose_file_system_cannot_swap_directories(run, workdir, tmp_path, overlay, found):
+    """On an overlay whose lower layer holds the CA directory, a first CA is
+    made in place, and a CA found stays, the run says why."""
+    lower = tmp_path / "lower"
+    if found == "a CA":
+        store_to_replace(workdir, lower / "out")
+    else:
+        (lower / "out" / "ca").mkdir(parents=True)
+    out = overlay(lower) / "out"
+    before = {p: p.read_bytes() for p in out.rglob("*") if p.is_file()}
+    if found == "nothing":
+        result = run("cert", "gen", "dev1", "--output-dir", out, input="n\n", env=ADMIN, check=0)
+        assert result.stdout.splitlines()[-1] == f"Generated certificates in {out}/certs/dev1"
+        verify = openssl("verify", "-CAfile", out / "ca/ca_public_cert.pem", out / "certs/dev1/public_cert.pem")
+        assert verify.returncode == 0, verify.stderr
+    else:
+        result = run("cert", "gen", "robot1", "--output-dir", out, input=NEW_CA_ANSWERS, env=ADMIN, check=1)
+        assert result.stderr == (f"Failed to generate certificate: Cannot replace the CA in {out}/ca at one stroke: "
+                                 "its file system cannot swap two directories; the earlier CA is kept\n")
+        assert {p: p.read_bytes() for p in out.rglob("*") if p.is_file()} == before
+    assert not [p.name for p in out.iterdir() if p.name.startswith(".")]

@@ -127,10 +127,11 @@ public:
     // "public_cert.pem" and "public_chain.pem" (leaf, then CA). Returns that
     // directory, relative when `output_dir` is. Throws RuntimeError
     // "Failed to generate certificate: ...". The three files are written
-    // whole before any is put in place: a failure (a full disk) leaves an
-    // earlier set as it was and no directory made by this call. Files set
-    // aside in that directory by a run cut short are settled first
-    // (settle_certificate_directory).
+    // whole before any is put in place, under the directory's lock, and go
+    // in together (PendingFiles): a failure (a full disk) leaves an earlier
+    // set as it was and no directory made by this call, a kill the earlier
+    // set or the new one. What a run cut short left in that directory is
+    // settled first (settle_certificate_directory).
     std::filesystem::path generate_certificate(const std::string& common_name,
                                                const std::filesystem::path& output_dir = DEFAULT_CERT_DIR,
                                                const Password& key_password = std::nullopt,
@@ -248,9 +249,11 @@ FileLock lock_ca_directory(const std::filesystem::path& ca_dir);
 // settle.
 void settle_ca_directory(const std::filesystem::path& ca_dir);
 
-// The same for a device's certificate directory, where such a run set aside
-// the device's files: put back unless something of the same name stands in
-// their way (RuntimeError).
+// The same for a device's certificate directory: a set that a run cut short
+// left going into place goes in (settle_pending_files), and the device's
+// files that a run of an earlier version set aside are put back unless
+// something of the same name stands in their way (RuntimeError). Validate,
+// revoke, pack and issuing call it for the certificate's directory first.
 void settle_certificate_directory(const std::filesystem::path& dir);
 
 // Whether `name` is that of a directory in which a CA or a device's files

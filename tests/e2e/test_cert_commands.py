@@ -12,7 +12,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from conftest import ADMIN_PASSWORD, Runner, base_env
+from conftest import ADMIN_PASSWORD, Runner, base_env, kill_after_rename
 from full_disk import PAGE, full_disk
 
 ADMIN = {"ROVIAL_ADMIN_KEY": ADMIN_PASSWORD}
@@ -666,6 +666,55 @@ def test_a_new_ca_cut_short_once_in_place_gets_its_set_from_the_next_run(run, wo
     assert stat.S_IMODE((device / "private_key.pem").stat().st_mode) == 0o600
     assert operator_files(out) == kept
     assert hidden_entries(out) == ["ca/.ca.lock"]
+
+
+def device_set_is_whole(device, ca_cert):
+    """The key belongs to the certificate, and the chain is that certificate and the CA's."""
+    key = openssl("pkey", "-in", device / "private_key.pem", "-pubout").stdout
+    certified = openssl("x509", "-in", device / "public_cert.pem", "-noout", "-pubkey").stdout
+    chain = (device / "public_chain.pem").read_bytes()
+    return key == certified and chain == (device / "public_cert.pem").read_bytes() + ca_cert.read_bytes()
+
+
+@pytest.mark.parametrize("reader", ["validate", "revoke", "pack", "admin_pack", "gen"])
+def test_a_kill_between_the_files_of_a_device_set_leaves_the_old_set_or_the_new(workdir, tmp_path, stop_after_rename,
+                                                                                 reader):
+    """Issued again under its CA, a device's set goes in whole: killed right
+    after the new key went into place, the run leaves the next command that
+    reads the device's directory the whole new set, never the new key beside
+    the earlier certificate (which validate passes and pack packs)."""
+    (tmp_path / "home").mkdir()
+    runner = Runner(tmp_path / "home")
+    out = store_to_replace(workdir, tmp_path / "out")
+    kept = operator_files(out)
+    device = out / "certs" / "robot1"
+    old_set = {n: (device / n).read_bytes() for n in DEVICE_FILES}
+    kill_after_rename(runner, ["cert", "gen", "robot1", "--output-dir", out, "--existing-ca", out / "ca"],
+                      device / "private_key.pem", stop_after_rename, env=ADMIN)
+
+    packages = tmp_path / "packages"
+    args = {
+        "validate": ["validate", device / "public_cert.pem", "--ca-dir", out / "ca"],
+        "revoke": ["revoke", device / "public_cert.pem", "--ca-dir", out / "ca"],
+        "pack": ["pack", device, out / "ca", "--output-dir", packages],
+        "admin_pack": ["admin_pack", out / "certs", out / "ca", "--output-dir", packages],
+        "gen": ["gen", "robot1", "--output-dir", out],
+    }[reader]
+    result = runner("cert", *args, input="n\n", env=ADMIN)
+    assert result.returncode == 0, result
+    assert device_set_is_whole(device, out / "ca" / "ca_public_cert.pem")
+    assert all((device / n).read_bytes() != old_set[n] for n in DEVICE_FILES)
+    assert operator_files(out) == kept
+    assert hidden_entries(out) == ["ca/.ca.lock"]
+    if reader == "revoke":
+        # The certificate revoked is the one the device has.
+        result = runner("cert", "validate", device / "public_cert.pem", "--ca-dir", out / "ca")
+        assert result.stderr == "Certificate is invalid: Certificate has been revoked\n"
+    if reader in ("pack", "admin_pack"):
+        zip_name, prefix = ("robot1_certs.zip", "") if reader == "pack" else ("certs_admin.zip", "certs/robot1/")
+        with zipfile.ZipFile(packages / zip_name) as z:
+            assert {n: z.read(prefix + n) for n in DEVICE_FILES} == {n: (device / n).read_bytes() for n in DEVICE_FILES}
+            assert not [m for m in z.namelist() if "/." in "/" + m]
 
 
 @pytest.fixture

@@ -1144,6 +1144,14 @@ bool is_set_aside_name(std::string_view name) {
            (name.starts_with('.') && name.size() > SWAP_SUFFIX.size() + 1 && name.ends_with(SWAP_SUFFIX));
 }
 
+void check_ca_entries_removable(const fs::path& ca_dir) {
+    for (const auto& entry : fs::directory_iterator(ca_dir)) {
+        // A link to a directory goes as a file; a directory is the operator's.
+        if (entry.symlink_status().type() == fs::file_type::directory)
+            throw OsError(EISDIR, ca_dir / entry.path().filename());
+    }
+}
+
 bool make_ca_directory_report_empty(const fs::path& ca_dir) {
     fs::create_directories(ca_dir);
     settle_ca_directory(ca_dir);
@@ -1175,6 +1183,7 @@ std::optional<fs::path> CertificateManager::issue_under_new_ca(const fs::path& c
     FileLock lock = lock_ca_directory(ca);
     settle_locked(ca);
     if (found == FoundCa::nothing && !holds_nothing_but_lock(ca)) return std::nullopt;
+    if (found == FoundCa::ca_to_replace) check_ca_entries_removable(ca);
     settle_certificate_directory(device_dir);
     refuse_directories_in_the_way(device_dir);
     const bool made_dir = !path_exists(device_dir);

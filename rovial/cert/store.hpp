@@ -97,7 +97,8 @@ public:
     // when missing), as generate_certificate does without a key password,
     // so that both come into place together. They are written whole into a
     // directory beside `ca_dir`, which then takes its place in one rename
-    // (all earlier entries of `ca_dir` leave with the earlier directory);
+    // (all earlier entries of `ca_dir` leave with the earlier directory; one
+    // that is a directory refuses the replacement: check_ca_entries_removable);
     // the set then moves into the device's directory, where it replaces the
     // earlier set and nothing else. Until that rename the earlier CA and set
     // stand as they were; after it the new ones stand, and a run cut short
@@ -259,6 +260,11 @@ void settle_certificate_directory(const std::filesystem::path& dir);
 // Whether `name` is that of a directory in which a CA or a device's files
 // stand while they are replaced or set aside: never a CA, never packed.
 bool is_set_aside_name(std::string_view name);
+
+// Deleting a CA removes the entries of its directory as files: throws
+// OsError (EISDIR) naming the first one that is a directory, which stays
+// with the CA. Call it on a settled directory.
+void check_ca_entries_removable(const std::filesystem::path& ca_dir);
 
 // Makes the CA directory `ca_dir` with its parents when missing and settles
 // it; true when it then holds nothing but the CA lock file.

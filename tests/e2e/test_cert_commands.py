@@ -108,12 +108,21 @@ def test_new_ca_with_generated_password_then_replaced(rovial, home):
     assert "ENCRYPTED PRIVATE KEY" in key.read_text()
     assert openssl("pkey", "-in", key, "-passin", f"pass:{password}", "-noout").returncode == 0
     assert stat.S_IMODE(key.stat().st_mode) == 0o600
-    # A second gen answered yes deletes the CA (subdirectories too) and makes a new one without password.
+    # Deleting the CA removes its entries as files: a directory there is the
+    # operator's, and it refuses the replacement before anything is asked.
     (home / "rovial_output/ca/sub").mkdir()
     (home / "rovial_output/ca/sub/file").write_text("x")
+    (home / "rovial_output/ca/NOTES.txt").write_text("notes\n")
+    before = key.read_bytes()
+    result = rovial("cert", "gen", "dev2", input="y\nn\n", env=ADMIN, check=1)
+    assert result.stderr == f"Failed to generate certificate: Is a directory: 'rovial_output/ca/sub'\n"
+    assert result.stdout.splitlines()[-1] == "Delete existing CA and create a new one? [y/N]: "
+    assert (home / "rovial_output/ca/sub/file").read_text() == "x" and key.read_bytes() == before
+    # Without it, a second gen answered yes deletes the CA (and the other files) and makes a new one without password.
+    shutil.rmtree(home / "rovial_output/ca/sub")
     result = rovial("cert", "gen", "dev2", input="y\nn\n", env=ADMIN, check=0)
     assert "Existing CA deleted" in result.stdout
-    assert not (home / "rovial_output/ca/sub").exists()
+    assert not (home / "rovial_output/ca/NOTES.txt").exists()
     assert "ENCRYPTED" not in key.read_text()
 
 

@@ -791,12 +791,17 @@ PkeyPtr CertificateManager::open_ca_key() {
 void CertificateManager::_generate_ca(int validity_days) {
     Issued ca = make_ca_certificate(validity_days);
     // A key without its certificate would be an incomplete CA that later
-    // runs refuse: the three files go in together or not at all.
-    FileSet files;
+    // runs refuse: the three files go in together or not at all, also when
+    // the run is killed halfway.
+    Fd dir = open_directory(ca_dir_);
+    FileLock lock(dir.get(), ca_dir_);
+    PendingFiles pending(dir.get(), ca_dir_);
+    FileSet files(pending.fd());
     stage_private_key(files, ca_key_path_, ca.key.get(), ca_key_password_);
     stage_certificate(files, ca_cert_path_, certificate_pem(ca.cert.get()));
+    files.commit();
     commit_step([&] {
-        files.commit();
+        pending.commit();
         made_ca_ = true;
         set_mode(ca_dir_, Permissions::CA_DIR);
     });
@@ -1128,7 +1133,10 @@ FileLock lock_ca_directory(const fs::path& ca_dir) {
 
 void settle_ca_directory(const fs::path& ca_dir) {
     const fs::path ca = resolved(ca_dir);
-    if (!fs::is_directory(ca) || !unsettled(ca)) return;
+    if (!fs::is_directory(ca)) return;
+    // A CA made in place that a kill cut short.
+    settle_pending_files(ca);
+    if (!unsettled(ca)) return;
     FileLock lock = lock_ca_directory(ca);
     settle_locked(ca);
 }

@@ -240,7 +240,8 @@ CertificateSummary summarize_certificate(X509* cert);
 FileLock lock_ca_directory(const std::filesystem::path& ca_dir);
 
 // Called before anything reads the CA directory `ca_dir`: settles what a run
-// cut short (a kill, a power loss) left of a change to it. The device set
+// cut short (a kill, a power loss) left of a change to it. A CA made in
+// place goes in whole or not at all (settle_pending_files). The device set
 // issued under a new CA that took the place of the earlier one is put in
 // place; a new CA that never took it is removed, and so is an earlier CA
 // that one replaced. A directory that a run of an earlier version set aside

@@ -768,3 +768,29 @@ def test_a_ca_directory_whose_file_system_cannot_swap_directories(run, workdir, 
                                  "its file system cannot swap two directories; the earlier CA is kept\n")
         assert {p: p.read_bytes() for p in out.rglob("*") if p.is_file()} == before
     assert not [p.name for p in out.iterdir() if p.name.startswith(".")]
+
+
+@pytest.mark.parametrize("reader", [
+    ("gen", "dev1", "--output-dir", "{home}/out", "--existing-ca", "{ca}", "--ca-password", "pw"),
+    ("ls-revoked", "--ca-dir", "{ca}", "--ca-password", "pw"),
+    ("admin_pack", "{home}", "{ca}", "--output-dir", "{home}/../packages"),
+], ids=["gen", "ls-revoked", "admin_pack"])
+def test_a_kill_between_the_files_of_a_ca_made_in_place_leaves_none_or_the_whole_ca(tmp_path, stop_after_rename,
+                                                                                     reader):
+    """A CA made in an empty directory given to gen goes in whole: killed
+    right after its key went into place, the run leaves the next command
+    that reads the CA directory the key, its salt and the certificate, not
+    a lone key that every later command refuses as an incomplete CA."""
+    (tmp_path / "home").mkdir()
+    runner = Runner(tmp_path / "home")
+    ca = tmp_path / "home" / "ca"
+    ca.mkdir()
+    kill_after_rename(runner, ["cert", "gen", "dev1", "--existing-ca", ca, "--ca-password", "pw"],
+                      ca / "ca_private_key.pem", stop_after_rename, env=ADMIN)
+    args = [a.format(home=runner.home, ca=ca) for a in reader]
+    result = runner("cert", *args, env=ADMIN)
+    assert result.returncode == 0, result
+    assert sorted(p.name for p in ca.iterdir()) == [
+        ".ca.lock", "ca_private_key.pem", "ca_private_key.salt", "ca_public_cert.pem"]
+    key = openssl("pkey", "-in", ca / "ca_private_key.pem", "-passin", "pass:pw", "-pubout").stdout
+    assert key and key == openssl("x509", "-in", ca / "ca_public_cert.pem", "-noout", "-pubkey").stdout

@@ -1,6 +1,5 @@
 #include "rovial/cert/pack.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -21,7 +20,6 @@
 #include "rovial/errors.hpp"
 #include "rovial/sys/file.hpp"
 #include "rovial/sys/interrupt.hpp"
-#include "rovial/sys/random.hpp"
 #include "rovial/sys/secure_bytes.hpp"
 #include "rovial/sys/users.hpp"
 
@@ -90,95 +88,6 @@ FileLock wait_for_turn(int dir_fd, const fs::path& shown) {
     return lock;
 }
 
-// A private directory inside the install directory that receives the new
-// files. swap_in() moves an old file into it and the new one out in its
-// place; unless keep_swapped() is called, the destructor puts every old file
-// back. It then removes the directory with whatever it holds.
-class Staging {
-public:
-    // A run killed before the end leaves it: `owner` may then remove it.
-    Staging(int target_fd, const fs::path& target_dir, const std::optional<FileOwner>& owner)
-        : target_fd_(target_fd) {
-        std::string suffix;
-        for (unsigned char c : secure_random_bytes(6)) suffix += fmt::format("{:02x}", c);
-        name_ = ".unpack-" + suffix;
-        shown_ = target_dir / name_;
-        if (::mkdirat(target_fd_, name_.c_str(), 0700) != 0) throw_os_error(shown_);
-        fd_.reset(::openat(target_fd_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd_ || (owner && ::fchown(fd_.get(), owner->uid, owner->gid) != 0)) {
-            int error = errno;
-            fd_.reset();
-            ::unlinkat(target_fd_, name_.c_str(), AT_REMOVEDIR);
-            throw OsError(error, shown_);
-        }
-    }
-
-    ~Staging() {
-        if (!keep_) {
-            for (auto it = swapped_.rbegin(); it != swapped_.rend(); ++it) {
-                if (it->placed) ::renameat(target_fd_, it->name.c_str(), fd_.get(), it->name.c_str());
-                if (it->had_old) ::renameat(fd_.get(), old_name(it->name).c_str(), target_fd_, it->name.c_str());
-            }
-        }
-        remove_entries();
-        fd_.reset();
-        ::unlinkat(target_fd_, name_.c_str(), AT_REMOVEDIR);
-    }
-    Staging(const Staging&) = delete;
-    Staging& operator=(const Staging&) = delete;
-
-    int fd() const { return fd_.get(); }
-
-    // Puts the staged `name` in place; true when it replaced an entry.
-    bool swap_in(const std::string& name) {
-        Swapped& s = swapped_.emplace_back(Swapped{name, false, false});
-        struct stat st {};
-        if (::fstatat(target_fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (::renameat(target_fd_, name.c_str(), fd_.get(), old_name(name).c_str()) != 0)
-                throw_os_error(shown_.parent_path() / name);
-            s.had_old = true;
-        } else if (errno != ENOENT) {
-            throw_os_error(shown_.parent_path() / name);
-        }
-        if (::renameat(fd_.get(), name.c_str(), target_fd_, name.c_str()) != 0) throw_os_error(shown_.parent_path() / name);
-        s.placed = true;
-        return s.had_old;
-    }
-
-    void keep_swapped() { keep_ = true; }
-
-private:
-    struct Swapped {
-        std::string name;
-        bool had_old;
-        bool placed;
-    };
-
-    static std::string old_name(const std::string& name) { return name + ".old"; }
-
-    void remove_entries() {
-        int copy = ::dup(fd_.get());
-        if (copy < 0) return;
-        DIR* dir = ::fdopendir(copy);
-        if (!dir) {
-            ::close(copy);
-            return;
-        }
-        while (const dirent* entry = ::readdir(dir)) {
-            std::string_view n = entry->d_name;
-            if (n != "." && n != "..") ::unlinkat(fd_.get(), entry->d_name, 0);
-        }
-        ::closedir(dir);
-    }
-
-    int target_fd_;
-    std::string name_;
-    fs::path shown_;
-    Fd fd_;
-    std::vector<Swapped> swapped_;
-    bool keep_ = false;
-};
-
 }  // namespace
 
 PackSources check_pack_sources(const fs::path& cert_dir, const fs::path& ca_dir) {
@@ -225,6 +134,19 @@ fs::path pack_device_certificates(const PackSources& s, const fs::path& output_d
     return zip_path;
 }
 
+// The directories below `root` where a run cut short left files going into
+// place get them before anything there is packed.
+void settle_tree(const fs::path& root) {
+    std::vector<fs::path> unsettled;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_directory() && is_pending_files_name(it->path().filename().native())) {
+            it.disable_recursion_pending();
+            unsettled.push_back(it->path().parent_path());
+        }
+    }
+    for (const fs::path& dir : unsettled) settle_pending_files(dir);
+}
+
 fs::path pack_admin_certificates(const PackSources& s, const fs::path& output_dir) {
     fs::path zip_path = admin_pack_path(s, output_dir);
     // The lock file only coordinates runs on this machine.
@@ -233,6 +155,7 @@ fs::path pack_admin_certificates(const PackSources& s, const fs::path& output_di
     // /dev/stdout) has no path to resolve, and lies in no tree.
     std::error_code ec;
     if (fs::path own = fs::weakly_canonical(fs::absolute(zip_path), ec); !ec) skip.insert(own);
+    settle_tree(s.cert_dir);
     std::vector<zip::Member> members;
     collect_tree(s.cert_dir, "certs/", skip, members);
     collect_tree(s.ca_dir, "ca/", skip, members);
@@ -306,20 +229,21 @@ std::vector<fs::path> install_certificate_pack(const fs::path& package, const fs
                 S_ISDIR(st.st_mode))
                 throw RuntimeError("cannot replace directory " + (target_dir / f.name).string());
         }
-        {
-            Staging staging(target.get(), target_dir, owner);
-            for (const auto& f : files) {
-                const std::string name(f.name);
-                AtomicFile file(staging.fd(), name, f.mode, owner, target_dir / name);
-                file.write(archive.contents.at(name));
-                file.commit();
-            }
-            for (const auto& f : files) {
-                if (staging.swap_in(std::string(f.name))) replaced.push_back(target_dir / f.name);
-            }
-            staging.keep_swapped();
+        // The four go in together: a kill at any instant leaves the earlier
+        // installation or the new one.
+        PendingFiles pending(target.get(), target_dir, owner);
+        for (const auto& f : files) {
+            const std::string name(f.name);
+            AtomicFile file(pending.fd(), name, f.mode, owner, target_dir / name);
+            file.write(archive.contents.at(name));
+            file.commit();
         }
-        if (::fsync(target.get()) != 0) throw_os_error(target_dir);
+        for (const auto& f : files) {
+            struct stat st {};
+            if (::fstatat(target.get(), std::string(f.name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+                replaced.push_back(target_dir / f.name);
+        }
+        pending.commit();
     } catch (...) {
         for (auto it = created.rbegin(); it != created.rend(); ++it) ::rmdir(it->c_str());
         throw;

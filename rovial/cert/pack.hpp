@@ -39,7 +39,9 @@ std::filesystem::path pack_device_certificates(const PackSources& sources, const
 
 // Writes <output_dir>/<cert_name>_admin.zip (mode 0600) with every regular
 // file of both trees under "certs/" and "ca/"; returns its path. The package
-// never packs itself when the output lies inside a packed tree.
+// never packs itself when the output lies inside a packed tree. Directories
+// of the certificate tree where a run cut short left a set going into place
+// are settled first.
 std::filesystem::path pack_admin_certificates(const PackSources& sources, const std::filesystem::path& output_dir);
 
 // The package file, absolute with links resolved. Throws
@@ -59,10 +61,9 @@ std::filesystem::path certificate_install_dir(const std::filesystem::path& packa
 // mode, no link below `root` followed. The package is read and checked whole
 // before anything is made: ValueError("Missing required files in package:
 // ...") or ValueError("Invalid package: ...") for a link, a directory, a
-// duplicate name or an oversized member. The new files are staged in a
-// private directory inside `target_dir` and swapped in by renames, so any
-// failure leaves the earlier installation as it was and no directory made
-// by this call. Runs installing into one directory take turns under its
+// duplicate name or an oversized member. The four files go in together
+// (PendingFiles): any failure leaves the earlier installation as it was and
+// no directory made by this call, and a kill the earlier one or the new one. Runs installing into one directory take turns under its
 // lock (Ctrl+C ends the wait: Interrupted), so the four files there are
 // always one pack's. Returns the files that were replaced.
 std::vector<std::filesystem::path> install_certificate_pack(const std::filesystem::path& package,

@@ -449,9 +449,15 @@ void sync_directory(int fd, const fs::path& shown) {
     if (::fsync(fd) != 0) throw_os_error(shown);
 }
 
-void sync_directory(const fs::path& dir) {
+// The directory `dir`, links followed.
+Fd open_directory(const fs::path& dir) {
     Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) throw_os_error(dir);
+    return fd;
+}
+
+void sync_directory(const fs::path& dir) {
+    Fd fd = open_directory(dir);
     sync_directory(fd.get(), dir);
 }
 
@@ -536,6 +542,10 @@ fs::path place_pending_set(const fs::path& ca_dir) {
     if (!target.is_absolute() || text.find_first_of(std::string_view("\0\n", 2)) != std::string::npos)
         throw RuntimeError(fmt::format("{} names no directory", record.string()));
     make_dirs(target, Permissions::CERT_DIR);
+    // Beside a run that issues into the same directory, never among its files.
+    Fd target_fd = open_directory(target);
+    FileLock target_lock(target_fd.get(), target);
+    settle_pending_files(target_fd.get(), target);
     for (const auto& file : DEVICE_FILES) {
         const fs::path from = pending / file.name, to = target / file.name;
         if (!exists_here(from)) continue;  // in place already
@@ -549,6 +559,15 @@ fs::path place_pending_set(const fs::path& ca_dir) {
     remove_tree(pending);
     sync_directory(ca_dir);
     return target;
+}
+
+// A directory where a device file is to go would take the set only in part.
+void refuse_directories_in_the_way(const fs::path& device_dir) {
+    for (const auto& file : DEVICE_FILES) {
+        if (fs::is_directory(fs::symlink_status(device_dir / file.name)))
+            throw RuntimeError(fmt::format("Failed to generate certificate: cannot replace the directory {}",
+                                           (device_dir / file.name).string()));
+    }
 }
 
 bool unsettled(const fs::path& ca_dir) {
@@ -610,7 +629,9 @@ public:
     // directories (or the CA directory is a mount point).
     bool swap() {
         if (exchange() != 0) {
-            if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBUSY) return false;
+            // EXDEV: an overlay whose lower layer holds either directory.
+            if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBUSY || errno == EXDEV)
+                return false;
             throw_os_error(path_.parent_path() / ca_name_);
         }
         sync_directory(parent_.get(), path_.parent_path());
@@ -770,12 +791,17 @@ PkeyPtr CertificateManager::open_ca_key() {
 void CertificateManager::_generate_ca(int validity_days) {
     Issued ca = make_ca_certificate(validity_days);
     // A key without its certificate would be an incomplete CA that later
-    // runs refuse: the three files go in together or not at all.
-    FileSet files;
+    // runs refuse: the three files go in together or not at all, also when
+    // the run is killed halfway.
+    Fd dir = open_directory(ca_dir_);
+    FileLock lock(dir.get(), ca_dir_);
+    PendingFiles pending(dir.get(), ca_dir_);
+    FileSet files(pending.fd());
     stage_private_key(files, ca_key_path_, ca.key.get(), ca_key_password_);
     stage_certificate(files, ca_cert_path_, certificate_pem(ca.cert.get()));
+    files.commit();
     commit_step([&] {
-        files.commit();
+        pending.commit();
         made_ca_ = true;
         set_mode(ca_dir_, Permissions::CA_DIR);
     });
@@ -882,10 +908,16 @@ fs::path CertificateManager::generate_certificate(const std::string& common_name
         make_dirs(dir, Permissions::CERT_DIR);
         try {
             // A new key beside an earlier certificate would match nothing:
-            // the set goes in whole, or the earlier one stays.
-            FileSet files;
+            // the set goes in whole, or the earlier one stays, also when the
+            // run is killed halfway.
+            Fd dir_fd = open_directory(dir);
+            FileLock lock(dir_fd.get(), dir);
+            refuse_directories_in_the_way(dir);
+            PendingFiles pending(dir_fd.get(), dir);
+            FileSet files(pending.fd());
             stage_device_set(files, dir, device, ca_cert.get(), key_password);
-            commit_step([&] { files.commit(); });
+            files.commit();
+            commit_step([&] { pending.commit(); });
         } catch (...) {
             if (made_dir) ::rmdir(dir.c_str());
             throw;
@@ -931,6 +963,8 @@ void CertificateManager::revoke_certificate(const fs::path& cert_path) const {
     if (!path_exists(path)) throw NotFoundError("Certificate not found at " + path.string());
     std::string data;
     try {
+        // A set that a run cut short left going into place is the one read.
+        settle_certificate_directory(path.parent_path());
         data = read_pem(path);
     } catch (const std::exception& e) {
         throw RuntimeError(prefix + e.what());
@@ -989,6 +1023,7 @@ CertificateManager::RevokedList CertificateManager::revoked_list() const {
 
 CertificateManager::ValidationResult CertificateManager::validate_certificate(const fs::path& cert_path) const {
     try {
+        settle_certificate_directory(resolved(cert_path).parent_path());
         X509Ptr cert = decode_certificate(read_pem(cert_path));
 
         std::vector<RevokedEntry> revoked = read_revoked_list(crl_path_);
@@ -1098,18 +1133,31 @@ FileLock lock_ca_directory(const fs::path& ca_dir) {
 
 void settle_ca_directory(const fs::path& ca_dir) {
     const fs::path ca = resolved(ca_dir);
-    if (!fs::is_directory(ca) || !unsettled(ca)) return;
+    if (!fs::is_directory(ca)) return;
+    // A CA made in place that a kill cut short.
+    settle_pending_files(ca);
+    if (!unsettled(ca)) return;
     FileLock lock = lock_ca_directory(ca);
     settle_locked(ca);
 }
 
 void settle_certificate_directory(const fs::path& dir) {
-    if (fs::is_directory(dir)) put_back_earlier_files(dir);
+    if (!fs::is_directory(dir)) return;
+    settle_pending_files(dir);
+    put_back_earlier_files(dir);
 }
 
 bool is_set_aside_name(std::string_view name) {
-    return is_earlier_name(name) || name == PENDING_SET ||
+    return is_earlier_name(name) || name == PENDING_SET || is_pending_files_name(name) ||
            (name.starts_with('.') && name.size() > SWAP_SUFFIX.size() + 1 && name.ends_with(SWAP_SUFFIX));
+}
+
+void check_ca_entries_removable(const fs::path& ca_dir) {
+    for (const auto& entry : fs::directory_iterator(ca_dir)) {
+        // A link to a directory goes as a file; a directory is the operator's.
+        if (entry.symlink_status().type() == fs::file_type::directory)
+            throw OsError(EISDIR, ca_dir / entry.path().filename());
+    }
 }
 
 bool make_ca_directory_report_empty(const fs::path& ca_dir) {
@@ -1143,12 +1191,9 @@ std::optional<fs::path> CertificateManager::issue_under_new_ca(const fs::path& c
     FileLock lock = lock_ca_directory(ca);
     settle_locked(ca);
     if (found == FoundCa::nothing && !holds_nothing_but_lock(ca)) return std::nullopt;
+    if (found == FoundCa::ca_to_replace) check_ca_entries_removable(ca);
     settle_certificate_directory(device_dir);
-    for (const auto& file : DEVICE_FILES) {
-        if (fs::is_directory(fs::symlink_status(device_dir / file.name)))
-            throw RuntimeError(fmt::format("Failed to generate certificate: cannot replace the directory {}",
-                                           (device_dir / file.name).string()));
-    }
+    refuse_directories_in_the_way(device_dir);
     const bool made_dir = !path_exists(device_dir);
     make_dirs(device_dir, Permissions::CERT_DIR);
     std::optional<fs::path> placed;

@@ -97,7 +97,8 @@ public:
     // when missing), as generate_certificate does without a key password,
     // so that both come into place together. They are written whole into a
     // directory beside `ca_dir`, which then takes its place in one rename
-    // (all earlier entries of `ca_dir` leave with the earlier directory);
+    // (all earlier entries of `ca_dir` leave with the earlier directory; one
+    // that is a directory refuses the replacement: check_ca_entries_removable);
     // the set then moves into the device's directory, where it replaces the
     // earlier set and nothing else. Until that rename the earlier CA and set
     // stand as they were; after it the new ones stand, and a run cut short
@@ -127,10 +128,11 @@ public:
     // "public_cert.pem" and "public_chain.pem" (leaf, then CA). Returns that
     // directory, relative when `output_dir` is. Throws RuntimeError
     // "Failed to generate certificate: ...". The three files are written
-    // whole before any is put in place: a failure (a full disk) leaves an
-    // earlier set as it was and no directory made by this call. Files set
-    // aside in that directory by a run cut short are settled first
-    // (settle_certificate_directory).
+    // whole before any is put in place, under the directory's lock, and go
+    // in together (PendingFiles): a failure (a full disk) leaves an earlier
+    // set as it was and no directory made by this call, a kill the earlier
+    // set or the new one. What a run cut short left in that directory is
+    // settled first (settle_certificate_directory).
     std::filesystem::path generate_certificate(const std::string& common_name,
                                                const std::filesystem::path& output_dir = DEFAULT_CERT_DIR,
                                                const Password& key_password = std::nullopt,
@@ -238,7 +240,8 @@ CertificateSummary summarize_certificate(X509* cert);
 FileLock lock_ca_directory(const std::filesystem::path& ca_dir);
 
 // Called before anything reads the CA directory `ca_dir`: settles what a run
-// cut short (a kill, a power loss) left of a change to it. The device set
+// cut short (a kill, a power loss) left of a change to it. A CA made in
+// place goes in whole or not at all (settle_pending_files). The device set
 // issued under a new CA that took the place of the earlier one is put in
 // place; a new CA that never took it is removed, and so is an earlier CA
 // that one replaced. A directory that a run of an earlier version set aside
@@ -248,14 +251,21 @@ FileLock lock_ca_directory(const std::filesystem::path& ca_dir);
 // settle.
 void settle_ca_directory(const std::filesystem::path& ca_dir);
 
-// The same for a device's certificate directory, where such a run set aside
-// the device's files: put back unless something of the same name stands in
-// their way (RuntimeError).
+// The same for a device's certificate directory: a set that a run cut short
+// left going into place goes in (settle_pending_files), and the device's
+// files that a run of an earlier version set aside are put back unless
+// something of the same name stands in their way (RuntimeError). Validate,
+// revoke, pack and issuing call it for the certificate's directory first.
 void settle_certificate_directory(const std::filesystem::path& dir);
 
 // Whether `name` is that of a directory in which a CA or a device's files
 // stand while they are replaced or set aside: never a CA, never packed.
 bool is_set_aside_name(std::string_view name);
+
+// Deleting a CA removes the entries of its directory as files: throws
+// OsError (EISDIR) naming the first one that is a directory, which stays
+// with the CA. Call it on a settled directory.
+void check_ca_entries_removable(const std::filesystem::path& ca_dir);
 
 // Makes the CA directory `ca_dir` with its parents when missing and settles
 // it; true when it then holds nothing but the CA lock file.

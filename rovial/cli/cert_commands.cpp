@@ -155,6 +155,7 @@ void generate_cert(const GenOptions& o) {
                 if (prompt::confirm("Delete existing CA and create a new one?", false,
                                     "give --existing-ca to keep it, or answer y or n on standard input")) {
                     // It stays in place until the new one takes its place whole.
+                    check_ca_entries_removable(ca_dir);
                     echo("Existing CA deleted");
                     new_ca = CertificateManager::FoundCa::ca_to_replace;
                 } else {

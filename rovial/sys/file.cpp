@@ -1,5 +1,6 @@
 #include "rovial/sys/file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -404,6 +405,192 @@ FileLock::FileLock(Fd fd, const fs::path& shown) : fd_(std::move(fd)) {
     while (::flock(fd_.get(), LOCK_EX) != 0) {
         if (errno != EINTR) throw_os_error(shown);
         if (interrupted()) throw Interrupted{};
+    }
+}
+
+// ---- files put in place together ---------------------------------------------------
+
+namespace {
+
+// The new files while they are written; once complete, while they go into
+// place; and links to the earlier files, kept until the new ones stand.
+constexpr const char* PENDING_FILES_PART = ".incoming.part";
+constexpr const char* PENDING_FILES = ".incoming";
+constexpr const char* EARLIER_FILES = ".incoming.old";
+
+bool exists_at(int dir_fd, const char* name, struct stat* st = nullptr) {
+    struct stat own {};
+    return ::fstatat(dir_fd, name, st ? st : &own, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool is_directory_at(int dir_fd, const char* name) {
+    struct stat st {};
+    return exists_at(dir_fd, name, &st) && S_ISDIR(st.st_mode);
+}
+
+Fd open_hidden_directory(int dir_fd, const char* name, const fs::path& shown) {
+    Fd fd(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) throw_os_error(shown / name);
+    return fd;
+}
+
+// The names in the directory open as `dir_fd`, with the type of each.
+std::vector<std::pair<std::string, mode_t>> directory_entries(int dir_fd, const fs::path& shown) {
+    Fd copy(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!copy) throw_os_error(shown);
+    DIR* dir = ::fdopendir(copy.get());
+    if (!dir) throw_os_error(shown);
+    copy.release();
+    std::vector<std::pair<std::string, mode_t>> entries;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        entries.emplace_back(entry->d_name, st.st_mode);
+        errno = 0;
+    }
+    const int error = errno;
+    ::closedir(dir);
+    if (error != 0) throw OsError(error, shown);
+    return entries;
+}
+
+void sync_directory_fd(int fd, const fs::path& shown) {
+    if (::fsync(fd) != 0) throw_os_error(shown);
+}
+
+// Removes the hidden directory `name` in `dir_fd`, when there, with the
+// files in it.
+void remove_hidden_directory(int dir_fd, const char* name, const fs::path& shown) {
+    if (!is_directory_at(dir_fd, name)) return;
+    Fd dir = open_hidden_directory(dir_fd, name, shown);
+    for (const auto& [entry, mode] : directory_entries(dir.get(), shown / name)) {
+        if (::unlinkat(dir.get(), entry.c_str(), S_ISDIR(mode) ? AT_REMOVEDIR : 0) != 0)
+            throw_os_error(shown / name / entry);
+    }
+    if (::unlinkat(dir_fd, name, AT_REMOVEDIR) != 0) throw_os_error(shown / name);
+}
+
+// The files of the complete set in `from`, checked whole before the first
+// moves: the set goes in whole or stays where it is.
+std::vector<std::string> files_to_place(int dir_fd, int from, const fs::path& shown) {
+    const fs::path pending = shown / PENDING_FILES;
+    std::vector<std::string> names;
+    for (const auto& [name, mode] : directory_entries(from, pending)) {
+        if (!S_ISREG(mode))
+            throw RuntimeError(fmt::format("{} holds {}, which is no file: move it away, then run again",
+                                           pending.string(), name));
+        if (is_directory_at(dir_fd, name.c_str()))
+            throw RuntimeError(fmt::format("cannot put {} in place: {} is a directory", (pending / name).string(),
+                                           (shown / name).string()));
+        names.push_back(name);
+    }
+    return names;
+}
+
+// Moves the set in PENDING_FILES into place; then it and the links to the
+// earlier files go.
+void place_files(int dir_fd, int from, const std::vector<std::string>& names, const fs::path& shown) {
+    for (const std::string& name : names) {
+        if (::renameat(from, name.c_str(), dir_fd, name.c_str()) != 0) throw_os_error(shown / name);
+    }
+    sync_directory_fd(dir_fd, shown);
+    if (::unlinkat(dir_fd, PENDING_FILES, AT_REMOVEDIR) != 0) throw_os_error(shown / PENDING_FILES);
+    remove_hidden_directory(dir_fd, EARLIER_FILES, shown);
+    sync_directory_fd(dir_fd, shown);
+}
+
+}  // namespace
+
+bool is_pending_files_name(std::string_view name) {
+    return name == PENDING_FILES || name == PENDING_FILES_PART || name == EARLIER_FILES;
+}
+
+void settle_pending_files(int dir_fd, const fs::path& shown) {
+    // Unfinished, or taken back: the earlier files stand.
+    remove_hidden_directory(dir_fd, PENDING_FILES_PART, shown);
+    if (is_directory_at(dir_fd, PENDING_FILES)) {
+        Fd from = open_hidden_directory(dir_fd, PENDING_FILES, shown);
+        place_files(dir_fd, from.get(), files_to_place(dir_fd, from.get(), shown), shown);
+    }
+    remove_hidden_directory(dir_fd, EARLIER_FILES, shown);
+    sync_directory_fd(dir_fd, shown);
+}
+
+void settle_pending_files(const fs::path& dir) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOTDIR || errno == ENOENT) return;
+        throw_os_error(dir);
+    }
+    if (!exists_at(fd.get(), PENDING_FILES) && !exists_at(fd.get(), PENDING_FILES_PART) &&
+        !exists_at(fd.get(), EARLIER_FILES))
+        return;
+    FileLock lock(fd.get(), dir);
+    settle_pending_files(fd.get(), dir);
+}
+
+PendingFiles::PendingFiles(int dir_fd, const fs::path& shown, const std::optional<FileOwner>& owner)
+    : dir_fd_(dir_fd), shown_(shown), owner_(owner) {
+    settle_pending_files(dir_fd_, shown_);
+    fd_ = open_directory_at(dir_fd_, PENDING_FILES_PART, shown_ / PENDING_FILES_PART, 0700, nullptr, owner_);
+}
+
+PendingFiles::~PendingFiles() {
+    if (complete_) return;
+    fd_.reset();
+    try {
+        remove_hidden_directory(dir_fd_, PENDING_FILES_PART, shown_);
+    } catch (const std::exception&) {
+        // left for the next settle_pending_files
+    }
+}
+
+void PendingFiles::commit() {
+    sync_directory_fd(fd_.get(), shown_ / PENDING_FILES_PART);
+    const std::vector<std::string> names = files_to_place(dir_fd_, fd_.get(), shown_);
+    Fd earlier = open_directory_at(dir_fd_, EARLIER_FILES, shown_ / EARLIER_FILES, 0700, nullptr, owner_);
+    if (::renameat(dir_fd_, PENDING_FILES_PART, dir_fd_, PENDING_FILES) != 0) throw_os_error(shown_ / PENDING_FILES);
+    complete_ = true;
+    fd_.reset();
+    sync_directory_fd(dir_fd_, shown_);
+    Fd from = open_hidden_directory(dir_fd_, PENDING_FILES, shown_);
+    // Each earlier file steps aside just before its new one takes its
+    // name, so that a failure halfway can put every one back.
+    struct Step {
+        bool aside = false;
+        bool placed = false;
+    };
+    std::vector<Step> steps(names.size());
+    try {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const char* name = names[i].c_str();
+            if (exists_at(dir_fd_, name)) {
+                if (::renameat(dir_fd_, name, earlier.get(), name) != 0) throw_os_error(shown_ / names[i]);
+                steps[i].aside = true;
+            }
+            if (::renameat(from.get(), name, dir_fd_, name) != 0) throw_os_error(shown_ / names[i]);
+            steps[i].placed = true;
+        }
+        place_files(dir_fd_, from.get(), {}, shown_);
+    } catch (...) {
+        // Each new file goes back before its earlier one returns: a kill
+        // meanwhile still leaves the whole new set for settle_pending_files.
+        for (std::size_t i = names.size(); i-- > 0;) {
+            const char* name = names[i].c_str();
+            if (steps[i].placed && ::renameat(dir_fd_, name, from.get(), name) != 0) throw;
+            if (steps[i].aside && ::renameat(earlier.get(), name, dir_fd_, name) != 0) throw;
+        }
+        if (::renameat(dir_fd_, PENDING_FILES, dir_fd_, PENDING_FILES_PART) == 0) {
+            try {
+                settle_pending_files(dir_fd_, shown_);
+            } catch (const std::exception&) {
+                // what is left goes at the next settle_pending_files
+            }
+        }
+        throw;
     }
 }
 

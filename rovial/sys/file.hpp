@@ -246,6 +246,50 @@ private:
     Fd fd_;
 };
 
+// Files that take the place of their namesakes in one directory together,
+// beside other files of that directory, which stay: a kill at any instant
+// leaves the earlier files or the new ones. They are written whole into a
+// hidden directory inside it, which, complete, takes another hidden name in
+// one rename; only then do they go into place, each earlier file stepping
+// aside into a third hidden directory just before. What a run
+// cut short leaves there, settle_pending_files puts right: whoever reads the
+// directory calls it first. The caller holds the directory's lock (a
+// FileLock on it) while this lives.
+class PendingFiles {
+public:
+    // Settles the directory open as `dir_fd` (borrowed) first. The hidden
+    // directories go to `owner` when given, as the files should.
+    PendingFiles(int dir_fd, const std::filesystem::path& shown, const std::optional<FileOwner>& owner = std::nullopt);
+    // Files never put in place are removed with their directory.
+    ~PendingFiles();
+    PendingFiles(const PendingFiles&) = delete;
+    PendingFiles& operator=(const PendingFiles&) = delete;
+
+    // Where the files are written, each committed there (AtomicFile).
+    int fd() const { return fd_.get(); }
+    // Puts them in place; a failure halfway puts the earlier files back.
+    void commit();
+
+private:
+    int dir_fd_;
+    std::filesystem::path shown_;
+    std::optional<FileOwner> owner_;
+    Fd fd_;
+    bool complete_ = false;
+};
+
+// Puts in place the files that a run cut short left complete in the
+// directory open as `dir_fd` (its lock held), and removes those it left
+// unfinished (or had taken back). RuntimeError, with nothing moved, when an
+// entry there is no file or one of the same name in the directory is a
+// directory.
+void settle_pending_files(int dir_fd, const std::filesystem::path& shown);
+// The same for the directory `dir`, under its lock, taken only when there
+// is something to settle; nothing when `dir` is no directory.
+void settle_pending_files(const std::filesystem::path& dir);
+// Whether `name` is that of a hidden directory of PendingFiles.
+bool is_pending_files_name(std::string_view name);
+
 // Creates `path` with mode 0700 when missing; refuses (RuntimeError) a path that
 // is a symbolic link, not a directory, owned by another user or writable by
 // group or others: a fixed name in a shared directory such as /tmp may have

@@ -65,13 +65,18 @@ fs::path _select_cert_directory() {
         throw ConfigError(fmt::format(
             "No certificate directories found in {}. Please generate certificates first using the cert commands.",
             install_dir.string()));
-    if (cert_dirs.size() == 1) return resolved_path(cert_dirs.front());
-    return _prompt_user_selection(cert_dirs, install_dir);
+    fs::path chosen =
+        cert_dirs.size() == 1 ? resolved_path(cert_dirs.front()) : _prompt_user_selection(cert_dirs, install_dir);
+    // Files that an installation cut short left going into place are the ones read.
+    settle_pending_files(chosen);
+    return chosen;
 }
 
 void _validate_cert_directory(const fs::path& cert_path) {
     if (!fs::exists(cert_path)) throw ConfigError("Certificate directory not found: " + cert_path.string());
     if (!fs::is_directory(cert_path)) throw ConfigError("Certificate path is not a directory: " + cert_path.string());
+    // Files that an installation cut short left going into place are the ones read.
+    settle_pending_files(cert_path);
     std::string missing;
     for (std::string_view name : {CertFiles::PRIVATE_KEY, CertFiles::PUBLIC_CERT, CertFiles::CA_PUBLIC_CERT}) {
         if (fs::exists(fs::symlink_status(cert_path / name))) continue;

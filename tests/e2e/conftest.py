@@ -333,6 +333,39 @@ def private_dev(tmp_path):
     return dev
 
 
+@pytest.fixture(scope="session")
+def stop_after_rename(tmp_path_factory):
+    """A library that, preloaded into a run, stops it (SIGSTOP) right after
+    it renames a file to the path in ROVIAL_TEST_STOP_AFTER_RENAME_TO; see
+    kill_after_rename."""
+    library = tmp_path_factory.mktemp("preload") / "stop_after_rename.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(library), str(Path(__file__).with_name("stop_after_rename.c")),
+                    "-ldl"], check=True)
+    return library
+
+
+def kill_after_rename(runner, args, renamed_to, library, input="", env=None):
+    """Runs `args` through `runner` (a Runner) with `library` (the
+    stop_after_rename fixture) and SIGKILLs the run at the instant it has
+    renamed a file to `renamed_to`: the one instant a kill must not cut a
+    set of files in two."""
+    full_env = base_env(runner.home, **{**runner.env, **(env or {}), "LD_PRELOAD": library,
+                                        "ROVIAL_TEST_STOP_AFTER_RENAME_TO": renamed_to})
+    proc = subprocess.Popen(runner.argv(args), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, env=full_env, cwd=runner.home)
+    proc.stdin.write(input.encode())
+    proc.stdin.close()
+    deadline = time.monotonic() + 60
+    stopped = False
+    while not stopped and proc.poll() is None and time.monotonic() < deadline:
+        with open(f"/proc/{proc.pid}/stat") as f:
+            stopped = f.read().rsplit(")", 1)[1].split()[0] == "T"
+        time.sleep(0.01)
+    proc.kill()
+    proc.wait(timeout=30)
+    assert stopped, f"the run never renamed a file to {renamed_to}"
+
+
 # The kinds of output path that OutputTarget makes.
 OUTPUT_KINDS = ["stdout", "stdout link", "null", "fifo", "link", "existing", "new"]
 

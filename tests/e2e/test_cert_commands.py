@@ -12,7 +12,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from conftest import ADMIN_PASSWORD, Runner, base_env
+from conftest import ADMIN_PASSWORD, Runner, base_env, kill_after_rename
 from full_disk import PAGE, full_disk
 
 ADMIN = {"ROVIAL_ADMIN_KEY": ADMIN_PASSWORD}
@@ -108,12 +108,21 @@ def test_new_ca_with_generated_password_then_replaced(rovial, home):
     assert "ENCRYPTED PRIVATE KEY" in key.read_text()
     assert openssl("pkey", "-in", key, "-passin", f"pass:{password}", "-noout").returncode == 0
     assert stat.S_IMODE(key.stat().st_mode) == 0o600
-    # A second gen answered yes deletes the CA (subdirectories too) and makes a new one without password.
+    # Deleting the CA removes its entries as files: a directory there is the
+    # operator's, and it refuses the replacement before anything is asked.
     (home / "rovial_output/ca/sub").mkdir()
     (home / "rovial_output/ca/sub/file").write_text("x")
+    (home / "rovial_output/ca/NOTES.txt").write_text("notes\n")
+    before = key.read_bytes()
+    result = rovial("cert", "gen", "dev2", input="y\nn\n", env=ADMIN, check=1)
+    assert result.stderr == f"Failed to generate certificate: Is a directory: 'rovial_output/ca/sub'\n"
+    assert result.stdout.splitlines()[-1] == "Delete existing CA and create a new one? [y/N]: "
+    assert (home / "rovial_output/ca/sub/file").read_text() == "x" and key.read_bytes() == before
+    # Without it, a second gen answered yes deletes the CA (and the other files) and makes a new one without password.
+    shutil.rmtree(home / "rovial_output/ca/sub")
     result = rovial("cert", "gen", "dev2", input="y\nn\n", env=ADMIN, check=0)
     assert "Existing CA deleted" in result.stdout
-    assert not (home / "rovial_output/ca/sub").exists()
+    assert not (home / "rovial_output/ca/NOTES.txt").exists()
     assert "ENCRYPTED" not in key.read_text()
 
 
@@ -666,3 +675,122 @@ def test_a_new_ca_cut_short_once_in_place_gets_its_set_from_the_next_run(run, wo
     assert stat.S_IMODE((device / "private_key.pem").stat().st_mode) == 0o600
     assert operator_files(out) == kept
     assert hidden_entries(out) == ["ca/.ca.lock"]
+
+
+def device_set_is_whole(device, ca_cert):
+    """The key belongs to the certificate, and the chain is that certificate and the CA's."""
+    key = openssl("pkey", "-in", device / "private_key.pem", "-pubout").stdout
+    certified = openssl("x509", "-in", device / "public_cert.pem", "-noout", "-pubkey").stdout
+    chain = (device / "public_chain.pem").read_bytes()
+    return key == certified and chain == (device / "public_cert.pem").read_bytes() + ca_cert.read_bytes()
+
+
+@pytest.mark.parametrize("reader", ["validate", "revoke", "pack", "admin_pack", "gen"])
+def test_a_kill_between_the_files_of_a_device_set_leaves_the_old_set_or_the_new(workdir, tmp_path, stop_after_rename,
+                                                                                 reader):
+    """Issued again under its CA, a device's set goes in whole: killed right
+    after the new key went into place, the run leaves the next command that
+    reads the device's directory the whole new set, never the new key beside
+    the earlier certificate (which validate passes and pack packs)."""
+    (tmp_path / "home").mkdir()
+    runner = Runner(tmp_path / "home")
+    out = store_to_replace(workdir, tmp_path / "out")
+    kept = operator_files(out)
+    device = out / "certs" / "robot1"
+    old_set = {n: (device / n).read_bytes() for n in DEVICE_FILES}
+    kill_after_rename(runner, ["cert", "gen", "robot1", "--output-dir", out, "--existing-ca", out / "ca"],
+                      device / "private_key.pem", stop_after_rename, env=ADMIN)
+
+    packages = tmp_path / "packages"
+    args = {
+        "validate": ["validate", device / "public_cert.pem", "--ca-dir", out / "ca"],
+        "revoke": ["revoke", device / "public_cert.pem", "--ca-dir", out / "ca"],
+        "pack": ["pack", device, out / "ca", "--output-dir", packages],
+        "admin_pack": ["admin_pack", out / "certs", out / "ca", "--output-dir", packages],
+        "gen": ["gen", "robot1", "--output-dir", out],
+    }[reader]
+    result = runner("cert", *args, input="n\n", env=ADMIN)
+    assert result.returncode == 0, result
+    assert device_set_is_whole(device, out / "ca" / "ca_public_cert.pem")
+    assert all((device / n).read_bytes() != old_set[n] for n in DEVICE_FILES)
+    assert operator_files(out) == kept
+    assert hidden_entries(out) == ["ca/.ca.lock"]
+    if reader == "revoke":
+        # The certificate revoked is the one the device has.
+        result = runner("cert", "validate", device / "public_cert.pem", "--ca-dir", out / "ca")
+        assert result.stderr == "Certificate is invalid: Certificate has been revoked\n"
+    if reader in ("pack", "admin_pack"):
+        zip_name, prefix = ("robot1_certs.zip", "") if reader == "pack" else ("certs_admin.zip", "certs/robot1/")
+        with zipfile.ZipFile(packages / zip_name) as z:
+            assert {n: z.read(prefix + n) for n in DEVICE_FILES} == {n: (device / n).read_bytes() for n in DEVICE_FILES}
+            assert not [m for m in z.namelist() if "/." in "/" + m]
+
+
+@pytest.fixture
+def overlay(tmp_path):
+    """Mounts an overlay of a lower layer laid out by the test: its
+    directories cannot swap places (the kernel answers EXDEV)."""
+    mounted = []
+
+    def mount(lower):
+        upper, work, merged = (tmp_path / name for name in ("upper", "work", "merged"))
+        for d in (upper, work, merged):
+            d.mkdir()
+        subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                        f"lowerdir={lower},upperdir={upper},workdir={work}", merged], check=True)
+        mounted.append(merged)
+        return merged
+
+    yield mount
+    for merged in mounted:
+        subprocess.run(["umount", merged], check=True)
+
+
+@pytest.mark.parametrize("found", ["nothing", "a CA"])
+def test_a_ca_directory_whose_file_system_cannot_swap_directories(run, workdir, tmp_path, overlay, found):
+    """On an overlay whose lower layer holds the CA directory, a first CA is
+    made in place, and a CA found stays, the run says why."""
+    lower = tmp_path / "lower"
+    if found == "a CA":
+        store_to_replace(workdir, lower / "out")
+    else:
+        (lower / "out" / "ca").mkdir(parents=True)
+    out = overlay(lower) / "out"
+    before = {p: p.read_bytes() for p in out.rglob("*") if p.is_file()}
+    if found == "nothing":
+        result = run("cert", "gen", "dev1", "--output-dir", out, input="n\n", env=ADMIN, check=0)
+        assert result.stdout.splitlines()[-1] == f"Generated certificates in {out}/certs/dev1"
+        verify = openssl("verify", "-CAfile", out / "ca/ca_public_cert.pem", out / "certs/dev1/public_cert.pem")
+        assert verify.returncode == 0, verify.stderr
+    else:
+        result = run("cert", "gen", "robot1", "--output-dir", out, input=NEW_CA_ANSWERS, env=ADMIN, check=1)
+        assert result.stderr == (f"Failed to generate certificate: Cannot replace the CA in {out}/ca at one stroke: "
+                                 "its file system cannot swap two directories; the earlier CA is kept\n")
+        assert {p: p.read_bytes() for p in out.rglob("*") if p.is_file()} == before
+    assert not [p.name for p in out.iterdir() if p.name.startswith(".")]
+
+
+@pytest.mark.parametrize("reader", [
+    ("gen", "dev1", "--output-dir", "{home}/out", "--existing-ca", "{ca}", "--ca-password", "pw"),
+    ("ls-revoked", "--ca-dir", "{ca}", "--ca-password", "pw"),
+    ("admin_pack", "{home}", "{ca}", "--output-dir", "{home}/../packages"),
+], ids=["gen", "ls-revoked", "admin_pack"])
+def test_a_kill_between_the_files_of_a_ca_made_in_place_leaves_none_or_the_whole_ca(tmp_path, stop_after_rename,
+                                                                                     reader):
+    """A CA made in an empty directory given to gen goes in whole: killed
+    right after its key went into place, the run leaves the next command
+    that reads the CA directory the key, its salt and the certificate, not
+    a lone key that every later command refuses as an incomplete CA."""
+    (tmp_path / "home").mkdir()
+    runner = Runner(tmp_path / "home")
+    ca = tmp_path / "home" / "ca"
+    ca.mkdir()
+    kill_after_rename(runner, ["cert", "gen", "dev1", "--existing-ca", ca, "--ca-password", "pw"],
+                      ca / "ca_private_key.pem", stop_after_rename, env=ADMIN)
+    args = [a.format(home=runner.home, ca=ca) for a in reader]
+    result = runner("cert", *args, env=ADMIN)
+    assert result.returncode == 0, result
+    assert sorted(p.name for p in ca.iterdir()) == [
+        ".ca.lock", "ca_private_key.pem", "ca_private_key.salt", "ca_public_cert.pem"]
+    key = openssl("pkey", "-in", ca / "ca_private_key.pem", "-passin", "pass:pw", "-pubout").stdout
+    assert key and key == openssl("x509", "-in", ca / "ca_public_cert.pem", "-noout", "-pubkey").stdout

@@ -10,7 +10,7 @@ import zipfile
 
 import pytest
 
-from conftest import ADMIN_PASSWORD, OUTPUT_KINDS, OutputTarget, base_env
+from conftest import ADMIN_PASSWORD, OUTPUT_KINDS, OutputTarget, base_env, kill_after_rename
 from full_disk import PAGE, full_disk
 
 DEVICE_FILES = ["private_key.pem", "public_cert.pem", "public_chain.pem"]
@@ -286,6 +286,38 @@ def test_unpack_failing_halfway_through_the_swap_puts_the_old_files_back(rovial,
         subprocess.run(["umount", pinned], check=True)
     assert result.stderr == f"Error unpacking certificates: Device or resource busy: '{pinned}'\n"
     assert {p.name: p.read_bytes() for p in target.iterdir()} == before
+
+
+@pytest.mark.parametrize("first_install, killed_after", [
+    (False, "private_key.pem"), (False, ".incoming.old/public_cert.pem"), (True, "private_key.pem"),
+], ids=["new key in place", "earlier certificate stepped aside", "first installation"])
+@pytest.mark.parametrize("reader", [("cfg", "gen", "0", "{target}"), ("cfg", "gen"), ("cert", "unpack", "{other}")],
+                         ids=["cfg gen of the directory", "cfg gen choosing it", "unpack"])
+def test_a_kill_between_the_files_of_an_installation_leaves_the_old_one_or_the_new(rovial, home, tmp_path,
+                                                                                  stop_after_rename, reader,
+                                                                                  first_install, killed_after):
+    """Killed once the new files began to go into place (the new key in
+    place, or an earlier file stepped aside for its new one), unpack leaves
+    the next command that reads the installation the four files of one
+    pack, the configuration beside them, and nothing hidden."""
+    packs = {}
+    for tag in ("old", "new", "other"):
+        (tmp_path / tag).mkdir()
+        packs[tag] = write_package(tmp_path / tag / "device1_certs.zip",
+                                   [(name, f"{tag} {name}\n") for name in PACK_MEMBERS])
+    target = install_dir(home, "device1")
+    if not first_install:
+        rovial("cert", "unpack", packs["old"], check=0)
+        (target / "zenoh_peer_config.json5").write_text("{}")
+    kill_after_rename(rovial, ["cert", "unpack", packs["new"]], target / killed_after, stop_after_rename)
+    args = [a.format(target=target, other=packs["other"]) for a in reader]
+    rovial(*args, input="", check=0)
+    contents = {p.name: p.read_text() for p in target.iterdir() if p.name in PACK_MEMBERS}
+    wanted = "other" if reader[1] == "unpack" else "new"
+    assert contents == {name: f"{wanted} {name}\n" for name in PACK_MEMBERS}
+    # The configuration stays, or cfg gen has just written it.
+    configured = [] if first_install and reader[1] == "unpack" else ["zenoh_peer_config.json5"]
+    assert sorted(p.name for p in target.iterdir() if p.name not in PACK_MEMBERS) == configured
 
 
 def test_unpacks_at_once_install_one_whole_pack(rovial, home, tmp_path):

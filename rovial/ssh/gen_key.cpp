@@ -85,15 +85,18 @@ std::vector<std::string> key_login(const std::string& key_path, const std::strin
 // ssh-copy-id), within KEY_WITHDRAWAL_TIME. A key the SoC refuses is not
 // listed there. Otherwise the line is named whole: it opens nothing, its
 // private key being gone, but its comment is the kept key's.
-void withdraw_new_key(const secure_bytes& private_key, const std::string& public_key,
-                      const std::string& target) noexcept {
+void withdraw_new_key(const secure_bytes& private_key, const std::string& public_key, const std::string& target,
+                      const AcceptedHostKeys& host_keys) noexcept {
     bool withdrawn = false;
     try {
         CleanUpTime clean_up_time(KEY_WITHDRAWAL_TIME);
         MemoryFile plain("temp_key", private_key.view(), Permissions::SSH_KEY);
         std::vector<std::string> argv = key_login(plain.path(), target, remove_authorized_key_command(public_key));
-        // Nothing to ask the operator, and an unknown host key is no SoC of ours.
-        argv.insert(argv.begin() + 1, {"-n", "-o", "BatchMode=yes", "-o", "ConnectTimeout=5"});
+        // Nothing to ask the operator, and a host key that neither known_hosts
+        // nor the operator's answer during this run holds is no SoC of ours
+        // (the run may end before the accepted one is recorded).
+        argv.insert(argv.begin() + 1, {"-n", "-o", "BatchMode=yes", "-o", "ConnectTimeout=5", "-o",
+                                       host_keys.ssh_option()});
         const ProcessResult removal = run_process(argv, ProcessOutput::capture);
         withdrawn = removal.exit_status == 0 ||
                     (removal.exit_status == 255 && removal.stderr_text.find("Permission denied (") != std::string::npos);
@@ -130,7 +133,7 @@ void store_key(const secure_bytes& private_key, const std::string& password,
 // the public half (-f: a new key cannot be installed already), and the
 // login test reads the key from a file in memory.
 void install_and_test(const secure_bytes& private_key, const std::string& public_key, const std::string& target,
-                      ProcessResult& result, bool& sent) {
+                      AcceptedHostKeys& host_keys, ProcessResult& result, bool& sent) {
     try {
         TempDirectory copy_dir("rovial_key_copy_");
         const fs::path copy = copy_dir.path() / "temp_key";
@@ -140,9 +143,6 @@ void install_and_test(const secure_bytes& private_key, const std::string& public
         // when that is missing, as it is for a fresh root account.
         open_ssh_directory(usable_home_directory());
         require_ssh_tool_files();
-        // A host key that the operator accepts is recorded here, not by ssh,
-        // which does not see its write fail.
-        AcceptedHostKeys host_keys;
         echo("\nInstalling public key to remote...");
         echo(fmt::format("You will be prompted for {}'s password.", target));
         sent = true;
@@ -184,19 +184,22 @@ void install_and_test(const secure_bytes& private_key, const std::string& public
 void install_and_store(const secure_bytes& private_key, const std::string& public_key, const std::string& password) {
     const std::string target = login_target();
     ProcessResult result;
+    // A host key that the operator accepts is recorded by install_and_test,
+    // not by ssh, which does not see its write fail.
+    AcceptedHostKeys host_keys;
     // From the start of ssh-copy-id until the store holds the key, the SoC
     // may list a key that no store opens.
     bool sent = false;
     bool stored = false;
     try {
-        install_and_test(private_key, public_key, target, result, sent);
+        install_and_test(private_key, public_key, target, host_keys, result, sent);
         commit_step([&] {
             store_key(private_key, password);
             stored = true;
             if (strip_whitespace(result.stdout_text) == "Connection test") echo("Connection verified successfully!");
         });
     } catch (...) {
-        if (sent && !stored) withdraw_new_key(private_key, public_key, target);
+        if (sent && !stored) withdraw_new_key(private_key, public_key, target, host_keys);
         throw;
     }
 }

@@ -331,11 +331,14 @@ void FileUploader::remove_stale_temporaries(SSHClient& client, const std::vector
         try {
             requests_.begin(SSH_FXP_REMOVE);
             requests_.add_string(temporary->path);
-            if (auto failure = sftp::status_request(requests_))
+            const auto failure = sftp::status_request(requests_);
+            if (!failure)
+                log::debug("Removed the stale temporary file {}", term::escape(temporary->path));
+            else if (failure->code == SSH_FX_NO_SUCH_FILE)  // another send to the same target took it
+                log::debug("The stale temporary file {} is gone already", term::escape(temporary->path));
+            else
                 log::warning("Cannot remove the stale temporary file {}: {}", term::escape(temporary->path),
                              term::escape(failure->what()));
-            else
-                log::debug("Removed the stale temporary file {}", term::escape(temporary->path));
         } catch (const sftp::Failure& e) {
             throw RuntimeError(fmt::format("Cannot remove the stale temporary file {}: {}", temporary->path, e.what()));
         }

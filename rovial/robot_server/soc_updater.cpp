@@ -250,7 +250,10 @@ void UpdateRun::stage() {
     temp_path_ = *staging_dir_ + "/robot-server";
 
     log::debug("Transferring new firmware to {}", term::escape(temp_path_));
-    if (!u_.ssh_manager.send(temp_password_.get(), firmware_path_, temp_path_, key_login(std::nullopt)))
+    // What the copy leaves in the staging directory goes with it.
+    ConnectOptions copy_login = key_login(std::nullopt);
+    copy_login.removed_by_caller = *staging_dir_;
+    if (!u_.ssh_manager.send(temp_password_.get(), firmware_path_, temp_path_, copy_login))
         throw RuntimeError("Failed to transfer firmware file");
 }
 

@@ -135,6 +135,11 @@ struct ConnectOptions {
     // for the SoC: from then on it may run there, whether or not its answer
     // comes back. A run that failed before never ran it.
     std::function<void()> on_request_sent;
+    // For send: a directory on the SoC that the caller removes whole after
+    // the copy, and names when it cannot. A temporary file of a failed or
+    // interrupted copy below it is removed as any other, but not named as
+    // left: the caller's removal takes it along.
+    std::string removed_by_caller;
 };
 
 // Runs `command`, a step of setting up a copy named by `step` ("Cannot

@@ -172,7 +172,12 @@ bool remote_is_dir(sftp::Requests& requests, const std::string& path) {
 // leaves, so that clean_up() can remove it or name it.
 class FileUploader {
 public:
-    explicit FileUploader(sftp::Requests& requests) : requests_(requests), posix_rename_(requests.posix_rename()) {}
+    // Temporary files below `removed_by_caller` (none when empty) are the
+    // caller's to name (ConnectOptions::removed_by_caller).
+    FileUploader(sftp::Requests& requests, std::string removed_by_caller)
+        : requests_(requests),
+          posix_rename_(requests.posix_rename()),
+          removed_by_caller_(std::move(removed_by_caller)) {}
 
     // Lists the remote directory `dir` once, so that uploads of `names` into
     // it need not ask for each target's mode, and notes the temporary files
@@ -243,6 +248,7 @@ private:
 
     sftp::Requests& requests_;
     bool posix_rename_;
+    std::string removed_by_caller_;
     std::optional<Rename> rename_;
     std::vector<Made> made_;  // at most two: one renamed while the next is written
     Made unnoted_;
@@ -325,11 +331,14 @@ void FileUploader::remove_stale_temporaries(SSHClient& client, const std::vector
         try {
             requests_.begin(SSH_FXP_REMOVE);
             requests_.add_string(temporary->path);
-            if (auto failure = sftp::status_request(requests_))
+            const auto failure = sftp::status_request(requests_);
+            if (!failure)
+                log::debug("Removed the stale temporary file {}", term::escape(temporary->path));
+            else if (failure->code == SSH_FX_NO_SUCH_FILE)  // another send to the same target took it
+                log::debug("The stale temporary file {} is gone already", term::escape(temporary->path));
+            else
                 log::warning("Cannot remove the stale temporary file {}: {}", term::escape(temporary->path),
                              term::escape(failure->what()));
-            else
-                log::debug("Removed the stale temporary file {}", term::escape(temporary->path));
         } catch (const sftp::Failure& e) {
             throw RuntimeError(fmt::format("Cannot remove the stale temporary file {}: {}", temporary->path, e.what()));
         }
@@ -451,11 +460,13 @@ void FileUploader::clean_up() {
     });
     for (const Made& made : made_) {
         const std::string_view left = made.there ? "is left" : "may be left";
+        const bool callers = !removed_by_caller_.empty() && made.path.starts_with(removed_by_caller_ + "/");
+        const log::Level level = callers ? log::Level::debug : log::Level::warning;
         if (made.holds_target)
-            log::warning("The temporary file {} {} on the SoC with the file sent to {}", term::escape(made.path), left,
-                         term::escape(made.target));
+            log::write(level, fmt::format("The temporary file {} {} on the SoC with the file sent to {}",
+                                          term::escape(made.path), left, term::escape(made.target)));
         else
-            log::warning("The temporary file {} {} on the SoC", term::escape(made.path), left);
+            log::write(level, fmt::format("The temporary file {} {} on the SoC", term::escape(made.path), left));
     }
     made_.clear();
 }
@@ -695,7 +706,7 @@ bool SSHManager::send(const std::string& password, const fs::path& source_path,
         std::string err = run_remote(client, "mkdir -p " + shell_quote(parent), create_directory(parent));
         if (!err.empty()) log::warning("Warning creating parent directory: {}", term::escape(err));
 
-        uploader.emplace(*requests);
+        uploader.emplace(*requests, options.removed_by_caller);
         if (is_file) {
             log::debug("Sending file to {}", term::escape(remote_path));
             uploader->list_directory(posix_parent(remote_path), {last_component(remote_path)});

@@ -374,27 +374,44 @@ def test_failed_installation_keeps_the_previous_key_store(rovial, home, temp_roo
     assert os.listdir(temp_root) == []
 
 
+@pytest.mark.parametrize("contact", ["host key known", "first contact"])
 @pytest.mark.parametrize("sig", [signal.SIGTERM, "Ctrl+C"], ids=lambda v: getattr(v, "name", v))
-def test_gen_key_interrupted_after_the_install_takes_its_key_off_the_soc(rovial, temp_root, soc, tmp_path,
-                                                                          previous_store, sig):
+def test_gen_key_interrupted_after_the_install_takes_its_key_off_the_soc(home, temp_root, soc, tmp_path,
+                                                                          previous_store, sig, contact):
     """ssh-copy-id has put the new key on the SoC; the run ends before it
     stores it. The line would open the SoC to no key and read like the
-    stored key's."""
+    stored key's. At first contact the run ends before the host key the
+    operator accepted is recorded: that key still lets the run take the
+    line off."""
     user = soc.user()
     user.authorize_key("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOperatorOne one@desk")
-    env = {**user.env, **askpass(tmp_path, f"echo '{user.password}'")}
-    proc = rovial.pty("remote", "gen-key", "--password", KEY_PASSWORD, env=env)
-    proc.read_until("Public key installed successfully on remote!")
-    time.sleep(0.15)
+    answers = f"case \"$1\" in *'continue connecting'*) echo yes ;; *) echo '{user.password}' ;; esac"
+    runner = SocRunner(home)
+    runner.env = {**user.env, **askpass(tmp_path, answers), "TMPDIR": temp_root, "SSH_AUTH_SOCK": None}
+    keys = user.home / ".ssh" / "authorized_keys"
+    if contact == "host key known":
+        trust_soc(home, soc)
+        proc = runner.pty("remote", "gen-key", "--password", KEY_PASSWORD)
+        proc.read_until("Public key installed successfully on remote!")
+        time.sleep(0.15)
+    else:
+        # ssh-copy-id has done its work and lingers: the signal lands while
+        # the run still waits for it.
+        runner.env["PATH"] = tools_path(tmp_path, ssh_copy_id=f"{shutil.which('ssh-copy-id')} \"$@\" && "
+                                                              "exec sleep 20\n")
+        proc = runner.pty("remote", "gen-key", "--password", KEY_PASSWORD)
+        deadline = time.monotonic() + 30
+        while "morvane-remote-" not in keys.read_text():
+            assert time.monotonic() < deadline, proc.text
+            time.sleep(0.01)
     if sig == "Ctrl+C":
         proc.send("\x03")
     else:
         os.kill(proc.pid, sig)
     status = proc.wait(timeout=20)
     assert status == (1 if sig == "Ctrl+C" else -sig), proc.text
-    assert "Aborted!" in proc.text and "may still be listed" not in proc.text
-    assert (user.home / ".ssh" / "authorized_keys").read_text() == \
-        "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOperatorOne one@desk\n"
+    assert "Aborted!" in proc.text and "may still be listed" not in proc.text, proc.text
+    assert keys.read_text() == "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOperatorOne one@desk\n"
     previous_store()
     assert os.listdir(temp_root) == []
 

@@ -155,6 +155,23 @@ def test_a_clock_out_of_range_removes_no_temporary_file(hostile, stored, tmp_pat
     assert temporaries(target_dir) == [".notes.txt.tmpabcd1234"]
 
 
+def test_a_stale_temporary_file_another_run_removed_meanwhile_is_no_failure(hostile, stored, tmp_path):
+    """Two sends to one target at once both find the same stale temporary
+    file; the other one removes it first (here while the SoC's clock is
+    read)."""
+    user = hostile.user
+    target_dir = soc_dir(user, "stale", (".notes.txt.tmpabcd1234", "a run of yesterday's"))
+    stale = target_dir / ".notes.txt.tmpabcd1234"
+    os.utime(stale, (86400 * 2, 86400 * 2))
+    user.add_stub("date", f"#!/bin/sh\nrm -f {stale}\nexec /bin/date \"$@\"\n")
+    local = tmp_path / "notes.txt"
+    local.write_text("notes")
+    run = send(stored, local, target_dir / "notes.txt")
+    assert run.returncode == 0, (run.stdout, run.stderr)
+    assert "Cannot remove" not in run.stdout + run.stderr
+    assert sorted(os.listdir(target_dir)) == ["notes.txt"]
+
+
 def test_the_error_output_of_sends_own_commands_is_cut_with_the_mark(hostile, stored, tmp_path):
     hostile.user.add_stub("mkdir", "#!/bin/sh\nhead -c 100000 /dev/zero | tr '\\0' e >&2\nexec /bin/mkdir \"$@\"\n")
     local = tmp_path / "notes.txt"

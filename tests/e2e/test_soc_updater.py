@@ -211,6 +211,9 @@ def test_a_signal_ends_the_upload_wherever_the_soc_goes_silent(probe, user, soc_
     assert calls(user) == []
     assert REMOTE.read_bytes() == b"\x7fELF old server"
     assert_nothing_left(user, soc_state)
+    # The upload's temporary file went with the staging directory: nothing
+    # is named as left.
+    assert [line for line in err.splitlines() if line.startswith("WARNING|") and " left on the SoC" in line] == [], err
 
 
 # The staging directory, then the copy beside the server: each is made on

@@ -335,6 +335,8 @@ OutputFile::OutputFile(const fs::path& path, mode_t mode, mode_t widest) : shown
     }
 }
 
+OutputFile::OutputFile(const fs::path& path, mode_t mode, KeptByProgram) : shown_(path) { atomic_.emplace(path, mode); }
+
 void OutputFile::open_atomic(mode_t mode) {
     const fs::path target = final_name(shown_, shown_);
     const std::string name = target.filename().string();

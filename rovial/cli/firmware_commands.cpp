@@ -294,19 +294,22 @@ void update_from_file(const std::string& firmware_path) {
     fail("Error: Unrecognized firmware file format. Expected: *.morvane for firmware packages");
 }
 
+// The update downloads into its own cache, never through what is there.
+constexpr auto CACHED = FirmwareClient::Target::programs_cache;
+
 // The package file of the release the options name, or of the one the
 // operator picks; none when there is nothing to install.
 std::optional<std::string> download_for_update(FirmwareClient& client, const UpdateOptions& opts,
                                                const fs::path& cache) {
     if (opts.latest) {
         _show_firmware_source_info("Downloading latest firmware");
-        std::string path = client.download_firmware(std::nullopt, cache, true);
+        std::string path = client.download_firmware(std::nullopt, cache, true, CACHED);
         echo_downloaded(std::nullopt, path);
         return path;
     }
     if (opts.version && !opts.version->empty()) {
         _show_firmware_source_info("Downloading firmware v" + *opts.version);
-        std::string path = client.download_firmware(*opts.version, cache);
+        std::string path = client.download_firmware(*opts.version, cache, false, CACHED);
         echo_downloaded(*opts.version, path);
         return path;
     }
@@ -321,7 +324,7 @@ std::optional<std::string> download_for_update(FirmwareClient& client, const Upd
     echo(fmt::format("📥 Downloading firmware v{}...", printable_text(chosen->version)));
     std::string path;
     try {
-        path = client.download_firmware(chosen->version, cache);
+        path = client.download_firmware(chosen->version, cache, false, CACHED);
     } catch (const ValueError&) {
         cancel_pick(UPDATE_PICKER);
     }

@@ -445,7 +445,7 @@ std::optional<FirmwareInfo> FirmwareClient::get_latest_firmware_info() {
 }
 
 std::string FirmwareClient::download_firmware(std::optional<std::string> version,
-                                              std::optional<fs::path> output_path, bool use_latest) {
+                                              std::optional<fs::path> output_path, bool use_latest, Target kind) {
     std::optional<FirmwareInfo> info;
     if (use_latest || !version) {
         info = get_latest_firmware_info();
@@ -502,7 +502,9 @@ std::string FirmwareClient::download_firmware(std::optional<std::string> version
             }
             progress = std::make_unique<term::ProgressBar>(term::Console::out(), "[green]Downloading " + file_name,
                                                            total, term::ProgressLayout::transfer);
-            file = std::make_unique<OutputFile>(target, DOWNLOAD_MODE);
+            file = kind == Target::programs_cache
+                       ? std::make_unique<OutputFile>(target, DOWNLOAD_MODE, OutputFile::KeptByProgram{})
+                       : std::make_unique<OutputFile>(target, DOWNLOAD_MODE);
         },
         [&](std::string_view piece) {
             received += piece.size();

@@ -125,10 +125,13 @@ public:
     // Saves the package of the latest release (use_latest, or no version) or
     // of `version` at `output_path` (inside it when it is a directory; the
     // asset's name in the working directory when none) and returns the path.
-    // The file appears under its name only when complete and checked.
+    // The file appears under its name only when complete and checked. The
+    // operator's output is written where it points (OutputFile); the
+    // program's cache holds files of its own.
+    enum class Target { operators_output, programs_cache };
     std::string download_firmware(std::optional<std::string> version = std::nullopt,
                                   std::optional<std::filesystem::path> output_path = std::nullopt,
-                                  bool use_latest = false);
+                                  bool use_latest = false, Target kind = Target::operators_output);
 
     // The metadata document (`release_metadata`). `package_content_types`
     // are the image types of the package's contents, in manifest order;

@@ -67,6 +67,13 @@ void write_all(int fd, std::string_view data) {
     }
 }
 
+namespace {
+
+// The standard streams that were closed when the run started.
+unsigned g_closed_at_start = 0;
+
+}  // namespace
+
 unsigned open_null_on_closed_standard_fds() noexcept {
     unsigned closed = 0;
     for (int fd = 0; fd <= 2; ++fd) {
@@ -79,7 +86,14 @@ unsigned open_null_on_closed_standard_fds() noexcept {
             ::close(null);
         }
     }
+    g_closed_at_start |= closed;
     return closed;
+}
+
+bool descriptor_given(int fd) noexcept {
+    if (fd >= 0 && fd <= 2 && (g_closed_at_start & (1u << fd)) != 0) return false;
+    const int flags = ::fcntl(fd, F_GETFD);
+    return flags >= 0 && (fd <= 2 || (flags & FD_CLOEXEC) == 0);
 }
 
 }  // namespace rovial

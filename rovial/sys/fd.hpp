@@ -61,4 +61,10 @@ bool same_place(int fd, int other_fd) noexcept;
 // (1 << fd). Call it before anything opens a file.
 unsigned open_null_on_closed_standard_fds() noexcept;
 
+// Whether descriptor `fd` is one the run was given: a standard stream that
+// open_null_on_closed_standard_fds found open, or another descriptor open
+// without close-on-exec. None that came through exec has close-on-exec, and
+// the program opens its own files, directories and pipes with it.
+bool descriptor_given(int fd) noexcept;
+
 }  // namespace rovial

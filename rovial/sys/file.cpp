@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -268,12 +269,54 @@ fs::path final_name(const fs::path& path, const fs::path& shown) {
     throw OsError(ELOOP, shown);
 }
 
+// The number of the descriptor of this process that `path` names through
+// /proc/self/fd (/dev/stdout, /dev/fd/N, a link to one), each link on the
+// way followed, when it does. What cannot be looked at names none: opening
+// it reports why.
+std::optional<int> descriptor_named(const fs::path& path) {
+    struct stat own {}, own_thread {};
+    if (::stat("/proc/self/fd", &own) != 0) return std::nullopt;
+    if (::stat("/proc/thread-self/fd", &own_thread) != 0) own_thread = own;
+    const auto is_descriptors = [&](const fs::path& dir) {
+        struct stat st {};
+        return ::stat(dir.c_str(), &st) == 0 && ((st.st_dev == own.st_dev && st.st_ino == own.st_ino) ||
+                                                 (st.st_dev == own_thread.st_dev && st.st_ino == own_thread.st_ino));
+    };
+    std::vector<std::string> left = path_components(path.string());
+    std::reverse(left.begin(), left.end());
+    fs::path resolved = path.is_absolute() ? fs::path("/") : fs::path(".");
+    for (int links = 0; !left.empty();) {
+        const std::string name = std::move(left.back());
+        left.pop_back();
+        const fs::path next = resolved / name;
+        if (name.find_first_not_of("0123456789") == std::string::npos && name.size() <= 9 && is_descriptors(resolved))
+            return std::stoi(name);
+        struct stat st {};
+        if (name == ".." || ::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            resolved = next;
+            continue;
+        }
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(next.c_str(), target, sizeof target);
+        if (n <= 0 || static_cast<std::size_t>(n) == sizeof target || ++links > MAX_LINKS) return std::nullopt;
+        const std::string_view text(target, static_cast<std::size_t>(n));
+        if (text.starts_with('/')) resolved = "/";
+        std::vector<std::string> parts = path_components(text);
+        left.insert(left.end(), parts.rbegin(), parts.rend());
+    }
+    return std::nullopt;
+}
+
 // How long a FIFO without a reader is looked at again.
 constexpr auto READER_POLL = std::chrono::milliseconds(50);
 
 }  // namespace
 
 OutputFile::OutputFile(const fs::path& path, mode_t mode, mode_t widest) : shown_(path) {
+    // A descriptor the run was not given is none of the operator's: a closed
+    // standard output that /dev/null holds for the run, the log file.
+    if (const std::optional<int> fd = descriptor_named(path); fd && !descriptor_given(*fd))
+        throw OsError(EBADF, path);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         // A new name, or a link to one.
@@ -292,6 +335,8 @@ OutputFile::OutputFile(const fs::path& path, mode_t mode, mode_t widest) : shown
         open_in_place();
     }
 }
+
+OutputFile::OutputFile(const fs::path& path, mode_t mode, KeptByProgram) : shown_(path) { atomic_.emplace(path, mode); }
 
 void OutputFile::open_atomic(mode_t mode) {
     const fs::path target = final_name(shown_, shown_);

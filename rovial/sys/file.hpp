@@ -188,6 +188,11 @@ public:
     // `mode` is a new file's; an existing file keeps its own, cut to
     // `widest` (a file of secrets never ends open to others).
     OutputFile(const std::filesystem::path& path, mode_t mode, mode_t widest = 0777);
+    // A file that the program keeps itself at a path of its own choosing (a
+    // cache), written as an AtomicFile there: a link is replaced, never
+    // followed, and a device or FIFO refused.
+    struct KeptByProgram {};
+    OutputFile(const std::filesystem::path& path, mode_t mode, KeptByProgram);
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 

@@ -10,7 +10,7 @@ import zipfile
 
 import pytest
 
-from conftest import ADMIN_PASSWORD, OUTPUT_KINDS, OutputTarget, base_env, kill_after_rename
+from conftest import ADMIN_PASSWORD, CLOSED, OUTPUT_KINDS, OutputTarget, base_env, kill_after_rename
 from full_disk import PAGE, full_disk
 
 DEVICE_FILES = ["private_key.pem", "public_cert.pem", "public_chain.pem"]
@@ -437,6 +437,21 @@ def test_packs_are_written_where_their_name_points(rovial, home, store, private_
     target.check_kept(new_mode=0o600, existing_mode=0o600)
     lines = (r.stderr if kind.startswith("stdout") else r.stdout).decode().splitlines()
     assert lines[1].endswith(f" in out/{package}")
+
+
+@pytest.mark.parametrize("command, packed, prefix, package", [
+    ("pack", "rovial_output/certs/device1", "Error packing certificates: ", "device1_certs.zip"),
+    ("admin_pack", "rovial_output/certs", "Error packing admin certificates: ", "certs_admin.zip"),
+])
+def test_a_pack_named_into_standard_output_that_was_closed_fails(rovial, home, store, private_dev, command, packed,
+                                                                  prefix, package):
+    rovial.dev = private_dev
+    (home / "out").mkdir()
+    os.symlink("/dev/stdout", home / "out" / package)
+    r = rovial("cert", command, packed, "rovial_output/ca", "--output-dir", "out",
+               env={"ROVIAL_ADMIN_KEY": ADMIN_PASSWORD}, stdout=CLOSED, check=1)
+    assert r.stderr.splitlines()[-1] == f"{prefix}Bad file descriptor: 'out/{package}'"
+    assert (home / "out" / package).is_symlink()
 
 
 @pytest.mark.parametrize("command, packed, prefix, package", [

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import ADMIN_PASSWORD, OUTPUT_KINDS, ROVIAL, OutputTarget, base_env
+from conftest import ADMIN_PASSWORD, CLOSED, OUTPUT_KINDS, ROVIAL, OutputTarget, base_env
 
 ADMIN = {"ROVIAL_ADMIN_KEY": ADMIN_PASSWORD}
 MB = 1048576
@@ -165,6 +165,13 @@ def test_pack_writes_where_the_output_points(rovial, home, images, private_dev, 
     assert lines[-2] == f"✓ Package created successfully: {target.path}"
     # The size of what was written, whatever took it.
     assert lines[-1] == f"  Size: {len(data or b'') / MB:.1f} MB"
+
+
+def test_pack_to_standard_output_that_was_closed_fails(rovial, home, images, private_dev):
+    rovial.dev = private_dev
+    r = pack(rovial, "src", "-v", "1.0.0", "-o", "/dev/stdout", stdout=CLOSED, check=1)
+    assert r.stderr.splitlines()[-3:] == ["Failed to create package: Bad file descriptor: '/dev/stdout'", "",
+                                          "✗ Failed to create package"]
 
 
 @pytest.mark.parametrize("remove, line", [

@@ -13,7 +13,7 @@ import zlib
 
 import pytest
 
-from conftest import OUTPUT_KINDS, OutputTarget, PtyProcess, base_env, run_measured
+from conftest import CLOSED, OUTPUT_KINDS, OutputTarget, PtyProcess, base_env, run_measured
 
 PACKAGE = b"\x28\xb5\x2f\xfd" + bytes(range(256)) * 4096  # exactly 1 MiB + 4 bytes
 
@@ -404,6 +404,22 @@ def test_download_to_an_output_that_cannot_take_it_fails_in_one_line(rovial_api,
     assert r.stderr == f"Error: {error}\n"
     assert sorted(p for p in home.iterdir() if p.name != ".morvane") == before
     assert stat.S_ISCHR((private_dev / "full").lstat().st_mode)
+
+
+def test_download_to_a_descriptor_the_run_was_not_given_fails_in_one_line(rovial_api, home, latest, private_dev):
+    rovial_api.dev = private_dev
+    # Standard output closed: the /dev/null that holds its place for the run
+    # is not where the operator sent the package.
+    r = rovial_api("firmware", "download", "--latest", "-o", "/dev/stdout", stdout=CLOSED, check=1)
+    assert r.stderr.splitlines()[-1] == "Error: Bad file descriptor: '/dev/stdout'"
+    # Descriptors the run was not given are the program's own (its log file,
+    # the log directory, its sockets) or none at all.
+    for fd in range(3, 13):
+        r = rovial_api("firmware", "download", "--latest", "-o", f"/dev/fd/{fd}", check=1)
+        assert r.stderr.startswith("Error: ") and r.stderr.count("\n") == 1, (fd, r.stderr)
+    logs = home / ".morvane" / "logs"
+    assert [p.name for p in logs.iterdir()] == ["rovial_ssh.log"]
+    assert PACKAGE[:64] not in (logs / "rovial_ssh.log").read_bytes()
 
 
 @pytest.mark.parametrize("reader", [["head", "-c", "1000"], ["true"]])

@@ -540,6 +540,19 @@ def test_update_from_the_numbered_choice(rovial, online):
     assert r.stdout.splitlines()[-1].endswith("Invalid selection. Please choose 1-3")
 
 
+def test_the_cache_is_the_programs_own_and_never_written_through_a_link(rovial, online, home):
+    # Left in the cache: a link is replaced by the download, as every file
+    # the program keeps itself is, never followed to write elsewhere.
+    CACHE.mkdir(mode=0o700, exist_ok=True)
+    elsewhere = home / "elsewhere"
+    elsewhere.write_bytes(b"kept")
+    os.symlink(elsewhere, CACHE / online[2])
+    r = rovial("firmware", "update", "--latest", check=0)
+    installed_from_cache(r, online[2])
+    assert elsewhere.read_bytes() == b"kept"
+    assert not (CACHE / online[2]).is_symlink()
+
+
 class NobodyRunner(Runner):
     """rovial as the unprivileged user 65534, with the same private settings."""
 

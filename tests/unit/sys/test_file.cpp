@@ -308,6 +308,29 @@ TEST(OutputFile, WritesADeviceInPlaceAndADeviceThatRefusesFails) {
     EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"full", "null"}));
 }
 
+TEST(OutputFile, NeverWritesThroughADescriptorOfTheProgramsOwn) {
+    TempDir dir;
+    write_file_atomic(dir.path / "own", "kept", 0644);
+    // Opened as the program opens its files (the log file, the log
+    // directory): none of them is an output the operator can name.
+    Fd file(::open((dir.path / "own").c_str(), O_RDWR | O_CLOEXEC));
+    Fd directory(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(file && directory);
+    const std::string by_file = std::to_string(file.get());
+    fs::create_symlink("/proc/self/fd/" + by_file, dir.path / "link");
+    for (const fs::path& path : {fs::path("/proc/self/fd") / by_file, fs::path("/dev/fd") / by_file, dir.path / "link",
+                                 fs::path("/proc/self/fd") / std::to_string(directory.get()) / "new"}) {
+        try {
+            write_output(path, "written");
+            ADD_FAILURE() << path << " was written";
+        } catch (const OsError& e) {
+            EXPECT_EQ(e.what(), "Bad file descriptor: '" + path.string() + "'");
+        }
+    }
+    EXPECT_EQ(read_file(dir.path / "own"), "kept");
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"link", "own"}));
+}
+
 TEST(OutputFile, KnowsStandardOutputByTheFileItIsOpenOn) {
     TempDir dir;
     write_file_atomic(dir.path / "file", "", 0644);

@@ -6,7 +6,6 @@ updates by version, latest release and the numbered choice."""
 import json
 import os
 import select
-import socket
 import string
 import subprocess
 import secrets
@@ -18,6 +17,7 @@ from pathlib import Path
 import pytest
 
 from conftest import NOBODY, ROVIAL, Runner, base_env, stop_process
+from ports import free_port
 from stalling_relay import StallingRelay
 from soc_service import BUILD, REMOTE, calls, new_server, runner, signalled, soc_state, user  # noqa: F401
 
@@ -61,12 +61,6 @@ def software_version(components):
 
 # ---- the robot server ------------------------------------------------------
 
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def _zenoh_config(path, listen, connect=None):
     connect_list = f'"tcp/127.0.0.1:{connect}"' if connect else ""
     path.write_text(f'{{ mode: "peer", listen: {{ endpoints: ["tcp/127.0.0.1:{listen}"] }}, '
@@ -81,7 +75,7 @@ class Peer:
     def __init__(self, directory, update=(), version=(), heartbeat_ms=50):
         self.dir = directory
         self.dir.mkdir()
-        port = _free_port()
+        port = free_port()
         argv = [str(PEER), "--config", str(_zenoh_config(self.dir / "peer.json5", port)), "--robot", ROBOT,
                 "--heartbeat-ms", str(heartbeat_ms), "--record-dir", str(self.dir)]
         # Hex text is a reply's bytes; any other outcome goes as written.

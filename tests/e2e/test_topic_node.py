@@ -16,6 +16,7 @@ from pathlib import Path
 import pytest
 
 from conftest import base_env, stop_process
+from ports import free_port
 from test_firmware_update import ALL_BOARDS, IMAGES, ROBOT, make_package
 
 PEER = os.environ.get("ROVIAL_TEST_PEER")
@@ -30,12 +31,6 @@ NO_TOPICS = [
     "- Try increasing the timeout with --timeout <seconds>",
     "- Try increasing retries with --retries <number>",
 ]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def write_config(path, listen_port=0, connect_ports=()):

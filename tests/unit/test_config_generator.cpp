@@ -10,6 +10,7 @@
 #include "rovial/zenoh/config_generator.hpp"
 #include "rovial/errors.hpp"
 #include "test_support.hpp"
+#include "zenoh_fixture.hpp"
 
 namespace fs = std::filesystem;
 using rovial::ValueError;
@@ -34,15 +35,14 @@ void make_cert_dir(const fs::path& dir, const std::string& ca = {}) {
     touch(dir / "ca_public_cert.pem", ca);
 }
 
-// Holds an IPv4 socket of `type` bound to a free port chosen by the kernel.
+// Holds an IPv4 socket of `type` bound to `port` on all interfaces.
 struct HeldPort {
     int fd = -1;
-    int port = 0;
-    explicit HeldPort(int type, int wanted = 0) {
+    HeldPort(int type, int port) {
         fd = socket(AF_INET, type, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(wanted));
+        addr.sin_port = htons(static_cast<uint16_t>(port));
         addr.sin_addr.s_addr = htonl(INADDR_ANY);
         if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
             close(fd);
@@ -50,30 +50,11 @@ struct HeldPort {
             return;
         }
         if (type == SOCK_STREAM) listen(fd, 1);
-        socklen_t len = sizeof addr;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin_port);
     }
     ~HeldPort() {
         if (fd >= 0) close(fd);
     }
 };
-
-// A port whose predecessor is free too, found by trying kernel-chosen ports.
-int free_port_pair() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        int port;
-        {
-            HeldPort probe(SOCK_STREAM);
-            port = probe.port;
-        }
-        if (port > 1025 && ZenohConfigGenerator::_is_port_available(port) &&
-            ZenohConfigGenerator::_is_port_available(port - 1))
-            return port;
-    }
-    ADD_FAILURE() << "no free port pair found";
-    return 0;
-}
 
 std::string message_of(const std::function<void()>& f) {
     try {
@@ -178,7 +159,8 @@ TEST(ZenohConfigGenerator, PortChecks) {
         EXPECT_EQ(message_of([&] { gen.generate_config(bad, tmp.path); }),
                   fmt::format("Port {} is invalid. Please use a port between 1024 and 65535", bad));
 
-    int port = free_port_pair();
+    // A port whose predecessor, the multicast port it is checked with, is free too.
+    int port = zenoh_fixture::free_port(2) + 1;
     auto doc = gen.generate_config(port, tmp.path);
     EXPECT_EQ(doc["listen"]["endpoints"][0], fmt::format("tls/0.0.0.0:{}", port));
 

@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rovial/sys/interrupt.hpp"
@@ -66,6 +68,40 @@ std::vector<Reply> all_replies(rovial::zenoh::Get& get) {
 }
 
 }  // namespace
+
+TEST(ZenohFixture, ParallelTestsGetPortsOfTheirOwnThatTheKernelNeverPicks) {
+    // The kernel's range for sockets that name no port (a bind to port 0,
+    // a connection's source port).
+    int low = 0, high = 0;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    ASSERT_GT(high, 0);
+    std::set<int> mine;
+    for (int i = 0; i < 32; ++i) mine.insert(zenoh_fixture::free_port());
+    ASSERT_EQ(mine.size(), 32u);
+    for (int port : mine) EXPECT_TRUE(port < low || port > high) << port;
+
+    // Every other port claimed already, by a helper of any language: eight
+    // threads at once get exactly these, then there is none left.
+    test_support::TempDir run;
+    std::filesystem::create_directory(run.path / "ports");
+    for (int port = zenoh_fixture::TEST_PORT_FIRST; port <= zenoh_fixture::TEST_PORT_LAST; ++port)
+        if (!mine.count(port)) std::ofstream(run.path / "ports" / std::to_string(port));
+    test_support::ScopedEnv in_run("ROVIAL_TEST_RUN_DIR", run.path.string());
+    std::mutex mutex;
+    std::multiset<int> given;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 4; ++i) {
+                int port = zenoh_fixture::free_port();
+                std::lock_guard lock(mutex);
+                given.insert(port);
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(given, std::multiset<int>(mine.begin(), mine.end()));
+    EXPECT_THROW(zenoh_fixture::free_port(), std::runtime_error);
+}
 
 TEST(ZenohSession, SubscriberGetsMatchingSamplesFromThePeer) {
     Connected net;

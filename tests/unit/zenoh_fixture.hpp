@@ -4,16 +4,24 @@
 // scouting off, so tests running side by side never see each other.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <random>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -22,17 +30,64 @@
 
 namespace zenoh_fixture {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-inline int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// Ports for the tests' own listeners, which must know their port before
+// they listen. One that was free a moment ago is not enough: a parallel
+// test's socket can take it before the listen (the kernel picks the source
+// port of a connection and a bind to port 0 from its own range, 32768-60999
+// unless set otherwise). These come from a range below that one, which
+// scripts/test-namespace also reserves from the kernel's picks; within a run
+// (ROVIAL_TEST_RUN_DIR) each port is given once, to one test, by a claim file
+// that only one process can create. tests/e2e/ports.py and
+// zenoh-shim/test_ports.rs take theirs the same way.
+constexpr int TEST_PORT_FIRST = 20000;
+constexpr int TEST_PORT_LAST = 29999;
+
+inline bool claim_port(int port) {
+    const char* run_dir = std::getenv("ROVIAL_TEST_RUN_DIR");
+    if (run_dir == nullptr || *run_dir == '\0') {
+        // Outside a run: the ports this process gave.
+        static std::mutex mutex;
+        static std::set<int> given;
+        std::lock_guard<std::mutex> lock(mutex);
+        return given.insert(port).second;
+    }
+    std::filesystem::path claims = std::filesystem::path(run_dir) / "ports";
+    std::error_code ignored;
+    std::filesystem::create_directory(claims, ignored);
+    int fd = ::open((claims / std::to_string(port)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (errno == EEXIST) return false;
+        throw std::system_error(errno, std::generic_category(), "cannot claim test port " + std::to_string(port));
+    }
+    ::close(fd);
+    return true;
+}
+
+inline bool port_listenable(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
-    return ntohs(addr.sin_port);
+    return bound;
+}
+
+// The first of `count` consecutive TCP ports on 127.0.0.1 for this test alone.
+inline int free_port(int count = 1) {
+    const int starts = TEST_PORT_LAST - TEST_PORT_FIRST + 2 - count;
+    const int offset = static_cast<int>(std::random_device{}() % static_cast<unsigned>(starts));
+    for (int step = 0; step < starts; ++step) {
+        const int first = TEST_PORT_FIRST + (offset + step) % starts;
+        bool ours = true;
+        for (int port = first; ours && port < first + count; ++port)
+            ours = claim_port(port) && port_listenable(port);
+        if (ours) return first;
+    }
+    throw std::runtime_error("no free test ports left in " + std::to_string(TEST_PORT_FIRST) + "-" +
+                             std::to_string(TEST_PORT_LAST));
 }
 
 // A peer configuration listening on `listen_port` (0: any free port) and

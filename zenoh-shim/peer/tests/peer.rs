@@ -2,7 +2,6 @@
 //! our own, over 127.0.0.1 only, multicast scouting off.
 
 use std::io::{BufRead, BufReader};
-use std::net::TcpListener;
 use std::process::{Child, Command, Stdio};
 use std::sync::mpsc::{self, Receiver};
 use std::time::{Duration, Instant};
@@ -18,13 +17,9 @@ fn peer() -> std::path::PathBuf {
     exe.parent().and_then(|deps| deps.parent()).unwrap().join("rovial-test-peer")
 }
 
-fn free_port() -> u16 {
-    TcpListener::bind("127.0.0.1:0")
-        .unwrap()
-        .local_addr()
-        .unwrap()
-        .port()
-}
+#[path = "../../test_ports.rs"]
+mod test_ports;
+use test_ports::free_port;
 
 struct Peer {
     child: Child,

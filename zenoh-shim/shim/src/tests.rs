@@ -4,7 +4,6 @@
 use super::*;
 
 use std::ffi::CStr;
-use std::net::TcpListener;
 use std::sync::atomic::{AtomicBool, AtomicI32, AtomicPtr, AtomicUsize, Ordering};
 use std::time::Instant;
 
@@ -14,13 +13,9 @@ fn last_error() -> String {
         .into_owned()
 }
 
-fn free_port() -> u16 {
-    TcpListener::bind("127.0.0.1:0")
-        .unwrap()
-        .local_addr()
-        .unwrap()
-        .port()
-}
+#[path = "../../test_ports.rs"]
+mod test_ports;
+use test_ports::free_port;
 
 /// Writes a configuration file named `name` (its extension picks the
 /// parser), opens a session from it and removes the file again.
@@ -155,6 +150,58 @@ fn query(
 }
 
 // ---------------------------------------------------------------------------
+
+#[test]
+fn parallel_tests_get_ports_of_their_own_that_the_kernel_never_picks() {
+    // The kernel's range for sockets that name no port (a bind to port 0,
+    // a connection's source port).
+    let range = std::fs::read_to_string("/proc/sys/net/ipv4/ip_local_port_range").unwrap();
+    let range: Vec<u16> = range
+        .split_whitespace()
+        .map(|n| n.parse().unwrap())
+        .collect();
+    let mine: std::collections::BTreeSet<u16> = (0..32).map(|_| free_port()).collect();
+    assert_eq!(mine.len(), 32);
+    assert!(
+        mine.iter().all(|&p| p < range[0] || p > range[1]),
+        "{mine:?} in {range:?}"
+    );
+
+    // Every other port claimed already, by a helper of any language: eight
+    // threads at once get exactly these, then there is none left.
+    struct Removed(std::path::PathBuf);
+    impl Drop for Removed {
+        fn drop(&mut self) {
+            let _ = std::fs::remove_dir_all(&self.0);
+        }
+    }
+    let claims = Removed(
+        std::env::temp_dir().join(format!("rovial-zenoh-shim-{}-ports", std::process::id())),
+    );
+    std::fs::create_dir(&claims.0).unwrap();
+    for port in (test_ports::FIRST..=test_ports::LAST).filter(|p| !mine.contains(p)) {
+        std::fs::File::create(claims.0.join(port.to_string())).unwrap();
+    }
+    let claimed_in = Some(claims.0.as_path());
+    let mut given: Vec<u16> = std::thread::scope(|s| {
+        let threads: Vec<_> = (0..8)
+            .map(|_| {
+                s.spawn(|| {
+                    (0..4)
+                        .map(|_| test_ports::free_port_claimed_in(claimed_in))
+                        .collect::<Vec<_>>()
+                })
+            })
+            .collect();
+        threads
+            .into_iter()
+            .flat_map(|t| t.join().unwrap())
+            .collect()
+    });
+    given.sort();
+    assert_eq!(given, mine.into_iter().collect::<Vec<_>>());
+    assert!(panic::catch_unwind(|| test_ports::free_port_claimed_in(claimed_in)).is_err());
+}
 
 #[test]
 fn error_text_drops_only_a_source_location() {

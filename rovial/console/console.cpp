@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -895,6 +896,10 @@ void Spinner::stop() {
 // ---- progress bar ----------------------------------------------------------
 
 std::string format_mb(std::uint64_t bytes) { return fmt::format("{:.1f}", static_cast<double>(bytes) / (1024.0 * 1024.0)); }
+
+std::string format_mb_up(std::uint64_t bytes) {
+    return fmt::format("{:.1f}", std::ceil(static_cast<double>(bytes) * 10 / (1024.0 * 1024.0)) / 10);
+}
 
 ProgressBar::ProgressBar(Console& console, std::string description, std::uint64_t total, ProgressLayout layout)
     : console_(console),

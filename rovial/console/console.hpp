@@ -240,5 +240,8 @@ private:
 
 // "12.3" for 12_345_678 bytes: sizes are shown in MB.
 std::string format_mb(std::uint64_t bytes);
+// The same rounded up, for a size over a bound: one just over never reads
+// as the bound.
+std::string format_mb_up(std::uint64_t bytes);
 
 }  // namespace rovial::term

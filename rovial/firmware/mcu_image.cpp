@@ -2,11 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <cmath>
 #include <new>
 
 #include <fmt/format.h>
 
+#include "rovial/console/console.hpp"
 #include "rovial/errors.hpp"
 #include "rovial/sys/file.hpp"
 
@@ -24,10 +24,9 @@ std::string read_mcu_image(const std::filesystem::path& path) {
     try {
         return read_regular_file(path, MAX_MCU_IMAGE_SIZE, [&](const struct stat& st) {
             if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > MAX_MCU_IMAGE_SIZE)
-                // Rounded up, so a size just over the bound never reads as the bound.
-                throw ValueError(fmt::format("MCU image too large: {} holds {:.1f} MB, more than the {} MB one "
+                throw ValueError(fmt::format("MCU image too large: {} holds {} MB, more than the {} MB one "
                                              "update can carry",
-                                             name, std::ceil(static_cast<double>(st.st_size) * 10 / 1048576.0) / 10,
+                                             name, term::format_mb_up(static_cast<std::uint64_t>(st.st_size)),
                                              MAX_MCU_IMAGE_SIZE >> 20));
         });
     } catch (const std::bad_alloc&) {

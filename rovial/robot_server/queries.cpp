@@ -4,6 +4,8 @@
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/wire_format_lite.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -44,8 +46,16 @@ void quiet_protobuf_log() {
     (void)done;
 }
 
-std::string_view payload_of(const zenoh::Reply& reply) {
-    return {reinterpret_cast<const char*>(reply.payload.data()), reply.payload.size()};
+// The widest version reply worth reading whole, every text at its bound
+// (a name and two hashes, each with its tag and length, three numbers and
+// the entry's own tags and lengths), fits within the bound on a reply.
+static_assert(MAX_VERSION_COMPONENTS * (3 * (SOC_ANSWER_LIMIT + 4) + 64) <= MAX_ROBOT_SERVER_REPLY);
+
+// A reply over the bound was let go unread: it is refused as a malformed one
+// is.
+std::string too_large_text(const zenoh::Reply& reply) {
+    return fmt::format("the reply is too large: {} MB, more than the {} MB a robot server's reply may hold",
+                       term::format_mb_up(reply.size), MAX_ROBOT_SERVER_REPLY >> 20);
 }
 
 // A text of the robot server's as it enters: cut, with the mark, where every
@@ -61,9 +71,14 @@ std::string bounded_text(std::string_view text) {
 // An error reply's text, bounded, as it may stand in an exception's text:
 // a NUL would end that text there, so it goes as other control characters
 // do when shown.
-std::string error_text(const zenoh::Reply& reply) { return printable_text(bounded_text(payload_of(reply))); }
+std::string error_text(const zenoh::Reply& reply) {
+    if (reply.too_large) return too_large_text(reply);
+    return printable_text(bounded_text(reply.payload_text()));
+}
 
-// Both schemas' FirmwareVersion records carry the same two texts.
+// Both schemas' FirmwareVersion records carry the same two texts. Taken by
+// value: a caller done with its record moves it in, and no long text is
+// copied whole.
 template <typename Version>
 Version bounded_version(Version version) {
     if (version.main_hash().size() > SOC_ANSWER_LIMIT) version.set_main_hash(bounded_text(version.main_hash()));
@@ -80,12 +95,13 @@ public:
                  double timeout) {
         auto length = std::chrono::milliseconds(std::llround(std::clamp(timeout, 0.0, 1e7) * 1000));
         deadline_ = Clock::now() + length;
-        get_ = session.get(key, payload, length);
+        get_ = session.get(key, payload, length, MAX_ROBOT_SERVER_REPLY);
     }
 
+    // The reply's views stay valid until the next call.
     std::optional<zenoh::Reply> next() {
         std::optional<zenoh::Reply> reply = get_.next();
-        if (reply && reply->is_error && payload_of(*reply) == "Timeout" && Clock::now() >= deadline_)
+        if (reply && reply->is_error && reply->payload_text() == "Timeout" && Clock::now() >= deadline_)
             return std::nullopt;
         return reply;
     }
@@ -131,7 +147,7 @@ zenoh::Bytes bytes_of(const std::string& data) {
 // MAX_VERSION_COMPONENTS names only the first ones by name are kept
 // (`left_out` then tells). Later entries of a name replace earlier ones,
 // as the decoder of the whole message does.
-VersionInfo parse_version_info(const std::vector<std::uint8_t>& payload, bool& left_out) {
+VersionInfo parse_version_info(zenoh::Bytes payload, bool& left_out) {
     using google::protobuf::internal::WireFormatLite;
     quiet_protobuf_log();
     if (payload.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) invalid_version_message();
@@ -158,11 +174,11 @@ VersionInfo parse_version_info(const std::vector<std::uint8_t>& payload, bool& l
             invalid_version_message();
         haskard::SoftwareVersion entry;
         if (!entry.ParseFromArray(payload.data() + start, in.CurrentPosition() - start)) invalid_version_message();
-        for (const auto& [name, version] : entry.firmware_version()) {
+        for (auto& [name, version] : *entry.mutable_firmware_version()) {
             std::string shown = bounded_text(name);
             auto known = versions.find(shown);
             if (known != versions.end()) {
-                known->second = bounded_version(version);
+                known->second = bounded_version(std::move(version));
                 continue;
             }
             if (versions.size() >= MAX_VERSION_COMPONENTS) {
@@ -171,9 +187,26 @@ VersionInfo parse_version_info(const std::vector<std::uint8_t>& payload, bool& l
                 if (!(shown < last->first)) continue;
                 versions.erase(last);
             }
-            versions.emplace(std::move(shown), bounded_version(version));
+            versions.emplace(std::move(shown), bounded_version(std::move(version)));
         }
     }
+}
+
+// The first reply to one update query, decoded, or nullopt when none came;
+// the query ends here, so nothing of its replies is held past the decoding.
+// Throws RuntimeError for an error reply and one that does not decode.
+std::optional<soc_internal::UpdateReply> first_update_reply(const zenoh::Session& session, zenoh::Bytes payload,
+                                                            double timeout) {
+    QueryReplies replies(session, resolve_key_name(UPDATE_QUERY_KEY), payload, timeout);
+    std::optional<zenoh::Reply> reply = replies.next();
+    if (!reply) return std::nullopt;
+    if (reply->is_error) throw RuntimeError("error reply from the robot server: " + error_text(*reply));
+    if (reply->too_large) throw RuntimeError(too_large_text(*reply));
+    quiet_protobuf_log();
+    soc_internal::UpdateReply answer;
+    if (!answer.ParseFromArray(reply->payload.data(), static_cast<int>(reply->payload.size())))
+        throw RuntimeError("the reply is not a valid UpdateReply message");
+    return answer;
 }
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -241,14 +274,18 @@ bool update_mcu_firmware_with_retry(std::span<const std::uint8_t> firmware_bytes
             sleep_seconds(pause);
         }
         try {
-            soc_internal::UpdateQuery query;
-            query.set_board(board_of(mcu_board_type));
-            query.set_packet_bytes(firmware_bytes.data(), firmware_bytes.size());
-            const std::string payload = query.SerializeAsString();
+            // The message's own copy of the image goes once encoded: the
+            // library copies the payload again to send it.
+            const std::string payload = [&] {
+                soc_internal::UpdateQuery query;
+                query.set_board(board_of(mcu_board_type));
+                query.set_packet_bytes(firmware_bytes.data(), firmware_bytes.size());
+                return query.SerializeAsString();
+            }();
 
-            QueryReplies replies(session, resolve_key_name(UPDATE_QUERY_KEY), bytes_of(payload), timeout);
-            std::optional<zenoh::Reply> reply = replies.next();
-            if (!reply) {
+            std::optional<soc_internal::UpdateReply> answer =
+                first_update_reply(session, bytes_of(payload), timeout);
+            if (!answer) {
                 if (last) {
                     log::error("Communication error with robot after {} attempts", max_retries);
                     return false;
@@ -257,19 +294,14 @@ bool update_mcu_firmware_with_retry(std::span<const std::uint8_t> firmware_bytes
                 timeout = grown(timeout, retry);
                 continue;
             }
-            if (reply->is_error) throw RuntimeError("error reply from the robot server: " + error_text(*reply));
-            quiet_protobuf_log();
-            soc_internal::UpdateReply answer;
-            if (!answer.ParseFromArray(reply->payload.data(), static_cast<int>(reply->payload.size())))
-                throw RuntimeError("the reply is not a valid UpdateReply message");
-
-            if (!answer.success()) {
+            if (!answer->success()) {
                 log::error("Firmware update for {} MCU failed", board_name);
                 return false;
             }
             log::info("Firmware update for {} MCU successful", board_name);
-            print_version_table(UpdateVersions{{"before_update", bounded_version(answer.old_version())},
-                                               {"after_update", bounded_version(answer.new_version())}});
+            print_version_table(
+                UpdateVersions{{"before_update", bounded_version(std::move(*answer->mutable_old_version()))},
+                               {"after_update", bounded_version(std::move(*answer->mutable_new_version()))}});
             return true;
         } catch (const std::exception& e) {
             if (last) {
@@ -309,6 +341,7 @@ std::optional<VersionInfo> get_firmware_version_with_retry(const zenoh::Session&
                     continue;
                 }
                 try {
+                    if (reply->too_large) throw RuntimeError(too_large_text(*reply));
                     bool left_out = false;
                     VersionInfo versions = parse_version_info(reply->payload, left_out);
                     if (left_out)

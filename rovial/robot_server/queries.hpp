@@ -45,6 +45,12 @@ using VersionInfo = std::map<std::string, haskard::FirmwareVersion>;
 // boards, and a reply that lists more shows the first ones by name.
 inline constexpr std::size_t MAX_VERSION_COMPONENTS = 256;
 
+// The largest reply of the robot server read at all: a version reply of
+// MAX_VERSION_COMPONENTS components with every text at its 64 KiB bound is
+// under 50 MB, an update reply a few KB. A larger one is refused unread, as
+// a malformed one is, and costs no more than the Zenoh library's own copy.
+inline constexpr std::size_t MAX_ROBOT_SERVER_REPLY = std::size_t{64} << 20;
+
 // The model of the robot named by ROBOT_NAME (read now), e.g. "zelto-1" for
 // "kx/zt...-1". Throws ValueError when the name is unset, malformed or of an
 // unknown model.

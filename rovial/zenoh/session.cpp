@@ -370,9 +370,13 @@ Get::Poll Get::poll(std::chrono::milliseconds wait, Reply& out) {
         case RZ_GET_END: return Poll::end;
         case RZ_GET_SAMPLE:
         case RZ_GET_ERROR:
-            out.is_error = rc == RZ_GET_ERROR;
-            out.key.assign(view.key, view.key_len);
-            out.payload.assign(view.payload, view.payload + view.payload_len);
+        case RZ_GET_SAMPLE_TOO_LARGE:
+        case RZ_GET_ERROR_TOO_LARGE:
+            out.is_error = rc == RZ_GET_ERROR || rc == RZ_GET_ERROR_TOO_LARGE;
+            out.too_large = rc == RZ_GET_SAMPLE_TOO_LARGE || rc == RZ_GET_ERROR_TOO_LARGE;
+            out.key = text_of(view.key, view.key_len);
+            out.payload = out.too_large ? Bytes{} : bytes_of(view.payload, view.payload_len);
+            out.size = view.payload_len;
             return Poll::reply;
         default: fail();
     }
@@ -527,7 +531,8 @@ void Session::subscribe_until_close(std::string_view key, SampleCallback callbac
     handle_->kept.push_back(std::move(subscriber));
 }
 
-Get Session::get(std::string_view key, std::optional<Bytes> payload, std::chrono::milliseconds timeout) const {
+Get Session::get(std::string_view key, std::optional<Bytes> payload, std::chrono::milliseconds timeout,
+                 std::size_t max_reply_payload) const {
     static const std::uint8_t empty = 0;  // a non-NULL pointer sends an empty payload
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
@@ -537,7 +542,7 @@ Get Session::get(std::string_view key, std::optional<Bytes> payload, std::chrono
     }
     Get get;
     get.raw_ = rz_get(handle_->raw, key.data(), key.size(), data, size,
-                      static_cast<std::uint64_t>(std::max<std::int64_t>(timeout.count(), 0)));
+                      static_cast<std::uint64_t>(std::max<std::int64_t>(timeout.count(), 0)), max_reply_payload);
     if (!get.raw_) fail();
     return get;
 }

@@ -85,12 +85,16 @@ private:
 
 using Subscriber = detail::Declaration<rz_subscriber, SampleCallback>;
 
-// One reply to an outgoing query, copied out of the library.
+// One reply to an outgoing query, as views into what the library holds:
+// they stay valid until the next poll of that query or its end. Nothing of
+// a reply is copied here: copy what you keep.
 struct Reply {
-    bool is_error = false;            // an error reply: `payload` holds its text
-    std::string key;                  // empty for an error reply
-    std::vector<std::uint8_t> payload;
-    std::string payload_text() const { return {payload.begin(), payload.end()}; }
+    bool is_error = false;   // an error reply: `payload` holds its text
+    bool too_large = false;  // over the query's bound: let go unread, `size` tells its size
+    std::string_view key;    // empty for an error reply and one too large
+    Bytes payload;           // empty for one too large
+    std::size_t size = 0;    // the payload's size, also of one too large
+    std::string_view payload_text() const { return {reinterpret_cast<const char*>(payload.data()), payload.size()}; }
 };
 
 // An outgoing query (target all, no consolidation). A query that times out
@@ -104,9 +108,11 @@ public:
 
     enum class Poll { pending, reply, end };
     // Waits at most `wait` for the next reply; fills `out` on Poll::reply.
+    // The views of the reply before go.
     Poll poll(std::chrono::milliseconds wait, Reply& out);
-    // The next reply, or nullopt once the query is complete. Waits in slices
-    // of `poll_interval` and throws Interrupted when Ctrl+C was pressed.
+    // The next reply, or nullopt once the query is complete; the views of
+    // the reply before go. Waits in slices of `poll_interval` and throws
+    // Interrupted when Ctrl+C was pressed.
     std::optional<Reply> next(std::chrono::milliseconds poll_interval = std::chrono::milliseconds(100));
 
 private:
@@ -198,9 +204,10 @@ public:
 
     // Sends a query with an optional payload and a time-out, without
     // waiting for the payload to go out: a failure to send it is thrown by
-    // Get::next.
-    [[nodiscard]] Get get(std::string_view key, std::optional<Bytes> payload,
-                          std::chrono::milliseconds timeout) const;
+    // Get::next. A reply whose payload is over `max_reply_payload` bytes is
+    // let go as it arrives, unread, and comes as `too_large`.
+    [[nodiscard]] Get get(std::string_view key, std::optional<Bytes> payload, std::chrono::milliseconds timeout,
+                          std::size_t max_reply_payload) const;
 
     [[nodiscard]] Queryable declare_queryable(std::string_view key, QueryCallback callback) const;
 

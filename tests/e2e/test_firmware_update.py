@@ -4,6 +4,7 @@ boards are flashed in order, failures that let the rest go on, and online
 updates by version, latest release and the numbered choice."""
 
 import json
+import math
 import os
 import select
 import string
@@ -629,7 +630,7 @@ def run_measured(rovial, args, out_dir, until=None, timeout=120):
     """Runs rovial with its output in files: its status, standard output,
     standard error, its peak RSS in MB, and the seconds from the signal to
     its end. With `until`, SIGINT goes once until(standard output so far)
-    holds."""
+    holds, unless the run ends first."""
     out_path, err_path, peak_path = out_dir / "run.out", out_dir / "run.err", out_dir / "run.peak"
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
         proc = subprocess.Popen([sys.executable, "-c", MEASURED, str(peak_path), *rovial.argv(args)], stdout=out,
@@ -637,8 +638,8 @@ def run_measured(rovial, args, out_dir, until=None, timeout=120):
     sent = None
     try:
         deadline = time.monotonic() + timeout
-        while until is not None and sent is None:
-            assert time.monotonic() < deadline and proc.poll() is None, (out_path.read_text(), err_path.read_text())
+        while until is not None and sent is None and proc.poll() is None:
+            assert time.monotonic() < deadline, (out_path.read_text(), err_path.read_text())
             if until(out_path.read_text(errors="replace")):
                 proc.send_signal(signal.SIGINT)
                 sent = time.monotonic()
@@ -694,6 +695,44 @@ def test_a_hostile_reply_costs_what_its_bytes_cost(rovial, robot, home, tmp_path
                     for line in out.splitlines() if line.startswith("│"))
     assert CUT_MARK.replace(" ", "") in cells.replace(" ", "")
     assert len(out) < 2 * MB
+
+
+# A reply larger than any the robot server can mean (a version reply of 256
+# components with every text at its bound is under 50 MB) is refused as a
+# malformed one is, before any of it is copied out of the Zenoh library's own
+# buffers: the run holds it once, whatever its size.
+@pytest.mark.parametrize("command", ["info", "update"])
+def test_a_reply_too_large_to_mean_anything_is_refused_before_it_is_copied(rovial, robot, home, tmp_path, command):
+    big = b"h" * (200 * MB)
+    reply = tmp_path / "reply.bin"
+    if command == "info":
+        reply.write_bytes(version_reply([(b"arm", version_record(main_hash=big))]))
+        # The next attempt's reply is an ordinary one.
+        robot(version=[f"file:{reply}", software_version({"arm": (1, 5, 1600000000, "abc123", "def456")})])
+        args, until = ["firmware", "info"], None
+    else:
+        reply.write_bytes(_field(2, 1) + _field(3, version_record(main_hash=big)) +
+                          _field(4, version_record(sub_hash=big)))
+        robot(update=[f"file:{reply}"])
+        (home / "upgrade_arm_v2.bin").write_bytes(b"ARM2")
+        # The next attempt waits 40 s: the warning is all there is to see.
+        args, until = ["firmware", "update", "upgrade_arm_v2.bin"], lambda out: "Update attempt 1/5 failed" in out
+    del big
+    size_mb = reply.stat().st_size / MB
+    status, out, err, peak_mb, _ = run_measured(rovial, args, tmp_path, until=until)
+    assert peak_mb < size_mb + 48, (peak_mb, size_mb)
+    refused = (f"the reply is too large: {math.ceil(size_mb * 10) / 10:.1f} MB, more than the 64 MB a robot "
+               "server's reply may hold")
+    if command == "info":
+        assert status == 0, (out[-2000:], err)
+        assert [line for line in out.splitlines() if line.startswith("Failed to parse")] == \
+            [f"Failed to parse firmware version reply: {refused}"], out[-2000:]
+        assert "Received 1 replies but none contained valid firmware version data" in out
+        assert len(table_rows(out, "abc123")) == 1, out[-2000:]
+    else:
+        assert status == 1 and err.splitlines()[-1] == "Aborted!", (out[-2000:], err)
+        assert [line for line in out.splitlines() if line.startswith("Update attempt")] == \
+            [f"Update attempt 1/5 failed: {refused}"], out[-2000:]
 
 
 @pytest.mark.parametrize("text, shown", [

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -52,7 +53,7 @@ struct RobotNet {
     RobotNet() {
         EXPECT_TRUE(zenoh_fixture::wait_until(
             [&] {
-                auto get = session.get(RobotServerPeer::READY_KEY, std::nullopt, 1s);
+                auto get = session.get(RobotServerPeer::READY_KEY, std::nullopt, 1s, SIZE_MAX);
                 return get.next().has_value();
             },
             20s));
@@ -478,7 +479,7 @@ TEST(RobotServerPeerProgram, BeatsAnswersAsProgrammedAndRecordsTheQueries) {
 
     Session session = Session::open(zenoh_fixture::write_config(dir.path, "client", 0, {port}));
     ASSERT_TRUE(zenoh_fixture::wait_until(
-        [&] { return session.get(RobotServerPeer::READY_KEY, std::nullopt, 1s).next().has_value(); }, 20s));
+        [&] { return session.get(RobotServerPeer::READY_KEY, std::nullopt, 1s, SIZE_MAX).next().has_value(); }, 20s));
     EXPECT_TRUE(rovial::ensure_connection_established(session, 5.0, 1));
     CaptureLog log;
     test_support::with_stdio("", [&] {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,7 +27,6 @@
 
 using namespace std::chrono_literals;
 using rovial::zenoh::Bytes;
-using rovial::zenoh::Reply;
 using rovial::zenoh::Session;
 using rovial::zenoh::Query;
 using rovial::zenoh::SampleView;
@@ -57,12 +57,22 @@ struct Connected : Listener {
     Connected() { EXPECT_TRUE(wait_until([&] { return b.connected_count() > 0; }, 10s)); }
 };
 
-std::vector<Reply> all_replies(rovial::zenoh::Get& get) {
-    std::vector<Reply> replies;
+// A reply as kept: its views last only until the next poll.
+struct Got {
+    bool is_error = false;
+    bool too_large = false;
+    std::string key;
+    std::string payload;
+    std::size_t size = 0;
+};
+
+std::vector<Got> all_replies(rovial::zenoh::Get& get) {
+    std::vector<Got> replies;
     for (int i = 0; i < 100; ++i) {
         auto reply = get.next();
         if (!reply) break;
-        replies.push_back(*reply);
+        replies.push_back({reply->is_error, reply->too_large, std::string(reply->key),
+                           std::string(reply->payload_text()), reply->size});
     }
     return replies;
 }
@@ -169,31 +179,42 @@ TEST(ZenohSession, QueryCarriesItsPayloadAndGetsEveryReplyInOrder) {
         static const std::uint8_t binary[] = {0, 1};
         q.reply(Bytes(binary, 2), "kx/q/other");
         q.reply_err("went wrong");
+        // Over the querier's bound: told by their size alone.
+        q.reply(std::string(2000, 'x'));
+        q.reply_err(std::string(1500, 'e'));
     });
     const std::string body = "request";
     Bytes payload(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
 
     // Declarations travel asynchronously: ask until the queryable answers.
-    std::vector<Reply> replies;
+    std::vector<Got> replies;
     ASSERT_TRUE(wait_until(
         [&] {
-            auto get = net.b.get("kx/q/*", payload, 2s);
+            auto get = net.b.get("kx/q/*", payload, 2s, 1000);
             replies = all_replies(get);
             return !replies.empty();
         },
         10s));
-    ASSERT_EQ(replies.size(), 3u);
+    ASSERT_EQ(replies.size(), 5u);
     EXPECT_FALSE(replies[0].is_error);
     EXPECT_EQ(replies[0].key, "kx/q/*");  // the query's own key expression
-    EXPECT_EQ(replies[0].payload_text(), "first");
+    EXPECT_EQ(replies[0].payload, "first");
     EXPECT_EQ(replies[1].key, "kx/q/other");
-    EXPECT_EQ(replies[1].payload, (std::vector<std::uint8_t>{0, 1}));
+    EXPECT_EQ(replies[1].payload, std::string("\0\1", 2));
     EXPECT_TRUE(replies[2].is_error);
-    EXPECT_EQ(replies[2].payload_text(), "went wrong");
+    EXPECT_EQ(replies[2].payload, "went wrong");
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_FALSE(replies[i].too_large);
+        EXPECT_EQ(replies[i].size, replies[i].payload.size());
+    }
+    EXPECT_TRUE(replies[3].too_large && !replies[3].is_error && replies[3].payload.empty() && replies[3].key.empty());
+    EXPECT_EQ(replies[3].size, 2000u);
+    EXPECT_TRUE(replies[4].too_large && replies[4].is_error && replies[4].payload.empty());
+    EXPECT_EQ(replies[4].size, 1500u);
 
-    auto quiet = net.b.get("kx/q/quiet", std::nullopt, 2s);
+    auto quiet = net.b.get("kx/q/quiet", std::nullopt, 2s, SIZE_MAX);
     EXPECT_TRUE(all_replies(quiet).empty());
-    auto empty = net.b.get("kx/q/quiet", Bytes{}, 2s);
+    auto empty = net.b.get("kx/q/quiet", Bytes{}, 2s, SIZE_MAX);
     EXPECT_TRUE(all_replies(empty).empty());
 
     std::lock_guard lock(requests->mutex);
@@ -212,10 +233,10 @@ TEST(ZenohSession, QueryNotFinishedInTimeEndsWithTimeout) {
         for (int i = 0; i < 200 && !*release; ++i) std::this_thread::sleep_for(10ms);
         q.reply("late");
     });
-    std::vector<Reply> replies;
+    std::vector<Got> replies;
     ASSERT_TRUE(wait_until(
         [&] {
-            auto get = net.b.get("kx/slow", std::nullopt, 300ms);
+            auto get = net.b.get("kx/slow", std::nullopt, 300ms, SIZE_MAX);
             replies = all_replies(get);
             return !replies.empty();
         },
@@ -223,7 +244,7 @@ TEST(ZenohSession, QueryNotFinishedInTimeEndsWithTimeout) {
     *release = true;
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_TRUE(replies[0].is_error);
-    EXPECT_EQ(replies[0].payload_text(), "Timeout");
+    EXPECT_EQ(replies[0].payload, "Timeout");
 }
 
 TEST(ZenohSession, ReplyPollingStopsAtCtrlC) {
@@ -233,7 +254,7 @@ TEST(ZenohSession, ReplyPollingStopsAtCtrlC) {
         for (int i = 0; i < 200 && !*release; ++i) std::this_thread::sleep_for(10ms);
     });
     rovial::InterruptScope scope;
-    auto get = net.b.get("kx/held", std::nullopt, 5s);
+    auto get = net.b.get("kx/held", std::nullopt, 5s, SIZE_MAX);
     std::raise(SIGINT);
     EXPECT_THROW(get.next(), rovial::Interrupted);
     rovial::clear_interrupt();

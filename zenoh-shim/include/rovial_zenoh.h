@@ -54,7 +54,12 @@ enum {
     RZ_GET_PENDING = 0,  /* nothing arrived within the poll time-out; poll again */
     RZ_GET_SAMPLE = 1,   /* a reply carrying a sample: key and payload are set */
     RZ_GET_ERROR = 2,    /* an error reply: payload holds its text, key is empty */
-    RZ_GET_END = 3       /* the query is complete; no further reply will come */
+    RZ_GET_END = 3,      /* the query is complete; no further reply will come */
+    /* A reply whose payload is over the query's bound: it was let go as it
+     * arrived, nothing of it is kept; payload is NULL, payload_len its size
+     * and key empty. */
+    RZ_GET_SAMPLE_TOO_LARGE = 4,  /* a sample reply */
+    RZ_GET_ERROR_TOO_LARGE = 5    /* an error reply */
 };
 
 /* Text of the last failure on the calling thread, "" when there was none.
@@ -140,14 +145,19 @@ int rz_subscriber_undeclare(rz_subscriber_t *subscriber);
  * Otherwise it returns at
  * once: the query is sent on a thread of its own, since a large payload
  * waits until the link has taken it; a failure to send it is reported by
- * rz_get_next() (RZ_GET_FAILED) once the replies have ended. */
+ * rz_get_next() (RZ_GET_FAILED) once the replies have ended.
+ * A reply whose payload is over `max_reply_payload` bytes is let go as it
+ * arrives, unread, and reported by its size alone (RZ_GET_*_TOO_LARGE);
+ * SIZE_MAX takes every reply. */
 rz_get_t *rz_get(const rz_session_t *session, const char *key, size_t key_len,
-                 const uint8_t *payload, size_t payload_len, uint64_t timeout_ms);
+                 const uint8_t *payload, size_t payload_len, uint64_t timeout_ms,
+                 size_t max_reply_payload);
 
 /* Waits at most `poll_ms` for the next reply of `get` and returns one of the
- * RZ_GET_* values. On RZ_GET_SAMPLE and RZ_GET_ERROR `*out` is filled; its
- * views stay valid until the next rz_get_next() or rz_get_free() on the same
- * handle. After RZ_GET_END every further call returns RZ_GET_END. A handle is
+ * RZ_GET_* values. On a reply `*out` is filled; its views stay valid until
+ * the next rz_get_next() or rz_get_free() on the same handle. The payload is
+ * the library's own memory when the reply holds it in one piece, else one
+ * copy of it; either way it is let go at that next call. After RZ_GET_END every further call returns RZ_GET_END. A handle is
  * used by one thread at a time. */
 int rz_get_next(rz_get_t *get, uint64_t poll_ms, rz_sample_t *out);
 

@@ -18,6 +18,7 @@
 // length) is written once, in the C header.
 #![allow(clippy::missing_safety_doc)]
 
+use std::borrow::Cow;
 use std::cell::{Cell, RefCell};
 use std::ffi::{c_char, c_int, c_void, CString};
 use std::panic::{self, AssertUnwindSafe};
@@ -27,6 +28,7 @@ use std::sync::{Arc, Condvar, Mutex, MutexGuard, Once};
 use std::thread::LocalKey;
 use std::time::Duration;
 
+use zenoh::bytes::ZBytes;
 use zenoh::pubsub::Subscriber;
 use zenoh::query::{ConsolidationMode, Query, QueryTarget, Queryable, Reply, Selector};
 use zenoh::sample::Sample;
@@ -482,13 +484,38 @@ pub unsafe extern "C" fn rz_subscriber_undeclare(subscriber: *mut rz_subscriber)
 // Queries
 
 pub struct rz_get {
-    replies: Receiver<Reply>,
+    replies: Receiver<Incoming>,
     /// Why the query could not be sent, once its sender has given up.
     send_error: Arc<Mutex<Option<String>>>,
     ended: bool,
-    // Storage behind the views of the last reply handed out.
+    // Storage behind the views of the last reply handed out: the library's
+    // own payload when it lies in one piece, else one copy joining its pieces.
     key: String,
-    payload: Vec<u8>,
+    payload: ZBytes,
+    joined: Vec<u8>,
+}
+
+/// A reply as it waits for the poller. One whose payload is over the query's
+/// bound is let go as it arrives, and only its size goes on: a peer can make
+/// the library hold a reply of up to a gigabyte, and nothing of it stays
+/// longer than that.
+enum Incoming {
+    Reply(Reply),
+    TooLarge { error: bool, size: usize },
+}
+
+impl Incoming {
+    fn of(reply: Reply, max_payload: usize) -> Incoming {
+        let (error, size) = match reply.result() {
+            Ok(sample) => (false, sample.payload().len()),
+            Err(error) => (true, error.payload().len()),
+        };
+        if size > max_payload {
+            Incoming::TooLarge { error, size }
+        } else {
+            Incoming::Reply(reply)
+        }
+    }
 }
 
 /// The sending of one query, run once, on a thread of its own or in place.
@@ -498,7 +525,7 @@ struct GetSend {
     error: Arc<Mutex<Option<String>>>,
     /// Held until a failure is written down, so that the poller sees the end
     /// of the replies only after it.
-    keep: mpsc::Sender<Reply>,
+    keep: mpsc::Sender<Incoming>,
 }
 
 impl GetSend {
@@ -526,6 +553,8 @@ pub const RZ_GET_PENDING: c_int = 0;
 pub const RZ_GET_SAMPLE: c_int = 1;
 pub const RZ_GET_ERROR: c_int = 2;
 pub const RZ_GET_END: c_int = 3;
+pub const RZ_GET_SAMPLE_TOO_LARGE: c_int = 4;
+pub const RZ_GET_ERROR_TOO_LARGE: c_int = 5;
 
 #[no_mangle]
 pub unsafe extern "C" fn rz_get(
@@ -535,6 +564,7 @@ pub unsafe extern "C" fn rz_get(
     payload: *const u8,
     payload_len: usize,
     timeout_ms: u64,
+    max_reply_payload: usize,
 ) -> *mut rz_get {
     ffi_call(ptr::null_mut(), || {
         let s = handle(session, "session")?;
@@ -550,7 +580,7 @@ pub unsafe extern "C" fn rz_get(
         // An unbounded channel: Zenoh's worker never blocks on a slow poller,
         // and the sender is dropped when the query completes or times out,
         // which is how the poller learns the end.
-        let (tx, rx) = mpsc::channel::<Reply>();
+        let (tx, rx) = mpsc::channel::<Incoming>();
         let send_error = Arc::new(Mutex::new(None));
         // A key expression that is none, or a closed session, fails here,
         // before anything is sent.
@@ -571,7 +601,7 @@ pub unsafe extern "C" fn rz_get(
             }
             builder
                 .callback(move |reply: Reply| {
-                    let _ = tx.send(reply);
+                    let _ = tx.send(Incoming::of(reply, max_reply_payload));
                 })
                 .wait()
                 .map_err(error_text)
@@ -598,7 +628,8 @@ pub unsafe extern "C" fn rz_get(
             send_error,
             ended: false,
             key: String::new(),
-            payload: Vec::new(),
+            payload: ZBytes::new(),
+            joined: Vec::new(),
         })))
     })
 }
@@ -627,20 +658,42 @@ pub unsafe extern "C" fn rz_get_next(
                 };
             }
         };
+        // The last reply's storage goes before the next one is taken.
         g.key.clear();
-        g.payload.clear();
-        let kind = match reply.result() {
-            Ok(sample) => {
-                g.key.push_str(sample.key_expr().as_str());
-                g.payload.extend_from_slice(&sample.payload().to_bytes());
-                RZ_GET_SAMPLE
+        g.payload = ZBytes::new();
+        g.joined = Vec::new();
+        let (kind, payload) = match reply {
+            Incoming::TooLarge { error, size } => {
+                *out = sample_view("", None);
+                out.payload_len = size;
+                return Ok(if error { RZ_GET_ERROR_TOO_LARGE } else { RZ_GET_SAMPLE_TOO_LARGE });
             }
-            Err(error) => {
-                g.payload.extend_from_slice(&error.payload().to_bytes());
-                RZ_GET_ERROR
+            Incoming::Reply(reply) => match reply.into_result() {
+                Ok(mut sample) => {
+                    g.key.push_str(sample.key_expr().as_str());
+                    (RZ_GET_SAMPLE, std::mem::take(sample.payload_mut()))
+                }
+                Err(mut error) => (RZ_GET_ERROR, std::mem::take(error.payload_mut())),
+            },
+        };
+        // A payload in one piece is lent as it is; one in pieces (a large
+        // one comes in many) is joined once, and the pieces let go.
+        let joined = match payload.to_bytes() {
+            Cow::Borrowed(_) => None,
+            Cow::Owned(joined) => Some(joined),
+        };
+        let view: &[u8] = match joined {
+            None => {
+                g.payload = payload;
+                g.payload.slices().next().unwrap_or(&[])
+            }
+            Some(joined) => {
+                drop(payload);
+                g.joined = joined;
+                &g.joined
             }
         };
-        *out = sample_view(&g.key, Some(&g.payload));
+        *out = sample_view(&g.key, Some(view));
         Ok(kind)
     })
 }

@@ -109,6 +109,8 @@ unsafe fn view_bytes<'a>(p: *const u8, len: usize) -> &'a [u8] {
 enum Got {
     Sample(String, Vec<u8>),
     Error(Vec<u8>),
+    SampleTooLarge(usize),
+    ErrorTooLarge(usize),
 }
 
 /// Sends a query and reads it to its end; returns the replies, the number of
@@ -119,9 +121,21 @@ fn query(
     payload: Option<&[u8]>,
     timeout_ms: u64,
 ) -> (Vec<Got>, usize, Duration) {
+    query_bounded(session, key, payload, timeout_ms, usize::MAX)
+}
+
+fn query_bounded(
+    session: *mut rz_session,
+    key: &str,
+    payload: Option<&[u8]>,
+    timeout_ms: u64,
+    max_reply_payload: usize,
+) -> (Vec<Got>, usize, Duration) {
     let started = Instant::now();
     let (p, n) = payload.map_or((ptr::null(), 0), |p| (p.as_ptr(), p.len()));
-    let get = unsafe { rz_get(session, key.as_ptr().cast(), key.len(), p, n, timeout_ms) };
+    let get = unsafe {
+        rz_get(session, key.as_ptr().cast(), key.len(), p, n, timeout_ms, max_reply_payload)
+    };
     assert!(!get.is_null(), "{}", last_error());
     let (mut got, mut pending) = (Vec::new(), 0);
     for _ in 0..1000 {
@@ -135,11 +149,19 @@ fn query(
             RZ_GET_PENDING => pending += 1,
             RZ_GET_END => break,
             kind => unsafe {
-                let payload = view_bytes(out.payload, out.payload_len).to_vec();
-                let key = String::from_utf8(view_bytes(out.key.cast(), out.key_len).to_vec());
+                let key = String::from_utf8(view_bytes(out.key.cast(), out.key_len).to_vec()).unwrap();
+                // Nothing of a reply over the bound is lent.
+                let unread = out.payload.is_null() && key.is_empty();
+                let payload = if out.payload.is_null() {
+                    Vec::new()
+                } else {
+                    view_bytes(out.payload, out.payload_len).to_vec()
+                };
                 got.push(match kind {
-                    RZ_GET_SAMPLE => Got::Sample(key.unwrap(), payload),
+                    RZ_GET_SAMPLE => Got::Sample(key, payload),
                     RZ_GET_ERROR => Got::Error(payload),
+                    RZ_GET_SAMPLE_TOO_LARGE if unread => Got::SampleTooLarge(out.payload_len),
+                    RZ_GET_ERROR_TOO_LARGE if unread => Got::ErrorTooLarge(out.payload_len),
                     other => panic!("unexpected {other}: {}", last_error()),
                 });
             },
@@ -286,7 +308,7 @@ fn bad_arguments_fail_without_crashing() {
         "NULL payload with a length"
     );
     let bad_utf8 = [0xffu8, 0xfe];
-    assert!(unsafe { rz_get(pair.a, bad_utf8.as_ptr().cast(), 2, ptr::null(), 0, 10) }.is_null());
+    assert!(unsafe { rz_get(pair.a, bad_utf8.as_ptr().cast(), 2, ptr::null(), 0, 10, usize::MAX) }.is_null());
     assert!(last_error().contains("UTF-8"));
 }
 
@@ -578,6 +600,48 @@ fn every_reply_arrives_in_order_and_the_payload_reaches_the_queryable() {
     assert_eq!(unsafe { rz_queryable_undeclare(q) }, 0);
 }
 
+/// Larger than one batch of the link: it travels, and arrives, in pieces.
+const BIG: usize = 300_000;
+
+unsafe extern "C" fn answer_big(_: *mut c_void, q: *mut rz_query, _: *const rz_sample_t) {
+    let text: Vec<u8> = (0..BIG).map(|i| (i % 251) as u8).collect();
+    rz_query_reply(q, ptr::null(), 0, text.as_ptr(), BIG);
+    rz_query_reply_err(q, text.as_ptr(), BIG - 1);
+    rz_query_reply(q, ptr::null(), 0, b"small".as_ptr(), 5);
+}
+
+#[test]
+fn a_reply_over_the_bound_is_told_by_its_size_alone_and_one_within_arrives_whole() {
+    let pair = Pair::new("bound");
+    let server = Server::default();
+    let q = declare(pair.a, "shim/q/big", answer_big, &server);
+    let text: Vec<u8> = (0..BIG).map(|i| (i % 251) as u8).collect();
+    let mut replies = Vec::new();
+    assert!(wait_for(Duration::from_secs(5), || {
+        replies = query_bounded(pair.b, "shim/q/big", None, 5000, BIG).0;
+        !replies.is_empty()
+    }));
+    assert!(
+        replies
+            == vec![
+                Got::Sample("shim/q/big".into(), text.clone()),
+                Got::Error(text[..BIG - 1].to_vec()),
+                Got::Sample("shim/q/big".into(), b"small".to_vec()),
+            ],
+        "{:?}",
+        replies.iter().map(|r| format!("{r:?}").chars().take(80).collect::<String>()).collect::<Vec<_>>()
+    );
+    assert_eq!(
+        query_bounded(pair.b, "shim/q/big", None, 5000, BIG - 2).0,
+        vec![
+            Got::SampleTooLarge(BIG),
+            Got::ErrorTooLarge(BIG - 1),
+            Got::Sample("shim/q/big".into(), b"small".to_vec()),
+        ]
+    );
+    assert_eq!(unsafe { rz_queryable_undeclare(q) }, 0);
+}
+
 #[test]
 fn a_query_ends_with_timeout_only_while_a_queryable_holds_it() {
     let pair = Pair::new("timeout");
@@ -662,7 +726,7 @@ fn close_is_idempotent_and_later_calls_fail_cleanly() {
         assert_eq!(rz_close(pair.b), 0);
         assert_eq!(put(pair.b, key, b"x"), -1);
         assert!(last_error().contains("closed"), "{}", last_error());
-        assert!(rz_get(pair.b, key.as_ptr().cast(), key.len(), ptr::null(), 0, 100).is_null());
+        assert!(rz_get(pair.b, key.as_ptr().cast(), key.len(), ptr::null(), 0, 100, usize::MAX).is_null());
         // Undeclaring after the session closed is still fine.
         assert_eq!(rz_subscriber_undeclare(sub), 0);
     }

@@ -24,6 +24,7 @@ from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
 
 from conftest import PtyProcess, Runner, base_env, run_measured, with_binds
 from full_disk import full_disk
+from soc import SFTP_SERVER
 from soc_service import signalled
 from ssh_probe import Probe
 from stalling_relay import StallingRelay
@@ -906,23 +907,31 @@ def mute_mkdir_user(soc, client_key):
     return user
 
 
+@pytest.fixture(scope="module")
+def mute_sftp_user(soc, client_key):
+    """A SoC user whose SFTP server never starts: bash, run by sshd, reads
+    .bashrc before the command it is given, and for the SFTP server that waits
+    past the run, so SFTP's first answer never comes."""
+    user = soc.user()
+    user.authorize_key(client_key.with_suffix(".pub").read_text())
+    user._write_owned(user.home / ".bashrc", f'[ "$BASH_EXECUTION_STRING" != {SFTP_SERVER} ] || exec sleep 45\n',
+                      0o644)
+    return user
+
+
 @pytest.mark.parametrize("step", ["SFTP start", "mkdir"])
 def test_send_to_a_soc_that_stops_answering_as_it_sets_up_ends_at_the_connect_time_out(stored, tmp_path,
+                                                                                        mute_sftp_user,
                                                                                         mute_mkdir_user, step):
     (tmp_path / "notes.txt").write_text("notes")
-    # The SoC goes silent as SFTP starts; for the mkdir the relay forwards all.
-    with StallingRelay(8 if step == "SFTP start" else None) as relay:
-        env = {"REMOTE_IP_ADDRESS": relay.host}
-        if step == "mkdir":
-            env["REMOTE_SSH_USERNAME"] = mute_mkdir_user.name
-        started = time.monotonic()
-        run = stored("remote", "send", tmp_path / "notes.txt", "~/new/notes.txt", "--password", KEY_PASSWORD,
-                     env=env, timeout=60)
-        seconds = time.monotonic() - started
+    user = mute_sftp_user if step == "SFTP start" else mute_mkdir_user
+    started = time.monotonic()
+    run = stored("remote", "send", tmp_path / "notes.txt", "~/new/notes.txt", "--password", KEY_PASSWORD,
+                 env={"REMOTE_SSH_USERNAME": user.name}, timeout=60)
+    seconds = time.monotonic() - started
     assert 29 < seconds < 40, seconds
     assert run.returncode == 1
-    why = "Cannot start SFTP" if step == "SFTP start" else \
-        f"Cannot create the directory /home/{mute_mkdir_user.name}/new"
+    why = "Cannot start SFTP" if step == "SFTP start" else f"Cannot create the directory /home/{user.name}/new"
     assert run.stdout.splitlines()[-1] == f"Transfer failed: {why}: the SoC did not answer in time"
     assert run.stderr == f"Failed to send {tmp_path / 'notes.txt'} to remote\n"
 

@@ -7,7 +7,6 @@
 
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -492,10 +491,7 @@ Console& Console::out() {
 
 void Console::leave_out_to_data() {
     static Console lines(STDERR_FILENO);
-    struct stat data {}, shown {};
-    if (::fstat(STDOUT_FILENO, &data) == 0 && ::fstat(STDERR_FILENO, &shown) == 0 && data.st_dev == shown.st_dev &&
-        data.st_ino == shown.st_ino)
-        lines.styled_ = false;
+    if (same_place(STDOUT_FILENO, STDERR_FILENO)) lines.styled_ = false;
     if (err().closed_) lines.closed_ = true;
     g_out_lines = &lines;
 }

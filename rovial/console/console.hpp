@@ -9,11 +9,11 @@
 // breaks other than the line feed shown as escapes (a backslash and "r",
 // "u0085", ...) and its other control characters but tab removed before the
 // console adds its own styles; the Unicode line and paragraph separators,
-// which no terminal breaks a line on, show as they are. Only the console's own redraw bytes and
-// write_raw pass as they are. Text from outside goes into a line through
-// escape() or printable_markup() (markup) or printable_text() (plain text),
-// which show its line feeds as escapes too: it never starts a line of its
-// own.
+// which no terminal breaks a line on, show as they are. Only the console's
+// own redraw bytes and write_raw pass as they are. Text from outside goes
+// into a line through escape() or printable_markup() (markup) or
+// printable_text() (plain text), which show its line feeds as escapes too:
+// it never starts a line of its own.
 
 #include <atomic>
 #include <chrono>

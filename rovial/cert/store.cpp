@@ -445,20 +445,11 @@ void remove_tree(const fs::path& p) {
     if (ec) throw OsError(ec, p);
 }
 
-void sync_directory(int fd, const fs::path& shown) {
-    if (::fsync(fd) != 0) throw_os_error(shown);
-}
-
 // The directory `dir`, links followed.
 Fd open_directory(const fs::path& dir) {
     Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) throw_os_error(dir);
     return fd;
-}
-
-void sync_directory(const fs::path& dir) {
-    Fd fd = open_directory(dir);
-    sync_directory(fd.get(), dir);
 }
 
 bool holds_nothing_but_lock(const fs::path& dir) {

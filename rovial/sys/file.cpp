@@ -253,20 +253,20 @@ constexpr int MAX_LINKS = 40;
 // The name that `path` finally stands for: while its last component is a
 // symbolic link, the link's target, a relative one read from the link's own
 // directory. The directories on the way are left to the kernel. Throws
-// OsError (ELOOP) naming `shown` after MAX_LINKS links.
-fs::path final_name(const fs::path& path, const fs::path& shown) {
+// OsError naming `path` (ELOOP after MAX_LINKS links).
+fs::path final_name(const fs::path& path) {
     fs::path current = path;
     for (int links = 0; links <= MAX_LINKS; ++links) {
         struct stat st {};
         if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
         char target[PATH_MAX];
         const ssize_t n = ::readlink(current.c_str(), target, sizeof target);
-        if (n < 0) throw_os_error(shown);
-        if (static_cast<std::size_t>(n) == sizeof target) throw OsError(ENAMETOOLONG, shown);
+        if (n < 0) throw_os_error(path);
+        if (static_cast<std::size_t>(n) == sizeof target) throw OsError(ENAMETOOLONG, path);
         const fs::path next(std::string(target, static_cast<std::size_t>(n)));
         current = next.is_absolute() ? next : current.parent_path() / next;
     }
-    throw OsError(ELOOP, shown);
+    throw OsError(ELOOP, path);
 }
 
 // The number of the descriptor of this process that `path` names through
@@ -339,7 +339,7 @@ OutputFile::OutputFile(const fs::path& path, mode_t mode, mode_t widest) : shown
 OutputFile::OutputFile(const fs::path& path, mode_t mode, KeptByProgram) : shown_(path) { atomic_.emplace(path, mode); }
 
 void OutputFile::open_atomic(mode_t mode) {
-    const fs::path target = final_name(shown_, shown_);
+    const fs::path target = final_name(shown_);
     const std::string name = target.filename().string();
     // "dir/" or "dir/.." names a directory, never a file to make.
     if (!is_plain_name(name)) throw OsError(EISDIR, shown_);

@@ -801,8 +801,7 @@ void CertificateManager::_generate_ca(int validity_days) {
 void CertificateManager::remove_made_ca(const std::vector<fs::path>& issued) const noexcept {
     if (!made_ca_) return;
     for (const fs::path& dir : issued) {
-        for (std::string_view name : {CertFiles::PRIVATE_KEY, CertFiles::PUBLIC_CERT, CertFiles::PUBLIC_CHAIN})
-            ::unlink((dir / name).c_str());
+        for (const auto& file : DEVICE_FILES) ::unlink((dir / file.name).c_str());
         ::unlink(salt_path(dir / CertFiles::PRIVATE_KEY).c_str());
         ::rmdir(dir.c_str());
     }

@@ -445,20 +445,11 @@ void remove_tree(const fs::path& p) {
     if (ec) throw OsError(ec, p);
 }
 
-void sync_directory(int fd, const fs::path& shown) {
-    if (::fsync(fd) != 0) throw_os_error(shown);
-}
-
 // The directory `dir`, links followed.
 Fd open_directory(const fs::path& dir) {
     Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) throw_os_error(dir);
     return fd;
-}
-
-void sync_directory(const fs::path& dir) {
-    Fd fd = open_directory(dir);
-    sync_directory(fd.get(), dir);
 }
 
 bool holds_nothing_but_lock(const fs::path& dir) {
@@ -810,8 +801,7 @@ void CertificateManager::_generate_ca(int validity_days) {
 void CertificateManager::remove_made_ca(const std::vector<fs::path>& issued) const noexcept {
     if (!made_ca_) return;
     for (const fs::path& dir : issued) {
-        for (std::string_view name : {CertFiles::PRIVATE_KEY, CertFiles::PUBLIC_CERT, CertFiles::PUBLIC_CHAIN})
-            ::unlink((dir / name).c_str());
+        for (const auto& file : DEVICE_FILES) ::unlink((dir / file.name).c_str());
         ::unlink(salt_path(dir / CertFiles::PRIVATE_KEY).c_str());
         ::rmdir(dir.c_str());
     }

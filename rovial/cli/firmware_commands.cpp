@@ -75,7 +75,11 @@ fs::path required_image(const fs::path& directory, const RequiredImage& image) {
 
 void pack_firmware(const PackOptions& opts) {
     run_command("Error: ", [&] {
-        if (opts.output) keep_lines_out_of(tidy_path(*opts.output));
+        std::optional<fs::path> output;
+        if (opts.output) {
+            output = tidy_path(*opts.output);
+            keep_lines_out_of(*output);
+        }
         const fs::path directory = tidy_path(opts.directory);
         log::debug("Scanning directory: {}", term::escape(directory.string()));
         std::vector<fs::path> found;
@@ -85,8 +89,6 @@ void pack_firmware(const PackOptions& opts) {
         echo("Found all required firmware files in " + printable_text(directory.string()));
 
         const std::string output_filename = FirmwarePackage::generate_package_name(opts.version);
-        std::optional<fs::path> output;
-        if (opts.output) output = tidy_path(*opts.output);
         fs::path output_path;
         try {
             output_path = package_output_path(output, output_filename);

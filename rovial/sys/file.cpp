@@ -253,20 +253,20 @@ constexpr int MAX_LINKS = 40;
 // The name that `path` finally stands for: while its last component is a
 // symbolic link, the link's target, a relative one read from the link's own
 // directory. The directories on the way are left to the kernel. Throws
-// OsError (ELOOP) naming `shown` after MAX_LINKS links.
-fs::path final_name(const fs::path& path, const fs::path& shown) {
+// OsError naming `path` (ELOOP after MAX_LINKS links).
+fs::path final_name(const fs::path& path) {
     fs::path current = path;
     for (int links = 0; links <= MAX_LINKS; ++links) {
         struct stat st {};
         if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
         char target[PATH_MAX];
         const ssize_t n = ::readlink(current.c_str(), target, sizeof target);
-        if (n < 0) throw_os_error(shown);
-        if (static_cast<std::size_t>(n) == sizeof target) throw OsError(ENAMETOOLONG, shown);
+        if (n < 0) throw_os_error(path);
+        if (static_cast<std::size_t>(n) == sizeof target) throw OsError(ENAMETOOLONG, path);
         const fs::path next(std::string(target, static_cast<std::size_t>(n)));
         current = next.is_absolute() ? next : current.parent_path() / next;
     }
-    throw OsError(ELOOP, shown);
+    throw OsError(ELOOP, path);
 }
 
 // The number of the descriptor of this process that `path` names through
@@ -339,7 +339,7 @@ OutputFile::OutputFile(const fs::path& path, mode_t mode, mode_t widest) : shown
 OutputFile::OutputFile(const fs::path& path, mode_t mode, KeptByProgram) : shown_(path) { atomic_.emplace(path, mode); }
 
 void OutputFile::open_atomic(mode_t mode) {
-    const fs::path target = final_name(shown_, shown_);
+    const fs::path target = final_name(shown_);
     const std::string name = target.filename().string();
     // "dir/" or "dir/.." names a directory, never a file to make.
     if (!is_plain_name(name)) throw OsError(EISDIR, shown_);
@@ -502,10 +502,6 @@ std::vector<std::pair<std::string, mode_t>> directory_entries(int dir_fd, const 
     return entries;
 }
 
-void sync_directory_fd(int fd, const fs::path& shown) {
-    if (::fsync(fd) != 0) throw_os_error(shown);
-}
-
 // Removes the hidden directory `name` in `dir_fd`, when there, with the
 // files in it.
 void remove_hidden_directory(int dir_fd, const char* name, const fs::path& shown) {
@@ -541,10 +537,10 @@ void place_files(int dir_fd, int from, const std::vector<std::string>& names, co
     for (const std::string& name : names) {
         if (::renameat(from, name.c_str(), dir_fd, name.c_str()) != 0) throw_os_error(shown / name);
     }
-    sync_directory_fd(dir_fd, shown);
+    sync_directory(dir_fd, shown);
     if (::unlinkat(dir_fd, PENDING_FILES, AT_REMOVEDIR) != 0) throw_os_error(shown / PENDING_FILES);
     remove_hidden_directory(dir_fd, EARLIER_FILES, shown);
-    sync_directory_fd(dir_fd, shown);
+    sync_directory(dir_fd, shown);
 }
 
 }  // namespace
@@ -561,7 +557,7 @@ void settle_pending_files(int dir_fd, const fs::path& shown) {
         place_files(dir_fd, from.get(), files_to_place(dir_fd, from.get(), shown), shown);
     }
     remove_hidden_directory(dir_fd, EARLIER_FILES, shown);
-    sync_directory_fd(dir_fd, shown);
+    sync_directory(dir_fd, shown);
 }
 
 void settle_pending_files(const fs::path& dir) {
@@ -594,13 +590,13 @@ PendingFiles::~PendingFiles() {
 }
 
 void PendingFiles::commit() {
-    sync_directory_fd(fd_.get(), shown_ / PENDING_FILES_PART);
+    sync_directory(fd_.get(), shown_ / PENDING_FILES_PART);
     const std::vector<std::string> names = files_to_place(dir_fd_, fd_.get(), shown_);
     Fd earlier = open_directory_at(dir_fd_, EARLIER_FILES, shown_ / EARLIER_FILES, 0700, nullptr, owner_);
     if (::renameat(dir_fd_, PENDING_FILES_PART, dir_fd_, PENDING_FILES) != 0) throw_os_error(shown_ / PENDING_FILES);
     complete_ = true;
     fd_.reset();
-    sync_directory_fd(dir_fd_, shown_);
+    sync_directory(dir_fd_, shown_);
     Fd from = open_hidden_directory(dir_fd_, PENDING_FILES, shown_);
     // Each earlier file steps aside just before its new one takes its
     // name, so that a failure halfway can put every one back.
@@ -637,6 +633,16 @@ void PendingFiles::commit() {
         }
         throw;
     }
+}
+
+void sync_directory(int fd, const fs::path& shown) {
+    if (::fsync(fd) != 0) throw_os_error(shown);
+}
+
+void sync_directory(const fs::path& dir) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) throw_os_error(dir);
+    sync_directory(fd.get(), dir);
 }
 
 void ensure_private_directory(const fs::path& path) {

@@ -295,6 +295,12 @@ void settle_pending_files(const std::filesystem::path& dir);
 // Whether `name` is that of a hidden directory of PendingFiles.
 bool is_pending_files_name(std::string_view name);
 
+// Flushes a directory's entries to disk, so that the names made or renamed
+// in it outlast a power loss: the directory open as `fd` (`shown` names it
+// in errors), or `dir`, links followed. Throws OsError.
+void sync_directory(int fd, const std::filesystem::path& shown);
+void sync_directory(const std::filesystem::path& dir);
+
 // Creates `path` with mode 0700 when missing; refuses (RuntimeError) a path that
 // is a symbolic link, not a directory, owned by another user or writable by
 // group or others: a fixed name in a shared directory such as /tmp may have

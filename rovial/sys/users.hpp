@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "rovial/sys/file.hpp"
+#include "rovial/sys/fd.hpp"
 
 namespace rovial {
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "rovial/sys/file.hpp"
 #include "rovial/sys/users.hpp"
 #include "sys_support.hpp"
 

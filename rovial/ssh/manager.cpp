@@ -180,6 +180,13 @@ void mark_cut_streams(CommandResult& result) {
     if (result.stderr_cut) result.stderr_text += SOC_ANSWER_CUT_MARK;
 }
 
+std::string bounded_soc_answer(std::string_view text) {
+    if (text.size() <= SOC_ANSWER_LIMIT) return std::string(text);
+    std::string cut(text.substr(0, utf8_prefix_length(text, SOC_ANSWER_LIMIT)));
+    cut += SOC_ANSWER_CUT_MARK;
+    return cut;
+}
+
 std::string session_error(ssh_session_struct* session) {
     const char* text = ssh_get_error(session);
     return text && *text ? text : "unknown SSH error";

@@ -356,8 +356,8 @@ SSHClient SSHManager::get_ssh_client(const std::string& password, const ConnectO
         // Small packets (a request's tail, a reply) leave at once instead of
         // waiting for the peer's delayed acknowledgement.
         int no_delay = 1;
-        // The same known hosts as ssh and ssh-copy-id, so the key that
-        // gen-key accepted is the one every later connection checks.
+        // The known hosts that verify_host_key checks: libssh asks the SoC
+        // first for the kind of host key recorded there.
         const std::string known_hosts = known_hosts_file().string();
         if (ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &process_config) != SSH_OK ||
             ssh_options_set(session, SSH_OPTIONS_HOST, host.c_str()) != SSH_OK ||

@@ -58,31 +58,24 @@ std::string too_large_text(const zenoh::Reply& reply) {
                        term::format_mb_up(reply.size), MAX_ROBOT_SERVER_REPLY >> 20);
 }
 
-// A text of the robot server's as it enters: cut, with the mark, where every
-// answer read from the SoC is, so that no field of a reply costs more than
-// that wherever it goes (a table, a log line).
-std::string bounded_text(std::string_view text) {
-    if (text.size() <= SOC_ANSWER_LIMIT) return std::string(text);
-    std::string cut(text.substr(0, utf8_prefix_length(text, SOC_ANSWER_LIMIT)));
-    cut += SOC_ANSWER_CUT_MARK;
-    return cut;
-}
-
 // An error reply's text, bounded, as it may stand in an exception's text:
 // a NUL would end that text there, so it goes as other control characters
 // do when shown.
 std::string error_text(const zenoh::Reply& reply) {
     if (reply.too_large) return too_large_text(reply);
-    return printable_text(bounded_text(reply.payload_text()));
+    return printable_text(bounded_soc_answer(reply.payload_text()));
 }
 
-// Both schemas' FirmwareVersion records carry the same two texts. Taken by
-// value: a caller done with its record moves it in, and no long text is
+// Both schemas' FirmwareVersion records carry the same two texts, bounded
+// as they enter as every answer read from the SoC is, so that no field of a
+// reply costs more than that wherever it goes (a table, a log line). Taken
+// by value: a caller done with its record moves it in, and no long text is
 // copied whole.
 template <typename Version>
 Version bounded_version(Version version) {
-    if (version.main_hash().size() > SOC_ANSWER_LIMIT) version.set_main_hash(bounded_text(version.main_hash()));
-    if (version.sub_hash().size() > SOC_ANSWER_LIMIT) version.set_sub_hash(bounded_text(version.sub_hash()));
+    if (version.main_hash().size() > SOC_ANSWER_LIMIT)
+        version.set_main_hash(bounded_soc_answer(version.main_hash()));
+    if (version.sub_hash().size() > SOC_ANSWER_LIMIT) version.set_sub_hash(bounded_soc_answer(version.sub_hash()));
     return version;
 }
 
@@ -175,7 +168,7 @@ VersionInfo parse_version_info(zenoh::Bytes payload, bool& left_out) {
         haskard::SoftwareVersion entry;
         if (!entry.ParseFromArray(payload.data() + start, in.CurrentPosition() - start)) invalid_version_message();
         for (auto& [name, version] : *entry.mutable_firmware_version()) {
-            std::string shown = bounded_text(name);
+            std::string shown = bounded_soc_answer(name);
             auto known = versions.find(shown);
             if (known != versions.end()) {
                 known->second = bounded_version(std::move(version));

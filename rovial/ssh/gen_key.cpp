@@ -133,9 +133,10 @@ void store_key(const secure_bytes& private_key, const std::string& password,
 
 // Installs the public key with ssh-copy-id and tests a login with the new
 // key (`result`: the test's output). `sent` turns true as ssh-copy-id
-// starts; `accepted` holds by then the host keys it was given. The plain private key never lies on disk: ssh-copy-id needs only
-// the public half (-f: a new key cannot be installed already), and the
-// login test reads the key from a file in memory.
+// starts; `accepted` holds by then the host keys it was given. The plain
+// private key never lies on disk: ssh-copy-id needs only the public half
+// (-f: a new key cannot be installed already), and the login test reads
+// the key from a file in memory.
 void install_and_test(const secure_bytes& private_key, const std::string& public_key, const std::string& target,
                       std::optional<AcceptedHostKeys>& accepted, ProcessResult& result, bool& sent) {
     try {

@@ -180,6 +180,13 @@ void mark_cut_streams(CommandResult& result) {
     if (result.stderr_cut) result.stderr_text += SOC_ANSWER_CUT_MARK;
 }
 
+std::string bounded_soc_answer(std::string_view text) {
+    if (text.size() <= SOC_ANSWER_LIMIT) return std::string(text);
+    std::string cut(text.substr(0, utf8_prefix_length(text, SOC_ANSWER_LIMIT)));
+    cut += SOC_ANSWER_CUT_MARK;
+    return cut;
+}
+
 std::string session_error(ssh_session_struct* session) {
     const char* text = ssh_get_error(session);
     return text && *text ? text : "unknown SSH error";
@@ -349,8 +356,8 @@ SSHClient SSHManager::get_ssh_client(const std::string& password, const ConnectO
         // Small packets (a request's tail, a reply) leave at once instead of
         // waiting for the peer's delayed acknowledgement.
         int no_delay = 1;
-        // The same known hosts as ssh and ssh-copy-id, so the key that
-        // gen-key accepted is the one every later connection checks.
+        // The known hosts that verify_host_key checks: libssh asks the SoC
+        // first for the kind of host key recorded there.
         const std::string known_hosts = known_hosts_file().string();
         if (ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &process_config) != SSH_OK ||
             ssh_options_set(session, SSH_OPTIONS_HOST, host.c_str()) != SSH_OK ||

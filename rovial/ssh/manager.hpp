@@ -49,6 +49,10 @@ inline constexpr std::string_view SOC_ANSWER_CUT_MARK = "… [answer cut at 64 K
 // Ends each stream of `result` that was cut with SOC_ANSWER_CUT_MARK.
 void mark_cut_streams(CommandResult& result);
 
+// A text from the SoC, whole up to SOC_ANSWER_LIMIT bytes; a longer one is
+// cut there (no UTF-8 sequence split) and ends with SOC_ANSWER_CUT_MARK.
+std::string bounded_soc_answer(std::string_view text);
+
 // How much of a cut stream SSHClient::run reads on and drops, in multiples
 // of the limit, waiting for the other stream to end.
 inline constexpr std::size_t CUT_STREAM_DRAIN = 16;

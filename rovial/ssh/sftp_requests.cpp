@@ -277,9 +277,7 @@ std::optional<Failure> status_failure(const Reply& reply) {
     std::string_view message = fields.empty() ? std::string_view() : fields.string();
     // Kept as the SoC's other answers are, on one line; no NUL reaches a
     // C string that would end the line there.
-    std::string shown = printable_text(message.substr(0, utf8_prefix_length(message, SOC_ANSWER_LIMIT)));
-    if (message.size() > SOC_ANSWER_LIMIT) shown += SOC_ANSWER_CUT_MARK;
-    return Failure(code, fmt::format("SFTP server: {}", shown));
+    return Failure(code, fmt::format("SFTP server: {}", printable_text(bounded_soc_answer(message))));
 }
 
 std::string handle_of(const Reply& reply) {

@@ -142,10 +142,10 @@ int rz_subscriber_undeclare(rz_subscriber_t *subscriber);
  * when none matches: then no reply at all). When `timeout_ms` passes first,
  * the query ends with one more error reply whose payload is "Timeout".
  * A key expression that is none, or a closed session, fails here (NULL).
- * Otherwise it returns at
- * once: the query is sent on a thread of its own, since a large payload
- * waits until the link has taken it; a failure to send it is reported by
- * rz_get_next() (RZ_GET_FAILED) once the replies have ended.
+ * Otherwise it returns at once: the query is sent on a thread of its own,
+ * since a large payload waits until the link has taken it; a failure to
+ * send it is reported by rz_get_next() (RZ_GET_FAILED) once the replies
+ * have ended.
  * A reply whose payload is over `max_reply_payload` bytes is let go as it
  * arrives, unread, and reported by its size alone (RZ_GET_*_TOO_LARGE);
  * SIZE_MAX takes every reply. */
@@ -157,8 +157,9 @@ rz_get_t *rz_get(const rz_session_t *session, const char *key, size_t key_len,
  * RZ_GET_* values. On a reply `*out` is filled; its views stay valid until
  * the next rz_get_next() or rz_get_free() on the same handle. The payload is
  * the library's own memory when the reply holds it in one piece, else one
- * copy of it; either way it is let go at that next call. After RZ_GET_END every further call returns RZ_GET_END. A handle is
- * used by one thread at a time. */
+ * copy of it; either way it is let go at that next call. After RZ_GET_END,
+ * and after the failure of a query that could not be sent, every further
+ * call returns RZ_GET_END. A handle is used by one thread at a time. */
 int rz_get_next(rz_get_t *get, uint64_t poll_ms, rz_sample_t *out);
 
 /* Releases the handle. Replies still arriving are dropped. NULL is ignored. */

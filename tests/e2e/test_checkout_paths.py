@@ -43,13 +43,19 @@ def test_the_build_stays_reachable_under_the_tests_own_mounts(soc_user, home):
         assert peer.stdout.startswith("usage: rovial-test-peer"), (peer.stdout, peer.stderr)
 
 
-def configured():
-    """The paths the build was configured at: the sources, the build and
-    cargo's target directory (or None)."""
+def cmake_cache():
+    """The build's CMake cache: each entry's value by its name."""
     values = {}
     for line in (BUILD / "CMakeCache.txt").read_text().splitlines():
         name, _, value = line.partition("=")
         values[name.split(":")[0]] = value
+    return values
+
+
+def configured():
+    """The paths the build was configured at: the sources, the build and
+    cargo's target directory (or None)."""
+    values = cmake_cache()
     return values["CMAKE_HOME_DIRECTORY"], values["CMAKE_CACHEFILE_DIR"], values.get("ROVIAL_CARGO_TARGET_DIR")
 
 
@@ -136,10 +142,7 @@ def test_the_builds_own_steps_take_a_path_that_a_shell_would_read_otherwise(tmp_
     # Quotes, a dollar sign and parentheses: each step of the build's own
     # gets its paths quoted for the shell that runs it.
     build = tmp_path / "build q'1 $HOME (x)"
-    cache = {}
-    for line in (BUILD / "CMakeCache.txt").read_text().splitlines():
-        name, _, value = line.partition("=")
-        cache[name.split(":")[0]] = value
+    cache = cmake_cache()
     env = {"PATH": os.environ["PATH"], "HOME": "/root", "LANG": "C.UTF-8"}
     configure = subprocess.run(["cmake", "-S", SOURCE, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                                 f"-DROVIAL_CARGO={cache['ROVIAL_CARGO']}"],

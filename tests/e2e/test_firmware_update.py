@@ -628,31 +628,27 @@ sys.exit(status if status >= 0 else 128 - status)
 
 def run_measured(rovial, args, out_dir, until=None, timeout=120):
     """Runs rovial with its output in files: its status, standard output,
-    standard error, its peak RSS in MB, and the seconds from the signal to
-    its end. With `until`, SIGINT goes once until(standard output so far)
-    holds, unless the run ends first."""
+    standard error and its peak RSS in MB. With `until`, SIGINT goes once
+    until(standard output so far) holds, unless the run ends first."""
     out_path, err_path, peak_path = out_dir / "run.out", out_dir / "run.err", out_dir / "run.peak"
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
         proc = subprocess.Popen([sys.executable, "-c", MEASURED, str(peak_path), *rovial.argv(args)], stdout=out,
                                 stderr=err, env=base_env(rovial.home, **rovial.env), cwd=rovial.home)
-    sent = None
     try:
         deadline = time.monotonic() + timeout
-        while until is not None and sent is None and proc.poll() is None:
+        while until is not None and proc.poll() is None:
             assert time.monotonic() < deadline, (out_path.read_text(), err_path.read_text())
             if until(out_path.read_text(errors="replace")):
                 proc.send_signal(signal.SIGINT)
-                sent = time.monotonic()
-            else:
-                time.sleep(0.05)
+                break
+            time.sleep(0.05)
         proc.wait(timeout=timeout)
-        ended = time.monotonic()
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
     return (proc.returncode, out_path.read_text(errors="replace"), err_path.read_text(errors="replace"),
-            int(peak_path.read_text()) / 1024, None if sent is None else ended - sent)
+            int(peak_path.read_text()) / 1024)
 
 
 def table_rows(out, word):
@@ -682,7 +678,7 @@ def test_a_hostile_reply_costs_what_its_bytes_cost(rovial, robot, home, tmp_path
     else:
         robot(version=[f"file:{reply}"])
         args = ["firmware", "info"]
-    status, out, err, peak_mb, _ = run_measured(rovial, args, tmp_path)
+    status, out, err, peak_mb = run_measured(rovial, args, tmp_path)
     assert status == 0, (out[-2000:], err)
     assert peak_mb < 160, peak_mb
     if case == "components":
@@ -719,7 +715,7 @@ def test_a_reply_too_large_to_mean_anything_is_refused_before_it_is_copied(rovia
         args, until = ["firmware", "update", "upgrade_arm_v2.bin"], lambda out: "Update attempt 1/5 failed" in out
     del big
     size_mb = reply.stat().st_size / MB
-    status, out, err, peak_mb, _ = run_measured(rovial, args, tmp_path, until=until)
+    status, out, err, peak_mb = run_measured(rovial, args, tmp_path, until=until)
     assert peak_mb < size_mb + 48, (peak_mb, size_mb)
     refused = (f"the reply is too large: {math.ceil(size_mb * 10) / 10:.1f} MB, more than the 64 MB a robot "
                "server's reply may hold")
@@ -744,8 +740,8 @@ def test_an_error_reply_is_kept_whole_up_to_the_bound(rovial, robot, home, tmp_p
     robot(update=[f"errfile:{tmp_path / 'error.txt'}"])
     (home / "upgrade_arm_v2.bin").write_bytes(b"ARM2")
     # The run waits 40 s before trying again: the warning is all there is to see.
-    status, out, err, peak_mb, _ = run_measured(rovial, ["firmware", "update", "upgrade_arm_v2.bin"], tmp_path,
-                                                until=lambda out: "Update attempt 1/5 failed" in out)
+    status, out, err, peak_mb = run_measured(rovial, ["firmware", "update", "upgrade_arm_v2.bin"], tmp_path,
+                                             until=lambda out: "Update attempt 1/5 failed" in out)
     assert status == 1 and err.splitlines()[-1] == "Aborted!", (out[-2000:], err)
     warnings = [line for line in out.splitlines() if line.startswith("Update attempt 1/5 failed")]
     assert warnings == [f"Update attempt 1/5 failed: error reply from the robot server: {shown}"], \

@@ -39,7 +39,7 @@ constexpr CertFile CA_FILE = {CertFiles::CA_PUBLIC_CERT, Permissions::PUBLIC_CER
 void collect_tree(const fs::path& root, const std::string& prefix, const std::set<fs::path>& skip,
                   std::vector<zip::Member>& members) {
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        if (it->is_directory() && is_set_aside_name(it->path().filename().native())) {
+        if (it->is_directory() && is_set_aside(it->path())) {
             it.disable_recursion_pending();
             log::warning("Left out {}: files that a run cut short had set aside", term::escape(it->path().string()));
             continue;

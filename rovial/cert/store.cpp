@@ -465,10 +465,22 @@ bool is_earlier_name(std::string_view name) {
                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
+// Whether the directory `aside` holds a file of a CA or a device's set: only
+// such a one was set aside by this program; another tool's of a like name
+// stays as it is.
+bool holds_store_files(const fs::path& aside) {
+    for (std::string_view name : {CertFiles::CA_PRIVATE_KEY, CertFiles::CA_PUBLIC_CERT, CertFiles::REVOKED_CERTS,
+                                  CertFiles::PRIVATE_KEY, CertFiles::PUBLIC_CERT, CertFiles::PUBLIC_CHAIN}) {
+        if (exists_here(aside / name)) return true;
+    }
+    return false;
+}
+
 std::vector<fs::path> earlier_set_asides(const fs::path& dir) {
     std::vector<fs::path> found;
     for (const auto& entry : fs::directory_iterator(dir)) {
-        if (is_earlier_name(entry.path().filename().native()) && entry.symlink_status().type() == fs::file_type::directory)
+        if (is_earlier_name(entry.path().filename().native()) &&
+            entry.symlink_status().type() == fs::file_type::directory && holds_store_files(entry.path()))
             found.push_back(entry.path());
     }
     return found;
@@ -1137,8 +1149,9 @@ void settle_certificate_directory(const fs::path& dir) {
     put_back_earlier_files(dir);
 }
 
-bool is_set_aside_name(std::string_view name) {
-    return is_earlier_name(name) || name == PENDING_SET || is_pending_files_name(name) ||
+bool is_set_aside(const fs::path& dir) {
+    const std::string name = dir.filename().native();
+    return (is_earlier_name(name) && holds_store_files(dir)) || name == PENDING_SET || is_pending_files_name(name) ||
            (name.starts_with('.') && name.size() > SWAP_SUFFIX.size() + 1 && name.ends_with(SWAP_SUFFIX));
 }
 

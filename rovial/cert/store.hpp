@@ -258,9 +258,9 @@ void settle_ca_directory(const std::filesystem::path& ca_dir);
 // revoke, pack and issuing call it for the certificate's directory first.
 void settle_certificate_directory(const std::filesystem::path& dir);
 
-// Whether `name` is that of a directory in which a CA or a device's files
+// Whether the directory `dir` is one in which a CA or a device's files
 // stand while they are replaced or set aside: never a CA, never packed.
-bool is_set_aside_name(std::string_view name);
+bool is_set_aside(const std::filesystem::path& dir);
 
 // Deleting a CA removes the entries of its directory as files: throws
 // OsError (EISDIR) naming the first one that is a directory, which stays

@@ -459,9 +459,11 @@ namespace {
 
 // The new files while they are written; once complete, while they go into
 // place; and links to the earlier files, kept until the new ones stand.
-constexpr const char* PENDING_FILES_PART = ".incoming.part";
-constexpr const char* PENDING_FILES = ".incoming";
-constexpr const char* EARLIER_FILES = ".incoming.old";
+// Names of this program's own: whoever settles a directory moves and removes
+// what they hold, and a directory may hold other tools' hidden directories.
+constexpr const char* PENDING_FILES_PART = ".rovial-incoming.part";
+constexpr const char* PENDING_FILES = ".rovial-incoming";
+constexpr const char* EARLIER_FILES = ".rovial-incoming.old";
 
 bool exists_at(int dir_fd, const char* name, struct stat* st = nullptr) {
     struct stat own {};

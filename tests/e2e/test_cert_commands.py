@@ -177,6 +177,27 @@ def test_validate_and_list_only_read(run, workdir, tmp_path):
     assert sorted(p.name for p in parent.iterdir()) == ["ca"]
 
 
+@pytest.mark.parametrize("command", ["validate", "revoke", "pack"])
+def test_hidden_directories_of_the_operators_beside_a_certificate_stay(run, workdir, tmp_path, command):
+    """Only what this program left is put right: a certificate's directory
+    may hold hidden directories of other tools, of any name."""
+    mine = tmp_path / "mine"
+    shutil.copytree(workdir / "rovial_output/certs/robot1", mine)
+    (mine / "data.txt").write_text("the operator's\n")
+    for hidden in (".incoming", ".incoming.part", ".incoming.old", ".earlier.backup"):
+        (mine / hidden).mkdir()
+        (mine / hidden / "data.txt").write_text(f"kept in {hidden}\n")
+    before = {p: p.read_bytes() for p in mine.rglob("*") if p.is_file()}
+    args = {"validate": ("validate", mine / "public_cert.pem"),
+            "revoke": ("revoke", mine / "public_cert.pem", "--ca-dir", tmp_path / "ca"),
+            "pack": ("pack", mine, "rovial_output/ca", "--output-dir", tmp_path / "packages")}[command]
+    if command == "revoke":
+        shutil.copytree(workdir / "rovial_output/ca", tmp_path / "ca")
+    result = run("cert", *args, env=ADMIN, check=0)
+    assert "Put back" not in result.stdout + result.stderr
+    assert {p: p.read_bytes() for p in mine.rglob("*") if p.is_file()} == before
+
+
 def test_pack_unpack_then_openssl_verifies(run, workdir):
     run("cert", "pack", "rovial_output/certs/robot1", "rovial_output/ca", check=0)
     run("cert", "unpack", "rovial_output/packages/robot1_certs.zip", check=0)

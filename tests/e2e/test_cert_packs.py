@@ -289,7 +289,7 @@ def test_unpack_failing_halfway_through_the_swap_puts_the_old_files_back(rovial,
 
 
 @pytest.mark.parametrize("first_install, killed_after", [
-    (False, "private_key.pem"), (False, ".incoming.old/public_cert.pem"), (True, "private_key.pem"),
+    (False, "private_key.pem"), (False, ".rovial-incoming.old/public_cert.pem"), (True, "private_key.pem"),
 ], ids=["new key in place", "earlier certificate stepped aside", "first installation"])
 @pytest.mark.parametrize("reader", [("cfg", "gen", "0", "{target}"), ("cfg", "gen"), ("cert", "unpack", "{other}")],
                          ids=["cfg gen of the directory", "cfg gen choosing it", "unpack"])

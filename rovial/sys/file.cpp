@@ -326,9 +326,12 @@ OutputFile::OutputFile(const fs::path& path, mode_t mode, mode_t widest) : shown
         throw OsError(EISDIR, path);
     } else if (S_ISREG(st.st_mode) && is_standard_output(path)) {
         // The shell opened it already, truncated or to append to: written
-        // through that descriptor, as the program's own output would be.
+        // through that descriptor, as the program's own output would be,
+        // and held to `widest` as a file replaced would be.
         fd_.reset(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
         if (!fd_) throw_os_error(path);
+        if ((st.st_mode & 0777 & ~widest) != 0 && ::fchmod(fd_.get(), st.st_mode & 0777 & widest) != 0)
+            throw_os_error(path);
     } else if (S_ISREG(st.st_mode)) {
         open_atomic(st.st_mode & 0777 & widest);
     } else {

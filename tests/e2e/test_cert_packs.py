@@ -439,6 +439,26 @@ def test_packs_are_written_where_their_name_points(rovial, home, store, private_
     assert lines[1].endswith(f" in out/{package}")
 
 
+@pytest.mark.parametrize("command, packed, package", [
+    ("pack", "rovial_output/certs/device1", "device1_certs.zip"),
+    ("admin_pack", "rovial_output/certs", "certs_admin.zip"),
+])
+def test_a_pack_written_into_a_file_the_shell_opened_is_not_left_readable_by_others(rovial, home, store, private_dev,
+                                                                                    command, packed, package):
+    rovial.dev = private_dev
+    (home / "out").mkdir()
+    os.symlink("/dev/stdout", home / "out" / package)
+    shell_file = home / "shell.zip"
+    with open(shell_file, "wb") as out:
+        shell_file.chmod(0o644)
+        rovial("cert", command, packed, "rovial_output/ca", "--output-dir", "out",
+               env={"ROVIAL_ADMIN_KEY": ADMIN_PASSWORD}, stdout=out, check=0)
+    with zipfile.ZipFile(shell_file) as z:
+        assert "certs/device1/private_key.pem" in z.namelist() if command == "admin_pack" else \
+            z.namelist() == PACK_MEMBERS
+    assert stat.S_IMODE(shell_file.stat().st_mode) == 0o600
+
+
 @pytest.mark.parametrize("command, packed, prefix, package", [
     ("pack", "rovial_output/certs/device1", "Error packing certificates: ", "device1_certs.zip"),
     ("admin_pack", "rovial_output/certs", "Error packing admin certificates: ", "certs_admin.zip"),

@@ -293,11 +293,14 @@ class SocUser:
         self._write_owned(self._ssh_dir() / "authorized_keys", public_key_line.strip() + "\n", 0o600, append=True)
 
     def processes(self, text):
-        """Ids of this user's live processes whose command line holds `text`."""
+        """Ids of this user's live processes whose command line holds `text`.
+        Only this SoC's: another one, in a mount namespace of its own (the
+        send benchmark's), gives its users the same ids."""
+        here = (STATE / "ready").read_text()
         found = []
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
-                if os.stat(f"/proc/{pid}").st_uid == self.uid and \
+                if os.stat(f"/proc/{pid}").st_uid == self.uid and os.readlink(f"/proc/{pid}/ns/mnt") == here and \
                         text.encode() in Path(f"/proc/{pid}/cmdline").read_bytes():
                     found.append(int(pid))
             except OSError:

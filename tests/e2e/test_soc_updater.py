@@ -196,12 +196,15 @@ def test_a_soc_that_never_answers_holds_the_run_only_for_the_clean_up_time(probe
 
 
 # Chunks the SoC's sshd sends on the update's third connection, the upload
-# of the server: the login (1-8), the SFTP start and the look-ups (9-18), then
-# the replies to the writes, the close and the rename (19 to 36 or more; how
-# many the replies take varies, so the last row stays well inside the writes).
-@pytest.mark.parametrize("after_chunks", [8, 11, 14, 18, 24])
-def test_a_signal_ends_the_upload_wherever_the_soc_goes_silent(probe, user, soc_state, new_server, after_chunks):
-    with StallingRelay(after_chunks, connection=3) as relay:
+# of the server: the login (1-8), the SFTP start and the look-ups (9-18).
+# Inside the writes a count of chunks says little (a loaded sshd sends many
+# replies in one), so the last row stops once half the server went out.
+@pytest.mark.parametrize("after_chunks, after_client_bytes", [
+    (8, None), (11, None), (14, None), (18, None), (None, MIB // 2),
+], ids=["8", "11", "14", "18", "half the server sent"])
+def test_a_signal_ends_the_upload_wherever_the_soc_goes_silent(probe, user, soc_state, new_server, after_chunks,
+                                                                after_client_bytes):
+    with StallingRelay(after_chunks, connection=3, after_client_bytes=after_client_bytes) as relay:
         _, out, err, seconds = signalled(probe, [new_server, "--settle", "0"], lambda: relay.held(0.5), signal.SIGINT,
                                          env={"REMOTE_IP_ADDRESS": relay.host})
     assert out.splitlines() == ["interrupted"], (out, err)

@@ -265,6 +265,10 @@ private:
 bool FileUploader::list_directory(const std::string& dir, const std::set<std::string>& names) {
     if (names.empty()) return false;
     const std::string parent = posix_parent(dir + "/x");
+    // The targets by the part of their temporary files' names that stands
+    // for them.
+    std::map<std::string, std::string, std::less<>> by_base;
+    for (const auto& name : names) by_base.emplace(temporary_name_base(name), name);
     try {
         const sftp::Reply opened = requests_.ask(SSH_FXP_OPENDIR, dir);
         if (opened.type == SSH_FXP_STATUS && sftp::status_failure(opened)) return false;
@@ -291,10 +295,11 @@ bool FileUploader::list_directory(const std::string& dir, const std::set<std::st
                     name.find_first_of(std::string_view("/\0", 2)) != name.npos)
                     continue;
                 if (names.contains(std::string(name))) regular_files_[entry_path(parent, name)] = *attributes.mode & 07777;
-                auto target = temporary_name_target(name);
-                if (target && attributes.mtime && names.contains(std::string(*target)) &&
-                    temporaries_kept_ < MAX_LISTED_NAMES) {
-                    temporaries_[entry_path(parent, *target)].push_back({entry_path(parent, name), *attributes.mtime});
+                const auto base = temporary_name_base_of(name);
+                const auto target = base ? by_base.find(*base) : by_base.end();
+                if (target != by_base.end() && attributes.mtime && temporaries_kept_ < MAX_LISTED_NAMES) {
+                    temporaries_[entry_path(parent, target->second)].push_back(
+                        {entry_path(parent, name), *attributes.mtime});
                     ++temporaries_kept_;
                 }
             }

@@ -15,6 +15,7 @@
 
 #include "rovial/sys/interrupt.hpp"
 #include "rovial/sys/random.hpp"
+#include "rovial/sys/sha256.hpp"
 
 namespace rovial {
 
@@ -162,26 +163,39 @@ AtomicFile::AtomicFile(int dir_fd, std::string name, mode_t mode, std::optional<
 
 namespace {
 
-constexpr std::string_view TEMPORARY_MARK = ".tmp";
+constexpr std::string_view TEMPORARY_MARK = ".rovial-tmp.";
 constexpr std::size_t TEMPORARY_RANDOM = 8;
+constexpr std::size_t TEMPORARY_SUFFIX = TEMPORARY_MARK.size() + TEMPORARY_RANDOM;
+// The longest base that keeps a temporary name within NAME_MAX.
+constexpr std::size_t TEMPORARY_BASE_MAX = NAME_MAX - 1 - TEMPORARY_SUFFIX;
+constexpr std::size_t TEMPORARY_DIGEST = 16;
 
 }  // namespace
 
+std::string temporary_name_base(std::string_view name) {
+    if (name.size() <= TEMPORARY_BASE_MAX) return std::string(name);
+    std::size_t cut = TEMPORARY_BASE_MAX - 1 - TEMPORARY_DIGEST;
+    // Back to the start of a character cut in two; a name that is no UTF-8
+    // is cut where it falls.
+    for (int back = 0; back < 3 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80; ++back) --cut;
+    return std::string(name.substr(0, cut)) + "~" + sha256_hex(name).substr(0, TEMPORARY_DIGEST);
+}
+
 std::string temporary_name(std::string_view name) {
+    const std::string base = temporary_name_base(name);
     std::string tmp;
-    tmp.reserve(name.size() + 1 + TEMPORARY_MARK.size() + TEMPORARY_RANDOM);
-    tmp.append(".").append(name).append(TEMPORARY_MARK).append(secure_random_word(TEMPORARY_RANDOM));
+    tmp.reserve(1 + base.size() + TEMPORARY_SUFFIX);
+    tmp.append(".").append(base).append(TEMPORARY_MARK).append(secure_random_word(TEMPORARY_RANDOM));
     return tmp;
 }
 
-std::optional<std::string_view> temporary_name_target(std::string_view name) {
-    const std::size_t suffix = TEMPORARY_MARK.size() + TEMPORARY_RANDOM;
-    if (name.size() <= 1 + suffix || name[0] != '.') return std::nullopt;
-    const std::string_view tail = name.substr(name.size() - suffix);
+std::optional<std::string_view> temporary_name_base_of(std::string_view entry) {
+    if (entry.size() <= 1 + TEMPORARY_SUFFIX || entry[0] != '.') return std::nullopt;
+    const std::string_view tail = entry.substr(entry.size() - TEMPORARY_SUFFIX);
     if (!tail.starts_with(TEMPORARY_MARK) ||
         tail.find_first_not_of(RANDOM_WORD_LETTERS, TEMPORARY_MARK.size()) != std::string_view::npos)
         return std::nullopt;
-    return name.substr(1, name.size() - 1 - suffix);
+    return entry.substr(1, entry.size() - 1 - TEMPORARY_SUFFIX);
 }
 
 void AtomicFile::open_temporary(mode_t mode, const std::optional<FileOwner>& owner) {

@@ -116,12 +116,21 @@ Fd open_directory_below(const std::filesystem::path& base, const std::filesystem
                         std::vector<std::filesystem::path>* created = nullptr,
                         const std::optional<FileOwner>& owner = std::nullopt);
 
-// A fresh name for a temporary file beside `name`: ".<name>.tmp" and eight
-// random letters or digits. Hidden, and never the name of a real target.
+// A fresh name for a temporary file beside `name`: ".",
+// temporary_name_base(name), ".rovial-tmp." and eight random letters or
+// digits. Hidden, marked as this program's own so that no person or other
+// tool picks it, and no longer than NAME_MAX for any `name` that is not.
 std::string temporary_name(std::string_view name);
 
-// The name that `name` is a temporary_name of, when it has that form.
-std::optional<std::string_view> temporary_name_target(std::string_view name);
+// The part of `name`'s temporary names that stands for it: `name` itself, or,
+// when that would make the temporary name too long, its start (cut between
+// UTF-8 characters), "~" and 16 hexadecimal digits of `name`'s SHA-256, which
+// tell it from other long names of the same start.
+std::string temporary_name_base(std::string_view name);
+
+// The temporary_name_base that `entry` was made with, when `entry` has the
+// form of a temporary_name.
+std::optional<std::string_view> temporary_name_base_of(std::string_view entry);
 
 // A new file that replaces its target only when committed. It starts as a
 // temporary file in the target's directory, created without following any

@@ -810,7 +810,7 @@ def test_send_ended_by_a_signal_removes_its_temporary_file_and_keeps_the_target(
     local = tmp_path / "interrupted.bin"
     with open(local, "wb") as f:
         f.truncate(1 << 30)
-    temps = lambda: [p for p in soc_user.home.iterdir() if p.name.startswith(".interrupted.bin.tmp")]
+    temps = lambda: [p for p in soc_user.home.iterdir() if p.name.startswith(".interrupted.bin.rovial-tmp.")]
     proc = stored.pty("remote", "send", local, target, "--password", KEY_PASSWORD)
     # Once the temporary file grows, the SoC stops answering for a moment:
     # the signal lands while rovial waits for it.
@@ -892,7 +892,7 @@ def test_a_signal_ends_send_wherever_the_soc_goes_silent(stored, soc_user, tmp_p
             if line.startswith(head) and line.endswith(tail):
                 named[line[len(head):-len(tail)]] = how
     directory = soc_user.home / f"stalled-{after_chunks}-{sig.name}"
-    left = {str(p) for p in directory.glob(".notes.txt.tmp*")}
+    left = {str(p) for p in directory.glob(".notes.txt.rovial-tmp.*")}
     assert left <= set(named), (left, out)
     assert {path for path, how in named.items() if how == "is left"} <= left, (left, out)
 

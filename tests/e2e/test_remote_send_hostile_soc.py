@@ -16,7 +16,7 @@ from soc_service import signalled
 from test_remote_commands import KEY_PASSWORD, client_key, rovial, stored, temp_root  # noqa: F401
 from conftest import run_measured
 
-TEMPORARY = re.compile(r"\.(.+)\.tmp[a-z0-9]{8}")
+TEMPORARY = re.compile(r"\.(.+)\.rovial-tmp\.[a-z0-9]{8}")
 CUT_MARK = "… [answer cut at 64 KiB]"
 
 
@@ -146,13 +146,13 @@ def test_a_clock_out_of_range_removes_no_temporary_file(hostile, stored, tmp_pat
     of the SoC's tells whether it is a day old, and this one cannot."""
     user = hostile.user
     user.add_stub("date", f"#!/bin/sh\necho '{clock}'\n")
-    target_dir = soc_dir(user, "clock", (".notes.txt.tmpabcd1234", "another run's"))
+    target_dir = soc_dir(user, "clock", (".notes.txt.rovial-tmp.abcd1234", "another run's"))
     local = tmp_path / "notes.txt"
     local.write_text("notes")
     run = send(stored, local, target_dir / "notes.txt")
     assert run.returncode == 0, (run.stdout, run.stderr)
     assert (target_dir / "notes.txt").read_text() == "notes"
-    assert temporaries(target_dir) == [".notes.txt.tmpabcd1234"]
+    assert temporaries(target_dir) == [".notes.txt.rovial-tmp.abcd1234"]
 
 
 def test_a_stale_temporary_file_another_run_removed_meanwhile_is_no_failure(hostile, stored, tmp_path):
@@ -160,8 +160,8 @@ def test_a_stale_temporary_file_another_run_removed_meanwhile_is_no_failure(host
     file; the other one removes it first (here while the SoC's clock is
     read)."""
     user = hostile.user
-    target_dir = soc_dir(user, "stale", (".notes.txt.tmpabcd1234", "a run of yesterday's"))
-    stale = target_dir / ".notes.txt.tmpabcd1234"
+    target_dir = soc_dir(user, "stale", (".notes.txt.rovial-tmp.abcd1234", "a run of yesterday's"))
+    stale = target_dir / ".notes.txt.rovial-tmp.abcd1234"
     os.utime(stale, (86400 * 2, 86400 * 2))
     user.add_stub("date", f"#!/bin/sh\nrm -f {stale}\nexec /bin/date \"$@\"\n")
     local = tmp_path / "notes.txt"
@@ -195,3 +195,28 @@ def test_a_directory_missing_at_the_upload_is_made_once_more(hostile, stored, tm
     assert run.returncode == 0, (run.stdout, run.stderr)
     assert "Warning creating subdirectories: mkdir: refused" in run.stdout.splitlines()
     assert (user.home / "tree" / "sub" / "f.txt").read_text() == "deep"
+
+
+def test_a_stale_temporary_file_of_a_long_target_is_told_from_another_ones(hostile, stored, tmp_path):
+    """Killed sends to two targets of 255 bytes that differ in their last
+    byte each leave a whole temporary file. A later send to one removes its
+    own once a day old, never the other's: it may hold the only copy of its
+    target."""
+    user = hostile.user
+    target_dir = soc_dir(user, "long")
+    names = ["n" * 254 + "1", "n" * 254 + "2"]
+    for name in names:
+        hostile.order(hold_at="RENAME")
+        local = tmp_path / name
+        local.write_text(f"sent to {name[-1]}")
+        signalled(stored, ["remote", "send", local, target_dir / name, "--password", KEY_PASSWORD],
+                  hostile.held.exists, signal.SIGKILL)
+    left = temporaries(target_dir)
+    assert len(left) == 2, left
+    for name in left:
+        os.utime(target_dir / name, (86400 * 2, 86400 * 2))
+    hostile.order()
+    run = send(stored, tmp_path / names[0], target_dir / names[0])
+    assert run.returncode == 0, (run.stdout, run.stderr)
+    assert (target_dir / names[0]).read_text() == "sent to 1"
+    assert [(target_dir / name).read_text() for name in temporaries(target_dir)] == ["sent to 2"]

@@ -460,16 +460,20 @@ def test_send_removes_its_own_temporary_files_older_than_a_day(probe, soc_user, 
     two_days_ago = time.time() - 2 * 86400
     # name beside the target: whether the send removes it
     cases = {
-        ".app.bin.tmpab12cd34": True,    # left by an earlier send of app.bin
-        ".app.bin.tmpzz99zz99": False,   # written just now: another send may own it
-        ".app.bin.tmpAB12CD34": False,   # not a name a send gives
-        ".app.bin.tmpab12cd3": False,    # one letter short
-        ".other.bin.tmpab12cd34": False,  # another target's, which is not sent now
-        "app.bin.tmpab12cd34": False,    # not hidden
+        ".app.bin.rovial-tmp.ab12cd34": True,    # left by an earlier send of app.bin
+        ".app.bin.rovial-tmp.zz99zz99": False,   # written just now: another send may own it
+        ".app.bin.rovial-tmp.AB12CD34": False,   # not a name a send gives
+        ".app.bin.rovial-tmp.ab12cd3": False,    # one letter short
+        ".app.bin.rovial-tmp.ab12cd345": False,  # one letter more
+        ".other.bin.rovial-tmp.ab12cd34": False,  # another target's, which is not sent now
+        "app.bin.rovial-tmp.ab12cd34": False,    # not hidden
+        # The operator's own, in a shape that people and other tools use.
+        ".app.bin.tmp20240611": False,
+        ".app.bin.tmpab12cd34": False,
     }
     for name in cases:
         put_remote(soc_user, remote / name, "partial", 0o600)
-        if name != ".app.bin.tmpzz99zz99":
+        if name != ".app.bin.rovial-tmp.zz99zz99":
             os.utime(remote / name, (two_days_ago, two_days_ago))
     local = tmp_path / "tree"
     local.mkdir()
@@ -479,6 +483,26 @@ def test_send_removes_its_own_temporary_files_older_than_a_day(probe, soc_user, 
     assert run.result is True, run.logs
     assert (remote / "app.bin").read_text() == "new"
     assert {name: not (remote / name).exists() for name in cases} == cases
+
+
+@pytest.mark.parametrize("name", ["a" * 250, "b" * 255, "\u00e9" * 127 + "c"], ids=["250", "255", "255 UTF-8"])
+@pytest.mark.parametrize("how", ["a file", "a tree"])
+def test_send_takes_a_target_name_of_any_length_a_directory_holds(probe, soc_user, tmp_path, name, how):
+    """A name of up to 255 bytes is legal: its temporary file beside it must
+    be too."""
+    remote = soc_user.home / f"long-{how.replace(' ', '-')}-{len(name)}-{name[0]}"
+    remote.mkdir()
+    os.chown(remote, soc_user.uid, soc_user.gid)
+    put_remote(soc_user, remote / name, "old", 0o640)
+    local = tmp_path / "tree"
+    local.mkdir()
+    (local / name).write_bytes(b"new" * 1000)
+    run = send(probe, soc_user, local, str(remote)) if how == "a tree" else \
+        send(probe, soc_user, local / name, f"{remote}/")
+    assert run.result is True, run.logs
+    assert os.listdir(remote) == [name]
+    assert (remote / name).read_bytes() == b"new" * 1000
+    assert stat.S_IMODE(os.stat(remote / name).st_mode) == 0o640
 
 
 def test_a_connection_lost_mid_upload_leaves_the_old_file_and_says_so(probe, soc_user, tmp_path):
@@ -496,7 +520,7 @@ def test_a_connection_lost_mid_upload_leaves_the_old_file_and_says_so(probe, soc
     deadline = time.monotonic() + 30
     killed = False
     while not killed and time.monotonic() < deadline and sender.is_alive():
-        temps = [p for p in soc_user.home.iterdir() if p.name.startswith(".dropped.bin.tmp")]
+        temps = [p for p in soc_user.home.iterdir() if p.name.startswith(".dropped.bin.rovial-tmp.")]
         servers = soc_user.processes("sftp-server")
         if temps and servers and temps[0].stat().st_size > 0:
             for pid in servers:
@@ -512,7 +536,7 @@ def test_a_connection_lost_mid_upload_leaves_the_old_file_and_says_so(probe, soc
     assert error in [f"Transfer failed: Cannot write {target}: Connection lost ({cause})"
                      for cause in ("the SFTP channel was closed", "Remote channel is closed")], error
     assert target.read_text() == "old content"
-    [left] = [p for p in soc_user.home.iterdir() if p.name.startswith(".dropped.bin.tmp")]
+    [left] = [p for p in soc_user.home.iterdir() if p.name.startswith(".dropped.bin.rovial-tmp.")]
     assert run.messages("WARNING")[-1] == f"The temporary file {left} is left on the SoC"
 
 

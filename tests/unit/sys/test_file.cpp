@@ -10,6 +10,7 @@
 
 #include "rovial/sys/fd.hpp"
 #include "rovial/sys/file.hpp"
+#include "rovial/sys/text.hpp"
 #include "sys_support.hpp"
 
 using namespace rovial;
@@ -87,6 +88,39 @@ TEST(AtomicFile, NeverReplacesADeviceOrFifo) {
         EXPECT_THROW(write_file_atomic(null, "data", 0600), std::runtime_error);
         EXPECT_TRUE(fs::is_character_file(fs::symlink_status(null)));
     }
+}
+
+TEST(AtomicFile, ReplacesATargetWhoseNameIsAsLongAsADirectoryHolds) {
+    TempDir dir;
+    for (const std::string name : {std::string(255, 'a'), std::string(253, 'b') + "\xc3\xa9"}) {
+        const fs::path target = dir.path / name;
+        write_file_atomic(target, "old", 0644);
+        write_file_atomic(target, "new", 0644);
+        EXPECT_EQ(read_file(target), "new");
+    }
+    EXPECT_EQ(entries(dir.path), 2u);
+}
+
+TEST(TemporaryName, IsMarkedAsOursFitsADirectoryAndTellsItsTarget) {
+    const std::string long_start(250, 'n');
+    // A character of two bytes where a long name's base is cut.
+    std::string cut_in_two(216, 'u');
+    for (int k = 0; k < 19; ++k) cut_in_two += "\xc3\xa9";
+    for (const std::string name : {std::string("app.bin"), std::string(234, 'a'), std::string(235, 'a'),
+                                   long_start + "1", long_start + "2", cut_in_two}) {
+        const std::string temporary = temporary_name(name);
+        EXPECT_LE(temporary.size(), 255u) << name;
+        EXPECT_TRUE(is_valid_utf8(temporary)) << name;
+        EXPECT_EQ(temporary_name_base_of(temporary), temporary_name_base(name)) << name;
+        EXPECT_NE(temporary_name(name), temporary) << name;
+    }
+    EXPECT_EQ(temporary_name_base("app.bin"), "app.bin");
+    EXPECT_NE(temporary_name_base(long_start + "1"), temporary_name_base(long_start + "2"));
+    // Names that people and other tools give are not ours.
+    for (const std::string_view other : {".app.bin.tmp20240611", ".app.bin.tmpab12cd34", "app.bin.rovial-tmp.ab12cd34",
+                                         ".app.bin.rovial-tmp.AB12CD34", ".app.bin.rovial-tmp.ab12cd3",
+                                         ".rovial-tmp.ab12cd34"})
+        EXPECT_EQ(temporary_name_base_of(other), std::nullopt) << other;
 }
 
 TEST(ReadRegularFile, RefusesDevicesFifosDirectoriesAndLargeFiles) {

@@ -392,8 +392,11 @@ std::optional<RuntimeError> FileUploader::judge_rename(const sftp::Reply& reply)
             temp.holds_target = true;
             requests_.begin(SSH_FXP_REMOVE);
             requests_.add_string(rename.target);
-            if (sftp::status_request(requests_)) {
+            if (auto refused = sftp::status_request(requests_)) {
+                // The old target stays: its refusal says why it was not
+                // replaced.
                 temp.holds_target = false;
+                failure = std::move(refused);
             } else {
                 requests_.begin(SSH_FXP_RENAME);
                 requests_.add_string(rename.temp);

@@ -19,6 +19,9 @@ as each SFTP session starts (several may be given at once):
   open_failure: text         every OPEN that creates a file is answered
                              with SSH_FX_FAILURE and `text` (latin-1) as its
                              message
+  remove_failure: [name, text]  every REMOVE of a file named `name` (in any
+                             directory) is answered with
+                             SSH_FX_PERMISSION_DENIED and `text` as its message
 """
 
 import json
@@ -37,6 +40,7 @@ INIT, VERSION, OPEN, CLOSE, READ, WRITE = 1, 2, 3, 4, 5, 6
 REMOVE, RENAME, READDIR, STATUS, HANDLE, NAME, EXTENDED = 13, 18, 12, 101, 102, 104, 200
 TYPES = {"REMOVE": REMOVE, "RENAME": RENAME, "WRITE": WRITE, "OPEN": OPEN, "CLOSE": CLOSE}
 CREAT = 0x08
+PERMISSION_DENIED = 3
 
 
 def u32(v):
@@ -110,6 +114,11 @@ class Proxy:
             if struct.unpack(">I", body[at:at + 4])[0] & CREAT:
                 message = self.orders["open_failure"].encode("latin-1")
                 return bytes([STATUS]) + request_id + u32(4) + string(message) + string(b"")
+        if kind == REMOVE and "remove_failure" in self.orders:
+            name, message = self.orders["remove_failure"]
+            path, _ = take_string(body, 5)
+            if path.rsplit(b"/", 1)[-1] == name.encode():
+                return bytes([STATUS]) + request_id + u32(PERMISSION_DENIED) + string(message.encode()) + string(b"")
         if kind == READDIR and "long_names" in self.orders:
             count, size = self.orders["long_names"]
             handle, _ = take_string(body, 5)

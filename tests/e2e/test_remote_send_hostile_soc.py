@@ -64,7 +64,7 @@ def test_a_listing_of_overlong_names_keeps_memory_small(hostile, stored, tmp_pat
 
 
 @pytest.mark.parametrize("case", ["duplicate write reply", "lost at the plain rename's remove",
-                                  "plain rename", "rename unanswered, Ctrl+C"])
+                                  "plain rename", "plain rename, its remove refused", "rename unanswered, Ctrl+C"])
 def test_what_a_failed_upload_may_leave_is_removed_or_named(hostile, stored, tmp_path, case):
     user = hostile.user
     target_dir = soc_dir(user, "in", ("data.bin", "old content"))
@@ -77,6 +77,8 @@ def test_what_a_failed_upload_may_leave_is_removed_or_named(hostile, stored, tmp
         hostile.order(no_posix_rename=True, close_at="REMOVE")
     elif case == "plain rename":
         hostile.order(no_posix_rename=True)
+    elif case == "plain rename, its remove refused":
+        hostile.order(no_posix_rename=True, remove_failure=["data.bin", "held by the SoC"])
     else:
         hostile.order(hold_at="RENAME")
 
@@ -114,6 +116,12 @@ def test_what_a_failed_upload_may_leave_is_removed_or_named(hostile, stored, tmp
         assert lines[-1] == f"Transfer failed: Cannot replace {target}: " \
                             f"Connection lost (the SFTP channel was closed)", out
         assert (target_dir / left[0]).read_bytes() == local.read_bytes()
+    elif case == "plain rename, its remove refused":
+        # The old target stays: the temporary file goes, and the line says
+        # why the target was not replaced.
+        assert lines[-1] == f"Transfer failed: Cannot replace {target}: " \
+                            f"Permission denied (SFTP server: held by the SoC)", out
+        assert left == [], out
     else:
         # The rename never reached the SoC's server.
         assert len(left) == 1, left

@@ -156,7 +156,9 @@ int run(int argc, char** argv) {
         term::Console::err().print_plain(unanswered.line);
         status = 1;
     } catch (const Interrupted&) {
-        term::Console::err().print_plain("Aborted!");
+        // A reader that went (`| head -1`) aborted nothing: the run ends by
+        // SIGPIPE, as the shell's own commands do, without a line.
+        if (termination_signal() != SIGPIPE) term::Console::err().print_plain("Aborted!");
         status = 1;
     } catch (const std::exception& e) {
         term::print_err(fmt::format("[red]Error: {}[/red]", term::escape(e.what())));

@@ -780,6 +780,19 @@ def test_run_whose_output_cannot_be_written_fails(stored, unwritable, command, s
     assert run.stderr == (f"Error: cannot write the output: {cause}\n" if line else "")
 
 
+@pytest.mark.parametrize("command", ["yes | head -c 1000000", "yes"])
+def test_run_into_a_reader_that_went_ends_as_the_pipe_ended(stored, soc_user, command):
+    """`remote run CMD | head -1`: nobody aborted, so no line says so; the
+    run ends by SIGPIPE as the shell's own commands do (status 141), and the
+    SoC's command ends with it."""
+    run = stored.into(["head", "-1"], "remote", "run", command, "--password", KEY_PASSWORD)
+    assert (run.returncode, run.stdout, run.stderr) == (-signal.SIGPIPE, "y\n", "")
+    deadline = time.monotonic() + 10
+    while soc_user.processes("yes") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert soc_user.processes("yes") == []
+
+
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=lambda v: v.name)
 def test_a_signal_ends_run_whose_reader_stopped_taking_the_output(stored, sig):
     """`remote run yes | less` with the pager left alone: once the pipe is

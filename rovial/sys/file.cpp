@@ -30,6 +30,10 @@ SymlinkRefused::SymlinkRefused(const fs::path& path)
     : OsError(std::error_code(ELOOP, std::generic_category()), path,
               fmt::format("Refusing to follow the symbolic link '{}'", path.string())) {}
 
+NoSuchDirectory::NoSuchDirectory(const fs::path& path)
+    : OsError(std::error_code(ENOENT, std::generic_category()), path,
+              fmt::format("No such directory: '{}'", path.string())) {}
+
 void throw_os_error(const fs::path& path) { throw OsError(errno, path); }
 
 std::string read_file(const fs::path& path) { return read_regular_file(path, MAX_WHOLE_FILE_SIZE); }
@@ -344,8 +348,9 @@ OutputFile::OutputFile(const fs::path& path, mode_t mode, KeptByProgram) : shown
 void OutputFile::open_atomic(mode_t mode) {
     const fs::path target = final_name(shown_);
     const std::string name = target.filename().string();
-    // "dir/" or "dir/.." names a directory, never a file to make.
-    if (!is_plain_name(name)) throw OsError(EISDIR, shown_);
+    // "dir/" or "dir/.." names a directory, never a file to make: one that
+    // is there was refused as such already, so this one is missing.
+    if (!is_plain_name(name)) throw NoSuchDirectory(shown_);
     const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
     dir_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir_) throw_os_error(shown_);

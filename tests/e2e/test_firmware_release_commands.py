@@ -394,6 +394,10 @@ def test_a_package_that_fails_its_check_after_it_went_into_a_pipe_fails_the_run(
     (lambda d: None, "/dev/full", "No space left on device: '/dev/full'"),
     (lambda d: os.symlink("loop", d / "loop"), "loop", "Too many levels of symbolic links: 'loop'"),
     (lambda d: os.symlink("missing/fw.morvane", d / "dangling"), "dangling", "No such file or directory: 'dangling'"),
+    # A name that can only be a directory, which is not there.
+    (lambda d: None, "missing/", "No such directory: 'missing/'"),
+    (lambda d: None, "missing/..", "No such directory: 'missing/..'"),
+    (lambda d: os.symlink("missing/", d / "to_dir"), "to_dir", "No such directory: 'to_dir'"),
 ])
 def test_download_to_an_output_that_cannot_take_it_fails_in_one_line(rovial_api, home, latest, private_dev,
                                                                        make, output, error):

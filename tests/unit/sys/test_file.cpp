@@ -233,7 +233,7 @@ TEST(OutputFile, WritesWhereAFileOrALinkPointsAndReplacesOnlyTheFile) {
         {d / "loop", "Too many levels of symbolic links: '" + (d / "loop").string() + "'"},
         {d / "dangling", "No such file or directory: '" + (d / "dangling").string() + "'"},
         {d / "a", "Is a directory: '" + (d / "a").string() + "'"},
-        {d / "gone" / "", "Is a directory: '" + (d / "gone" / "").string() + "'"},
+        {d / "gone" / "", "No such directory: '" + (d / "gone" / "").string() + "'"},
         {d / "new" / "x", "Not a directory: '" + (d / "new" / "x").string() + "'"},
     };
     for (const auto& r : refused) {

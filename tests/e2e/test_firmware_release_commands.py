@@ -131,6 +131,12 @@ def test_download_targets_and_missing_version(rovial_api, release_server, home):
     ("", ["Download cancelled"], 1),
     ("0\n", ["Invalid selection. Please choose 1-5"], 1),
     ("6\n", ["Invalid selection. Please choose 1-5"], 1),
+    # An integer too large to hold is still an integer out of range.
+    ("12345678901234567890\n", ["Invalid selection. Please choose 1-5"], 1),
+    ("-99999999999999999999\n", ["Invalid selection. Please choose 1-5"], 1),
+    ("+" + "0" * 30 + "\n", ["Invalid selection. Please choose 1-5"], 1),
+    ("+-2\n", ["Download cancelled"], 1),
+    ("0" * 30 + "2\n", ["✓ Firmware v1.0.5 downloaded to: fw_v1.0.5.morvane"], 0),
     (" 2 \n", ["✓ Firmware v1.0.5 downloaded to: fw_v1.0.5.morvane"], 0),
 ])
 def test_download_choice(rovial_api, release_server, home, answer, tail, status):

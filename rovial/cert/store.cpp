@@ -252,7 +252,7 @@ void stage_private_key(FileSet& set, const fs::path& path, EVP_PKEY* private_key
         set.add(path, wiped.data, Permissions::PRIVATE_KEY);
         if (salt) set.add(salt_path(path), base64(*salt), Permissions::SALT_FILE);
     } catch (const std::exception& e) {
-        throw RuntimeError(std::string("Failed to save private key: ") + e.what());
+        throw RuntimeError(std::string("Failed to save private key: ") + error_text(e));
     }
 }
 
@@ -260,7 +260,7 @@ void stage_certificate(FileSet& set, const fs::path& path, std::string_view pem)
     try {
         set.add(path, pem, Permissions::PUBLIC_CERT);
     } catch (const std::exception& e) {
-        throw RuntimeError(std::string("Failed to save certificate: ") + e.what());
+        throw RuntimeError(std::string("Failed to save certificate: ") + error_text(e));
     }
 }
 
@@ -403,7 +403,7 @@ std::vector<RevokedEntry> read_revoked_list(const fs::path& path) {
             }
             entry.raw = std::string(block);
             if (entry.raw.back() != '\n') entry.raw += '\n';
-            entry.error = e.what();
+            entry.error = error_text(e);
         }
         entries.push_back(std::move(entry));
         pos = next;
@@ -751,7 +751,7 @@ void CertificateManager::open_existing_ca() {
     try {
         cert = decode_certificate(read_pem(ca_cert_path_));
     } catch (const std::exception& e) {
-        throw ValueError(LOAD_CA_PREFIX + e.what());
+        throw ValueError(LOAD_CA_PREFIX + error_text(e));
     }
     if ((X509_get_extension_flags(cert.get()) & EXFLAG_CA) == 0)
         throw ValueError(LOAD_CA_PREFIX + fmt::format("{} is not a CA certificate (it has no CA basic constraint)",
@@ -768,7 +768,7 @@ PkeyPtr CertificateManager::open_ca_key() {
     try {
         pem.data = read_pem(ca_key_path_);
     } catch (const std::exception& e) {
-        throw ValueError(LOAD_CA_PREFIX + e.what());
+        throw ValueError(LOAD_CA_PREFIX + error_text(e));
     }
     LoadedKey loaded = load_private_key_pem(pem.data, ca_key_password_);
     if (loaded.key) return std::move(loaded.key);
@@ -782,7 +782,7 @@ PkeyPtr CertificateManager::open_ca_key() {
     } catch (const prompt::EndOfInput&) {
         throw ValueError(LOAD_CA_PREFIX);
     } catch (const std::exception& e) {
-        throw ValueError(LOAD_CA_PREFIX + e.what());
+        throw ValueError(LOAD_CA_PREFIX + error_text(e));
     }
     ca_key_password_ = normalised(answer);
     loaded = load_private_key_pem(pem.data, ca_key_password_);
@@ -843,7 +843,7 @@ std::pair<std::string, std::optional<std::string>> CertificateManager::_secure_e
         check(PEM_write_bio_PKCS8(bio.get(), encrypted.get()) == 1, "could not encode the private key");
         return {bio_contents(bio.get()), std::move(salt)};
     } catch (const std::exception& e) {
-        throw RuntimeError(std::string("Failed to encrypt private key: ") + e.what());
+        throw RuntimeError(std::string("Failed to encrypt private key: ") + error_text(e));
     }
 }
 
@@ -853,7 +853,7 @@ void CertificateManager::_save_private_key(const fs::path& path, EVP_PKEY* priva
     try {
         files.commit();
     } catch (const std::exception& e) {
-        throw RuntimeError(std::string("Failed to save private key: ") + e.what());
+        throw RuntimeError(std::string("Failed to save private key: ") + error_text(e));
     }
 }
 
@@ -874,7 +874,7 @@ PkeyPtr CertificateManager::_load_private_key(const fs::path& path, const Passwo
         if (!loaded.key) throw ValueError(loaded.error);
         return std::move(loaded.key);
     } catch (const std::exception& e) {
-        throw RuntimeError(std::string("Failed to load private key: ") + e.what());
+        throw RuntimeError(std::string("Failed to load private key: ") + error_text(e));
     }
 }
 
@@ -882,7 +882,7 @@ void CertificateManager::_save_certificate(const fs::path& path, X509* cert) {
     try {
         write_file_atomic(path, certificate_pem(cert), Permissions::PUBLIC_CERT);
     } catch (const std::exception& e) {
-        throw RuntimeError(std::string("Failed to save certificate: ") + e.what());
+        throw RuntimeError(std::string("Failed to save certificate: ") + error_text(e));
     }
 }
 
@@ -926,7 +926,7 @@ fs::path CertificateManager::generate_certificate(const std::string& common_name
         }
         return dir;
     } catch (const std::exception& e) {
-        throw RuntimeError(std::string("Failed to generate certificate: ") + e.what());
+        throw RuntimeError(std::string("Failed to generate certificate: ") + error_text(e));
     }
 }
 
@@ -960,7 +960,7 @@ void CertificateManager::revoke_certificate(const fs::path& cert_path) const {
     try {
         path = resolved(cert_path);
     } catch (const std::exception& e) {
-        throw RuntimeError(prefix + e.what());
+        throw RuntimeError(prefix + error_text(e));
     }
     if (!path_exists(path)) throw NotFoundError("Certificate not found at " + path.string());
     std::string data;
@@ -969,7 +969,7 @@ void CertificateManager::revoke_certificate(const fs::path& cert_path) const {
         settle_certificate_directory(path.parent_path());
         data = read_pem(path);
     } catch (const std::exception& e) {
-        throw RuntimeError(prefix + e.what());
+        throw RuntimeError(prefix + error_text(e));
     }
     X509Ptr cert = decode_certificate(data);
 
@@ -989,7 +989,7 @@ void CertificateManager::revoke_certificate(const fs::path& cert_path) const {
             commit_step([&] { write_file_atomic(crl_path_, list, Permissions::CRL_FILE); });
         }
     } catch (const std::exception& e) {
-        throw RuntimeError(prefix + e.what());
+        throw RuntimeError(prefix + error_text(e));
     }
     if (already_revoked) throw ValueError("Certificate is already revoked");
 }
@@ -999,7 +999,7 @@ std::vector<X509Ptr> CertificateManager::list_revoked_certificates() const {
     try {
         entries = read_revoked_list(crl_path_);
     } catch (const std::exception& e) {
-        log::warning("Error loading revoked certificates: {}", term::escape(e.what()));
+        log::warning("Error loading revoked certificates: {}", term::escape(error_text(e)));
         return {};
     }
     std::vector<X509Ptr> certs;
@@ -1055,9 +1055,9 @@ CertificateManager::ValidationResult CertificateManager::validate_certificate(co
         return {true, std::nullopt};
     } catch (const OsError& e) {
         if (is_missing(e)) return {false, "Certificate file not found"};
-        return {false, std::string("Validation error: ") + e.what()};
+        return {false, std::string("Validation error: ") + error_text(e)};
     } catch (const std::exception& e) {
-        return {false, std::string("Validation error: ") + e.what()};
+        return {false, std::string("Validation error: ") + error_text(e)};
     } catch (...) {
         return {false, "Validation error: unknown error"};
     }
@@ -1096,9 +1096,9 @@ void run_cert_manager_self_test() {
         CertificateManager::test();
         log::info("Test completed successfully!");
     } catch (const prompt::EndOfInput& e) {
-        log::error("Test failed with error: {}", term::escape(e.what()));
+        log::error("Test failed with error: {}", term::escape(error_text(e)));
     } catch (const std::exception& e) {
-        log::error("Test failed with error: {}", term::escape(e.what()));
+        log::error("Test failed with error: {}", term::escape(error_text(e)));
     }
 }
 
@@ -1188,7 +1188,7 @@ std::optional<fs::path> CertificateManager::issue_under_new_ca(const fs::path& c
     try {
         device = make_device_certificate(common_name, new_ca.cert.get(), new_ca.key.get(), 365);
     } catch (const std::exception& e) {
-        throw RuntimeError(std::string("Failed to generate certificate: ") + e.what());
+        throw RuntimeError(std::string("Failed to generate certificate: ") + error_text(e));
     }
 
     FileLock lock = lock_ca_directory(ca);
@@ -1215,7 +1215,7 @@ std::optional<fs::path> CertificateManager::issue_under_new_ca(const fs::path& c
                 set.add(pending_path / PENDING_TARGET, device_dir.native(), Permissions::PRIVATE_KEY);
                 set.commit();
             } catch (const std::exception& e) {
-                throw RuntimeError(std::string("Failed to generate certificate: ") + e.what());
+                throw RuntimeError(std::string("Failed to generate certificate: ") + error_text(e));
             }
             sync_directory(pending.get(), pending_path);
             sync_directory(swap.fd(), swap.path());

@@ -36,6 +36,57 @@ NoSuchDirectory::NoSuchDirectory(const fs::path& path)
 
 void throw_os_error(const fs::path& path) { throw OsError(errno, path); }
 
+namespace {
+
+// The library's words for each step of std::filesystem, most particular
+// first, and ours, with how the step names its paths.
+enum class StepPaths { one, from_to, link_at_second };
+struct FilesystemStep {
+    std::string_view library, ours;
+    StepPaths paths = StepPaths::one;
+};
+constexpr FilesystemStep FILESYSTEM_STEPS[] = {
+    {"cannot create directory symlink", "Cannot create the link", StepPaths::link_at_second},
+    {"cannot create symlink", "Cannot create the link", StepPaths::link_at_second},
+    {"cannot create hard link", "Cannot create the link", StepPaths::link_at_second},
+    {"cannot create director", "Cannot create directory"},
+    {"cannot remove", "Cannot remove"},
+    {"cannot rename", "Cannot rename", StepPaths::from_to},
+    {"cannot copy", "Cannot copy", StepPaths::from_to},
+    {"cannot set permissions", "Cannot set the permissions of"},
+    {"cannot resize file", "Cannot resize"},
+    {"directory iterator", "Cannot list"},
+    {"cannot get file size", "Cannot read the size of"},
+    {"cannot set file time", "Cannot set the time of"},
+    {"read_symlink", "Cannot read the link"},
+    {"cannot make", "Cannot resolve"},
+    {"cannot get current path", "Cannot find the current directory"},
+    {"cannot set current path", "Cannot change to the directory"},
+};
+
+}  // namespace
+
+std::string error_text(const std::exception& error) {
+    const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&error);
+    if (!fs_error) return error.what();
+    const std::string_view said = fs_error->what();
+    FilesystemStep step{{}, "Cannot look at"};  // status, exists and the like
+    for (const FilesystemStep& known : FILESYSTEM_STEPS) {
+        if (said.find(known.library) != std::string_view::npos) {
+            step = known;
+            break;
+        }
+    }
+    const std::string first = fs_error->path1().string(), second = fs_error->path2().string();
+    std::string text(step.ours);
+    if (step.paths == StepPaths::link_at_second && !second.empty())
+        text += fmt::format(" '{}' to '{}'", second, first);
+    else if (!first.empty())
+        text += fmt::format(" '{}'", first);
+    if (step.paths == StepPaths::from_to && !second.empty()) text += fmt::format(" to '{}'", second);
+    return text + ": " + fs_error->code().message();
+}
+
 std::string read_file(const fs::path& path) { return read_regular_file(path, MAX_WHOLE_FILE_SIZE); }
 
 std::string read_regular_file(const fs::path& path, std::size_t max_size) {

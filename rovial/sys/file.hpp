@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -55,6 +56,13 @@ public:
 
 // Throws OsError for the current errno and `path`.
 [[noreturn]] void throw_os_error(const std::filesystem::path& path);
+
+// The text of `error` for the operator. A std::filesystem::filesystem_error
+// names the step, the path and the cause ("Cannot create directory 'a/b':
+// Permission denied") in place of the library's own form ("filesystem
+// error: cannot create directories: Permission denied [a/b]"); any other
+// error is its what().
+std::string error_text(const std::exception& error);
 
 // The names in `path` the way the operator means them: empty and "." parts
 // carry no name ("dir/" is "dir", "." has no name at all).

@@ -230,7 +230,7 @@ void require_config_file(const std::filesystem::path& path) {
     try {
         (void)read_regular_file(path, MAX_CONFIG_SIZE);
     } catch (const std::exception& e) {
-        throw Error(e.what());
+        throw Error(error_text(e));
     }
 }
 

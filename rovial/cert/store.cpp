@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <openssl/proverr.h>
 #include <openssl/rsa.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -172,7 +173,9 @@ struct LoadedKey {
     std::string error;
 };
 
-LoadedKey load_private_key_pem(std::string_view pem, const CertificateManager::Password& password) {
+// The key in `pem`, read from the file `shown`.
+LoadedKey load_private_key_pem(std::string_view pem, const CertificateManager::Password& password,
+                               const fs::path& shown) {
     PasswordSource source{usable(password)};
     ERR_clear_error();
     auto bio = read_bio(pem);
@@ -181,12 +184,22 @@ LoadedKey load_private_key_pem(std::string_view pem, const CertificateManager::P
         return {nullptr, KeyFailure::other, "a password was given but the private key is not encrypted"};
     }
     if (key) return {std::move(key), KeyFailure::none, {}};
-    std::string reasons = take_errors();
+    const std::vector<unsigned long> codes = take_error_codes();
     if (source.asked && !source.password) {
         return {nullptr, KeyFailure::encrypted_without_password, CertificateManager::ENCRYPTED_KEY_WITHOUT_PASSWORD};
     }
-    if (source.asked) return {nullptr, KeyFailure::other, "could not decrypt the private key (" + reasons + ")"};
-    return {nullptr, KeyFailure::other, "no PEM private key could be decoded (" + reasons + ")"};
+    // A key that the password does not open decrypts to padding that does
+    // not check out: "bad decrypt", of the cipher's provider or of EVP.
+    const bool bad_decrypt = std::any_of(codes.begin(), codes.end(), [](unsigned long code) {
+        return (ERR_GET_LIB(code) == ERR_LIB_PROV && ERR_GET_REASON(code) == PROV_R_BAD_DECRYPT) ||
+               (ERR_GET_LIB(code) == ERR_LIB_EVP && ERR_GET_REASON(code) == EVP_R_BAD_DECRYPT);
+    });
+    if (source.asked && bad_decrypt)
+        return {nullptr, KeyFailure::other, fmt::format("wrong password for the private key '{}'", shown.string())};
+    if (source.asked)
+        return {nullptr, KeyFailure::other,
+                fmt::format("could not decrypt the private key '{}' ({})", shown.string(), error_reasons(codes))};
+    return {nullptr, KeyFailure::other, "no PEM private key could be decoded (" + error_reasons(codes) + ")"};
 }
 
 // Called between the candidates of a prime: a key takes seconds, and Ctrl+C
@@ -770,7 +783,7 @@ PkeyPtr CertificateManager::open_ca_key() {
     } catch (const std::exception& e) {
         throw ValueError(LOAD_CA_PREFIX + error_text(e));
     }
-    LoadedKey loaded = load_private_key_pem(pem.data, ca_key_password_);
+    LoadedKey loaded = load_private_key_pem(pem.data, ca_key_password_, ca_key_path_);
     if (loaded.key) return std::move(loaded.key);
     if (loaded.failure != KeyFailure::encrypted_without_password)
         throw ValueError(LOAD_CA_PREFIX + "Invalid CA private key password: " + loaded.error);
@@ -785,7 +798,7 @@ PkeyPtr CertificateManager::open_ca_key() {
         throw ValueError(LOAD_CA_PREFIX + error_text(e));
     }
     ca_key_password_ = normalised(answer);
-    loaded = load_private_key_pem(pem.data, ca_key_password_);
+    loaded = load_private_key_pem(pem.data, ca_key_password_, ca_key_path_);
     if (loaded.key) return std::move(loaded.key);
     if (loaded.failure == KeyFailure::encrypted_without_password) throw EncryptedKeyError(LOAD_CA_PREFIX + loaded.error);
     throw ValueError(LOAD_CA_PREFIX + loaded.error);
@@ -870,7 +883,7 @@ PkeyPtr CertificateManager::_load_private_key(const fs::path& path, const Passwo
                                 reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size())) < 0)
                 throw ValueError("the salt file is not Base64: " + salt.string());
         }
-        LoadedKey loaded = load_private_key_pem(pem.data, password);
+        LoadedKey loaded = load_private_key_pem(pem.data, password, path);
         if (!loaded.key) throw ValueError(loaded.error);
         return std::move(loaded.key);
     } catch (const std::exception& e) {
@@ -898,7 +911,7 @@ fs::path CertificateManager::generate_certificate(const std::string& common_name
                                                   const Password& key_password, int validity_days) const {
     try {
         check_common_name(common_name);
-        LoadedKey ca_key = load_private_key_pem(Wiped{read_pem(ca_key_path_)}.data, ca_key_password_);
+        LoadedKey ca_key = load_private_key_pem(Wiped{read_pem(ca_key_path_)}.data, ca_key_password_, ca_key_path_);
         if (!ca_key.key) throw ValueError(ca_key.error);
         X509Ptr ca_cert = decode_certificate(read_pem(ca_cert_path_));
 

@@ -11,6 +11,7 @@
 #include "rovial/cli/groups.hpp"
 #include "rovial/constants.hpp"
 #include "rovial/errors.hpp"
+#include "rovial/sys/file.hpp"
 #include "rovial/sys/interrupt.hpp"
 #include "rovial/console/logger.hpp"
 #include "rovial/console/prompt.hpp"
@@ -161,7 +162,7 @@ int run(int argc, char** argv) {
         if (termination_signal() != SIGPIPE) term::Console::err().print_plain("Aborted!");
         status = 1;
     } catch (const std::exception& e) {
-        term::print_err(fmt::format("[red]Error: {}[/red]", term::escape(e.what())));
+        term::print_err(fmt::format("[red]Error: {}[/red]", term::escape(error_text(e))));
         status = 1;
     }
     return term::finish_output(status);

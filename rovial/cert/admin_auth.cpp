@@ -12,6 +12,7 @@
 #include "rovial/cert/settings.hpp"
 #include "rovial/sys/sha256.hpp"
 #include "rovial/console/console.hpp"
+#include "rovial/sys/file.hpp"
 #include "rovial/sys/text.hpp"
 
 namespace rovial {
@@ -115,7 +116,7 @@ Command require_admin(Command command, AdminGuard guard) {
             auth.emplace(guard.admin_hash, guard.env_var_name, guard.max_attempts);
         } catch (const std::exception& e) {
             // No digest, or a settings file that cannot be trusted.
-            echo_err(printable_text(e.what()));
+            echo_err(printable_text(error_text(e)));
             throw ExitRequest{1};
         }
         auth->require_admin(guard.silent);

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <openssl/proverr.h>
 #include <openssl/rsa.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -172,7 +173,9 @@ struct LoadedKey {
     std::string error;
 };
 
-LoadedKey load_private_key_pem(std::string_view pem, const CertificateManager::Password& password) {
+// The key in `pem`, read from the file `shown`.
+LoadedKey load_private_key_pem(std::string_view pem, const CertificateManager::Password& password,
+                               const fs::path& shown) {
     PasswordSource source{usable(password)};
     ERR_clear_error();
     auto bio = read_bio(pem);
@@ -181,12 +184,22 @@ LoadedKey load_private_key_pem(std::string_view pem, const CertificateManager::P
         return {nullptr, KeyFailure::other, "a password was given but the private key is not encrypted"};
     }
     if (key) return {std::move(key), KeyFailure::none, {}};
-    std::string reasons = take_errors();
+    const std::vector<unsigned long> codes = take_error_codes();
     if (source.asked && !source.password) {
         return {nullptr, KeyFailure::encrypted_without_password, CertificateManager::ENCRYPTED_KEY_WITHOUT_PASSWORD};
     }
-    if (source.asked) return {nullptr, KeyFailure::other, "could not decrypt the private key (" + reasons + ")"};
-    return {nullptr, KeyFailure::other, "no PEM private key could be decoded (" + reasons + ")"};
+    // A key that the password does not open decrypts to padding that does
+    // not check out: "bad decrypt", of the cipher's provider or of EVP.
+    const bool bad_decrypt = std::any_of(codes.begin(), codes.end(), [](unsigned long code) {
+        return (ERR_GET_LIB(code) == ERR_LIB_PROV && ERR_GET_REASON(code) == PROV_R_BAD_DECRYPT) ||
+               (ERR_GET_LIB(code) == ERR_LIB_EVP && ERR_GET_REASON(code) == EVP_R_BAD_DECRYPT);
+    });
+    if (source.asked && bad_decrypt)
+        return {nullptr, KeyFailure::other, fmt::format("wrong password for the private key '{}'", shown.string())};
+    if (source.asked)
+        return {nullptr, KeyFailure::other,
+                fmt::format("could not decrypt the private key '{}' ({})", shown.string(), error_reasons(codes))};
+    return {nullptr, KeyFailure::other, "no PEM private key could be decoded (" + error_reasons(codes) + ")"};
 }
 
 // Called between the candidates of a prime: a key takes seconds, and Ctrl+C
@@ -252,7 +265,7 @@ void stage_private_key(FileSet& set, const fs::path& path, EVP_PKEY* private_key
         set.add(path, wiped.data, Permissions::PRIVATE_KEY);
         if (salt) set.add(salt_path(path), base64(*salt), Permissions::SALT_FILE);
     } catch (const std::exception& e) {
-        throw RuntimeError(std::string("Failed to save private key: ") + e.what());
+        throw RuntimeError(std::string("Failed to save private key: ") + error_text(e));
     }
 }
 
@@ -260,7 +273,7 @@ void stage_certificate(FileSet& set, const fs::path& path, std::string_view pem)
     try {
         set.add(path, pem, Permissions::PUBLIC_CERT);
     } catch (const std::exception& e) {
-        throw RuntimeError(std::string("Failed to save certificate: ") + e.what());
+        throw RuntimeError(std::string("Failed to save certificate: ") + error_text(e));
     }
 }
 
@@ -403,7 +416,7 @@ std::vector<RevokedEntry> read_revoked_list(const fs::path& path) {
             }
             entry.raw = std::string(block);
             if (entry.raw.back() != '\n') entry.raw += '\n';
-            entry.error = e.what();
+            entry.error = error_text(e);
         }
         entries.push_back(std::move(entry));
         pos = next;
@@ -751,7 +764,7 @@ void CertificateManager::open_existing_ca() {
     try {
         cert = decode_certificate(read_pem(ca_cert_path_));
     } catch (const std::exception& e) {
-        throw ValueError(LOAD_CA_PREFIX + e.what());
+        throw ValueError(LOAD_CA_PREFIX + error_text(e));
     }
     if ((X509_get_extension_flags(cert.get()) & EXFLAG_CA) == 0)
         throw ValueError(LOAD_CA_PREFIX + fmt::format("{} is not a CA certificate (it has no CA basic constraint)",
@@ -768,9 +781,9 @@ PkeyPtr CertificateManager::open_ca_key() {
     try {
         pem.data = read_pem(ca_key_path_);
     } catch (const std::exception& e) {
-        throw ValueError(LOAD_CA_PREFIX + e.what());
+        throw ValueError(LOAD_CA_PREFIX + error_text(e));
     }
-    LoadedKey loaded = load_private_key_pem(pem.data, ca_key_password_);
+    LoadedKey loaded = load_private_key_pem(pem.data, ca_key_password_, ca_key_path_);
     if (loaded.key) return std::move(loaded.key);
     if (loaded.failure != KeyFailure::encrypted_without_password)
         throw ValueError(LOAD_CA_PREFIX + "Invalid CA private key password: " + loaded.error);
@@ -782,10 +795,10 @@ PkeyPtr CertificateManager::open_ca_key() {
     } catch (const prompt::EndOfInput&) {
         throw ValueError(LOAD_CA_PREFIX);
     } catch (const std::exception& e) {
-        throw ValueError(LOAD_CA_PREFIX + e.what());
+        throw ValueError(LOAD_CA_PREFIX + error_text(e));
     }
     ca_key_password_ = normalised(answer);
-    loaded = load_private_key_pem(pem.data, ca_key_password_);
+    loaded = load_private_key_pem(pem.data, ca_key_password_, ca_key_path_);
     if (loaded.key) return std::move(loaded.key);
     if (loaded.failure == KeyFailure::encrypted_without_password) throw EncryptedKeyError(LOAD_CA_PREFIX + loaded.error);
     throw ValueError(LOAD_CA_PREFIX + loaded.error);
@@ -843,7 +856,7 @@ std::pair<std::string, std::optional<std::string>> CertificateManager::_secure_e
         check(PEM_write_bio_PKCS8(bio.get(), encrypted.get()) == 1, "could not encode the private key");
         return {bio_contents(bio.get()), std::move(salt)};
     } catch (const std::exception& e) {
-        throw RuntimeError(std::string("Failed to encrypt private key: ") + e.what());
+        throw RuntimeError(std::string("Failed to encrypt private key: ") + error_text(e));
     }
 }
 
@@ -853,7 +866,7 @@ void CertificateManager::_save_private_key(const fs::path& path, EVP_PKEY* priva
     try {
         files.commit();
     } catch (const std::exception& e) {
-        throw RuntimeError(std::string("Failed to save private key: ") + e.what());
+        throw RuntimeError(std::string("Failed to save private key: ") + error_text(e));
     }
 }
 
@@ -870,11 +883,11 @@ PkeyPtr CertificateManager::_load_private_key(const fs::path& path, const Passwo
                                 reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size())) < 0)
                 throw ValueError("the salt file is not Base64: " + salt.string());
         }
-        LoadedKey loaded = load_private_key_pem(pem.data, password);
+        LoadedKey loaded = load_private_key_pem(pem.data, password, path);
         if (!loaded.key) throw ValueError(loaded.error);
         return std::move(loaded.key);
     } catch (const std::exception& e) {
-        throw RuntimeError(std::string("Failed to load private key: ") + e.what());
+        throw RuntimeError(std::string("Failed to load private key: ") + error_text(e));
     }
 }
 
@@ -882,7 +895,7 @@ void CertificateManager::_save_certificate(const fs::path& path, X509* cert) {
     try {
         write_file_atomic(path, certificate_pem(cert), Permissions::PUBLIC_CERT);
     } catch (const std::exception& e) {
-        throw RuntimeError(std::string("Failed to save certificate: ") + e.what());
+        throw RuntimeError(std::string("Failed to save certificate: ") + error_text(e));
     }
 }
 
@@ -898,7 +911,7 @@ fs::path CertificateManager::generate_certificate(const std::string& common_name
                                                   const Password& key_password, int validity_days) const {
     try {
         check_common_name(common_name);
-        LoadedKey ca_key = load_private_key_pem(Wiped{read_pem(ca_key_path_)}.data, ca_key_password_);
+        LoadedKey ca_key = load_private_key_pem(Wiped{read_pem(ca_key_path_)}.data, ca_key_password_, ca_key_path_);
         if (!ca_key.key) throw ValueError(ca_key.error);
         X509Ptr ca_cert = decode_certificate(read_pem(ca_cert_path_));
 
@@ -926,7 +939,7 @@ fs::path CertificateManager::generate_certificate(const std::string& common_name
         }
         return dir;
     } catch (const std::exception& e) {
-        throw RuntimeError(std::string("Failed to generate certificate: ") + e.what());
+        throw RuntimeError(std::string("Failed to generate certificate: ") + error_text(e));
     }
 }
 
@@ -960,7 +973,7 @@ void CertificateManager::revoke_certificate(const fs::path& cert_path) const {
     try {
         path = resolved(cert_path);
     } catch (const std::exception& e) {
-        throw RuntimeError(prefix + e.what());
+        throw RuntimeError(prefix + error_text(e));
     }
     if (!path_exists(path)) throw NotFoundError("Certificate not found at " + path.string());
     std::string data;
@@ -969,7 +982,7 @@ void CertificateManager::revoke_certificate(const fs::path& cert_path) const {
         settle_certificate_directory(path.parent_path());
         data = read_pem(path);
     } catch (const std::exception& e) {
-        throw RuntimeError(prefix + e.what());
+        throw RuntimeError(prefix + error_text(e));
     }
     X509Ptr cert = decode_certificate(data);
 
@@ -989,7 +1002,7 @@ void CertificateManager::revoke_certificate(const fs::path& cert_path) const {
             commit_step([&] { write_file_atomic(crl_path_, list, Permissions::CRL_FILE); });
         }
     } catch (const std::exception& e) {
-        throw RuntimeError(prefix + e.what());
+        throw RuntimeError(prefix + error_text(e));
     }
     if (already_revoked) throw ValueError("Certificate is already revoked");
 }
@@ -999,7 +1012,7 @@ std::vector<X509Ptr> CertificateManager::list_revoked_certificates() const {
     try {
         entries = read_revoked_list(crl_path_);
     } catch (const std::exception& e) {
-        log::warning("Error loading revoked certificates: {}", term::escape(e.what()));
+        log::warning("Error loading revoked certificates: {}", term::escape(error_text(e)));
         return {};
     }
     std::vector<X509Ptr> certs;
@@ -1055,9 +1068,9 @@ CertificateManager::ValidationResult CertificateManager::validate_certificate(co
         return {true, std::nullopt};
     } catch (const OsError& e) {
         if (is_missing(e)) return {false, "Certificate file not found"};
-        return {false, std::string("Validation error: ") + e.what()};
+        return {false, std::string("Validation error: ") + error_text(e)};
     } catch (const std::exception& e) {
-        return {false, std::string("Validation error: ") + e.what()};
+        return {false, std::string("Validation error: ") + error_text(e)};
     } catch (...) {
         return {false, "Validation error: unknown error"};
     }
@@ -1096,9 +1109,9 @@ void run_cert_manager_self_test() {
         CertificateManager::test();
         log::info("Test completed successfully!");
     } catch (const prompt::EndOfInput& e) {
-        log::error("Test failed with error: {}", term::escape(e.what()));
+        log::error("Test failed with error: {}", term::escape(error_text(e)));
     } catch (const std::exception& e) {
-        log::error("Test failed with error: {}", term::escape(e.what()));
+        log::error("Test failed with error: {}", term::escape(error_text(e)));
     }
 }
 
@@ -1188,7 +1201,7 @@ std::optional<fs::path> CertificateManager::issue_under_new_ca(const fs::path& c
     try {
         device = make_device_certificate(common_name, new_ca.cert.get(), new_ca.key.get(), 365);
     } catch (const std::exception& e) {
-        throw RuntimeError(std::string("Failed to generate certificate: ") + e.what());
+        throw RuntimeError(std::string("Failed to generate certificate: ") + error_text(e));
     }
 
     FileLock lock = lock_ca_directory(ca);
@@ -1215,7 +1228,7 @@ std::optional<fs::path> CertificateManager::issue_under_new_ca(const fs::path& c
                 set.add(pending_path / PENDING_TARGET, device_dir.native(), Permissions::PRIVATE_KEY);
                 set.commit();
             } catch (const std::exception& e) {
-                throw RuntimeError(std::string("Failed to generate certificate: ") + e.what());
+                throw RuntimeError(std::string("Failed to generate certificate: ") + error_text(e));
             }
             sync_directory(pending.get(), pending_path);
             sync_directory(swap.fd(), swap.path());

@@ -14,6 +14,7 @@
 
 #include "rovial/console/console.hpp"
 #include "rovial/errors.hpp"
+#include "rovial/sys/file.hpp"
 #include "rovial/sys/text.hpp"
 
 namespace CLI {
@@ -44,7 +45,7 @@ void run_command(std::string_view prefix, Body&& body,
         const bool value_error = value_error_prefix && dynamic_cast<const ValueError*>(&e) != nullptr;
         const bool steps = dynamic_cast<const ValueErrorWithSteps*>(&e) != nullptr;
         term::echo_err(fmt::format("{}{}", value_error ? *value_error_prefix : prefix,
-                                   steps ? std::string(e.what()) : printable_text(e.what())));
+                                   steps ? std::string(e.what()) : printable_text(error_text(e))));
         if (!value_error && !hint.empty()) term::echo_err(hint);
         throw ExitRequest{1};
     }

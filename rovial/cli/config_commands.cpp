@@ -57,7 +57,7 @@ void generate_config(const GenOptions& o) {
             ZenohConfigGenerator().save_config(port, cert_path, o.name);
             echo("✅ Configuration generated successfully!");
         } catch (const ConfigError& e) {
-            fail(fmt::format("Configuration Error: {}", e.what()));
+            fail(fmt::format("Configuration Error: {}", error_text(e)));
         }
     }, "Validation Error: ", "Please check your certificate directory and try again.");
 }

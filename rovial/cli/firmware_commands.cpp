@@ -189,8 +189,8 @@ void report_rate_limit(const ValueError& e) {
 
 // Any failure that is not a value error: logged, then one "Error: " line.
 [[noreturn]] void report_failure(std::string_view doing, const std::exception& e) {
-    log::error("Failed to {}: {}", doing, term::escape(e.what()));
-    fail(fmt::format("Error: {}", e.what()));
+    log::error("Failed to {}: {}", doing, term::escape(error_text(e)));
+    fail(fmt::format("Error: {}", error_text(e)));
 }
 
 // The line that names a finished download: its version (none for the
@@ -250,7 +250,7 @@ void install_package(const fs::path& package_path, const std::function<void()>& 
     try {
         validate_installable_manifest(extracted->manifest);
     } catch (const ValueError& e) {
-        fail(fmt::format("Error: {}", e.what()));
+        fail(fmt::format("Error: {}", error_text(e)));
     }
     _perform_package_update(extracted->manifest, extracted->directory);
 }
@@ -274,7 +274,7 @@ void update_mcu_image(const fs::path& resolved) {
         try {
             bytes = read_mcu_image(resolved);
         } catch (const std::exception& e) {
-            fail(fmt::format("Error: {}", e.what()));
+            fail(fmt::format("Error: {}", error_text(e)));
         }
         update_mcu_firmware(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), board,
                             session);

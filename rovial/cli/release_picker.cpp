@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 
 #include "rovial/console/console.hpp"
 #include "rovial/console/prompt.hpp"
@@ -17,16 +16,6 @@
 namespace rovial::cli {
 
 namespace {
-
-// A decimal integer with an optional sign; none for anything else.
-std::optional<long long> parse_integer(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || text == "-") return std::nullopt;
-    long long value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 std::string time_info(const FirmwareInfo& info, const ReleasePickerText& text) {
     if (info.package_info && info.package_info->is_object()) {
@@ -98,7 +87,7 @@ std::optional<FirmwareInfo> pick_release(const std::vector<FirmwareInfo>& firmwa
         term::echo(text.cancel_line);
         return std::nullopt;
     }
-    auto number = parse_integer(selection);
+    auto number = parse_decimal_integer(selection);
     if (!number) cancel_pick(text);
     if (*number < 1 || static_cast<std::size_t>(*number) > shown) {
         term::echo(fmt::format("Invalid selection. Please choose 1-{}", shown));

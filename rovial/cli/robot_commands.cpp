@@ -70,7 +70,7 @@ void clear_robot_name() {
         try {
             content = read_env_file(ROBOT_ENV_FILE);
         } catch (const std::exception& e) {
-            fail(fmt::format("Error reading environment file: {}", e.what()));
+            fail(fmt::format("Error reading environment file: {}", error_text(e)));
         }
         const std::optional<std::string> remaining = env_file_without_name_lines(content);
         if (!remaining) {
@@ -81,13 +81,13 @@ void clear_robot_name() {
             try {
                 write_env_file(ROBOT_ENV_FILE, *remaining);
             } catch (const std::exception& e) {
-                fail(fmt::format("Error writing environment file: {}", e.what()));
+                fail(fmt::format("Error writing environment file: {}", error_text(e)));
             }
         } else {
             try {
                 fs::remove(ROBOT_ENV_FILE);
             } catch (const std::exception& e) {
-                fail(fmt::format("Error removing environment file: {}", e.what()));
+                fail(fmt::format("Error removing environment file: {}", error_text(e)));
             }
         }
         echo("Robot name cleared successfully.");
@@ -117,9 +117,9 @@ void sync_robot_name_to_remote(const std::string& password, const std::string& s
             echo("Robot name '" + printable_text(name) + "' synced to remote successfully.");
             echo("Note: The change will take effect after remote restart or re-login");
         } catch (const OsError& e) {
-            fail(fmt::format("Error reading robot name: {}", e.what()));
+            fail(fmt::format("Error reading robot name: {}", error_text(e)));
         } catch (const std::system_error& e) {
-            fail(fmt::format("Error reading robot name: {}", e.what()));
+            fail(fmt::format("Error reading robot name: {}", error_text(e)));
         }
     });
 }

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cctype>
-#include <charconv>
 #include <fmt/format.h>
 
 #include "rovial/sys/fd.hpp"
@@ -126,20 +125,26 @@ bool confirm(std::string_view text, bool default_answer, std::string_view instea
     }
 }
 
-long long integer(std::string_view text, std::optional<long long> default_value, std::string_view instead) {
+namespace {
+
+// The answer to "text: " once it is an integer, as typed (trimmed), with
+// its value.
+std::pair<std::string, long long> read_integer(std::string_view text, std::optional<long long> default_value,
+                                               std::string_view instead) {
     std::string prompt_text =
         default_value ? fmt::format("{} [{}]: ", text, *default_value) : fmt::format("{}: ", text);
     for (;;) {
         std::string answer = trim(read_line(prompt_text, false, {text, instead}));
-        if (answer.empty() && default_value) return *default_value;
-        long long value = 0;
-        const char* begin = answer.data();
-        const char* end = begin + answer.size();
-        if (!answer.empty() && *begin == '+') ++begin;
-        auto [ptr, ec] = std::from_chars(begin, end, value);
-        if (!answer.empty() && ec == std::errc() && ptr == end) return value;
+        if (answer.empty() && default_value) return {std::to_string(*default_value), *default_value};
+        if (auto value = parse_decimal_integer(answer)) return {answer, *value};
         term::Console::out().print_plain(fmt::format("Error: '{}' is not a valid integer.", printable_text(answer)));
     }
+}
+
+}  // namespace
+
+long long integer(std::string_view text, std::optional<long long> default_value, std::string_view instead) {
+    return read_integer(text, default_value, instead).second;
 }
 
 std::string text(std::string_view text, std::optional<std::string> default_value, std::string_view instead) {
@@ -155,8 +160,8 @@ std::string text(std::string_view text, std::optional<std::string> default_value
 std::size_t numbered_choice(const std::vector<std::string>& labels, std::string_view question,
                             std::string_view instead) {
     for (std::size_t i = 0; i < labels.size(); ++i) term::echo_row(fmt::format("  {}. {}", i + 1, labels[i]));
-    long long choice = integer(question, std::nullopt, instead);
-    if (choice < 1 || static_cast<unsigned long long>(choice) > labels.size()) throw InvalidChoice(choice);
+    const auto [answer, choice] = read_integer(question, std::nullopt, instead);
+    if (choice < 1 || static_cast<unsigned long long>(choice) > labels.size()) throw InvalidChoice(answer);
     return static_cast<std::size_t>(choice - 1);
 }
 

@@ -34,12 +34,9 @@ struct Unanswered {
 // An answer to numbered_choice outside the numbers offered.
 class InvalidChoice : public std::runtime_error {
 public:
-    explicit InvalidChoice(long long number)
-        : std::runtime_error(std::to_string(number)), number_(number) {}
-    long long number() const { return number_; }
-
-private:
-    long long number_;
+    // `number` as the operator typed it: it may be too large for any type.
+    explicit InvalidChoice(const std::string& number) : std::runtime_error(number) {}
+    std::string_view number() const { return what(); }
 };
 
 // "text: " with echo off. With `confirm`, asks "Repeat for confirmation: "

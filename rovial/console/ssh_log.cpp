@@ -87,7 +87,7 @@ void setup_ssh_log_file() {
     try {
         home = usable_home_directory();
     } catch (const RuntimeError& e) {
-        log::add_sink(std::make_unique<LostRecordsWarning>(std::string(DISABLED) + printable_text(e.what())));
+        log::add_sink(std::make_unique<LostRecordsWarning>(std::string(DISABLED) + printable_text(error_text(e))));
         return;
     }
     try {
@@ -95,7 +95,7 @@ void setup_ssh_log_file() {
         log::add_sink(
             std::make_unique<log::RotatingFileSink>(std::move(dir.fd), "rovial_ssh.log", log::Level::info, dir.owner));
     } catch (const std::exception& e) {
-        term::Console::err().print_plain(std::string(DISABLED) + printable_text(e.what()));
+        term::Console::err().print_plain(std::string(DISABLED) + printable_text(error_text(e)));
     }
 }
 

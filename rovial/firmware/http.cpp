@@ -261,6 +261,10 @@ void Client::perform(const Request& request, Transfer& transfer) {
         curl_easy_setopt(curl, CURLOPT_READFUNCTION, &Transfer::on_read);
         curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_size));
+        // A streamed body cannot be sent twice, and libcurl sends again when
+        // a reused connection turns out closed: a connection of its own
+        // leaves no such resend to fail.
+        curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
     } else if (request.method == "POST") {
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
@@ -275,6 +279,7 @@ void Client::perform(const Request& request, Transfer& transfer) {
     if (code == CURLE_ABORTED_BY_CALLBACK && transfer.timed_out)
         throw TransportError(
             fmt::format("Operation too slow. Less than 1 bytes/sec transferred the last {} seconds", timeout));
+    if (code == CURLE_GOT_NOTHING) throw TransportError("The server closed the connection without an answer");
     if (code != CURLE_OK) {
         std::string text = error_text_[0] ? std::string(error_text_.c_str()) : curl_easy_strerror(code);
         throw TransportError(text);

@@ -44,7 +44,7 @@ bool supports_this_robot(const std::vector<std::string>& supported) {
         model = get_robot_model();
     } catch (const ValueError& e) {
         echo_err("");
-        echo_err(fmt::format("⚠️  Warning: Could not determine robot model: {}", printable_text(e.what())));
+        echo_err(fmt::format("⚠️  Warning: Could not determine robot model: {}", printable_text(error_text(e))));
         echo_err("  Proceeding with installation anyway...");
         return true;
     }
@@ -123,7 +123,7 @@ void _perform_package_update(const json& manifest, const fs::path& extract_path)
             log::error("Failed to update {} firmware: {}", content.display_name, request.status);
             failed.emplace_back(content.display_name, name_shown);
         } catch (const std::exception& e) {
-            log::error("Failed to update {} firmware: {}", content.display_name, term::escape(e.what()));
+            log::error("Failed to update {} firmware: {}", content.display_name, term::escape(error_text(e)));
             failed.emplace_back(content.display_name, name_shown);
         }
     }
@@ -137,7 +137,7 @@ void _perform_package_update(const json& manifest, const fs::path& extract_path)
         try {
             image = package_image_path(image_dir, filename);
         } catch (const ValueError& e) {
-            log::error("Failed to update SOC firmware: {}", term::escape(e.what()));
+            log::error("Failed to update SOC firmware: {}", term::escape(error_text(e)));
         }
         SOCUpdater updater;
         const bool updated = image && updater.update_soc_firmware(*image);

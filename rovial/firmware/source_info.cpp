@@ -8,6 +8,7 @@
 #include "rovial/console/console.hpp"
 #include "rovial/errors.hpp"
 #include "rovial/firmware/mcu_image.hpp"
+#include "rovial/sys/file.hpp"
 #include "rovial/sys/text.hpp"
 
 namespace rovial {
@@ -31,7 +32,7 @@ McuBoardType _validate_mcu_firmware_filename(std::string_view filename) {
     try {
         return mcu_board_for_image(filename);
     } catch (const ValueError& e) {
-        term::echo_err(fmt::format("Error: {}", printable_text(e.what())));
+        term::echo_err(fmt::format("Error: {}", printable_text(error_text(e))));
         throw ExitRequest{1};
     }
 }

@@ -31,7 +31,62 @@ SymlinkRefused::SymlinkRefused(const fs::path& path)
     : OsError(std::error_code(ELOOP, std::generic_category()), path,
               fmt::format("Refusing to follow the symbolic link '{}'", path.string())) {}
 
+NoSuchDirectory::NoSuchDirectory(const fs::path& path)
+    : OsError(std::error_code(ENOENT, std::generic_category()), path,
+              fmt::format("No such directory: '{}'", path.string())) {}
+
 void throw_os_error(const fs::path& path) { throw OsError(errno, path); }
+
+namespace {
+
+// The library's words for each step of std::filesystem, most particular
+// first, and ours, with how the step names its paths.
+enum class StepPaths { one, from_to, link_at_second };
+struct FilesystemStep {
+    std::string_view library, ours;
+    StepPaths paths = StepPaths::one;
+};
+constexpr FilesystemStep FILESYSTEM_STEPS[] = {
+    {"cannot create directory symlink", "Cannot create the link", StepPaths::link_at_second},
+    {"cannot create symlink", "Cannot create the link", StepPaths::link_at_second},
+    {"cannot create hard link", "Cannot create the link", StepPaths::link_at_second},
+    {"cannot create director", "Cannot create directory"},
+    {"cannot remove", "Cannot remove"},
+    {"cannot rename", "Cannot rename", StepPaths::from_to},
+    {"cannot copy", "Cannot copy", StepPaths::from_to},
+    {"cannot set permissions", "Cannot set the permissions of"},
+    {"cannot resize file", "Cannot resize"},
+    {"directory iterator", "Cannot list"},
+    {"cannot get file size", "Cannot read the size of"},
+    {"cannot set file time", "Cannot set the time of"},
+    {"read_symlink", "Cannot read the link"},
+    {"cannot make", "Cannot resolve"},
+    {"cannot get current path", "Cannot find the current directory"},
+    {"cannot set current path", "Cannot change to the directory"},
+};
+
+}  // namespace
+
+std::string error_text(const std::exception& error) {
+    const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&error);
+    if (!fs_error) return error.what();
+    const std::string_view said = fs_error->what();
+    FilesystemStep step{{}, "Cannot look at"};  // status, exists and the like
+    for (const FilesystemStep& known : FILESYSTEM_STEPS) {
+        if (said.find(known.library) != std::string_view::npos) {
+            step = known;
+            break;
+        }
+    }
+    const std::string first = fs_error->path1().string(), second = fs_error->path2().string();
+    std::string text(step.ours);
+    if (step.paths == StepPaths::link_at_second && !second.empty())
+        text += fmt::format(" '{}' to '{}'", second, first);
+    else if (!first.empty())
+        text += fmt::format(" '{}'", first);
+    if (step.paths == StepPaths::from_to && !second.empty()) text += fmt::format(" to '{}'", second);
+    return text + ": " + fs_error->code().message();
+}
 
 std::string read_file(const fs::path& path) { return read_regular_file(path, MAX_WHOLE_FILE_SIZE); }
 
@@ -358,8 +413,9 @@ OutputFile::OutputFile(const fs::path& path, mode_t mode, KeptByProgram) : shown
 void OutputFile::open_atomic(mode_t mode) {
     const fs::path target = final_name(shown_);
     const std::string name = target.filename().string();
-    // "dir/" or "dir/.." names a directory, never a file to make.
-    if (!is_plain_name(name)) throw OsError(EISDIR, shown_);
+    // "dir/" or "dir/.." names a directory, never a file to make: one that
+    // is there was refused as such already, so this one is missing.
+    if (!is_plain_name(name)) throw NoSuchDirectory(shown_);
     const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
     dir_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir_) throw_os_error(shown_);

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -46,8 +47,22 @@ public:
     explicit SymlinkRefused(const std::filesystem::path& path);
 };
 
+// A path that can only name a directory ("dir/", "dir/..") where there is
+// none: "No such directory: '<path>'".
+class NoSuchDirectory : public OsError {
+public:
+    explicit NoSuchDirectory(const std::filesystem::path& path);
+};
+
 // Throws OsError for the current errno and `path`.
 [[noreturn]] void throw_os_error(const std::filesystem::path& path);
+
+// The text of `error` for the operator. A std::filesystem::filesystem_error
+// names the step, the path and the cause ("Cannot create directory 'a/b':
+// Permission denied") in place of the library's own form ("filesystem
+// error: cannot create directories: Permission denied [a/b]"); any other
+// error is its what().
+std::string error_text(const std::exception& error);
 
 // The names in `path` the way the operator means them: empty and "." parts
 // carry no name ("dir/" is "dir", "." has no name at all).
@@ -189,8 +204,9 @@ private:
 // until a reader opens it, and each write waits for room. So is the file
 // that standard output is open on (-o /dev/stdout > file), through that
 // descriptor, which the shell opened to truncate or append. Every failure is
-// an OsError naming `path` as given ("Is a directory" for a directory, "Too
-// many levels of symbolic links" for a loop); a wait that Ctrl+C ends, or a
+// an OsError naming `path` as given ("Is a directory" for a directory, "No
+// such directory" for "dir/" where there is none, "Too many levels of
+// symbolic links" for a loop); a wait that Ctrl+C ends, or a
 // reader gone (SIGPIPE, inside an InterruptScope), throws Interrupted.
 class OutputFile {
 public:

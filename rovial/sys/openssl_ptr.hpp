@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rovial::ossl {
 
@@ -33,11 +34,18 @@ using BignumPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
 using P8InfoPtr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO_free>>;
 using X509SigPtr = std::unique_ptr<X509_SIG, Deleter<X509_SIG_free>>;
 
-// Empties the thread's error queue and returns its reasons, oldest first,
-// joined by "; " ("unknown error" when the queue was empty).
-inline std::string take_errors() {
+// Empties the thread's error queue and returns its codes, oldest first.
+inline std::vector<unsigned long> take_error_codes() {
+    std::vector<unsigned long> codes;
+    while (unsigned long code = ERR_get_error()) codes.push_back(code);
+    return codes;
+}
+
+// The reasons of `codes`, each once, joined by "; " ("unknown error" when
+// there are none).
+inline std::string error_reasons(const std::vector<unsigned long>& codes) {
     std::string text;
-    while (unsigned long code = ERR_get_error()) {
+    for (unsigned long code : codes) {
         const char* reason = ERR_reason_error_string(code);
         std::string part = reason ? reason : "error code " + std::to_string(ERR_GET_REASON(code));
         if (text.find(part) != std::string::npos) continue;
@@ -46,6 +54,9 @@ inline std::string take_errors() {
     }
     return text.empty() ? "unknown error" : text;
 }
+
+// Empties the thread's error queue and returns its reasons (error_reasons).
+inline std::string take_errors() { return error_reasons(take_error_codes()); }
 
 // The bytes a memory BIO holds.
 inline std::string bio_contents(BIO* bio) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 
 #include <fmt/format.h>
 
@@ -128,6 +129,21 @@ std::string_view first_word(std::string_view text) {
     auto first = text.find_first_not_of(WHITESPACE);
     if (first == std::string_view::npos) return {};
     return text.substr(first, text.find_first_of(WHITESPACE, first) - first);
+}
+
+std::optional<long long> parse_decimal_integer(std::string_view text) {
+    const bool negative = !text.empty() && text.front() == '-';
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    long long value = 0;
+    for (char c : text) {
+        const int digit = c - '0';
+        // Counted towards the sign, so the most negative value fits too.
+        if (negative ? value < (LLONG_MIN + digit) / 10 : value > (LLONG_MAX - digit) / 10)
+            return negative ? LLONG_MIN : LLONG_MAX;
+        value = value * 10 + (negative ? -digit : digit);
+    }
+    return value;
 }
 
 namespace {

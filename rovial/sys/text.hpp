@@ -63,6 +63,12 @@ std::string_view strip_whitespace(std::string_view text);
 // The first run of non-white-space bytes in `text`, or "" when there is none.
 std::string_view first_word(std::string_view text);
 
+// `text` read as a decimal integer: one optional "+" or "-", then ASCII
+// digits and nothing else; none for any other text. A value beyond the
+// range of long long is held at the nearer end of it, so that it still lies
+// outside any range of choices.
+std::optional<long long> parse_decimal_integer(std::string_view text);
+
 // `text` as one single-quoted POSIX shell word, always quoted: "'" around it
 // and every "'" inside written as '\''. Any byte passes through unchanged.
 std::string single_quote(std::string_view text);

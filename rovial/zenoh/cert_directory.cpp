@@ -27,7 +27,7 @@ std::vector<fs::path> _get_available_cert_directories(const fs::path& root_dir) 
         for (const auto& entry : fs::directory_iterator(root_dir))
             if (entry.is_directory()) dirs.push_back(entry.path());
     } catch (const fs::filesystem_error& e) {
-        throw ConfigError(fmt::format("Cannot access install directory {}: {}", root_dir.string(), e.what()));
+        throw ConfigError(fmt::format("Cannot access install directory {}: {}", root_dir.string(), e.code().message()));
     }
     return dirs;
 }
@@ -54,7 +54,7 @@ fs::path _select_cert_directory() {
     try {
         install_dir = fs::absolute(install_directory());
     } catch (const RuntimeError& e) {
-        throw ConfigError(e.what());
+        throw ConfigError(error_text(e));
     }
     if (!validate_install_directory())
         throw ConfigError(fmt::format(

@@ -105,7 +105,7 @@ nlohmann::ordered_json ZenohConfigGenerator::generate_config(std::optional<int> 
     try {
         ca_cert_data = read_regular_file(ca_cert_path, CertFiles::MAX_PEM_SIZE);
     } catch (const RuntimeError& e) {
-        throw ValueError(e.what());
+        throw ValueError(error_text(e));
     }
     std::string multicast_addr = multicast_address(ca_cert_data);
 

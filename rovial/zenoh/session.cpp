@@ -27,9 +27,71 @@ namespace rovial::zenoh {
 
 namespace {
 
-std::string last_error() { return rz_last_error(); }
+// ---- the library's own words ----------------------------------------------------
+//
+// The library's errors carry its internals: where in its sources each one
+// was made (" at /root/.cargo/registry/src/.../tcp.rs:61."), the system's
+// error number (" (os error 98)"), and the causes of an endpoint it could
+// not take as a debug list, each naming the address again:
+//   Can not create a new TCP listener bound to tcp/127.0.0.1:7447: [127.0.0.1:7447: Address already in use (os error 98) at /.../tcp.rs:61.]
+// Shown as the sentences alone:
+//   Can not create a new TCP listener bound to tcp/127.0.0.1:7447: Address already in use
+
+bool is_digits(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+void drop_source_places(std::string& text) {
+    for (std::size_t at = text.find(" at "); at != std::string::npos; at = text.find(" at ", at + 1)) {
+        const std::size_t end = std::min(text.find_first_of(" \t\n\"]", at + 4), text.size());
+        std::string_view place = std::string_view(text).substr(at + 4, end - at - 4);
+        if (!place.ends_with('.')) continue;
+        place.remove_suffix(1);
+        const std::size_t line = place.rfind(".rs:");
+        if (line != std::string_view::npos && is_digits(place.substr(line + 4))) text.erase(at, end - at);
+    }
+}
+
+void drop_error_numbers(std::string& text) {
+    constexpr std::string_view OS_ERROR = " (os error ";
+    for (std::size_t at = text.find(OS_ERROR); at != std::string::npos; at = text.find(OS_ERROR, at + 1)) {
+        const std::size_t close = text.find(')', at);
+        if (close != std::string::npos && is_digits(std::string_view(text).substr(at + OS_ERROR.size(),
+                                                                                  close - at - OS_ERROR.size())))
+            text.erase(at, close + 1 - at);
+    }
+}
+
+// "...bound to tcp/ADDR: [ADDR: cause]" as "...bound to tcp/ADDR: cause".
+void unwrap_cause_list(std::string& text) {
+    if (!text.ends_with(']')) return;
+    // The "[" that the last "]" closes (an IPv6 address holds brackets too).
+    std::size_t depth = 0, open = text.size();
+    while (open-- > 0) {
+        if (text[open] == ']') ++depth;
+        if (text[open] == '[' && --depth == 0) break;
+    }
+    if (open == std::string::npos || open < 2 || text.compare(open - 2, 2, ": ") != 0) return;
+    std::string outer = text.substr(0, open - 2);
+    std::string inner = text.substr(open + 1, text.size() - open - 2);
+    if (const std::size_t named = inner.find(": "); named != std::string::npos && named > 0 &&
+                                                    inner.find(' ') == named + 1 &&
+                                                    outer.ends_with("/" + inner.substr(0, named)))
+        inner.erase(0, named + 2);
+    text = outer + ": " + inner;
+}
+
+std::string last_error() {
+    std::string text = rz_last_error();
+    drop_source_places(text);
+    drop_error_numbers(text);
+    unwrap_cause_list(text);
+    return text;
+}
 
 [[noreturn]] void fail() { throw Error(last_error()); }
+
+const char* const CANNOT_OPEN = "Cannot open a Zenoh session: ";
 
 // ---- a configuration the library refuses ----------------------------------------
 //
@@ -78,19 +140,6 @@ std::optional<std::string> quoted_text(std::string_view text, std::size_t& at) {
     return std::nullopt;
 }
 
-// A reason may end with where the library made it (" at
-// /.../endpoint.rs:615."), which tells the reader nothing.
-void drop_source_place(std::string& reason) {
-    const std::size_t at = reason.rfind(" at ");
-    if (at == std::string::npos || !reason.ends_with('.')) return;
-    const std::string_view place = std::string_view(reason).substr(at + 4, reason.size() - at - 5);
-    const std::size_t line = place.rfind(".rs:");
-    if (line == std::string_view::npos || line + 4 == place.size() ||
-        place.find_first_not_of("0123456789", line + 4) != std::string_view::npos)
-        return;
-    reason.resize(at);
-}
-
 std::optional<Refusal> refusal_in(std::string_view text) {
     Refusal refusal;
     if (text == "Empty config file") {
@@ -121,7 +170,6 @@ std::optional<Refusal> refusal_in(std::string_view text) {
     }
     if (const std::size_t list = refusal.reason.find(", expected one of "); list != std::string::npos)
         refusal.reason.resize(list);
-    drop_source_place(refusal.reason);
     if (refusal.reason.size() > MAX_REASON)
         refusal.reason = refusal.reason.substr(0, utf8_prefix_length(refusal.reason, MAX_REASON)) + "…";
     return refusal;
@@ -129,15 +177,15 @@ std::optional<Refusal> refusal_in(std::string_view text) {
 
 // Throws the shim's last error for loading `config_path`: ConfigRefused,
 // one line with the way to a current file, when the library refused what it
-// holds.
-[[noreturn]] void fail_config(const std::filesystem::path& config_path) {
+// holds, else an Error that starts with `step`.
+[[noreturn]] void fail_config(const std::filesystem::path& config_path, std::string_view step = {}) {
     std::string error = last_error();
     if (std::optional<Refusal> refusal = refusal_in(error))
         throw ConfigRefused(fmt::format("Zenoh configuration {}{}: {}; `rovial cfg gen` writes a current configuration",
                                         config_path.string(),
                                         refusal->line ? fmt::format(", line {}", *refusal->line) : "",
                                         refusal->reason));
-    throw Error(error);
+    throw Error(std::string(step) + error);
 }
 
 // Set while a shim callback runs on this thread: undeclaring or closing from
@@ -182,7 +230,7 @@ void require_config_file(const std::filesystem::path& path) {
     try {
         (void)read_regular_file(path, MAX_CONFIG_SIZE);
     } catch (const std::exception& e) {
-        throw Error(e.what());
+        throw Error(error_text(e));
     }
 }
 
@@ -199,8 +247,6 @@ constexpr int RUNTIME_THREADS = 8;
 // Set once a session opened: zenoh's runtimes, and their threads, then stay
 // for the life of the process.
 std::atomic<bool> g_runtimes_started{false};
-
-const char* const CANNOT_OPEN = "Cannot open a Zenoh session: ";
 
 // Descriptors open below `limit`, the numbers new ones compete for; nullopt
 // when /proc cannot tell, and `limit` when not even the count can open one.
@@ -482,11 +528,11 @@ Session Session::open(const std::optional<std::filesystem::path>& config_path) {
     if (config_path) {
         const std::string path = config_path->string();
         raw = rz_open(path.data(), path.size());
-        if (!raw) fail_config(*config_path);
+        if (!raw) fail_config(*config_path, CANNOT_OPEN);
     } else {
         raw = rz_open(nullptr, 0);
     }
-    if (!raw) fail();
+    if (!raw) throw Error(CANNOT_OPEN + last_error());
     g_runtimes_started = true;
     return Session(std::make_shared<Handle>(raw));
 }

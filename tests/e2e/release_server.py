@@ -104,6 +104,7 @@ class ReleaseServer:
         self.cut_assets = set()        # asset ids whose download stops half way
         self.unsized_assets = set()    # asset ids sent without Content-Length
         self.spool_dir = None          # when set, request bodies above 1 MiB are kept in files there
+        self.hung_up = set()           # (method, path prefix): the request is read, then the connection closed unanswered
         self._data = {}                # asset id -> bytes or Path
         self._next_id = 1
         self._lock = threading.Lock()
@@ -166,6 +167,11 @@ class ReleaseServer:
         """Answers `method` `path` (no query) with this status from now on."""
         self.forced[(method, path)] = (status, payload, headers or {})
 
+    def hang_up(self, method, path_prefix):
+        """Reads each `method` request whose path starts with `path_prefix`,
+        body included, then closes the connection without answering."""
+        self.hung_up.add((method, path_prefix))
+
     def force_stream(self, method, path, pieces, encoding=None, framing="chunked"):
         """Answers `method` `path` (no query) with 200 and a body already
         encoded as `encoding` (sent as Content-Encoding when given): `pieces`
@@ -199,6 +205,9 @@ class ReleaseServer:
 
     def _dispatch(self, h, role, method, url, body):
         path = urllib.parse.unquote(url.path)
+        if any(method == m and url.path.startswith(p) for m, p in self.hung_up):
+            h.close_connection = True
+            return None
         if (method, url.path) in self.streamed:
             return self._stream(h, *self.streamed[(method, url.path)])
         if (method, url.path) in self.forced:

@@ -815,3 +815,26 @@ def test_a_kill_between_the_files_of_a_ca_made_in_place_leaves_none_or_the_whole
         ".ca.lock", "ca_private_key.pem", "ca_private_key.salt", "ca_public_cert.pem"]
     key = openssl("pkey", "-in", ca / "ca_private_key.pem", "-passin", "pass:pw", "-pubout").stdout
     assert key and key == openssl("x509", "-in", ca / "ca_public_cert.pem", "-noout", "-pubkey").stdout
+
+
+@pytest.fixture(scope="module")
+def locked_ca(tmp_path_factory):
+    """A CA whose key opens with the password "secret", and one device of it."""
+    home = tmp_path_factory.mktemp("locked") / "home"
+    home.mkdir()
+    Runner(home)("cert", "gen", "robot1", "--ca-password", "secret", env=ADMIN, check=0)
+    return home
+
+
+@pytest.mark.parametrize("args, failed", [
+    (["gen", "robot2", "--existing-ca", "rovial_output/ca"], "Failed to generate certificate: "),
+    (["revoke", "rovial_output/certs/robot1/public_cert.pem", "--ca-dir", "rovial_output/ca"],
+     "Failed to revoke certificate: "),
+    (["validate", "rovial_output/certs/robot1/public_cert.pem", "--ca-dir", "rovial_output/ca"],
+     "Failed to validate certificate: "),
+])
+def test_a_wrong_ca_password_is_named_with_the_key_file(locked_ca, args, failed):
+    r = Runner(locked_ca)("cert", *args, "--ca-password", "wrong", env=ADMIN, input="")
+    key = locked_ca / "rovial_output/ca/ca_private_key.pem"
+    assert r.stderr.splitlines() == [f"{failed}Failed to load existing CA: Invalid CA private key password: "
+                                     f"wrong password for the private key '{key}'"] and r.returncode == 1, r.stdout

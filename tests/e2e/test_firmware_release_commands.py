@@ -131,6 +131,12 @@ def test_download_targets_and_missing_version(rovial_api, release_server, home):
     ("", ["Download cancelled"], 1),
     ("0\n", ["Invalid selection. Please choose 1-5"], 1),
     ("6\n", ["Invalid selection. Please choose 1-5"], 1),
+    # An integer too large to hold is still an integer out of range.
+    ("12345678901234567890\n", ["Invalid selection. Please choose 1-5"], 1),
+    ("-99999999999999999999\n", ["Invalid selection. Please choose 1-5"], 1),
+    ("+" + "0" * 30 + "\n", ["Invalid selection. Please choose 1-5"], 1),
+    ("+-2\n", ["Download cancelled"], 1),
+    ("0" * 30 + "2\n", ["✓ Firmware v1.0.5 downloaded to: fw_v1.0.5.morvane"], 0),
     (" 2 \n", ["✓ Firmware v1.0.5 downloaded to: fw_v1.0.5.morvane"], 0),
 ])
 def test_download_choice(rovial_api, release_server, home, answer, tail, status):
@@ -394,6 +400,10 @@ def test_a_package_that_fails_its_check_after_it_went_into_a_pipe_fails_the_run(
     (lambda d: None, "/dev/full", "No space left on device: '/dev/full'"),
     (lambda d: os.symlink("loop", d / "loop"), "loop", "Too many levels of symbolic links: 'loop'"),
     (lambda d: os.symlink("missing/fw.morvane", d / "dangling"), "dangling", "No such file or directory: 'dangling'"),
+    # A name that can only be a directory, which is not there.
+    (lambda d: None, "missing/", "No such directory: 'missing/'"),
+    (lambda d: None, "missing/..", "No such directory: 'missing/..'"),
+    (lambda d: os.symlink("missing/", d / "to_dir"), "to_dir", "No such directory: 'to_dir'"),
 ])
 def test_download_to_an_output_that_cannot_take_it_fails_in_one_line(rovial_api, home, latest, private_dev,
                                                                        make, output, error):

@@ -136,3 +136,20 @@ def test_status_errors_have_their_own_lines(rovial_api, release_server, home, st
     release_server.force("POST", release_server.repo_path + "/releases", status, {"message": "boom"})
     r = rovial_api("firmware", "upload", package, "-t", "ghp_writer", input="y\n", check=1)
     assert r.stderr == line + "\n"
+
+
+@pytest.mark.parametrize("hung_up", ["/releases", "/releases/{id}/assets"])
+def test_a_server_that_hangs_up_unanswered_is_named(rovial_api, release_server, home, hung_up):
+    # The package goes on a connection the release creation used: a server
+    # that reads it and closes must not read as the HTTP library's resend.
+    s = release_server
+    package = make_package(home, "fw.morvane")
+    if "{id}" in hung_up:
+        release = s.add_release("v1.2.3")
+        s.force("POST", s.repo_path + "/releases", 422, {"message": "Validation Failed"})
+        hung_up = "/uploads" + s.repo_path + hung_up.format(id=release["id"])
+    else:
+        hung_up = s.repo_path + hung_up
+    s.hang_up("POST", hung_up)
+    r = rovial_api("firmware", "upload", package, "-t", "ghp_writer", input="y\n", check=1)
+    assert r.stderr.splitlines() == ["Error: The server closed the connection without an answer"]

@@ -440,3 +440,19 @@ def test_too_few_threads_end_in_one_error_line(rovial, lone_user, args, prefix):
                              "--clear-groups", "--"], *args)
     assert r.returncode == 1, (r.returncode, r.stdout, r.stderr)
     assert r.stderr.strip("\n") == prefix + "Cannot open a Zenoh session: too few threads (limit 3)"
+
+
+@pytest.mark.parametrize("family, host", [(socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "[::1]")])
+@pytest.mark.parametrize("args, prefix", SESSION_COMMANDS, ids=SESSION_IDS)
+def test_a_taken_listening_port_is_named_without_the_library_internals(rovial, tmp_path, args, prefix, family, host):
+    with socket.socket(family) as held:
+        held.bind((host.strip("[]"), 0))
+        held.listen(1)
+        endpoint = f"tcp/{host}:{held.getsockname()[1]}"
+        config = tmp_path / "taken.json5"
+        config.write_text(f'{{ mode: "peer", listen: {{ endpoints: ["{endpoint}"] }},\n'
+                          "  scouting: { multicast: { enabled: false } } }\n")
+        rovial.env.update({"ROBOT_NAME": ROBOT, "ZENOH_CONFIG": str(config)})
+        r = rovial(*[a.format(config=config) for a in args], timeout=30, check=1)
+    assert r.stderr.strip("\n") == (f"{prefix}Cannot open a Zenoh session: Can not create a new TCP listener bound "
+                                    f"to {endpoint}: Address already in use")

@@ -3,9 +3,13 @@ descriptor) fails the run with one line that names the cause; a closed
 standard output never lets a file the program opens take its place."""
 
 import json
+import os
 import subprocess
 
 import pytest
+
+from conftest import ADMIN_PASSWORD, NOBODY
+from test_cli import AsUser
 
 
 def package(home):
@@ -27,3 +31,20 @@ def test_output_that_cannot_be_written_fails_the_run(rovial, home, unwritable, c
     # The log file never stood in for a closed standard output.
     log = (home / ".morvane" / "logs" / "rovial_ssh.log").read_text()
     assert "rovial version" not in log and "Usage" not in log and "Package:" not in log
+
+
+@pytest.mark.parametrize("owned, line", [
+    ([], "Failed to generate certificate: Cannot create directory 'rovial_output/ca': Permission denied"),
+    (["rovial_output/ca"],
+     "Failed to generate certificate: Cannot create directory 'rovial_output/certs': Permission denied"),
+])
+def test_a_directory_that_cannot_be_made_is_named_with_the_step_and_the_cause(nobody_home, owned, line):
+    # As root every directory can be made: the run is the unprivileged
+    # user's, in a directory of root's, where it owns only `owned`.
+    cwd = nobody_home.parent
+    for name in owned:
+        (cwd / name).mkdir(parents=True)
+        os.chown(cwd / name, NOBODY, NOBODY)
+    run = AsUser(nobody_home, NOBODY)
+    r = run("cert", "gen", "robot1", input="n\n", env={"ROVIAL_ADMIN_KEY": ADMIN_PASSWORD}, cwd=cwd, check=1)
+    assert r.stderr == line + "\n"

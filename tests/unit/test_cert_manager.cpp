@@ -418,8 +418,7 @@ TEST(CertStore, EncryptedCaOpensWithItsPasswordOrAsksForIt) {
 
     test_support::with_stdio("wrong\n", [&] {
         std::string message = error_of<ValueError>([&] { open(std::nullopt); });
-        EXPECT_TRUE(message.starts_with(prefix)) << message;
-        EXPECT_EQ(message.find("Invalid CA private key password"), std::string::npos) << message;
+        EXPECT_EQ(message, prefix + "wrong password for the private key '" + (ca / "ca_private_key.pem").string() + "'");
     });
     test_support::with_stdio("\n", [&] {
         EXPECT_EQ(error_of<EncryptedKeyError>([&] { open(std::nullopt); }),
@@ -754,7 +753,8 @@ TEST(CertKeyFiles, EncryptedAndPlainKeysWithTheirSaltFiles) {
     EXPECT_NE(wrong.status, 0);
     EXPECT_TRUE(CertificateManager::_load_private_key(path, password));
     const std::pair<CertificateManager::Password, std::string> failures[] = {
-        {"wrong", "could not decrypt"}, {std::nullopt, CertificateManager::ENCRYPTED_KEY_WITHOUT_PASSWORD}};
+        {"wrong", "wrong password for the private key '" + path.string() + "'"},
+        {std::nullopt, CertificateManager::ENCRYPTED_KEY_WITHOUT_PASSWORD}};
     for (const auto& [pw, needle] : failures) {
         std::string message = error_of<RuntimeError>([&] { CertificateManager::_load_private_key(path, pw); });
         EXPECT_TRUE(message.starts_with("Failed to load private key: ")) << message;

@@ -184,6 +184,9 @@ TEST(ZenohConfigChoice, SeveralFilesAreListedAndPickedByNumber) {
         {"0\n", std::nullopt, "Invalid selection: Invalid choice: 0"},
         {"4\n", std::nullopt, "Invalid selection: Invalid choice: 4"},
         {"-1\n", std::nullopt, "Invalid selection: Invalid choice: -1"},
+        // Too large to hold, yet an integer all the same; two signs are none.
+        {"99999999999999999999\n", std::nullopt, "Invalid selection: Invalid choice: 99999999999999999999"},
+        {"+-1\n2\n", 1, ""},
         {"", std::nullopt, unanswered},
         {"abc\n", std::nullopt, unanswered},
     };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "rovial/sys/fd.hpp"
@@ -267,7 +268,7 @@ TEST(OutputFile, WritesWhereAFileOrALinkPointsAndReplacesOnlyTheFile) {
         {d / "loop", "Too many levels of symbolic links: '" + (d / "loop").string() + "'"},
         {d / "dangling", "No such file or directory: '" + (d / "dangling").string() + "'"},
         {d / "a", "Is a directory: '" + (d / "a").string() + "'"},
-        {d / "gone" / "", "Is a directory: '" + (d / "gone" / "").string() + "'"},
+        {d / "gone" / "", "No such directory: '" + (d / "gone" / "").string() + "'"},
         {d / "new" / "x", "Not a directory: '" + (d / "new" / "x").string() + "'"},
     };
     for (const auto& r : refused) {
@@ -375,4 +376,42 @@ TEST(OutputFile, KnowsStandardOutputByTheFileItIsOpenOn) {
     });
     EXPECT_TRUE(named);
     EXPECT_FALSE(other);
+}
+
+TEST(ErrorText, AFilesystemErrorNamesTheStepThePathAndTheCause) {
+    TempDir dir;
+    const fs::path d = dir.path;
+    write_file_atomic(d / "file", "x", 0644);
+    fs::create_directory(d / "full");
+    write_file_atomic(d / "full" / "x", "x", 0644);
+    fs::create_symlink("loop", d / "loop");
+    struct Case {
+        std::function<void()> step;
+        std::string text;
+    } cases[] = {
+        {[&] { fs::create_directories(d / "file" / "sub"); },
+         "Cannot create directory '" + (d / "file" / "sub").string() + "': Not a directory"},
+        {[&] { fs::create_directory(d / "missing" / "sub"); },
+         "Cannot create directory '" + (d / "missing" / "sub").string() + "': No such file or directory"},
+        {[&] { fs::rename(d / "missing", d / "other"); },
+         "Cannot rename '" + (d / "missing").string() + "' to '" + (d / "other").string() +
+             "': No such file or directory"},
+        {[&] { fs::remove(d / "full"); }, "Cannot remove '" + (d / "full").string() + "': Directory not empty"},
+        {[&] { fs::directory_iterator{d / "file"}; }, "Cannot list '" + (d / "file").string() + "': Not a directory"},
+        {[&] { (void)fs::file_size(d / "full"); }, "Cannot read the size of '" + (d / "full").string() + "': Is a directory"},
+        {[&] { fs::create_symlink("x", d / "file"); },
+         "Cannot create the link '" + (d / "file").string() + "' to 'x': File exists"},
+        {[&] { (void)fs::is_directory(d / "loop"); },
+         "Cannot look at '" + (d / "loop").string() + "': Too many levels of symbolic links"},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.step();
+            ADD_FAILURE() << c.text << ": no error";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(error_text(e), c.text);
+        }
+    }
+    // Any other error is its own text.
+    EXPECT_EQ(error_text(OsError(ENOENT, "a")), "No such file or directory: 'a'");
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <optional>
 #include <vector>
 
 #include "rovial/sys/process.hpp"
@@ -107,6 +109,36 @@ TEST(Utf8PrefixLength, KeepsTheLongestStartThatSplitsNoSequence) {
     for (const Case& c : cases)
         EXPECT_EQ(utf8_prefix_length(c.text, c.limit), c.kept)
             << testing::PrintToString(std::string(c.text)) << " at " << c.limit;
+}
+
+TEST(ParseDecimalInteger, TakesOneSignAndDigitsAndHoldsWhatDoesNotFitAtTheEnd) {
+    struct Case {
+        std::string_view text;
+        std::optional<long long> value;
+    };
+    const std::vector<Case> cases = {
+        {"7", 7},
+        {"+007", 7},
+        {"-0", 0},
+        {"9223372036854775807", LLONG_MAX},
+        {"-9223372036854775808", LLONG_MIN},
+        // Too large to hold: still an integer, at the nearer end.
+        {"9223372036854775808", LLONG_MAX},
+        {"-9223372036854775809", LLONG_MIN},
+        {"123456789012345678901234567890", LLONG_MAX},
+        {"-00000000000000000000000000001", -1},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {"+-1", std::nullopt},
+        {"--1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1_000", std::nullopt},
+        {"0x10", std::nullopt},
+        {"2.0", std::nullopt},
+        {"\xd9\xa3", std::nullopt},  // an Arabic-Indic three
+    };
+    for (const Case& c : cases) EXPECT_EQ(parse_decimal_integer(c.text), c.value) << c.text;
 }
 
 TEST(ShellQuote, OnlySafeCharactersGoUnquoted) {

@@ -98,7 +98,9 @@ std::optional<std::string> RobotDoctor::get_recent_logs(int lines) {
         }
         std::string log_file(strip_whitespace(*answer));
         log::debug("Found latest log file: {}", term::escape(log_file));
-        std::optional<std::string> output = run_on_soc(fmt::format("tail -n {} {}", lines, shell_quote(log_file)));
+        // The newest lines are the ones worth showing of a long answer.
+        std::optional<std::string> output =
+            run_on_soc(fmt::format("tail -n {} {}", lines, shell_quote(log_file)), SOC_ANSWER_END);
         if (!output || output->empty()) {
             log::error("Failed to read log file");
             return std::nullopt;

@@ -152,9 +152,9 @@ ConnectOptions RobotDoctor::connect_options() const {
     return options;
 }
 
-std::optional<std::string> RobotDoctor::run_on_soc(const std::string& command) {
+std::optional<std::string> RobotDoctor::run_on_soc(const std::string& command, const OutputBound& bound) {
     secure_string password(_validate_config(_get_protocol_prefix, _get_protocol_suffix));
-    return ssh_manager.execute_command(password.get(), command, connect_options());
+    return ssh_manager.execute_command(password.get(), command, connect_options(), bound);
 }
 
 ConnectivityResult RobotDoctor::check_connectivity() {

@@ -120,9 +120,9 @@ public:
     void follow_log(const std::string& log_file, const std::function<void(const std::string&)>& on_line);
 
     // One command on the SoC through execute_command, logged in with the SoC
-    // login password: its standard output (cut at SOC_ANSWER_LIMIT, with the
+    // login password: its standard output (bounded as `bound` says, with the
     // mark), or nullopt when it failed. Errors getting the password pass on.
-    std::optional<std::string> run_on_soc(const std::string& command);
+    std::optional<std::string> run_on_soc(const std::string& command, const OutputBound& bound = {});
 
 private:
     ConnectOptions connect_options() const;

@@ -344,7 +344,10 @@ void UpdateRun::wait_until_running() {
     // A restart that was accepted is no proof that the server runs: show
     // why it does not, and leave the backup for the operator.
     SudoResult status = sudo("systemctl status " + u_.service_name);
-    SudoResult journal = sudo("journalctl -u " + u_.service_name + " -n 20 --no-pager");
+    // The journal's newest lines are the ones that tell why.
+    SudoResult journal = u_.ssh_manager.execute_sudo_command(
+        temp_password_.get(), "journalctl -u " + u_.service_name + " -n 20 --no-pager", soc_password_.get(),
+        key_login(std::nullopt), SOC_ANSWER_END);
     if (auto text = strip_whitespace(status.output); !text.empty()) {
         log::error("systemctl status {}:", u_.service_name);
         log::write_lines(log::Level::error, text);

@@ -169,56 +169,71 @@ bool pins(std::string_view text, const fs::path& file, const std::string& host, 
     return same;
 }
 
-struct KnownHosts {
-    std::string text;               // empty when there is no file
-    std::optional<struct stat> st;  // of the file, when there is one
-};
-
 // The known-hosts file as it is now; a missing one is empty.
-KnownHosts read_known_hosts(const fs::path& path) {
-    KnownHosts known;
+std::string read_known_hosts(const fs::path& path) {
     try {
-        known.text = read_regular_file(path, MAX_KNOWN_HOSTS_SIZE, [&](const struct stat& st) { known.st = st; });
+        return read_regular_file(path, MAX_KNOWN_HOSTS_SIZE);
     } catch (const OsError& e) {
         if (e.code() != std::errc::no_such_file_or_directory) throw;
     }
-    return known;
+    return {};
 }
 
-// Adds `line`, a line for `host` that holds `key`, to the known-hosts file:
-// the file is written anew whole (its other lines, mode and owner kept)
-// under a lock of its directory, since runs may share it, and read again
-// there first. A file that a full disk left without a last line end gets
-// one, so the new line stands on its own. Says "Recorded ..." only once
-// written, else one warning with the cause; throws HostKeyRefused when
-// another run recorded another key meanwhile.
+// The known-hosts file opened for appending as ssh opens it, through a
+// link; a missing one is made (mode 0600, for the operator under sudo as
+// home_owner says), and `*created` says so.
+Fd open_known_hosts(int ssh_dir, const fs::path& path, bool* created) {
+    constexpr int FLAGS = O_RDWR | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    const std::string name_text = path.filename().string();
+    const char* name = name_text.c_str();
+    *created = false;
+    Fd file(::openat(ssh_dir, name, FLAGS));
+    if (!file && errno == ENOENT) {
+        file.reset(::openat(ssh_dir, name, FLAGS | O_CREAT | O_EXCL, 0600));
+        *created = static_cast<bool>(file);
+        // A link that leads nowhere yet: ssh makes the file it names.
+        if (!file && errno == EEXIST) file.reset(::openat(ssh_dir, name, FLAGS | O_CREAT, 0600));
+    }
+    if (!file) throw_os_error(path);
+    if (*created) {
+        const std::optional<FileOwner> owner = home_owner(ssh_dir);
+        if (::fchmod(file.get(), 0600) != 0 || (owner && ::fchown(file.get(), owner->uid, owner->gid) != 0)) {
+            const int error = errno;
+            ::unlinkat(ssh_dir, name, 0);
+            throw OsError(error, path);
+        }
+    }
+    return file;
+}
+
+// Adds `line`, a line for `host` that holds `key`, to the known-hosts file
+// as ssh adds one: appended in one write, the file and its other lines,
+// mode and owner left as they are, so that a line ssh appends meanwhile is
+// kept. Runs of this program take turns under a lock of its directory and
+// read the file again there first. A file whose last line has no end gets
+// one first, in the same write, so the new line stands on its own. Says
+// "Recorded ..." only once written, else one warning with the cause (a
+// write cut short is cut off again, and a file this call made is removed);
+// throws HostKeyRefused when another run recorded another key meanwhile.
 void record_host_key(const std::string& host, std::string line, ssh_key key) {
     const std::string shown = fingerprint(key);
     try {
         const fs::path path = known_hosts_file();
         Fd dir = open_ssh_directory(path.parent_path().parent_path());
         FileLock lock(dir.get(), path.parent_path());
-        KnownHosts known = read_known_hosts(path);
-        if (pins(known.text, path, host, key)) return;  // by another run meanwhile
-        if (!known.text.empty() && known.text.back() != '\n') known.text += '\n';
-        if (!line.ends_with('\n')) line += '\n';
-        known.text += line;
-        std::optional<FileOwner> owner;
-        mode_t mode = 0644;
-        if (known.st) {
-            mode = known.st->st_mode & 07777;
-            if (::geteuid() == 0) owner = FileOwner{known.st->st_uid, known.st->st_gid};
-        } else {
-            owner = home_owner(dir.get());
-        }
-        struct stat link {};
-        if (::fstatat(dir.get(), path.filename().c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
-            // The file a link there leads to is the one ssh reads.
-            write_file_atomic(fs::canonical(path), known.text, mode, owner);
-        } else {
-            AtomicFile file(dir.get(), path.filename(), mode, owner, path);
-            file.write(known.text);
-            file.commit();
+        bool created = false;
+        Fd file = open_known_hosts(dir.get(), path, &created);
+        try {
+            const std::string text = read_regular_file(file.get(), path, MAX_KNOWN_HOSTS_SIZE);
+            if (pins(text, path, host, key)) return;  // by another run meanwhile
+            if (!line.ends_with('\n')) line += '\n';
+            if (!text.empty() && text.back() != '\n') line.insert(0, 1, '\n');
+            append_whole(file.get(), line, path);
+        } catch (...) {
+            struct stat st {};
+            if (created && ::fstat(file.get(), &st) == 0 && st.st_size == 0)
+                ::unlinkat(dir.get(), path.filename().c_str(), 0);
+            throw;
         }
     } catch (const HostKeyRefused&) {
         throw;
@@ -254,14 +269,14 @@ void verify_host_key(ssh_session_struct* session, const std::string& host) {
         throw RuntimeError(fmt::format("Cannot check the host key of {}: {}", host, session_error(session)));
     KeyPtr key(raw);
     fs::path path;
-    KnownHosts known;
+    std::string known;
     try {
         path = known_hosts_file();
         known = read_known_hosts(path);
     } catch (const std::exception& e) {
         throw RuntimeError(fmt::format("Cannot check the host key of {}: {}", host, e.what()));
     }
-    if (pins(known.text, path, host, key.get())) return;
+    if (pins(known, path, host, key.get())) return;
     char* line = nullptr;
     if (ssh_session_export_known_hosts_entry(session, &line) != SSH_OK || !line)
         throw RuntimeError(fmt::format("Cannot record the host key of {}: {}", host, session_error(session)));

@@ -1,10 +1,11 @@
 #pragma once
 
 // The SoC's host key, pinned in the known-hosts file that every connection
-// here, ssh and ssh-copy-id share (known_hosts_file()). A key is said to be
-// recorded only once the file that holds it was written whole; when it
-// cannot be, one warning says so with the cause, on every first contact, and
-// the connection goes on, as ssh's accept-new does.
+// here, ssh and ssh-copy-id share (known_hosts_file()). A key is added as
+// ssh adds one, its line appended in place, and said to be recorded only
+// once that line was written whole; when it cannot be, one warning says so
+// with the cause, on every first contact, and the connection goes on, as
+// ssh's accept-new does.
 
 #include <filesystem>
 #include <string>

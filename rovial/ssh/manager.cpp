@@ -25,6 +25,7 @@
 #include "rovial/console/console.hpp"
 #include "rovial/sys/file.hpp"
 #include "rovial/sys/interrupt.hpp"
+#include "rovial/sys/tail_ring.hpp"
 
 namespace rovial {
 
@@ -175,8 +176,8 @@ bool gave_up_on_password(std::string_view error) {
 
 }  // namespace
 
-void mark_cut_streams(CommandResult& result) {
-    if (result.stdout_cut) result.stdout_text += SOC_ANSWER_CUT_MARK;
+void mark_cut_streams(CommandResult& result, KeptPart stdout_kept) {
+    if (result.stdout_cut && stdout_kept == KeptPart::start) result.stdout_text += SOC_ANSWER_CUT_MARK;
     if (result.stderr_cut) result.stderr_text += SOC_ANSWER_CUT_MARK;
 }
 
@@ -185,6 +186,26 @@ std::string bounded_soc_answer(std::string_view text) {
     std::string cut(text.substr(0, utf8_prefix_length(text, SOC_ANSWER_LIMIT)));
     cut += SOC_ANSWER_CUT_MARK;
     return cut;
+}
+
+std::string soc_answer_end(std::string_view end, std::optional<char> byte_before) {
+    std::size_t from = 0;
+    bool whole = byte_before == '\n';
+    if (!whole) {
+        // A line break that ends the text starts no line of it.
+        const std::size_t line_end = end.find('\n');
+        whole = line_end != std::string_view::npos && line_end + 1 < end.size();
+        if (whole) from = line_end + 1;
+    }
+    std::string shown(SOC_ANSWER_START_CUT_MARK);
+    shown += '\n';
+    if (!whole) {
+        // No character is longer than four bytes.
+        while (from < end.size() && from < 3 && (static_cast<unsigned char>(end[from]) & 0xC0) == 0x80) ++from;
+        shown += "…";
+    }
+    shown += end.substr(from);
+    return shown;
 }
 
 std::string session_error(ssh_session_struct* session) {
@@ -239,7 +260,7 @@ ssh_channel_struct* start_command_channel(ssh_session_struct* session, const std
 }
 
 CommandResult SSHClient::run(const std::string& command, std::optional<std::string_view> input,
-                             std::size_t output_limit, const OutputSink& sink,
+                             const OutputBound& bound, const OutputSink& sink,
                              const std::optional<StepDeadline>& deadline) {
     ChannelPtr channel(start_command_channel(session_, command));
     // A command may run for long (a unit that takes its time to stop): its
@@ -267,8 +288,20 @@ CommandResult SSHClient::run(const std::string& command, std::optional<std::stri
     bool done[2] = {false, false};
     std::string* sinks[2] = {&result.stdout_text, &result.stderr_text};
     bool* cut[2] = {&result.stdout_cut, &result.stderr_cut};
+    const std::size_t limits[2] = {
+        bound.limit, bound.limit > NO_OUTPUT_LIMIT - bound.error_room ? NO_OUTPUT_LIMIT : bound.limit + bound.error_room};
+    // An answer that is the end of something is read to its end, holding
+    // no more of it than is kept.
+    std::optional<TailRing> stdout_end;
+    if (bound.kept == KeptPart::end && !sink) stdout_end.emplace(bound.limit);
+    auto take_end = [&] {
+        if (!stdout_end) return;
+        result.stdout_text = stdout_end->text();
+        result.stdout_cut = stdout_end->byte_before().has_value();
+        if (result.stdout_cut) result.stdout_text = soc_answer_end(result.stdout_text, stdout_end->byte_before());
+    };
     const std::size_t drop_limit =
-        output_limit > NO_OUTPUT_LIMIT / CUT_STREAM_DRAIN ? NO_OUTPUT_LIMIT : output_limit * CUT_STREAM_DRAIN;
+        bound.limit > NO_OUTPUT_LIMIT / CUT_STREAM_DRAIN ? NO_OUTPUT_LIMIT : bound.limit * CUT_STREAM_DRAIN;
     std::size_t dropped = 0;
     // A round reads each stream once, so neither can hold up the other, and
     // the flag is looked at between rounds however much output comes.
@@ -289,16 +322,20 @@ CommandResult SSHClient::run(const std::string& command, std::optional<std::stri
                     if (!sink(stream, std::string_view(buf.data(), static_cast<std::size_t>(n)))) return STOP_READING;
                     continue;
                 }
+                if (stream == 0 && stdout_end) {
+                    stdout_end->append(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+                    continue;
+                }
                 std::string& text = *sinks[stream];
                 if (*cut[stream]) {
                     dropped += static_cast<std::size_t>(n);
                     continue;
                 }
                 text.append(buf.data(), static_cast<std::size_t>(n));
-                if (text.size() > output_limit) {
+                if (text.size() > limits[stream]) {
                     *cut[stream] = true;
-                    dropped += text.size() - output_limit;
-                    text.resize(utf8_prefix_length(text, output_limit));
+                    dropped += text.size() - limits[stream];
+                    text.resize(utf8_prefix_length(text, limits[stream]));
                 }
             }
         }
@@ -311,8 +348,12 @@ CommandResult SSHClient::run(const std::string& command, std::optional<std::stri
     for (int rc = READ_MORE; rc != SSH_OK;) {
         rc = wait(read_round);
         if (rc == SSH_ERROR) throw RuntimeError("Cannot read the remote command's output: " + session_error(session_));
-        if (rc == STOP_READING) return result;
+        if (rc == STOP_READING) {
+            take_end();
+            return result;
+        }
     }
+    take_end();
     // The status follows the output; a channel closed without one has none.
     wait([&] {
         result.exit_status = ssh_channel_get_exit_status(channel.get());
@@ -409,8 +450,8 @@ SSHClient SSHManager::get_ssh_client(const std::string& password, const ConnectO
 }
 
 std::optional<std::string> SSHManager::execute_command(const std::string& password, const std::string& command,
-                                                       const ConnectOptions& options) {
-    std::optional<CommandResult> result = execute_command_result(password, command, options);
+                                                       const ConnectOptions& options, const OutputBound& bound) {
+    std::optional<CommandResult> result = execute_command_result(password, command, options, bound);
     if (!result) return std::nullopt;
     return std::move(result->stdout_text);
 }
@@ -418,16 +459,16 @@ std::optional<std::string> SSHManager::execute_command(const std::string& passwo
 std::optional<CommandResult> SSHManager::execute_command_result(const std::string& password,
                                                                 const std::string& command,
                                                                 const ConnectOptions& options,
-                                                                std::size_t output_limit) {
+                                                                const OutputBound& bound) {
     log::debug("Attempting to execute command (redacted for security)");
     try {
         SSHClient client = get_ssh_client(password, options);
         if (options.on_request_sent) options.on_request_sent();
         // Quoted for the login shell, so bash receives exactly the text given.
-        CommandResult result = client.run("/bin/bash -ic " + single_quote(command), std::nullopt, output_limit);
+        CommandResult result = client.run("/bin/bash -ic " + single_quote(command), std::nullopt, bound);
         require_utf8(result.stdout_text, "Standard output");
         drop_wrapper_lines(result);
-        mark_cut_streams(result);
+        mark_cut_streams(result, bound.kept);
         log::debug("Command executed successfully");
         return result;
     } catch (const std::exception& e) {
@@ -469,7 +510,7 @@ std::optional<int> SSHManager::execute_command_streamed(const std::string& passw
 
 SudoResult SSHManager::execute_sudo_command(const std::string& password, const std::string& command,
                                             const std::string& sudo_password, const ConnectOptions& options,
-                                            std::size_t output_limit) {
+                                            const OutputBound& bound) {
     try {
         SSHClient client = get_ssh_client(password, options);
         const std::string& secret =
@@ -490,11 +531,12 @@ SudoResult SSHManager::execute_sudo_command(const std::string& password, const s
             // not taken ("%" is the one character sudo expands in it), as
             // does sudo's last line when it gives up.
             const std::string prompt = "[rovial-sudo-" + secure_random_word(12) + "]";
-            // Read with room for the prompts sudo may print (it asks at most
-            // a few times), then cut to the limit as the caller asked.
-            const std::size_t room = 4 * prompt.size();
-            result = client.run("sudo -S -p " + single_quote(prompt) + " " + command, input.view(),
-                                output_limit > NO_OUTPUT_LIMIT - room ? NO_OUTPUT_LIMIT : output_limit + room);
+            // The error output is read with room for the prompts sudo may
+            // print (it asks at most a few times), then cut to the limit as
+            // the caller asked.
+            OutputBound read = bound;
+            read.error_room = 4 * prompt.size();
+            result = client.run("sudo -S -p " + single_quote(prompt) + " " + command, input.view(), read);
             std::size_t prompts = 0;
             for (std::size_t at = result.stderr_text.find(prompt); at != std::string::npos;
                  at = result.stderr_text.find(prompt, at)) {
@@ -502,18 +544,16 @@ SudoResult SSHManager::execute_sudo_command(const std::string& password, const s
                 ++prompts;
             }
             refused = result.exit_status != 0 && (prompts > 1 || gave_up_on_password(result.stderr_text));
-            for (auto [text, cut] : {std::pair{&result.stdout_text, &result.stdout_cut},
-                                     std::pair{&result.stderr_text, &result.stderr_cut}}) {
-                if (text->size() <= output_limit) continue;
-                text->resize(utf8_prefix_length(*text, output_limit));
-                *cut = true;
+            if (result.stderr_text.size() > bound.limit) {
+                result.stderr_text.resize(utf8_prefix_length(result.stderr_text, bound.limit));
+                result.stderr_cut = true;
             }
         } else {
-            result = client.run("sudo " + command, std::string_view(), output_limit);
+            result = client.run("sudo " + command, std::string_view(), bound);
         }
         require_utf8(result.stdout_text, "Standard output");
         require_utf8(result.stderr_text, "Standard error");
-        mark_cut_streams(result);
+        mark_cut_streams(result, bound.kept);
         bool success = result.exit_status == 0;
         if (!success) log::debug("Sudo command failed with exit status: {}", result.exit_status);
         return {success, std::move(result.stdout_text), std::move(result.stderr_text), result.exit_status != -1,

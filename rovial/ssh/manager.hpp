@@ -45,13 +45,48 @@ using OutputSink = std::function<bool(int stream, std::string_view bytes)>;
 // with the mark.
 inline constexpr std::size_t SOC_ANSWER_LIMIT = 64 * 1024;
 inline constexpr std::string_view SOC_ANSWER_CUT_MARK = "… [answer cut at 64 KiB]";
+// The line that opens what is shown of an answer that kept its end.
+inline constexpr std::string_view SOC_ANSWER_START_CUT_MARK =
+    "… [earlier lines left out: answer cut to its last 64 KiB]";
 
-// Ends each stream of `result` that was cut with SOC_ANSWER_CUT_MARK.
-void mark_cut_streams(CommandResult& result);
+// Which part of a standard output longer than its limit is kept.
+enum class KeptPart {
+    // Its start, cut at the limit; SOC_ANSWER_CUT_MARK ends what is shown.
+    start,
+    // Its end, for an answer that is the end of something (`tail -n`,
+    // `journalctl -n`): read to the end with only the last `limit` bytes
+    // held, and shown as soc_answer_end() gives it.
+    end,
+};
+
+// How much of each output stream of a remote command is kept. Standard
+// error always keeps its start (sudo's and bash's own lines come first);
+// `error_room` more bytes of it are read, for text the caller removes.
+struct OutputBound {
+    constexpr OutputBound(std::size_t limit = SOC_ANSWER_LIMIT, KeptPart kept = KeptPart::start)
+        : limit(limit), kept(kept) {}
+    std::size_t limit;
+    KeptPart kept;
+    std::size_t error_room = 0;
+};
+
+// The bound of an answer that is the end of something.
+inline constexpr OutputBound SOC_ANSWER_END{SOC_ANSWER_LIMIT, KeptPart::end};
+
+// Ends each stream of `result` that was cut at its end with
+// SOC_ANSWER_CUT_MARK (a standard output that kept its end has its mark).
+void mark_cut_streams(CommandResult& result, KeptPart stdout_kept = KeptPart::start);
 
 // A text from the SoC, whole up to SOC_ANSWER_LIMIT bytes; a longer one is
 // cut there (no UTF-8 sequence split) and ends with SOC_ANSWER_CUT_MARK.
 std::string bounded_soc_answer(std::string_view text);
+
+// What is shown of an answer of which only its last bytes, `end`, were
+// kept: SOC_ANSWER_START_CUT_MARK on a line of its own, then the whole
+// lines of `end` (the first counts as whole when `byte_before` is a line
+// break). When `end` holds only a part of its last line, that part follows
+// "…", from a character's start.
+std::string soc_answer_end(std::string_view end, std::optional<char> byte_before);
 
 // How much of a cut stream SSHClient::run reads on and drops, in multiples
 // of the limit, waiting for the other stream to end.
@@ -85,7 +120,7 @@ public:
     // `input`, writes it to the command's standard input and then closes that;
     // without, standard input stays open. Reads both output streams together,
     // so neither can stall the other, and waits for the exit status. Each
-    // stream is bounded by itself: one that passes `output_limit` bytes is
+    // stream is bounded by itself: one that passes `bound.limit` bytes is
     // cut there (at a character boundary) and the rest of it is read and
     // dropped, so the other stream can still end. Reading stops early, the
     // channel closed and the exit status unknown, once both streams are cut
@@ -93,11 +128,14 @@ public:
     // RuntimeError when the channel fails (or cannot be opened within the
     // connect time-out), Interrupted as soon as SIGINT, SIGTERM or SIGHUP
     // is flagged, however long the command runs or its exit status takes.
-    // With `sink`, every byte of output goes to it as it comes, nothing is
-    // kept and no limit applies. With `deadline`, the whole command, its
+    // A standard output that keeps its end (KeptPart::end) is read to its
+    // end, holding only its last `limit` bytes, and never stops the reading;
+    // once more came, it is given as soc_answer_end() shows it, its cut flag
+    // set. With `sink`, every byte of output goes to it as it comes, nothing
+    // is kept and no limit applies. With `deadline`, the whole command, its
     // exit status included, is bounded by it.
     CommandResult run(const std::string& command, std::optional<std::string_view> input = std::nullopt,
-                      std::size_t output_limit = SOC_ANSWER_LIMIT, const OutputSink& sink = {},
+                      const OutputBound& bound = {}, const OutputSink& sink = {},
                       const std::optional<StepDeadline>& deadline = std::nullopt);
 
 private:
@@ -224,21 +262,21 @@ public:
 
     // Runs `command` as the one argument of `/bin/bash -ic`, unchanged (the
     // login shell on the SoC receives it quoted), and returns its standard
-    // output (cut at SOC_ANSWER_LIMIT, with the mark), or nullopt after
+    // output (bounded as `bound` says, with the mark), or nullopt after
     // logging when anything failed. Callers quote what they insert into the
     // command for bash alone.
     std::optional<std::string> execute_command(const std::string& password, const std::string& command,
-                                               const ConnectOptions& options = {});
+                                               const ConnectOptions& options = {}, const OutputBound& bound = {});
 
     // execute_command with everything the command left: standard output
     // (valid UTF-8), standard error as the command wrote it (the wrapping
     // bash's own lines removed: its job-control warnings, and the "exit" it
     // prints last when the command ends with the `exit` builtin), the exit
-    // status, all read up to `output_limit` bytes per stream (SSHClient::run);
-    // a stream that was cut ends with SOC_ANSWER_CUT_MARK.
+    // status, each stream bounded as `bound` says (SSHClient::run); a stream
+    // cut at its end ends with SOC_ANSWER_CUT_MARK.
     std::optional<CommandResult> execute_command_result(const std::string& password, const std::string& command,
                                                         const ConnectOptions& options = {},
-                                                        std::size_t output_limit = SOC_ANSWER_LIMIT);
+                                                        const OutputBound& bound = {});
 
     // execute_command for output that the caller passes on as it comes
     // rather than reads whole: `sink` takes both streams (standard error
@@ -257,12 +295,12 @@ public:
     // own, counted and removed from the error output: sudo's prompt never
     // mixes with the command's lines, and a second one tells that sudo did
     // not take the password.
-    // Each output text is read up to `output_limit` bytes, and one that was
-    // cut ends with SOC_ANSWER_CUT_MARK. Never throws: a failure gives
+    // Each output text is bounded as `bound` says, and one cut at its end
+    // ends with SOC_ANSWER_CUT_MARK. Never throws: a failure gives
     // (false, "", its text).
     SudoResult execute_sudo_command(const std::string& password, const std::string& command,
                                     const std::string& sudo_password = {}, const ConnectOptions& options = {},
-                                    std::size_t output_limit = SOC_ANSWER_LIMIT);
+                                    const OutputBound& bound = {});
 
     // Copies a local file or directory tree to the SoC over SFTP, each file
     // with no right for group and others that its source lacks (unless all

@@ -117,17 +117,17 @@ constexpr int READ_FLAGS = O_RDONLY | O_NONBLOCK;
     throw RuntimeError(fmt::format("Not a regular file: '{}'", path.string()));
 }
 
-std::string read_open_regular_file(Fd fd, const fs::path& path, std::size_t max_size,
+std::string read_open_regular_file(int fd, const fs::path& path, std::size_t max_size,
                                    const std::function<void(const struct stat&)>& check) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw_os_error(path);
+    if (::fstat(fd, &st) != 0) throw_os_error(path);
     if (check) check(st);
     if (!S_ISREG(st.st_mode)) throw_not_regular(path);
     if (static_cast<std::uintmax_t>(st.st_size) > max_size)
         throw RuntimeError(fmt::format("File too large (over {} bytes): '{}'", max_size, path.string()));
     try {
         // A file that grows while it is read is still cut off at the bound.
-        return read_all(fd.get(), max_size);
+        return read_all(fd, max_size);
     } catch (const std::system_error& e) {
         throw OsError(e.code(), path);
     } catch (const std::length_error&) {
@@ -139,7 +139,27 @@ std::string read_open_regular_file(Fd fd, const fs::path& path, std::size_t max_
 
 std::string read_regular_file(const fs::path& path, std::size_t max_size,
                               const std::function<void(const struct stat&)>& check) {
-    return read_open_regular_file(open_file(path, READ_FLAGS), path, max_size, check);
+    return read_open_regular_file(open_file(path, READ_FLAGS).get(), path, max_size, check);
+}
+
+std::string read_regular_file(int fd, const fs::path& path, std::size_t max_size) {
+    return read_open_regular_file(fd, path, max_size, {});
+}
+
+void append_whole(int fd, std::string_view data, const fs::path& path) {
+    ssize_t written;
+    do {
+        written = ::write(fd, data.data(), data.size());
+    } while (written < 0 && errno == EINTR);
+    if (written == static_cast<ssize_t>(data.size())) return;
+    // A regular file takes less than asked only when it has no more room.
+    const int error = written < 0 ? errno : ENOSPC;
+    if (written > 0) {
+        // The offset stands at the end of what this write added.
+        const off_t end = ::lseek(fd, 0, SEEK_CUR);
+        if (end < written || ::ftruncate(fd, end - written) != 0) throw_os_error(path);
+    }
+    throw OsError(error, path);
 }
 
 void require_regular_file_if_present(const fs::path& path) {
@@ -152,7 +172,7 @@ void require_regular_file_if_present(const fs::path& path) {
 }
 
 std::string read_regular_file_nofollow(const fs::path& path, std::size_t max_size) {
-    return read_open_regular_file(open_file(path, READ_FLAGS | O_NOFOLLOW), path, max_size, {});
+    return read_open_regular_file(open_file(path, READ_FLAGS | O_NOFOLLOW).get(), path, max_size, {});
 }
 
 Fd open_directory_at(int parent, const std::string& name, const fs::path& shown, std::optional<mode_t> create_mode,

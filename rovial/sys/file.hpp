@@ -98,6 +98,17 @@ std::string read_regular_file(const std::filesystem::path& path, std::size_t max
 std::string read_regular_file(const std::filesystem::path& path, std::size_t max_size,
                               const std::function<void(const struct stat&)>& check);
 
+// The same for the file open as `fd` (borrowed), read from its offset;
+// `path` names it in errors.
+std::string read_regular_file(int fd, const std::filesystem::path& path, std::size_t max_size);
+
+// Adds `data` at the end of the file open as `fd` (O_APPEND) in one write,
+// as the tools that share a file append to it, so that the lines they add
+// meanwhile are kept. When only a part of it could be written, that part is
+// cut off again: the file ends as it did, its earlier bytes untouched.
+// Throws OsError naming `path` (ENOSPC for a part written).
+void append_whole(int fd, std::string_view data, const std::filesystem::path& path);
+
 // For a file that a library opens by its path itself: refuses one that is
 // there and is no regular file (a FIFO would hold the open, a device be read
 // without end) with the error read_regular_file gives; a missing one passes.

@@ -27,7 +27,7 @@ def stubs(home):
     files there; mv fails with .mv-fails, cp copies only a part with
     .cp-truncates, systemctl stop hangs with .stop-hangs, systemctl restart and
     start answer as many seconds late as .restart-delay holds, journalctl answers
-    as many bytes as .journal-bytes holds. rm and sed log their call and
+    as many bytes as .journal-bytes holds, then its newest line. rm and sed log their call and
     take as many seconds as .rm-delay and .sed-delay hold (rm with .rm-late
     removes first, then logs and answers that late); sed fails with
     .sed-fails, chmod with .chmod-fails; mktemp makes its file or directory,
@@ -50,6 +50,7 @@ esac
 echo "journalctl $*" >> {calls}
 if [ -f {home}/.journal-bytes ]; then
   yes "robot-server[42]: cannot open /dev/ttyMCU" | head -c "$(cat {home}/.journal-bytes)"
+  echo "robot-server[42]: gave up"
   exit 0
 fi
 echo "robot-server[42]: cannot open /dev/ttyMCU"

@@ -326,6 +326,33 @@ def test_log_without_files_or_lines_shows_the_reasons(doctor, user):
     assert r.stdout.endswith("Following log output (Ctrl+C to stop)...\n\nNo log files found\n"), r.stdout
 
 
+EARLIER_LEFT_OUT = "… [earlier lines left out: answer cut to its last 64 KiB]"
+
+
+@pytest.mark.parametrize("count, width, args", [
+    (200, 1000, []),               # the default 100 lines pass the bound
+    (50_000, 60, ["-n", "5000"]),  # a large count of a large log
+])
+def test_log_longer_than_the_bound_shows_its_newest_lines_whole(doctor, user, count, width, args):
+    lines = [f"2026-01-05 10:00:00 | INFO | entry {i:06} ".ljust(width, "x") for i in range(1, count + 1)]
+    write_log(doctor, user, "long.log", lines)
+    r = doctor("doctor", "log", *args, check=0)
+    body = r.stdout.split("Most Recent Log Entries", 1)[1].splitlines()[2:]
+    assert body[0] == EARLIER_LEFT_OUT, r.stdout[:2000]
+    # As many whole lines as the bound holds, the newest last.
+    shown = 64 * 1024 // (width + 1)
+    assert body[1:] == lines[-shown:], (body[1][:80], body[-1][:80])
+
+
+def test_log_whose_newest_line_passes_the_bound_shows_its_end(doctor, user):
+    newest = "2026-01-05 10:00:00 | ERROR | " + "y" * 100_000 + " the end"
+    write_log(doctor, user, "long.log", ["an older line", newest])
+    r = doctor("doctor", "log", check=0)
+    body = r.stdout.split("Most Recent Log Entries", 1)[1].splitlines()[2:]
+    # The bound counts the line break that ends it.
+    assert body == [EARLIER_LEFT_OUT, "…" + newest[-(64 * 1024 - 1):]], [line[:80] for line in body]
+
+
 def remote_tails(user):
     out = subprocess.run(["pgrep", "-u", str(user.uid), "-x", "tail"], capture_output=True, text=True).stdout
     return out.split()

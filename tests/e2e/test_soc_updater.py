@@ -431,16 +431,24 @@ def test_only_what_the_update_may_have_left_is_named(home, soc, user, soc_state,
         assert calls(user) == []
 
 
-def test_a_huge_answer_of_a_unit_that_does_not_come_up_is_logged_cut(probe, user, soc_state, new_server):
+def test_a_huge_answer_of_a_unit_that_does_not_come_up_is_logged_cut_keeping_its_news(probe, user, soc_state,
+                                                                                      new_server):
     (user.home / ".running").unlink()
     put(user, ".service-state", "failed\n")
-    put(user, ".journal-bytes", str(20_000_000))
+    # Whole lines of the stub's journal, then its newest.
+    put(user, ".journal-bytes", str(20_000_000 // 42 * 42))
     r, peak_mib = run_measured(probe, new_server, "--settle", "0", "--retry-delay", "0.1", program=PROBE)
     assert r.stdout.splitlines() == ["false"], r.stderr[-2000:]
     assert peak_mib < 48, "MiB at the peak"
     assert "cannot open /dev/ttyMCU\n" in r.stderr
-    # The probe shows log records as markup: "[" comes escaped.
-    assert r"… \[answer cut at 64 KiB]" in r.stderr and len(r.stderr) < 256 * 1024
+    # The probe shows log records as markup: "[" comes escaped. The journal
+    # keeps its newest lines, whole, after the line that says so.
+    err = r.stderr.splitlines()
+    journal = err[err.index("ERROR|Last log lines of robot-server.service:") + 1:]
+    assert journal[0] == r"ERROR|… \[earlier lines left out: answer cut to its last 64 KiB]", journal[:2]
+    assert set(journal[1:journal.index("ERROR|robot-server\\[42]: gave up")]) == \
+        {r"ERROR|robot-server\[42]: cannot open /dev/ttyMCU"}, journal[:3]
+    assert len(r.stderr) < 256 * 1024
     assert_nothing_left(user, soc_state)
 
 

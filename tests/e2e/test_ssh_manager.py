@@ -143,6 +143,24 @@ def test_first_contact_says_recorded_only_once_the_key_is_written(soc, soc_user,
         assert text == ""
 
 
+def test_a_line_the_disk_takes_only_in_part_is_cut_off_again(soc, soc_user, home):
+    """tmpfs fills the last page of a file before it says the disk is full:
+    the part of the line written there goes again, byte for byte."""
+    probe = Probe(home)
+    known = home / ".ssh" / "known_hosts"
+    before = b"# hosts of the lab " + b"x" * (4096 - 30)
+    with full_disk(home / ".ssh", free=64 << 10) as disk:
+        known.write_bytes(before)
+        disk.leave(0)
+        run = probe("exec", soc_user.password, "echo ran", "--password-auth", *user_args(soc_user))
+        after = known.read_bytes()
+    assert run.result == "ran\n"
+    [warning] = run.messages("WARNING")
+    assert warning.startswith(f"Could not record the host key of {soc.host} on first contact") and \
+        "No space left on device" in warning, warning
+    assert after == before
+
+
 @pytest.mark.parametrize("pinned, runs, recorded", [
     ("soc", True, False),
     ("other", False, False),
@@ -172,6 +190,72 @@ def test_a_cut_line_in_known_hosts_hides_no_pinned_key(probe, soc, soc_user, tmp
         assert not run.messages("WARNING")
     if not runs:
         assert run.messages("ERROR")[0].startswith(f"SSH connection failed: Host key for {soc.host} does not match")
+
+
+def test_a_line_another_tool_appends_meanwhile_is_never_lost(probe, soc, soc_user):
+    """ssh's accept-new appends to known_hosts without a lock of ours: a
+    recording at the same moment must keep every line it appended."""
+    ssh_dir = probe.home / ".ssh"
+    ssh_dir.mkdir()
+    known = ssh_dir / "known_hosts"
+    recorded = f"{soc.host} {' '.join(soc.host_public_key.split()[:2])}\n"
+    for trial in range(3):
+        known.write_text("# kept\n")
+        running = threading.Event()
+        running.set()
+        appended = []
+
+        def append():
+            # Each line as ssh appends one: the file opened anew.
+            for n in range(20000):
+                if not running.is_set():
+                    break
+                line = f"10.9.{trial}.{n} ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI{n:032}\n"
+                fd = os.open(known, os.O_WRONLY | os.O_APPEND)
+                try:
+                    assert os.write(fd, line.encode()) == len(line)
+                finally:
+                    os.close(fd)
+                appended.append(line)
+
+        appender = threading.Thread(target=append)
+        appender.start()
+        try:
+            run = probe("exec", soc_user.password, "true", "--password-auth", *user_args(soc_user))
+        finally:
+            running.clear()
+            appender.join(timeout=60)
+        assert run.result == "" and run.messages("WARNING")[0].startswith(f"Recorded the host key of {soc.host}")
+        lines = known.read_text().splitlines(keepends=True)
+        assert lines[0] == "# kept\n" and lines.count(recorded) == 1, trial
+        assert [line for line in lines[1:] if line != recorded] == appended, \
+            f"trial {trial}: {len(appended) - len(lines) + 2} of {len(appended)} appended lines lost"
+
+
+def test_a_linked_known_hosts_in_a_directory_the_user_cannot_write_is_appended_to(probe, soc, soc_user):
+    """As ssh does: the line goes into the file the link leads to, which
+    keeps its mode and owner, and the link stays."""
+    operator = soc.user()
+    ssh_dir = operator.home / ".ssh"
+    ssh_dir.mkdir(mode=0o700)
+    shared = operator.home / "shared"
+    shared.mkdir(mode=0o755)
+    target = shared / "known_hosts"
+    target.write_text("# shared hosts")
+    os.chown(target, operator.uid, operator.gid)
+    target.chmod(0o640)
+    (ssh_dir / "known_hosts").symlink_to(target)
+    os.chown(ssh_dir, operator.uid, operator.gid)
+    os.lchown(ssh_dir / "known_hosts", operator.uid, operator.gid)
+    run = probe("exec", soc_user.password, "true", "--password-auth", *user_args(soc_user), as_user=operator.uid)
+    assert run.result == "", run.logs
+    assert run.messages("WARNING") == [f"Recorded the host key of {soc.host} on first contact: ssh-ed25519 "
+                                       f"{soc.host_fingerprint}"], run.logs
+    # A last line without its end gets one first, as ssh gives it.
+    assert target.read_text() == f"# shared hosts\n{soc.host} {' '.join(soc.host_public_key.split()[:2])}\n"
+    st = target.stat()
+    assert (st.st_uid, stat.S_IMODE(st.st_mode)) == (operator.uid, 0o640)
+    assert (ssh_dir / "known_hosts").is_symlink() and sorted(os.listdir(shared)) == ["known_hosts"]
 
 
 # Lines as ssh reads them: fields apart by blanks or tabs, a line end of

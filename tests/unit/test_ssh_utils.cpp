@@ -209,3 +209,25 @@ TEST(Send, ParentsAndQuotingOfRemotePaths) {
         EXPECT_EQ(got, text + "|") << text;
     }
 }
+
+// An answer that kept its end shows whole lines after the line that says
+// earlier ones were left out; a newest line longer than what was kept shows
+// its end from a character's start.
+TEST(SocAnswerEnd, ShowsTheWholeLinesOfWhatWasKept) {
+    const std::string mark = std::string(SOC_ANSWER_START_CUT_MARK) + "\n";
+    struct Case {
+        std::string end;
+        char before;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"ne 1\nline 2\nline 3\n", 'i', mark + "line 2\nline 3\n"},
+        {"line 1\nline 2\n", '\n', mark + "line 1\nline 2\n"},
+        {"ne 1\nline 2", 'i', mark + "line 2"},
+        {"ewest line\n", 'n', mark + "…ewest line\n"},
+        {"ewest line", 'n', mark + "…ewest line"},
+        {"\xa9t\xc3\xa9\n", '\xc3', mark + "…t\xc3\xa9\n"},
+        {"\x80\x80\x80\x80x", '\xf0', mark + "…\x80x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(soc_answer_end(c.end, c.before), c.shown) << testing::PrintToString(c.end);
+}

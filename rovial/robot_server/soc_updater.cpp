@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "rovial/constants.hpp"
 #include "rovial/errors.hpp"
 #include "rovial/robot_server/soc_password.hpp"
+#include "rovial/ssh/command_stream.hpp"
 #include "rovial/sys/fd.hpp"
 #include "rovial/sys/file.hpp"
 #include "rovial/sys/interrupt.hpp"
@@ -40,6 +43,26 @@ constexpr std::array<char, 4> ELF_MAGIC = {'\x7f', 'E', 'L', 'F'};
 constexpr std::string_view STAGING_NAME = ".robot-server-staging.";
 // Letters of this run's own in the names it has the SoC make.
 constexpr std::size_t NAME_MARK_LENGTH = 8;
+// Letters mktemp puts in place of the X's of the staging directory and of
+// the copy beside the server.
+constexpr std::size_t STAGING_LETTERS = 8;
+constexpr std::size_t REPLACEMENT_LETTERS = 6;
+// Every update of the SoC user holds this lock file in their home shared,
+// from before it makes anything there until its clean-up is done, through
+// a connection of its own: the SoC lets go of it when that connection
+// ends, the run's process killed or its computer off. Whoever holds it
+// alone knows that no update runs, and that what earlier ones made is left.
+constexpr std::string_view UPDATE_LOCK = ".robot-server-update.lock";
+// Seconds the SoC waits for an update that holds the lock alone (while it
+// lists what is left) before it gives up.
+constexpr int UPDATE_LOCK_WAIT = 30;
+// Lines of the lock's connection: the listing of what earlier updates left
+// follows the first, the second says the lock is held.
+constexpr std::string_view LEFT_LISTED = "rovial-update-left-listed";
+constexpr std::string_view LOCK_HELD = "rovial-update-lock-held";
+// The most of the listing that is read, and of what is removed in one run.
+constexpr std::size_t MAX_LISTED_LINES = 4096;
+constexpr std::size_t MAX_SWEPT = 256;
 
 std::string soc_password() { return _validate_config(_get_protocol_prefix, _get_protocol_suffix); }
 
@@ -69,6 +92,21 @@ std::optional<std::string> made_name(std::string_view answer, const std::string&
         if (!is_plain_letter(c)) return std::nullopt;
     }
     return std::string(path);
+}
+
+// The mark in `name` when it is `prefix`, a mark of this program's
+// (NAME_MARK_LENGTH plain letters), "." and `letters` plain letters: a name
+// mktemp made for an update. Anything else is none of this program's.
+std::optional<std::string> made_mark(std::string_view name, std::string_view prefix, std::size_t letters) {
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + NAME_MARK_LENGTH + 1 + letters ||
+        name[prefix.size() + NAME_MARK_LENGTH] != '.')
+        return std::nullopt;
+    const std::string_view mark = name.substr(prefix.size(), NAME_MARK_LENGTH);
+    const std::string_view made = name.substr(prefix.size() + NAME_MARK_LENGTH + 1);
+    if (!std::all_of(mark.begin(), mark.end(), is_plain_letter) ||
+        !std::all_of(made.begin(), made.end(), is_plain_letter))
+        return std::nullopt;
+    return std::string(mark);
 }
 
 // True when `listing`, a line of sha256sum, starts with the digest `expected`.
@@ -103,6 +141,11 @@ struct Mark {
     Effect& what;
     Effect sent;
 };
+
+// What is left on the SoC, in the words of what is known of it.
+std::string left_line(Effect effect, std::string_view what, std::string_view where) {
+    return fmt::format("{} {} left on the SoC: {}", what, effect == Effect::certain ? "is" : "may be", where);
+}
 
 // One update: the temporary key and what the SoC went through so far.
 class UpdateRun {
@@ -150,12 +193,23 @@ private:
             throw RuntimeError("Failed to execute: " + line);
         }
     }
+    void hold_update_lock();
+    void remove_earlier_leftovers(const std::vector<std::string>& staging, const std::vector<std::string>& copies);
+    void release_update_lock() noexcept {
+        lock_stream_.reset();
+        lock_client_.close();
+    }
     void stage();
     void prepare_replacement();
     void back_up();
     void stop_service();
     void replace();
     void wait_until_running();
+    // `systemctl is-active` of the unit, trimmed; empty without an answer.
+    std::string unit_state() {
+        std::optional<CommandResult> state = execute("systemctl is-active " + u_.service_name);
+        return state ? std::string(strip_whitespace(state->stdout_text)) : std::string();
+    }
     bool undo(const std::string& command, Effect& made, const std::string& failure);
     void remove_replacement();
     void remove_staging();
@@ -183,6 +237,9 @@ private:
     std::optional<std::string> replacement_;
     bool replaced_ = false;
     Effect unit_stopped_ = Effect::none;
+    // The connection that holds UPDATE_LOCK, and its command.
+    SSHClient lock_client_;
+    std::unique_ptr<RemoteCommandStream> lock_stream_;
     // What the clean-up could not put right, for the operator.
     std::vector<std::string> left_;
 };
@@ -204,6 +261,8 @@ void UpdateRun::run() {
         throw RuntimeError("Failed to install temporary SSH key");
     stop_if_interrupted();
 
+    hold_update_lock();
+    stop_if_interrupted();
     stage();
     stop_if_interrupted();
     prepare_replacement();
@@ -220,11 +279,22 @@ void UpdateRun::run() {
     stop_if_interrupted();
 
     log::debug("Restarting {}", u_.service_name);
+    const Effect stopped = unit_stopped_;
     SudoResult restart = sudo("systemctl restart " + u_.service_name, Mark{unit_stopped_, Effect::possible});
     // Whatever the answer, the unit is now as the restart left it.
     if (restart.answered) unit_stopped_ = Effect::none;
     if (!restart.success) {
         log::error("Service restart failed: {}", term::escape(restart.error));
+        // sudo may have refused it (the SoC user no longer in sudoers) and
+        // run nothing: a unit still inactive is stopped, and named so.
+        if (restart.answered && stopped != Effect::none) {
+            unit_stopped_ = Effect::possible;
+            const std::string state = unit_state();
+            if (state == "inactive")
+                unit_stopped_ = Effect::certain;
+            else if (!state.empty())
+                unit_stopped_ = Effect::none;
+        }
         throw RuntimeError("Failed to restart service");
     }
 
@@ -232,18 +302,102 @@ void UpdateRun::run() {
     term::echo("✓ SOC firmware updated and service restarted successfully");
 }
 
+// Takes the update lock for the whole run, before anything is made. Taken
+// alone first, when no other update runs: what earlier updates left (killed,
+// or their computer off) is listed under it and removed, by the names this
+// program gives (the staging directories in the home, the copies beside the
+// server of those same runs). While another update runs, nothing is taken.
+void UpdateRun::hold_update_lock() {
+    const fs::path target(u_.remote_path);
+    const std::string copy_prefix = fmt::format("{}/.{}.", target.parent_path().string(), target.filename().string());
+    const std::string lock(UPDATE_LOCK);
+    const std::string command =
+        "cd ~ && exec 9>>" + lock + " && { if flock -n -x 9; then echo " + std::string(LEFT_LISTED) +
+        " && printf 'home %s\\n' " + std::string(STAGING_NAME) + "*.* && printf 'copy %s\\n' " + copy_prefix +
+        "*.*; fi; } && flock -s -w " + std::to_string(UPDATE_LOCK_WAIT) + " 9 && echo " + std::string(LOCK_HELD) +
+        " && exec cat >/dev/null";
+    log::debug("Taking the update lock on the SoC");
+    const std::string failure = "Failed to take the update lock ~/" + lock + " on the SoC";
+    std::vector<std::string> staging;
+    std::vector<std::string> copies;
+    std::set<std::string> dead_marks;
+    try {
+        lock_client_ = u_.ssh_manager.get_ssh_client(temp_password_.get(), key_login(std::nullopt));
+        lock_stream_ = std::make_unique<RemoteCommandStream>(lock_client_, command);
+        bool listed = false;
+        for (std::size_t lines = 0;; ++lines) {
+            if (lines > MAX_LISTED_LINES) throw RuntimeError("the SoC listed too much");
+            const std::string line(strip_whitespace(lock_stream_->read_line()));
+            if (line == LOCK_HELD) break;
+            if (line.empty() && !lock_stream_->line_cut()) throw RuntimeError("the lock's command ended");
+            if (line == LEFT_LISTED) listed = true;
+            if (!listed || staging.size() + copies.size() >= MAX_SWEPT) continue;
+            if (line.starts_with("home ")) {
+                const std::string name = line.substr(5);
+                if (auto mark = made_mark(name, STAGING_NAME, STAGING_LETTERS); mark && *mark != name_mark_) {
+                    staging.push_back("~/" + name);
+                    dead_marks.insert(*mark);
+                }
+            } else if (line.starts_with("copy ")) {
+                // A copy counts only with a staging directory of its run in
+                // this home: another SoC user's update may be running.
+                const std::string path = line.substr(5);
+                if (auto mark = made_mark(path, copy_prefix, REPLACEMENT_LETTERS); mark && *mark != name_mark_)
+                    copies.push_back(path);
+            }
+        }
+    } catch (const Interrupted&) {
+        throw;
+    } catch (const std::exception& e) {
+        log::error("{}: {}", term::escape(failure), term::escape(e.what()));
+        throw RuntimeError(failure);
+    }
+    std::erase_if(copies, [&](const std::string& path) {
+        return !dead_marks.contains(*made_mark(path, copy_prefix, REPLACEMENT_LETTERS));
+    });
+    if (!staging.empty()) remove_earlier_leftovers(staging, copies);
+}
+
+// What earlier updates left is theirs for good: no run comes back to it.
+// What cannot be removed is named.
+void UpdateRun::remove_earlier_leftovers(const std::vector<std::string>& staging,
+                                         const std::vector<std::string>& copies) {
+    auto joined = [](const std::vector<std::string>& paths) {
+        std::string out;
+        for (const std::string& path : paths) out.append(out.empty() ? "" : " ").append(path);
+        return out;
+    };
+    auto name_left = [&](const std::vector<std::string>& paths, std::string_view what) {
+        for (const std::string& path : paths)
+            left_.push_back(left_line(Effect::possible, fmt::format("{} of an earlier update", what), path));
+    };
+    log::debug("Removing what earlier updates left on the SoC: {}", term::escape(joined(staging)));
+    if (!copies.empty()) {
+        log::debug("Removing copies of the new server that earlier updates left: {}", term::escape(joined(copies)));
+        SudoResult removed = sudo("rm -f " + joined(copies));
+        if (!removed.success) {
+            log::warning("Failed to remove copies of the new server that earlier updates left: {}",
+                         term::escape(removed.error));
+            name_left(copies, "A copy of the new server");
+        }
+    }
+    std::optional<CommandResult> removed = execute("rm -rf " + joined(staging));
+    if (!removed || removed->exit_status != 0) name_left(staging, "The staging directory");
+}
+
 void UpdateRun::stage() {
     const std::string prefix = std::string(STAGING_NAME) + name_mark_ + ".";
     staging_pattern_ = "~/" + prefix + "*";
     // The home first, so that the answer can be held to the directory asked for.
     std::optional<CommandResult> made =
-        execute("printf '%s\\n' ~ && mktemp -d ~/" + prefix + "XXXXXXXX", Mark{staging_made_, Effect::possible});
+        execute("printf '%s\\n' ~ && mktemp -d ~/" + prefix + std::string(STAGING_LETTERS, 'X'),
+                Mark{staging_made_, Effect::possible});
     if (made && made->exit_status == 0) {
         const std::string_view out = made->stdout_text;
         const std::size_t home_end = out.find('\n');
         const std::optional<std::string> home =
             home_end == std::string_view::npos ? std::nullopt : plain_remote_path(out.substr(0, home_end));
-        if (home) staging_dir_ = made_name(out.substr(home_end + 1), *home, prefix, 8);
+        if (home) staging_dir_ = made_name(out.substr(home_end + 1), *home, prefix, STAGING_LETTERS);
     }
     if (!staging_dir_) throw RuntimeError("Failed to create a private staging directory on the SoC");
     staging_made_ = Effect::certain;
@@ -265,8 +419,9 @@ void UpdateRun::prepare_replacement() {
     const std::string directory = target.parent_path().string();
     const std::string prefix = fmt::format(".{}.{}.", target.filename().string(), name_mark_);
     replacement_pattern_ = directory + "/" + prefix + "*";
-    SudoResult made = sudo("mktemp " + directory + "/" + prefix + "XXXXXX", Mark{replacement_made_, Effect::possible});
-    if (made.success) replacement_ = made_name(made.output, directory, prefix, 6);
+    SudoResult made = sudo("mktemp " + directory + "/" + prefix + std::string(REPLACEMENT_LETTERS, 'X'),
+                           Mark{replacement_made_, Effect::possible});
+    if (made.success) replacement_ = made_name(made.output, directory, prefix, REPLACEMENT_LETTERS);
     if (!replacement_) throw RuntimeError("Failed to create a temporary file beside " + u_.remote_path);
     replacement_made_ = Effect::certain;
 
@@ -323,21 +478,26 @@ void UpdateRun::replace() {
 void UpdateRun::wait_until_running() {
     log::debug("Checking service status (may take a moment for large executables)");
     std::string svc_status;
+    // The unit's state decides; a process counts only while the unit is
+    // coming up, and only one whose name is the installed server's: another
+    // command line that names it (`tail -f robot-server.log`, a restart left
+    // from an earlier run) is no server.
+    const std::string server_name = fs::path(u_.remote_path).filename().string();
     for (int attempt = 1; attempt <= u_.max_retries; ++attempt) {
         sleep_seconds(u_.retry_delay);
-        std::optional<CommandResult> processes = execute("pgrep -f robot-server");
-        if (processes && !strip_whitespace(processes->stdout_text).empty()) return;
-
-        std::optional<CommandResult> state = execute("systemctl is-active " + u_.service_name);
-        svc_status = state ? std::string(strip_whitespace(state->stdout_text)) : std::string();
+        svc_status = unit_state();
         if (svc_status == "active") {
             log::debug("Service is active according to systemctl");
             return;
         }
-        if (svc_status == "activating" || svc_status == "reloading")
+        if (svc_status == "activating" || svc_status == "reloading") {
+            std::optional<CommandResult> processes = execute("pgrep -x " + server_name);
+            if (processes && processes->exit_status == 0 && !strip_whitespace(processes->stdout_text).empty())
+                return;
             log::debug("Service is {}, will check again...", term::escape(svc_status));
-        else
+        } else {
             log::debug("Service status: {}", term::escape(svc_status));
+        }
         log::debug("Service status check attempt {}/{}: unknown", attempt, u_.max_retries);
     }
 
@@ -372,11 +532,6 @@ bool clean_up_step(std::string_view failure, Step&& step) noexcept {
         log::warning("{}: {}", failure, term::escape(e.what()));
     }
     return false;
-}
-
-// What is left on the SoC, in the words of what is known of it.
-std::string left_line(Effect effect, std::string_view what, std::string_view where) {
-    return fmt::format("{} {} left on the SoC: {}", what, effect == Effect::certain ? "is" : "may be", where);
 }
 
 // Runs `command`, which undoes what `made` records, in the clean-up: `made`
@@ -469,6 +624,8 @@ void UpdateRun::clean_up() noexcept {
             if (ec) log::warning("Failed to remove temporary key directory: {}", term::escape(ec.message()));
         }
     }
+    // Held until here: what this run made is its own until removed or named.
+    release_update_lock();
     for (const std::string& line : left_) log::warning("{}", term::escape(line));
 }
 

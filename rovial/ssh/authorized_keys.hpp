@@ -15,8 +15,9 @@ inline constexpr std::string_view AUTHORIZED_KEY_FOUND = "rovial-authorized-key-
 
 // A command for the SoC user's shell that deletes every line of
 // ~/.ssh/authorized_keys that is exactly `key_line` (one line), under the
-// lock; a file without it is left untouched. sed -i keeps the file's mode
-// and owner.
+// lock; a file without it is left untouched. A linked file is edited where
+// the link points, the link kept; the command fails unless the line is gone
+// from the file sshd reads.
 std::string remove_authorized_key_command(std::string_view key_line);
 
 }  // namespace rovial

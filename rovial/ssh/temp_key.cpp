@@ -106,12 +106,17 @@ std::string sed_literal(std::string_view text) {
 
 // The sed script `script` run in place over the authorized keys, under the
 // lock, when `key_line` is one of their lines; a file without it is left
-// untouched. sed -i keeps the file's mode and owner.
+// untouched. sed -i keeps the file's mode and owner; --follow-symlinks has
+// it edit the file a link points to, which sshd reads, and keep the link
+// (without it the link becomes a plain copy, the target keeping the key).
+// Done only once the key line is gone from the file sshd reads.
 std::string edit_if_listed(std::string_view key_line, const std::string& script) {
     const std::string& f = AUTHORIZED_KEYS;
-    return under_lock("if LC_ALL=C grep -qxF -e " + shell_quote(key_line) + " " + f + "; then echo " +
-                      std::string(AUTHORIZED_KEY_FOUND) + " && LC_ALL=C sed -i " + shell_quote(script) + " " + f +
-                      "; fi");
+    const std::string listed = "LC_ALL=C grep -qxF -e " + shell_quote(key_line) + " " + f;
+    return under_lock("if " + listed + "; then echo " + std::string(AUTHORIZED_KEY_FOUND) +
+                      " && LC_ALL=C sed -i --follow-symlinks " + shell_quote(script) + " " + f + " && if " + listed +
+                      "; then echo " + shell_quote("the key line is still in ~/.ssh/authorized_keys") +
+                      " >&2; exit 1; fi; fi");
 }
 
 // The removal of every pair of exactly this tag line and this key line.

@@ -24,7 +24,12 @@ MIB = 1048576
 def stubs(home):
     """systemctl, journalctl, pgrep, pkill and mv that log to one file in the
     user's home (sudo changes HOME, so the paths are fixed) and answer from
-    files there; mv fails with .mv-fails, cp copies only a part with
+    files there; systemctl keeps the unit's state in .unit-state (stop leaves
+    it inactive, a restart failed, a start or restart active) and
+    is-active answers .service-state when there; with .sudoers-gone-after
+    holding "stop" or "mv", that command, once done, takes the user out of
+    sudoers; pgrep answers 4242 with .running, else it is the real one;
+    mv fails with .mv-fails, cp copies only a part with
     .cp-truncates, systemctl stop hangs with .stop-hangs, systemctl restart and
     start answer as many seconds late as .restart-delay holds, journalctl answers
     as many bytes as .journal-bytes holds, then its newest line. rm and sed log their call and
@@ -34,15 +39,23 @@ def stubs(home):
     then logs its call and answers as many seconds late as .mktemp-delay
     holds."""
     calls = f"{home}/.calls"
+    out_of_sudoers = f"""if [ "$(cat {home}/.sudoers-gone-after 2>/dev/null)" = "$1" ]; then
+  /bin/rm -f /etc/sudoers.d/{os.path.basename(home)}
+fi"""
     return {
         "systemctl": f"""#!/bin/sh
 echo "systemctl $*" >> {calls}
 case "$1" in
-  is-active) cat {home}/.service-state 2>/dev/null ;;
-  stop) if [ -f {home}/.stop-hangs ]; then sleep 30; fi ;;
+  is-active) cat {home}/.service-state 2>/dev/null || cat {home}/.unit-state 2>/dev/null || echo active ;;
+  stop) echo inactive > {home}/.unit-state
+        # A stop that hangs changes nothing once its run has gone.
+        if [ -f {home}/.stop-hangs ]; then exec sleep 30; fi
+        {out_of_sudoers.replace('"$1"', 'stop')} ;;
   restart) if [ -f {home}/.restart-delay ]; then sleep "$(cat {home}/.restart-delay)"; fi
-           if [ -f {home}/.restart-fails ]; then echo "Job for $2 failed." >&2; exit 1; fi ;;
-  start) if [ -f {home}/.restart-delay ]; then sleep "$(cat {home}/.restart-delay)"; fi ;;
+           if [ -f {home}/.restart-fails ]; then echo failed > {home}/.unit-state; echo "Job for $2 failed." >&2; exit 1; fi
+           /bin/rm -f {home}/.unit-state ;;
+  start) if [ -f {home}/.restart-delay ]; then sleep "$(cat {home}/.restart-delay)"; fi
+         /bin/rm -f {home}/.unit-state ;;
   status) echo "robot-server.service - Robot server"; echo "   Active: failed (Result: exit-code)" ;;
 esac
 """,
@@ -57,7 +70,7 @@ echo "robot-server[42]: cannot open /dev/ttyMCU"
 """,
         "pgrep": f"""#!/bin/sh
 [ -f {home}/.running ] && echo 4242 && exit 0
-exit 1
+exec /usr/bin/pgrep "$@"
 """,
         "pkill": f"""#!/bin/sh
 echo "pkill $*" >> {calls}
@@ -65,7 +78,8 @@ echo "pkill $*" >> {calls}
         "mv": f"""#!/bin/sh
 echo "mv $*" >> {calls}
 if [ -f {home}/.mv-fails ]; then echo "mv: cannot move: Input/output error" >&2; exit 1; fi
-exec /bin/mv "$@"
+/bin/mv "$@" || exit
+{out_of_sudoers.replace('"$1"', 'mv')}
 """,
         "cp": f"""#!/bin/sh
 if [ -f {home}/.cp-truncates ]; then head -c 1000 "$1" > "$2"; exit 0; fi
@@ -126,7 +140,7 @@ def soc_state(user, soc, home, tmp_path):
 def _prepare_soc(user, soc, home, tmp_path):
     for name in (".restart-fails", ".running", ".service-state", ".mv-fails", ".cp-truncates", ".stop-hangs",
                  ".journal-bytes", ".rm-delay", ".rm-late", ".sed-delay", ".sed-fails", ".chmod-fails",
-                 ".mktemp-delay", ".restart-delay"):
+                 ".mktemp-delay", ".restart-delay", ".unit-state", ".sudoers-gone-after"):
         (user.home / name).unlink(missing_ok=True)
     put(user, ".calls")
     put(user, ".running")
@@ -171,7 +185,7 @@ def calls(user):
 def assert_nothing_left(user, local_tmp):
     """No temporary key on either side, no staged or temporary server."""
     keys = (user.home / ".ssh" / "authorized_keys").read_text()
-    assert "ROVIAL_TEMP_KEY_" not in keys and "rovial-temp-" not in keys
+    assert "ROVIAL_TEMP_KEY_" not in keys and "rovial-temp-" not in keys, keys
     assert list(local_tmp.iterdir()) == []
     assert not list(user.home.glob(".robot-server-staging.*"))
     assert not list(REMOTE.parent.glob(".robot-server.*"))

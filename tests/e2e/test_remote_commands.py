@@ -375,6 +375,27 @@ def test_failed_installation_keeps_the_previous_key_store(rovial, home, temp_roo
     assert os.listdir(temp_root) == []
 
 
+def test_gen_key_takes_its_key_off_a_linked_authorized_keys_through_the_link(rovial, soc, tmp_path, previous_store):
+    """The SoC's authorized_keys is a link to a file elsewhere in the home:
+    the login test fails, and the new key's line goes from the file sshd
+    reads; the link stays a link."""
+    user = soc.user()
+    kept = user.home / "keys"
+    kept.mkdir(mode=0o700)
+    os.chown(kept, user.uid, user.gid)
+    operator = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOperatorOne one@desk\n"
+    user._write_owned(kept / "authorized", operator, 0o600)
+    link = user._ssh_dir() / "authorized_keys"
+    link.symlink_to(kept / "authorized")
+    env = {**user.env, **askpass(tmp_path, f"echo '{user.password}'"), "PATH": refusing_login_test(tmp_path)}
+    run = rovial("remote", "gen-key", "--password", KEY_PASSWORD, env=env, check=1)
+    assert "Failed to automatically install public key." in run.stderr.splitlines()
+    assert "may still be listed" not in run.stderr, run.stderr
+    assert link.is_symlink() and os.readlink(link) == str(kept / "authorized")
+    assert (kept / "authorized").read_text() == operator
+    previous_store()
+
+
 @pytest.mark.parametrize("contact", ["host key known", "first contact"])
 @pytest.mark.parametrize("sig", [signal.SIGTERM, "Ctrl+C"], ids=lambda v: getattr(v, "name", v))
 def test_gen_key_interrupted_after_the_install_takes_its_key_off_the_soc(home, temp_root, soc, tmp_path,

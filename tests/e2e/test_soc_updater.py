@@ -2,6 +2,7 @@
 under sudo in /opt, the unit stopped and restarted through stub systemctl,
 the temporary key gone from both sides whatever the outcome."""
 
+import fcntl
 import os
 import re
 import secrets
@@ -37,7 +38,7 @@ def test_update_replaces_the_server_and_restarts_the_unit(rovial, home, user, so
     assert log[1] == "pkill -9 robot-server"
     # One rename inside /opt puts the new server in place.
     assert re.fullmatch(r"mv -T /opt/\.robot-server\.[a-z0-9]{8}\.\w{6} /opt/robot-server", log[2]), log
-    assert log[3:] == ["systemctl restart robot-server.service"]
+    assert log[3:] == ["systemctl restart robot-server.service", "systemctl is-active robot-server.service"]
     assert_nothing_left(user, soc_state)
     assert user.password not in r.stdout + r.stderr
 
@@ -195,7 +196,7 @@ def test_a_soc_that_never_answers_holds_the_run_only_for_the_clean_up_time(probe
     assert list(soc_state.iterdir()) == []
 
 
-# Chunks the SoC's sshd sends on the update's third connection, the upload
+# Chunks the SoC's sshd sends on the update's fourth connection, the upload
 # of the server: the login (1-8), the SFTP start and the look-ups (9-18).
 # Inside the writes a count of chunks says little (a loaded sshd sends many
 # replies in one), so the last row stops once half the server went out.
@@ -204,7 +205,7 @@ def test_a_soc_that_never_answers_holds_the_run_only_for_the_clean_up_time(probe
 ], ids=["8", "11", "14", "18", "half the server sent"])
 def test_a_signal_ends_the_upload_wherever_the_soc_goes_silent(probe, user, soc_state, new_server, after_chunks,
                                                                 after_client_bytes):
-    with StallingRelay(after_chunks, connection=3, after_client_bytes=after_client_bytes) as relay:
+    with StallingRelay(after_chunks, connection=4, after_client_bytes=after_client_bytes) as relay:
         _, out, err, seconds = signalled(probe, [new_server, "--settle", "0"], lambda: relay.held(0.5), signal.SIGINT,
                                          env={"REMOTE_IP_ADDRESS": relay.host})
     assert out.splitlines() == ["interrupted"], (out, err)
@@ -250,7 +251,7 @@ def test_a_large_server_is_checked_without_holding_it_in_memory(probe, user, soc
     argv[at:at] = ["/usr/bin/time", "-f", "%M", "-o", str(peak)]
     r = subprocess.run(argv, capture_output=True, text=True, env=base_env(probe.home, **probe.env), cwd=probe.home,
                        timeout=120)
-    assert r.stdout.splitlines()[-1] == "true", r.stderr
+    assert r.stdout.splitlines()[-1] == "true", (r.stderr[-3000:], calls(user))
     assert REMOTE.stat().st_size == 160 * MIB
     assert int(peak.read_text().split()[-1]) < 64 * 1024, "KiB at the peak"
     assert_nothing_left(user, soc_state)
@@ -363,15 +364,15 @@ def test_signals_after_the_success_line_let_the_clean_up_finish_once(probe, user
 
 
 # The relay resets every connection from the given one on: the SoC is gone
-# before that request could leave. With .running, the update's connections
-# are: 1 the key's installation, 2 the staging directory, 3 the copy, 4 to 15
-# the commands under sudo, 16 the process check, 17 the staging directory's
-# removal, 18 the key's.
+# before that request could leave. The update's connections are: 1 the
+# key's installation, 2 the update lock (held to the end), 3 the staging
+# directory, 4 the copy, 5 to 16 the commands under sudo, 17 the unit's
+# state, 18 the staging directory's removal, 19 the key's.
 @pytest.mark.parametrize("reset_from, status, named", [
     # No staging directory was asked for: none is named.
-    (2, 1, ["key"]),
+    (3, 1, ["key"]),
     # Made for certain, and its removal never left.
-    (17, 0, ["staging is", "key"]),
+    (18, 0, ["staging is", "key"]),
 ])
 def test_a_soc_gone_before_a_request_left_names_what_is_known(probe, user, soc_state, new_server, reset_from, status,
                                                                named):
@@ -574,3 +575,162 @@ def test_a_full_soc_home_keeps_no_piece_of_the_temporary_key(home, soc, soc_stat
             assert after == before
             assert warnings == [], err
     assert list(soc_state.iterdir()) == []
+
+
+# ---- what only the server itself tells, and what sudo refused -----------------------
+
+@pytest.mark.parametrize("as_root", [False, True], ids=["as the SoC user", "as root"])
+@pytest.mark.parametrize("state", ["failed", "activating"])
+def test_a_command_line_that_names_the_server_is_no_running_server(home, soc, soc_state, tmp_path, state, as_root):
+    """Someone follows the server's log: `tail -f` holds "robot-server" in its
+    command line. The restart succeeds, the unit does not come up."""
+    who = new_soc_user(soc)
+    (who.home / ".running").unlink()
+    put(who, ".service-state", state + "\n")
+    put(who, "robot-server.log", "server log\n")
+    # Named so that no command line of this run holds the server's name.
+    new = tmp_path / "new.elf"
+    new.write_bytes(b"\x7fELF" + os.urandom(MIB))
+    ids = [] if as_root else [f"--reuid={who.uid}", f"--regid={who.gid}", "--clear-groups"]
+    bystander = subprocess.Popen(["setpriv", *ids, "tail", "-f", str(who.home / "robot-server.log")],
+                                 stdout=subprocess.DEVNULL)
+    try:
+        r = runner(ProbeRunner, home, who, soc_state)(new, "--settle", "0", "--retry-delay", "0.1", check=1)
+    finally:
+        bystander.kill()
+        bystander.wait()
+    assert r.stdout.splitlines() == ["false"]
+    assert SUCCESS not in r.stderr
+    assert f"✗ SOC firmware update failed: robot-server.service is not running after the restart (state: {state})" \
+        in r.stderr.splitlines(), r.stderr
+    assert calls(who).count("systemctl is-active robot-server.service") == 3
+    assert BACKUP.read_bytes() == b"\x7fELF old server"
+    assert_nothing_left(who, soc_state)
+
+
+# The SoC user is taken out of sudoers once the stop, or the move of the new
+# server into place, is done: sudo takes the password and refuses what follows.
+@pytest.mark.parametrize("after, reason", [
+    ("stop", "Failed to execute: mv -T /opt/.robot-server."),
+    ("mv", "Failed to restart service"),
+])
+def test_a_sudo_that_refuses_after_the_stop_leaves_the_unit_named_as_stopped(home, soc, soc_state, new_server, after,
+                                                                             reason):
+    who = new_soc_user(soc)
+    put(who, ".sudoers-gone-after", after)
+    r = runner(ProbeRunner, home, who, soc_state)(new_server, "--settle", "0", "--retry-delay", "0.1", check=1)
+    err = r.stderr.splitlines()
+    assert any(line.startswith("✗ SOC firmware update failed: " + reason) for line in err), err
+    assert "not in the sudoers file" in r.stderr
+    assert "WARNING|robot-server.service is stopped on the SoC: start it with " \
+           "'sudo systemctl start robot-server.service'" in err, err
+    assert "systemctl start robot-server.service" not in calls(who)
+    # The copy beside the server, which only root removes, is named.
+    copies = list(REMOTE.parent.glob(".robot-server.*"))
+    assert [line for line in err if line.startswith("WARNING|A copy of the new server is left on the SoC: ")] == \
+        [f"WARNING|A copy of the new server is left on the SoC: {c}" for c in copies], err
+    for copy in copies:
+        copy.unlink()
+    assert_nothing_left(who, soc_state)
+
+
+# ---- what a killed update leaves ----------------------------------------------------
+
+def staging_dirs(user):
+    return sorted(user.home.glob(".robot-server-staging.*.*"))
+
+
+def server_copies():
+    return sorted(REMOTE.parent.glob(".robot-server.*"))
+
+
+def wait_for_the_lock_to_go(user):
+    """Until the SoC has let go of the update lock of a run that is gone."""
+    lock = user.home / ".robot-server-update.lock"
+    if not lock.exists():
+        return
+    with open(lock) as f:
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                fcntl.flock(f, fcntl.LOCK_UN)
+                return
+            except BlockingIOError:
+                assert time.monotonic() < deadline, "the SoC still holds the lock of a killed run"
+                time.sleep(0.05)
+
+
+@pytest.mark.parametrize("killed_at", ["staging made", "unit stopped"])
+def test_the_next_update_removes_what_a_killed_update_left(probe, user, soc_state, new_server, killed_at):
+    if killed_at == "staging made":
+        ready = lambda: bool(staging_dirs(user))  # noqa: E731
+    else:
+        ready = lambda: "pkill -9 robot-server" in calls(user)  # noqa: E731
+    before = staging_dirs(user) + server_copies()
+    status, _, _, _ = signalled(probe, [new_server, "--settle", "20"], ready, signal.SIGKILL)
+    assert status == -signal.SIGKILL
+    left = [path for path in staging_dirs(user) + server_copies() if path not in before]
+    assert len(left) == (2 if killed_at == "unit stopped" else 1), left
+    # The killed run's key lines stay: no later run can tell them from a
+    # running one's.
+    keys = user.home / ".ssh" / "authorized_keys"
+    killed_key = [line for line in keys.read_text().splitlines() if "ROVIAL_TEMP_KEY_" in line or
+                  "rovial-temp-" in line]
+    assert len(killed_key) == 2
+    for leftover in soc_state.iterdir():
+        shutil.rmtree(leftover)
+    wait_for_the_lock_to_go(user)
+
+    r = probe(new_server, "--settle", "0", "--retry-delay", "0.1", check=0)
+    assert r.stdout.splitlines() == [SUCCESS, "true"], r.stderr
+    assert [line for line in r.stderr.splitlines() if line.startswith("WARNING|")] == [], r.stderr
+    assert staging_dirs(user) == [] and server_copies() == []
+    assert [line for line in keys.read_text().splitlines() if "ROVIAL_TEMP_KEY_" in line or
+            "rovial-temp-" in line] == killed_key
+    put_the_soc_right(user)
+    assert_nothing_left(user, soc_state)
+
+
+def test_an_update_takes_nothing_of_an_update_still_running(probe, user, soc_state, new_server, tmp_path):
+    other = tmp_path / "other-server"
+    other.write_bytes(b"\x7fELF" + os.urandom(MIB))
+    running = subprocess.Popen(probe.argv([other, "--settle", "15", "--retry-delay", "0.1"]), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, env=base_env(probe.home, **probe.env),
+                               cwd=probe.home)
+    try:
+        deadline = time.monotonic() + 60
+        while "pkill -9 robot-server" not in calls(user):
+            assert time.monotonic() < deadline and running.poll() is None, running.communicate()
+            time.sleep(0.05)
+        its_own = staging_dirs(user) + server_copies()
+        assert len(its_own) == 2, its_own
+        r = probe(new_server, "--settle", "0", "--retry-delay", "0.1", check=0)
+        assert r.stdout.splitlines() == [SUCCESS, "true"], r.stderr
+        assert running.poll() is None, "the first update ended before the second"
+        assert staging_dirs(user) + server_copies() == its_own
+        out, err = running.communicate(timeout=60)
+    finally:
+        if running.poll() is None:
+            running.kill()
+            running.wait()
+    assert (running.returncode, out.splitlines()) == (0, [SUCCESS, "true"]), err
+    assert REMOTE.read_bytes() == other.read_bytes()
+    assert_nothing_left(user, soc_state)
+
+
+# ---- an authorized_keys that is a link --------------------------------------------
+
+def test_a_linked_authorized_keys_stays_a_link_and_loses_the_temporary_key(home, soc, soc_state, new_server):
+    who = new_soc_user(soc)
+    kept = who.home / "keys"
+    kept.mkdir(mode=0o700)
+    os.chown(kept, who.uid, who.gid)
+    who._write_owned(kept / "authorized", OPERATOR_KEY, 0o600)
+    link = who._ssh_dir() / "authorized_keys"
+    link.symlink_to(kept / "authorized")
+    r = runner(ProbeRunner, home, who, soc_state)(new_server, "--settle", "0", "--retry-delay", "0.1", check=0)
+    assert r.stdout.splitlines() == [SUCCESS, "true"], r.stderr
+    assert link.is_symlink() and os.readlink(link) == str(kept / "authorized")
+    assert (kept / "authorized").read_text() == OPERATOR_KEY
+    assert_nothing_left(who, soc_state)

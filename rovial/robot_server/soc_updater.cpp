@@ -171,10 +171,11 @@ private:
     }
     // A command under sudo. One that sudo refused ran nothing: its mark is
     // put back, and the refusal ends the step as its cause.
-    SudoResult sudo(const std::string& command, const std::optional<Mark>& mark = std::nullopt) {
+    SudoResult sudo(const std::string& command, const std::optional<Mark>& mark = std::nullopt,
+                    const OutputBound& bound = {}) {
         const Effect before = mark ? mark->what : Effect::none;
         SudoResult result = u_.ssh_manager.execute_sudo_command(temp_password_.get(), command, soc_password_.get(),
-                                                                key_login(mark));
+                                                                key_login(mark), bound);
         // Logged on one line: the line end that closes a tool's message is none of it.
         result.error = std::string(strip_whitespace(result.error));
         if (result.refused) {
@@ -505,9 +506,7 @@ void UpdateRun::wait_until_running() {
     // why it does not, and leave the backup for the operator.
     SudoResult status = sudo("systemctl status " + u_.service_name);
     // The journal's newest lines are the ones that tell why.
-    SudoResult journal = u_.ssh_manager.execute_sudo_command(
-        temp_password_.get(), "journalctl -u " + u_.service_name + " -n 20 --no-pager", soc_password_.get(),
-        key_login(std::nullopt), SOC_ANSWER_END);
+    SudoResult journal = sudo("journalctl -u " + u_.service_name + " -n 20 --no-pager", std::nullopt, SOC_ANSWER_END);
     if (auto text = strip_whitespace(status.output); !text.empty()) {
         log::error("systemctl status {}:", u_.service_name);
         log::write_lines(log::Level::error, text);

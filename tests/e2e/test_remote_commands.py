@@ -640,6 +640,19 @@ def interactive_shell(env):
     return shell
 
 
+def read_until_prompt_after(shell, text, timeout=30):
+    """Waits for `text`, then for the shell's prompt after it: keys typed
+    before the shell takes the terminal back from a job it stopped can be
+    lost."""
+    shell.read_until(text, timeout)
+    at = shell.output.find(text.encode())
+    earlier, shell.output = shell.output[:at], shell.output[at:]
+    try:
+        shell.read_until("$ ", timeout)
+    finally:
+        shell.output = earlier + shell.output
+
+
 def leave(shell):
     """Ends the shell and whatever a failed test left in its session."""
     shell.send("exit\n")

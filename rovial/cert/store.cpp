@@ -189,10 +189,13 @@ LoadedKey load_private_key_pem(std::string_view pem, const CertificateManager::P
         return {nullptr, KeyFailure::encrypted_without_password, CertificateManager::ENCRYPTED_KEY_WITHOUT_PASSWORD};
     }
     // A key that the password does not open decrypts to padding that does
-    // not check out: "bad decrypt", of the cipher's provider or of EVP.
+    // not check out: "bad decrypt", of the cipher's provider or of EVP; or,
+    // about once in 256 passwords, to padding that does and bytes that are
+    // no key: PKCS#12's "decode error".
     const bool bad_decrypt = std::any_of(codes.begin(), codes.end(), [](unsigned long code) {
         return (ERR_GET_LIB(code) == ERR_LIB_PROV && ERR_GET_REASON(code) == PROV_R_BAD_DECRYPT) ||
-               (ERR_GET_LIB(code) == ERR_LIB_EVP && ERR_GET_REASON(code) == EVP_R_BAD_DECRYPT);
+               (ERR_GET_LIB(code) == ERR_LIB_EVP && ERR_GET_REASON(code) == EVP_R_BAD_DECRYPT) ||
+               (ERR_GET_LIB(code) == ERR_LIB_PKCS12 && ERR_GET_REASON(code) == PKCS12_R_DECODE_ERROR);
     });
     if (source.asked && bad_decrypt)
         return {nullptr, KeyFailure::other, fmt::format("wrong password for the private key '{}'", shown.string())};

@@ -3,6 +3,7 @@
 // and a mutual-TLS handshake between issued certificates on 127.0.0.1.
 
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -727,6 +728,34 @@ TEST(CertRevocation, DamagedOrUnreadableListFailsClosedAndLosesNothing) {
 }
 
 // ---- key and salt files ----------------------------------------------------------------------
+
+// A wrong password fails AES-CBC's padding check, except about once in 256
+// tries: then the key decrypts to bytes that are no key. Either way it is the
+// password that is wrong. One PBKDF2 round keeps the many tries quick.
+TEST(CertKeyFiles, EveryWrongPasswordIsNamedAsSuch) {
+    TempDir tmp;
+    auto key = small_key();
+    const fs::path path = tmp.path / "device_key.pem";
+    ossl::P8InfoPtr info(EVP_PKEY2PKCS8(key.get()));
+    ossl::X509SigPtr sealed(PKCS8_encrypt_ex(-1, EVP_aes_256_cbc(), "right", 5, nullptr, 0, 1, info.get(), nullptr,
+                                             nullptr));
+    ossl::BioPtr bio(BIO_new(BIO_s_mem()));
+    ASSERT_TRUE(sealed && bio && PEM_write_bio_PKCS8(bio.get(), sealed.get()) == 1);
+    put(path, ossl::bio_contents(bio.get()), 0600);
+    put(tmp.path / "device_key.salt", "c2FsdA==", 0600);
+    ASSERT_TRUE(CertificateManager::_load_private_key(path, "right"));
+
+    const std::string expected = "Failed to load private key: wrong password for the private key '" + path.string() + "'";
+    bool padding_passed = false;
+    for (int i = 0; i < 20000 && !padding_passed; ++i) {
+        const std::string password = "wrong" + std::to_string(i);
+        EXPECT_EQ(error_of<RuntimeError>([&] { CertificateManager::_load_private_key(path, password); }), expected)
+            << password;
+        ossl::P8InfoPtr opened(PKCS8_decrypt(sealed.get(), password.data(), static_cast<int>(password.size())));
+        padding_passed = ossl::take_errors().find("cipherfinal") == std::string::npos;
+    }
+    EXPECT_TRUE(padding_passed);
+}
 
 TEST(CertKeyFiles, EncryptedAndPlainKeysWithTheirSaltFiles) {
     TempDir tmp;

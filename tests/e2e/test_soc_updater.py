@@ -719,6 +719,32 @@ def test_an_update_takes_nothing_of_an_update_still_running(probe, user, soc_sta
     assert_nothing_left(user, soc_state)
 
 
+def test_a_leftover_the_next_update_cannot_remove_is_named_by_its_path(probe, user, soc_state, new_server):
+    """Killed in its clean-up, while the staging directory is being removed;
+    root then puts a directory of its own in it, which the SoC user cannot
+    remove."""
+    put(user, ".rm-delay", "20")
+    ready = lambda: any(c.startswith("rm -rf ") and ".robot-server-staging." in c for c in calls(user))  # noqa: E731
+    before = staging_dirs(user)
+    status, _, _, _ = signalled(probe, [new_server, "--settle", "0", "--retry-delay", "0.1"], ready, signal.SIGKILL)
+    assert status == -signal.SIGKILL
+    (user.home / ".rm-delay").unlink()
+    left = [path for path in staging_dirs(user) if path not in before]
+    assert len(left) == 1, left
+    (left[0] / "root's").mkdir()
+    (left[0] / "root's" / "file").write_text("")
+    for leftover in soc_state.iterdir():
+        shutil.rmtree(leftover)
+    wait_for_the_lock_to_go(user)
+
+    r = probe(new_server, "--settle", "0", "--retry-delay", "0.1", check=0)
+    assert r.stdout.splitlines() == [SUCCESS, "true"], r.stderr
+    assert [line for line in r.stderr.splitlines() if line.startswith("WARNING|")] == \
+        [f"WARNING|The staging directory of an earlier update may be left on the SoC: ~/{left[0].name}"], r.stderr
+    put_the_soc_right(user)
+    assert_nothing_left(user, soc_state)
+
+
 # ---- an authorized_keys that is a link --------------------------------------------
 
 def test_a_linked_authorized_keys_stays_a_link_and_loses_the_temporary_key(home, soc, soc_state, new_server):

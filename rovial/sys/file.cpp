@@ -70,7 +70,11 @@ constexpr FilesystemStep FILESYSTEM_STEPS[] = {
 std::string error_text(const std::exception& error) {
     const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&error);
     if (!fs_error) return error.what();
-    const std::string_view said = fs_error->what();
+    // "filesystem error: <step>: <cause> [<path>]": the step alone is
+    // looked at, so that a path holding a step's words names no other step.
+    std::string_view said = fs_error->what();
+    if (constexpr std::string_view LEAD = "filesystem error: "; said.starts_with(LEAD)) said.remove_prefix(LEAD.size());
+    said = said.substr(0, said.find(':'));
     FilesystemStep step{{}, "Cannot look at"};  // status, exists and the like
     for (const FilesystemStep& known : FILESYSTEM_STEPS) {
         if (said.find(known.library) != std::string_view::npos) {

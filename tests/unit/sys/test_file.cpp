@@ -385,6 +385,7 @@ TEST(ErrorText, AFilesystemErrorNamesTheStepThePathAndTheCause) {
     fs::create_directory(d / "full");
     write_file_atomic(d / "full" / "x", "x", 0644);
     fs::create_symlink("loop", d / "loop");
+    fs::create_directories(d / "cannot create symlink" / "x");
     struct Case {
         std::function<void()> step;
         std::string text;
@@ -403,6 +404,9 @@ TEST(ErrorText, AFilesystemErrorNamesTheStepThePathAndTheCause) {
          "Cannot create the link '" + (d / "file").string() + "' to 'x': File exists"},
         {[&] { (void)fs::is_directory(d / "loop"); },
          "Cannot look at '" + (d / "loop").string() + "': Too many levels of symbolic links"},
+        // A path that holds the words of another step.
+        {[&] { fs::remove(d / "cannot create symlink"); },
+         "Cannot remove '" + (d / "cannot create symlink").string() + "': Directory not empty"},
     };
     for (const auto& c : cases) {
         try {

@@ -157,11 +157,26 @@ std::string text(std::string_view text, std::optional<std::string> default_value
     }
 }
 
+namespace {
+
+// An integer as read_integer took it ("+04", "-0"), written as the integer
+// it is ("4", "0"), whatever its size.
+std::string integer_text(std::string_view answer) {
+    const bool negative = answer.starts_with('-');
+    if (answer.starts_with('+') || negative) answer.remove_prefix(1);
+    const std::size_t digits = std::min(answer.find_first_not_of('0'), answer.size() - 1);
+    const std::string_view number = answer.substr(digits);
+    return (negative && number != "0" ? "-" : "") + std::string(number);
+}
+
+}  // namespace
+
 std::size_t numbered_choice(const std::vector<std::string>& labels, std::string_view question,
                             std::string_view instead) {
     for (std::size_t i = 0; i < labels.size(); ++i) term::echo_row(fmt::format("  {}. {}", i + 1, labels[i]));
     const auto [answer, choice] = read_integer(question, std::nullopt, instead);
-    if (choice < 1 || static_cast<unsigned long long>(choice) > labels.size()) throw InvalidChoice(answer);
+    if (choice < 1 || static_cast<unsigned long long>(choice) > labels.size())
+        throw InvalidChoice(integer_text(answer));
     return static_cast<std::size_t>(choice - 1);
 }
 

@@ -34,7 +34,8 @@ struct Unanswered {
 // An answer to numbered_choice outside the numbers offered.
 class InvalidChoice : public std::runtime_error {
 public:
-    // `number` as the operator typed it: it may be too large for any type.
+    // `number`: the integer typed, in decimal without "+" or leading zeros;
+    // it may be too large for any type.
     explicit InvalidChoice(const std::string& number) : std::runtime_error(number) {}
     std::string_view number() const { return what(); }
 };

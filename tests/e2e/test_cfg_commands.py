@@ -50,6 +50,12 @@ def test_gen_with_two_directories_prompts_in_directory_order(rovial, home):
 @pytest.mark.parametrize("answer, message", [
     ("0\n", "Configuration Error: Invalid choice: 0. Please select 1-2"),
     ("3\n", "Configuration Error: Invalid choice: 3. Please select 1-2"),
+    # The integer typed, as the integer it is.
+    ("+04\n", "Configuration Error: Invalid choice: 4. Please select 1-2"),
+    ("-0\n", "Configuration Error: Invalid choice: 0. Please select 1-2"),
+    ("-007\n", "Configuration Error: Invalid choice: -7. Please select 1-2"),
+    ("000123456789012345678901234567890\n",
+     "Configuration Error: Invalid choice: 123456789012345678901234567890. Please select 1-2"),
     ("", 'No terminal to ask "Please select which certificate directory to use (enter the number)"; '
          "give the directory as CERT_PATH"),
 ])

@@ -186,6 +186,9 @@ TEST(ZenohConfigChoice, SeveralFilesAreListedAndPickedByNumber) {
         {"-1\n", std::nullopt, "Invalid selection: Invalid choice: -1"},
         // Too large to hold, yet an integer all the same; two signs are none.
         {"99999999999999999999\n", std::nullopt, "Invalid selection: Invalid choice: 99999999999999999999"},
+        // Named as the integer it is, however typed.
+        {"+04\n", std::nullopt, "Invalid selection: Invalid choice: 4"},
+        {"-0\n", std::nullopt, "Invalid selection: Invalid choice: 0"},
         {"+-1\n2\n", 1, ""},
         {"", std::nullopt, unanswered},
         {"abc\n", std::nullopt, unanswered},

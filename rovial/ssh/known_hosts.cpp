@@ -121,6 +121,45 @@ std::optional<HostsLine> read_hosts_line(std::string_view line) {
     return read;
 }
 
+// Whether `name` matches `pattern`, in which "*" stands for any run of
+// characters and "?" for one, as ssh's host patterns have it. One pass with
+// one step back to the last "*": no input makes it take long.
+bool matches_pattern(std::string_view name, std::string_view pattern) {
+    std::size_t n = 0, p = 0;
+    std::optional<std::size_t> star_p, star_n;
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+            ++n, ++p;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star_p = p++;
+            star_n = n;
+        } else if (star_p) {
+            p = *star_p + 1;
+            n = ++*star_n;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+// Whether a negated pattern ("!pattern") among the host patterns `hosts`
+// of a line matches `name`: for ssh the line then does not name that host,
+// whatever its other patterns say. libssh weighs each pattern alone and
+// would take the line by one of those.
+bool negated_for(std::string_view hosts, const std::string& name) {
+    while (!hosts.empty()) {
+        const std::size_t end = hosts.find(',');
+        std::string_view pattern = hosts.substr(0, end);
+        hosts = end == std::string_view::npos ? std::string_view() : hosts.substr(end + 1);
+        if (!pattern.starts_with('!')) continue;
+        pattern.remove_prefix(1);
+        if (matches_pattern(name, entry_name(std::string(pattern)))) return true;
+    }
+    return false;
+}
+
 // Calls `each` with every line of `text` that names `host` (port 22) and
 // holds a key (and whether the line marks it revoked), until it returns
 // false. A line that names the host but holds no readable key is passed
@@ -136,6 +175,7 @@ void for_each_entry(std::string_view text, const std::string& host, Each each) {
         ++number;
         const std::optional<HostsLine> read = read_hosts_line(line);
         if (!read || read->mark == HostsLine::Mark::cert_authority) continue;
+        if (negated_for(std::string_view(read->fields).substr(0, read->fields.find(' ')), name)) continue;
         ssh_knownhosts_entry* raw = nullptr;
         const int rc = ssh_known_hosts_parse_line(name.c_str(), read->fields.c_str(), &raw);
         EntryPtr entry(raw);

@@ -50,8 +50,34 @@ constexpr long long STALE_SECONDS = 24 * 60 * 60;
 // A command of the copy's own (its directories, the SoC's clock) is a step
 // of setting up, as a request that looks up the destination is: the SoC
 // answers it within the connect time-out, else the copy fails naming `step`.
-CommandResult run_set_up_command(SSHClient& client, const std::string& command, const std::string& step) {
-    return client.run(command, std::nullopt, SOC_ANSWER_LIMIT, {}, StepDeadline{connect_deadline(), step});
+// Then one request on the SFTP channel, with nothing else in flight: sshd
+// lets go of a command's session only in a turn of its loop after the one
+// that read its close, and a channel opened at once could find a SoC that
+// allows two sessions (MaxSessions) still at its limit.
+CommandResult run_set_up_command(SSHClient& client, sftp::Requests& requests, const std::string& command,
+                                 const std::string& step) {
+    CommandResult result =
+        client.run(command, std::nullopt, SOC_ANSWER_LIMIT, {}, StepDeadline{connect_deadline(), step});
+    try {
+        (void)requests.ask(SSH_FXP_REALPATH, ".");
+    } catch (const sftp::Failure& e) {
+        throw RuntimeError(fmt::format("{}: {}", step, e.what()));
+    }
+    return result;
+}
+
+// A command that makes directories for the copy: its error output with
+// surrounding white space removed, cut with the mark (standard output is
+// not kept). Throws as run_set_up_command does, and RuntimeError when the
+// error output is not UTF-8.
+std::string run_remote(SSHClient& client, sftp::Requests& requests, const std::string& command,
+                       const std::string& step) {
+    CommandResult result = run_set_up_command(client, requests, command, step);
+    std::string_view err = strip_whitespace(result.stderr_text);
+    if (!is_valid_utf8(err)) throw RuntimeError("Error output of the remote command is not valid UTF-8");
+    std::string shown(err);
+    if (result.stderr_cut) shown += SOC_ANSWER_CUT_MARK;
+    return shown;
 }
 
 std::string create_directory(const std::string& path) { return "Cannot create the directory " + path; }
@@ -325,7 +351,7 @@ void FileUploader::remove_stale_temporaries(SSHClient& client, const std::vector
     // nothing about their age.
     long long now = 0;
     const std::string clock(
-        strip_whitespace(run_set_up_command(client, "date +%s", "Cannot read the SoC's clock").stdout_text));
+        strip_whitespace(run_set_up_command(client, requests_, "date +%s", "Cannot read the SoC's clock").stdout_text));
     auto [end, ec] = std::from_chars(clock.data(), clock.data() + clock.size(), now);
     if (ec != std::errc() || end != clock.data() + clock.size() || now < 0 || now > UINT32_MAX) {
         log::debug("Cannot read the SoC's clock; stale temporary files stay");
@@ -394,9 +420,9 @@ std::optional<RuntimeError> FileUploader::judge_rename(const sftp::Reply& reply)
             requests_.add_string(rename.target);
             if (auto refused = sftp::status_request(requests_)) {
                 // The old target stays: its refusal says why it was not
-                // replaced.
+                // replaced. Without an old target the rename's own does.
                 temp.holds_target = false;
-                failure = std::move(refused);
+                if (refused->code != SSH_FX_NO_SUCH_FILE) failure = std::move(refused);
             } else {
                 requests_.begin(SSH_FXP_RENAME);
                 requests_.add_string(rename.temp);
@@ -580,8 +606,9 @@ void FileUploader::upload(const fs::path& local, const std::string& remote) {
     if (!posix_rename_) finish();
 }
 
-void send_tree(SSHClient& client, FileUploader& uploader, const fs::path& source, const std::string& remote_path) {
-    std::string err = run_remote(client, "mkdir -p " + shell_quote(remote_path), create_directory(remote_path));
+void send_tree(SSHClient& client, sftp::Requests& requests, FileUploader& uploader, const fs::path& source,
+               const std::string& remote_path) {
+    std::string err = run_remote(client, requests, "mkdir -p " + shell_quote(remote_path), create_directory(remote_path));
     if (!err.empty()) log::warning("Warning creating destination directory: {}", term::escape(err));
     log::debug("Creating destination directory: {}", term::escape(remote_path));
 
@@ -601,7 +628,7 @@ void send_tree(SSHClient& client, FileUploader& uploader, const fs::path& source
             if (!line.empty()) line += "; ";
             line += "mkdir -p " + shell_quote(remote_path + "/" + dir);
         }
-        err = run_remote(client, line, "Cannot create the directories below " + remote_path);
+        err = run_remote(client, requests, line, "Cannot create the directories below " + remote_path);
         if (!err.empty()) log::warning("Warning creating subdirectories: {}", term::escape(err));
     }
 
@@ -631,7 +658,7 @@ void send_tree(SSHClient& client, FileUploader& uploader, const fs::path& source
             std::string parent = posix_parent(item);
             log::debug("Retry creating directory: {}", term::escape(parent));
             uploader.let_signals_in();
-            run_set_up_command(client, "mkdir -p " + shell_quote(parent), create_directory(parent));
+            run_set_up_command(client, requests, "mkdir -p " + shell_quote(parent), create_directory(parent));
             uploader.upload(path, item);
         }
     }
@@ -639,15 +666,6 @@ void send_tree(SSHClient& client, FileUploader& uploader, const fs::path& source
 }
 
 }  // namespace
-
-std::string run_remote(SSHClient& client, const std::string& command, const std::string& step) {
-    CommandResult result = run_set_up_command(client, command, step);
-    std::string_view err = strip_whitespace(result.stderr_text);
-    if (!is_valid_utf8(err)) throw RuntimeError("Error output of the remote command is not valid UTF-8");
-    std::string shown(err);
-    if (result.stderr_cut) shown += SOC_ANSWER_CUT_MARK;
-    return shown;
-}
 
 std::string posix_parent(std::string_view path) {
     bool absolute = path.starts_with('/');
@@ -699,6 +717,9 @@ bool SSHManager::send(const std::string& password, const fs::path& source_path,
     bool result = false;
     bool stopped = false;
     try {
+        // A name no file system holds: the SoC would only call it a bad message.
+        for (const std::string& name : path_components(remote_path))
+            if (name.size() > sftp::MAX_NAME) throw RuntimeError(fmt::format("File name too long: '{}'", remote_path));
         client = get_ssh_client(password, options);
         requests.emplace(client.session());
 
@@ -711,7 +732,7 @@ bool SSHManager::send(const std::string& password, const fs::path& source_path,
         log::debug("Remote destination path: {}", term::escape(remote_path));
 
         const std::string parent = posix_parent(remote_path);
-        std::string err = run_remote(client, "mkdir -p " + shell_quote(parent), create_directory(parent));
+        std::string err = run_remote(client, *requests, "mkdir -p " + shell_quote(parent), create_directory(parent));
         if (!err.empty()) log::warning("Warning creating parent directory: {}", term::escape(err));
 
         uploader.emplace(*requests, options.removed_by_caller);
@@ -724,7 +745,7 @@ bool SSHManager::send(const std::string& password, const fs::path& source_path,
             log::info("File transfer completed successfully");
             result = true;
         } else if (fs::is_directory(source_path)) {
-            send_tree(client, *uploader, source_path, remote_path);
+            send_tree(client, *requests, *uploader, source_path, remote_path);
             uploader->finish();
             result = true;
         } else {

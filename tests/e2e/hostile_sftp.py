@@ -22,6 +22,8 @@ as each SFTP session starts (several may be given at once):
   remove_failure: [name, text]  every REMOVE of a file named `name` (in any
                              directory) is answered with
                              SSH_FX_PERMISSION_DENIED and `text` as its message
+  rename_failure: [name, text]  every RENAME (posix-rename too) onto a file
+                             named `name` is answered the same way
 """
 
 import json
@@ -117,6 +119,13 @@ class Proxy:
         if kind == REMOVE and "remove_failure" in self.orders:
             name, message = self.orders["remove_failure"]
             path, _ = take_string(body, 5)
+            if path.rsplit(b"/", 1)[-1] == name.encode():
+                return bytes([STATUS]) + request_id + u32(PERMISSION_DENIED) + string(message.encode()) + string(b"")
+        if self.request_type(body) == RENAME and "rename_failure" in self.orders:
+            name, message = self.orders["rename_failure"]
+            at = 5 if kind == RENAME else take_string(body, 5)[1]
+            _, at = take_string(body, at)
+            path, _ = take_string(body, at)
             if path.rsplit(b"/", 1)[-1] == name.encode():
                 return bytes([STATUS]) + request_id + u32(PERMISSION_DENIED) + string(message.encode()) + string(b"")
         if kind == READDIR and "long_names" in self.orders:

@@ -23,6 +23,9 @@ Fixtures:
   soc_user  a user of its own for this pytest process (SocUser), so that
             test files running at the same time never share a home
 
+soc.user(shell="/bin/zsh") makes a user with that login shell; the user named
+TWO_SESSIONS_USER may have two sessions open on one connection (MaxSessions).
+
 SocUser: .name, .password, .home, .uid, .gid, .host, .env (REMOTE_IP_ADDRESS
 and REMOTE_SSH_USERNAME for a rovial run), .authorize_key(public_key_line),
 .processes(text): its live processes whose command line holds the text,
@@ -51,6 +54,8 @@ SSH_PORT = 22
 SSHD = "/usr/sbin/sshd"
 SFTP_SERVER = "/usr/lib/openssh/sftp-server"
 SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+# A SoC whose sshd allows this user two sessions per connection.
+TWO_SESSIONS_USER = "soc-two-sessions"
 
 # /home is a tmpfs of the namespace once prepared, so the state goes with it.
 STATE = Path("/home/.rovial-soc")
@@ -186,6 +191,8 @@ PrintLastLog no
 MaxStartups 200
 LogLevel VERBOSE
 Subsystem sftp {SFTP_SERVER}
+Match User {TWO_SESSIONS_USER}
+    MaxSessions 2
 """)
     _run(SSHD, "-t", "-f", str(STATE / "sshd_config"))
     ready.write_text(os.readlink("/proc/self/ns/mnt"))
@@ -334,7 +341,7 @@ def _read_users():
     return json.loads(path.read_text()) if path.exists() else {}
 
 
-def _add_user(name):
+def _add_user(name, shell="/bin/bash"):
     users = _read_users()
     if name in users:
         return SocUser(name, **users[name])
@@ -348,7 +355,7 @@ def _add_user(name):
     crypted = _run("openssl", "passwd", "-6", "-stdin", input=password).stdout.strip()
     # Appended in place: the files are bind-mounted over /etc.
     with open(etc / "passwd", "a") as f:
-        f.write(f"{name}:x:{uid}:{uid}:rovial test SoC:/home/{name}:/bin/bash\n")
+        f.write(f"{name}:x:{uid}:{uid}:rovial test SoC:/home/{name}:{shell}\n")
     with open(etc / "group", "a") as f:
         f.write(f"{name}:x:{uid}:\n")
     with open(etc / "shadow", "a") as f:
@@ -388,10 +395,10 @@ class SocServer:
         out = _run("ssh-keygen", "-l", "-E", "sha256", "-f", str(STATE / "ssh_host_ed25519_key.pub")).stdout
         return out.split()[1]
 
-    def user(self, name=None):
+    def user(self, name=None, shell="/bin/bash"):
         name = name or f"soc-{secrets.token_hex(4)}"
         with _locked():
-            return _add_user(name)
+            return _add_user(name, shell)
 
 
 @contextmanager

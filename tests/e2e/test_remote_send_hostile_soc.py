@@ -129,6 +129,21 @@ def test_what_a_failed_upload_may_leave_is_removed_or_named(hostile, stored, tmp
         assert err.splitlines()[-1] == "Aborted!", err
 
 
+def test_a_rename_refused_onto_a_new_name_names_the_renames_refusal(hostile, stored, tmp_path):
+    """A server without posix-rename, whose rename of the temporary file
+    onto a target that is not there yet is refused: the removal of that
+    missing target is no cause."""
+    hostile.order(no_posix_rename=True, rename_failure=["data.bin", "not in this directory"])
+    target_dir = soc_dir(hostile.user, "new")
+    local = tmp_path / "data.bin"
+    local.write_bytes(b"new content")
+    run = send(stored, local, target_dir / "data.bin")
+    assert run.returncode == 1, (run.stdout, run.stderr)
+    assert run.stdout.splitlines()[-1] == f"Transfer failed: Cannot replace {target_dir / 'data.bin'}: " \
+                                          f"Permission denied (SFTP server: not in this directory)", run.stdout
+    assert os.listdir(target_dir) == []
+
+
 @pytest.mark.parametrize("message, shown", [
     ("x" * 262_000, "x" * 65536 + CUT_MARK),
     # NUL, BEL and ESC show as other control characters do: not at all.

@@ -269,15 +269,18 @@ def test_a_linked_known_hosts_in_a_directory_the_user_cannot_write_is_appended_t
     ("@revoked {host} {key}\r\n", "soc", "revoked"),
     ("@revoked {host} {key}\n", "other", "recorded"),
     ("@cert-authority {host} {key}\n", "soc", "recorded"),
+    # A host that a negated pattern matches is none of the line's.
+    ("!{host},{net}.* {key}\n", "other", "recorded"),
+    ("!10.0.0.1,{net}.* {key}\n", "other", "changed"),
 ], ids=["tabs", "leading-tab", "crlf", "tabs-crlf-same-key", "revoked", "revoked-crlf", "other-revoked",
-        "cert-authority"])
+        "cert-authority", "negated", "negated-other-host"])
 def test_known_hosts_lines_are_read_as_ssh_reads_them(probe, soc, soc_user, tmp_path, line, key, outcome):
     ssh_dir = probe.home / ".ssh"
     ssh_dir.mkdir()
     known = ssh_dir / "known_hosts"
     keys = {"soc": soc.host_public_key.split()[:2],
             "other": make_key(tmp_path, "other").with_suffix(".pub").read_text().split()[:2]}
-    before = line.format(host=soc.host, key=" ".join(keys[key])).encode()
+    before = line.format(host=soc.host, net=soc.host.rsplit(".", 1)[0], key=" ".join(keys[key])).encode()
     known.write_bytes(before)
     # ssh itself, on the same file, as the judge.
     judge = subprocess.run(["ssh", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes", "-o",
@@ -587,6 +590,17 @@ def test_send_takes_a_target_name_of_any_length_a_directory_holds(probe, soc_use
     assert os.listdir(remote) == [name]
     assert (remote / name).read_bytes() == b"new" * 1000
     assert stat.S_IMODE(os.stat(remote / name).st_mode) == 0o640
+
+
+@pytest.mark.parametrize("how", ["a file", "a tree"])
+def test_send_to_a_name_no_directory_holds_says_it_is_too_long(probe, soc_user, tmp_path, how):
+    local = tmp_path / "tree"
+    local.mkdir()
+    (local / "app.bin").write_text("new")
+    remote = f"{soc_user.home}/{'n' * 256}/"
+    run = send(probe, soc_user, local, remote) if how == "a tree" else send(probe, soc_user, local / "app.bin", remote)
+    assert run.result is False, run.logs
+    assert ("ERROR", f"Transfer failed: File name too long: '{remote}'") in run.logs, run.logs
 
 
 def test_a_connection_lost_mid_upload_leaves_the_old_file_and_says_so(probe, soc_user, tmp_path):

@@ -49,47 +49,40 @@ void require_utf8(std::string_view text, const char* stream) {
     if (!is_valid_utf8(text)) throw RuntimeError(fmt::format("{} of the remote command is not valid UTF-8", stream));
 }
 
+// The command line that runs `command` in an interactive bash (which reads
+// the SoC user's ~/.bashrc first), whatever the login shell: that shell only
+// starts bash with two single-quoted words. The command runs in a subshell,
+// which is not interactive: its `exit` leaves without the "exit" an
+// interactive shell prints. It reaches eval as bash's first argument, never
+// spliced into other text, and with no argument left for it to see.
+std::string interactive_bash(const std::string& command) {
+    return "/bin/bash -ic " + single_quote("(eval \"set --; $1\")") + " /bin/bash " + single_quote(command);
+}
+
 // Lines of the interactive bash that wraps a command, not of the command:
-// without a terminal it first says that it has no job control, and its
-// `exit` builtin says "exit" as it leaves. Takes standard error as it comes
-// and passes on the rest, holding back only what may still turn out to be
-// one of those lines.
+// without a terminal it first says that it has no job control. Takes
+// standard error as it comes and passes on the rest, holding back only
+// what may still turn out to be one of those lines.
 class WrapperLineFilter {
 public:
     explicit WrapperLineFilter(std::function<bool(std::string_view)> out) : out_(std::move(out)) {}
 
     bool add(std::string_view bytes) {
-        // bash writes its "exit" line in one piece: a line held that grows is
-        // the command's.
-        const bool held_line_grows = !in_head_ && !held_.empty();
+        if (!in_head_) return out_(bytes);
         held_.append(bytes);
-        if (in_head_ && !drop_head(false)) return true;
-        return pass_on(false, held_line_grows);
+        if (!drop_head(false)) return true;
+        return pass_on();
     }
 
-    // The command's standard output comes: a part of bash's "exit" line
-    // held is the command's and goes on first, in the order the command
-    // wrote them. A whole line stays held: what follows
-    // it may be a job's that the command left running.
-    bool other_output_comes() {
-        if (in_head_ || held_.empty() || held_ == EXIT_LINE) return true;
-        const bool more = out_(held_);
-        at_line_start_ = held_.back() == '\n';
-        held_.clear();
-        return more;
-    }
-
-    // The end of the stream; `complete` when all of it was read, so that a
-    // last "exit" line is bash's.
-    bool finish(bool complete) {
+    // The end of the stream.
+    bool finish() {
         if (in_head_) drop_head(true);
-        return pass_on(complete);
+        return pass_on();
     }
 
 private:
     static constexpr std::string_view WARNINGS[] = {"bash: cannot set terminal process group (",
                                                     "bash: no job control in this shell\n"};
-    static constexpr std::string_view EXIT_LINE = "exit\n";
     static constexpr std::size_t MAX_WARNING_LINE = 1024;
 
     // Drops the lines that open the stream with the warnings, each at most
@@ -115,21 +108,10 @@ private:
         return true;
     }
 
-    // Passes on all that is held but a tail that may become the last "exit"
-    // line; at the end, drops that line when it is whole.
-    bool pass_on(bool at_end_of_complete_stream, bool held_line_grows = false) {
-        std::size_t line_start = held_.rfind('\n', held_.empty() ? 0 : held_.size() - 2);
-        line_start = line_start == std::string::npos ? 0 : line_start + 1;
-        std::size_t keep = held_.size();
-        const std::string_view tail = std::string_view(held_).substr(line_start);
-        const bool may_be_bash_line = line_start > 0 || (at_line_start_ && !held_line_grows);
-        if (may_be_bash_line && EXIT_LINE.starts_with(tail) && !tail.empty()) keep = line_start;
-        if (at_end_of_complete_stream && held_.size() - keep == EXIT_LINE.size()) held_.resize(keep);
-        if (at_end_of_complete_stream) keep = held_.size();
-        if (keep == 0) return true;
-        const bool more = out_(std::string_view(held_).substr(0, keep));
-        at_line_start_ = held_[keep - 1] == '\n';
-        held_.erase(0, keep);
+    bool pass_on() {
+        if (held_.empty()) return true;
+        const bool more = out_(held_);
+        held_.clear();
         return more;
     }
 
@@ -137,11 +119,9 @@ private:
     std::string held_;
     bool in_head_ = true;
     std::size_t warning_ = 0;
-    bool at_line_start_ = true;
 };
 
-// The error output of a command read whole loses bash's own lines; a last
-// "exit" line only when it was not cut.
+// The error output of a command read whole loses bash's own lines.
 void drop_wrapper_lines(CommandResult& result) {
     std::string kept;
     WrapperLineFilter filter([&](std::string_view bytes) {
@@ -149,7 +129,7 @@ void drop_wrapper_lines(CommandResult& result) {
         return true;
     });
     filter.add(result.stderr_text);
-    filter.finish(!result.stderr_cut);
+    filter.finish();
     result.stderr_text = std::move(kept);
 }
 
@@ -270,18 +250,19 @@ CommandResult SSHClient::run(const std::string& command, std::optional<std::stri
         deadline ? std::optional(deadline->at) : std::nullopt;
     const std::string timed_out = deadline ? deadline->step + ": the SoC did not answer in time" : std::string();
     auto wait = [&](const std::function<int()>& step) { return until_done(session_, SSH_AGAIN, step, until, timed_out); };
-    if (input) {
-        std::string_view rest = *input;
-        const int written = wait([&] {
-            if (rest.empty()) return SSH_OK;
-            const int n = ssh_channel_write(channel.get(), rest.data(), static_cast<uint32_t>(rest.size()));
-            if (n < 0) return SSH_ERROR;
-            rest.remove_prefix(static_cast<std::size_t>(n));
-            return rest.empty() ? SSH_OK : SSH_AGAIN;
-        });
-        if (written != SSH_OK || wait([&] { return ssh_channel_send_eof(channel.get()); }) == SSH_ERROR)
-            throw RuntimeError("Cannot write to the remote command: " + session_error(session_));
-    }
+    // A command given no input gets the end of it at once, as ssh gives a
+    // command whose input is not a terminal: one that reads it (a start-up
+    // file that ends in `exec zsh`) then ends instead of waiting for ever.
+    std::string_view rest = input.value_or(std::string_view());
+    const int written = wait([&] {
+        if (rest.empty()) return SSH_OK;
+        const int n = ssh_channel_write(channel.get(), rest.data(), static_cast<uint32_t>(rest.size()));
+        if (n < 0) return SSH_ERROR;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+        return rest.empty() ? SSH_OK : SSH_AGAIN;
+    });
+    if (written != SSH_OK || wait([&] { return ssh_channel_send_eof(channel.get()); }) == SSH_ERROR)
+        throw RuntimeError("Cannot write to the remote command: " + session_error(session_));
 
     CommandResult result;
     std::array<char, 32768> buf{};
@@ -339,7 +320,9 @@ CommandResult SSHClient::run(const std::string& command, std::optional<std::stri
                 }
             }
         }
-        if ((result.stdout_cut && result.stderr_cut) || dropped > drop_limit) return STOP_READING;
+        // An answer that keeps its end is read to its end, whatever the
+        // error output drops meanwhile.
+        if (!stdout_end && ((result.stdout_cut && result.stderr_cut) || dropped > drop_limit)) return STOP_READING;
         if (done[0] && done[1]) return SSH_OK;
         // A channel closed without an end of file has no more to give.
         if (!got && ssh_channel_is_closed(channel.get())) return SSH_OK;
@@ -465,7 +448,7 @@ std::optional<CommandResult> SSHManager::execute_command_result(const std::strin
         SSHClient client = get_ssh_client(password, options);
         if (options.on_request_sent) options.on_request_sent();
         // Quoted for the login shell, so bash receives exactly the text given.
-        CommandResult result = client.run("/bin/bash -ic " + single_quote(command), std::nullopt, bound);
+        CommandResult result = client.run(interactive_bash(command), std::nullopt, bound);
         require_utf8(result.stdout_text, "Standard output");
         drop_wrapper_lines(result);
         mark_cut_streams(result, bound.kept);
@@ -490,12 +473,12 @@ std::optional<int> SSHManager::execute_command_streamed(const std::string& passw
             return reading;
         };
         WrapperLineFilter errors([&](std::string_view bytes) { return pass_on(1, bytes); });
-        CommandResult result = client.run("/bin/bash -ic " + single_quote(command), std::nullopt, NO_OUTPUT_LIMIT,
+        CommandResult result = client.run(interactive_bash(command), std::nullopt, NO_OUTPUT_LIMIT,
                                           [&](int stream, std::string_view bytes) {
                                               if (stream == 1) return errors.add(bytes);
-                                              return errors.other_output_comes() && pass_on(0, bytes);
+                                              return pass_on(0, bytes);
                                           });
-        if (reading) errors.finish(result.exit_status != -1);
+        if (reading) errors.finish();
         log::debug("Command executed successfully");
         return reading ? result.exit_status : -1;
     } catch (const std::exception& e) {
@@ -557,7 +540,7 @@ SudoResult SSHManager::execute_sudo_command(const std::string& password, const s
         bool success = result.exit_status == 0;
         if (!success) log::debug("Sudo command failed with exit status: {}", result.exit_status);
         return {success, std::move(result.stdout_text), std::move(result.stderr_text), result.exit_status != -1,
-                refused};
+                refused, result.exit_status};
     } catch (const std::exception& e) {
         log::error("Sudo command execution failed: {}", term::escape(e.what()));
         return {false, "", e.what()};

@@ -116,9 +116,9 @@ public:
     bool is_open() const { return session_ != nullptr; }
     void close() noexcept;
 
-    // Runs `command` as one exec request, without a pseudo-terminal. With
-    // `input`, writes it to the command's standard input and then closes that;
-    // without, standard input stays open. Reads both output streams together,
+    // Runs `command` as one exec request, without a pseudo-terminal. Writes
+    // `input`, if any, to the command's standard input and then closes that,
+    // so a command that reads it never waits. Reads both output streams together,
     // so neither can stall the other, and waits for the exit status. Each
     // stream is bounded by itself: one that passes `bound.limit` bytes is
     // cut there (at a character boundary) and the rest of it is read and
@@ -129,7 +129,8 @@ public:
     // connect time-out), Interrupted as soon as SIGINT, SIGTERM or SIGHUP
     // is flagged, however long the command runs or its exit status takes.
     // A standard output that keeps its end (KeptPart::end) is read to its
-    // end, holding only its last `limit` bytes, and never stops the reading;
+    // end, holding only its last `limit` bytes, and nothing (standard error's
+    // drops included) stops the reading;
     // once more came, it is given as soc_answer_end() shows it, its cut flag
     // set. With `sink`, every byte of output goes to it as it comes, nothing
     // is kept and no limit applies. With `deadline`, the whole command, its
@@ -184,13 +185,6 @@ struct ConnectOptions {
     std::string removed_by_caller;
 };
 
-// Runs `command`, a step of setting up a copy named by `step` ("Cannot
-// create the directory ..."), on an open connection and returns its error
-// output with surrounding white space removed (standard output is not
-// kept). Throws RuntimeError when the channel fails, the error output is
-// not UTF-8, or the SoC does not answer within the connect time-out.
-std::string run_remote(SSHClient& client, const std::string& command, const std::string& step);
-
 // A temporary key made by generate_temp_ssh_key. Its directory is the parent
 // of `private_key_path`; that file itself is already gone (only the
 // encrypted copy beside it is kept), `public_key_path` is still there.
@@ -212,16 +206,18 @@ enum class KeyPlacement { none, possible, cut };
 
 // What a removal of a temporary key got to: its command `sent` to the SoC
 // (it may have run), `answered` (its exit status came back), the key line
-// `found` there.
+// `found` there, and `gone` from the file sshd reads in the end (whatever
+// else the removal said on standard error).
 struct KeyRemoval {
     bool sent = false;
     bool answered = false;
     bool found = false;
+    bool gone = false;
 };
 
 // Result of a command run under sudo: exit status 0, and both output texts.
-// `answered` when its exit status came back (else the connection failed or
-// reading stopped first). `refused` when sudo asked for the password more
+// `answered` when its exit status came back (`exit_status`; else the
+// connection failed or reading stopped first). `refused` when sudo asked for the password more
 // than once (a wrong password, a sudo that asks twice) or ended on its line
 // "sudo: N incorrect password attempt(s)" (one try allowed): it then took
 // none and ran nothing, and `error` holds sudo's own lines.
@@ -231,6 +227,7 @@ struct SudoResult {
     std::string error;
     bool answered = false;
     bool refused = false;
+    int exit_status = -1;
 };
 
 // The one route to the SoC. Every operation opens its own connection and
@@ -260,8 +257,8 @@ public:
     // soon as SIGINT, SIGTERM or SIGHUP is flagged.
     SSHClient get_ssh_client(const std::string& password, const ConnectOptions& options = {});
 
-    // Runs `command` as the one argument of `/bin/bash -ic`, unchanged (the
-    // login shell on the SoC receives it quoted), and returns its standard
+    // Runs `command` in `/bin/bash -ic`, unchanged (the login shell on the
+    // SoC receives it quoted; bash runs it in a subshell), and returns its standard
     // output (bounded as `bound` says, with the mark), or nullopt after
     // logging when anything failed. Callers quote what they insert into the
     // command for bash alone.
@@ -270,8 +267,7 @@ public:
 
     // execute_command with everything the command left: standard output
     // (valid UTF-8), standard error as the command wrote it (the wrapping
-    // bash's own lines removed: its job-control warnings, and the "exit" it
-    // prints last when the command ends with the `exit` builtin), the exit
+    // bash's job-control warnings removed), the exit
     // status, each stream bounded as `bound` says (SSHClient::run); a stream
     // cut at its end ends with SOC_ANSWER_CUT_MARK.
     std::optional<CommandResult> execute_command_result(const std::string& password, const std::string& command,

@@ -57,11 +57,26 @@ LOG_LINES = [
 ]
 
 
+# With ~/.tail-midway, tail writes that many bytes on standard error once
+# half its lines are out.
+TAIL_STUB = """#!/bin/sh
+[ -f "$HOME/.tail-midway" ] || exec /usr/bin/tail "$@"
+out=$(mktemp) || exit
+/usr/bin/tail "$@" > "$out"
+half=$(( $(wc -l < "$out") / 2 ))
+head -n "$half" "$out"
+head -c "$(cat "$HOME/.tail-midway")" /dev/zero | tr '\\0' e >&2
+/usr/bin/tail -n "+$(( half + 1 ))" "$out"
+rm -f "$out"
+"""
+
+
 @pytest.fixture(scope="module")
 def user(soc):
     u = soc.user()
     u.add_stub("systemctl", SYSTEMCTL_STUB)
     u.add_stub("date", DATE_STUB)
+    u.add_stub("tail", TAIL_STUB)
     return u
 
 
@@ -96,7 +111,8 @@ def doctor(rovial, home, user, soc, tmp_path):
     rovial.bind_root_home = True
     rovial.secrets = f"soc_password = {user.password}\n"
     put(user, ".service-state", "active\n")
-    clear(user, ".date-answer", ".date-args", ".date-format", ".date-tz", ".stderr-noise", ".systemctl-calls")
+    clear(user, ".date-answer", ".date-args", ".date-format", ".date-tz", ".stderr-noise", ".systemctl-calls",
+          ".tail-midway")
     logs = user.home / ".morvane" / "logs" / "robot_server"
     if logs.exists():
         shutil.rmtree(logs)
@@ -342,6 +358,17 @@ def test_log_longer_than_the_bound_shows_its_newest_lines_whole(doctor, user, co
     # As many whole lines as the bound holds, the newest last.
     shown = 64 * 1024 // (width + 1)
     assert body[1:] == lines[-shown:], (body[1][:80], body[-1][:80])
+
+
+@pytest.mark.parametrize("noise", [500_000, 2_000_000])
+def test_log_keeps_its_newest_lines_whatever_tail_says_on_standard_error(doctor, user, noise):
+    lines = [f"2026-01-05 10:00:00 | INFO | entry {i:04} ".ljust(1024, "x") for i in range(1, 1001)]
+    write_log(doctor, user, "long.log", lines)
+    put(user, ".tail-midway", str(noise))
+    r = doctor("doctor", "log", "-n", "1000", check=0)
+    body = r.stdout.split("Most Recent Log Entries", 1)[1].splitlines()[2:]
+    assert body[0] == EARLIER_LEFT_OUT, r.stdout[:2000]
+    assert body[1:] == lines[-(64 * 1024 // 1025):], (body[1][:40], body[-1][:40])
 
 
 def test_log_whose_newest_line_passes_the_bound_shows_its_end(doctor, user):

@@ -7,6 +7,7 @@ import fcntl
 import json
 import os
 import random
+import secrets
 import select
 import shlex
 import shutil
@@ -24,7 +25,7 @@ from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
 
 from conftest import PtyProcess, Runner, base_env, run_measured, with_binds
 from full_disk import full_disk
-from soc import SFTP_SERVER
+from soc import SFTP_SERVER, TWO_SESSIONS_USER
 from soc_service import signalled
 from ssh_probe import Probe
 from stalling_relay import StallingRelay
@@ -785,6 +786,10 @@ def test_verify_run_and_send(stored, soc_user, tmp_path, mount):
         (["run", "printf ex >&2; sleep 0.3; printf 'it\\n' >&2; exit 5", *pw], 5, "", "exit\n"),
         (["run", "printf ex >&2; sleep 0.3; printf 'it\\n' >&2", *pw], 0, "", "exit\n"),
         (["run", "echo a >&2; sleep 0.3; printf ex >&2", *pw], 0, "", "a\nex"),
+        # The error output is the command's own bytes, to its last.
+        (["run", "printf 'no newline' >&2; exit 3", *pw], 3, "", "no newline"),
+        (["run", "trap 'echo bye >&2' EXIT; printf x >&2; exit 2", *pw], 2, "", "xbye\n"),
+        (["run", "echo exit >&2; exit", *pw], 0, "", "exit\n"),
         (["send", "notes.txt", f"~/{remote_dir}/", *pw], 0,
          "Sending notes.txt...\nFile transfer completed successfully\n"
          "File 'notes.txt' successfully sent to remote\n", ""),
@@ -946,11 +951,10 @@ def test_a_signal_ends_send_wherever_the_soc_goes_silent(stored, soc_user, tmp_p
 
 @pytest.fixture(scope="module")
 def mute_mkdir_user(soc, client_key):
-    """A SoC user whose mkdir never answers: it waits for an input that
-    never ends, until the connection goes."""
+    """A SoC user whose mkdir never answers."""
     user = soc.user()
     user.authorize_key(client_key.with_suffix(".pub").read_text())
-    user.add_stub("mkdir", "#!/bin/sh\nexec cat >/dev/null\n")
+    user.add_stub("mkdir", "#!/bin/sh\nexec sleep 45\n")
     return user
 
 
@@ -1228,3 +1232,38 @@ def test_password_prompt_and_failures_print_no_line_of_their_own(stored, soc, cl
     os.mkfifo(fifo)
     piped = stored("remote", "send", fifo, "--password", KEY_PASSWORD, check=1)
     assert piped.stderr == f"Failed to send {fifo} to remote\n"
+
+
+# zsh for interactive shells without changing the login shell.
+EXEC_ZSH = 'case $- in *i*) ;; *) return ;; esac\nexec zsh\n'
+
+
+def test_commands_given_no_input_end_where_a_start_up_file_reads_it(stored, soc, client_key):
+    """~/.bashrc ends with `exec zsh`, which reads its commands from the
+    input: the commands of bash -ic never run, and the runs end at once, as
+    ssh's would, instead of waiting for input."""
+    user = soc.user()
+    user.authorize_key(client_key.with_suffix(".pub").read_text())
+    with open(user.home / ".bashrc", "a") as f:
+        f.write(EXEC_ZSH)
+    env = {"REMOTE_SSH_USERNAME": user.name}
+    verify = stored("remote", "verify", "--password", KEY_PASSWORD, env=env, timeout=30, check=1)
+    assert verify.stderr == "Connection verification failed: unexpected response\n"
+    run = stored("remote", "run", "echo ran", "--password", KEY_PASSWORD, env=env, timeout=30)
+    assert (run.returncode, run.stdout) == (0, "")
+
+
+def test_a_tree_goes_to_a_soc_that_allows_two_sessions(stored, soc, client_key, tmp_path):
+    user = soc.user(TWO_SESSIONS_USER)
+    user.authorize_key(client_key.with_suffix(".pub").read_text())
+    local = tmp_path / "tree"
+    for k in range(50):
+        (local / f"d{k:02}" / "sub").mkdir(parents=True)
+        (local / f"d{k:02}" / "sub" / "f.txt").write_text(str(k))
+    for attempt in range(3):
+        target = f"tree-{secrets.token_hex(4)}"
+        run = stored("remote", "send", local, target, "--password", KEY_PASSWORD,
+                     env={"REMOTE_SSH_USERNAME": user.name})
+        assert run.returncode == 0, (attempt, run.stdout[-2000:], run.stderr)
+        assert sorted(p.read_text() for p in (user.home / target).glob("d*/sub/f.txt")) == \
+            sorted(str(k) for k in range(50))

@@ -53,13 +53,15 @@ constexpr std::size_t REPLACEMENT_LETTERS = 6;
 // ends, the run's process killed or its computer off. Whoever holds it
 // alone knows that no update runs, and that what earlier ones made is left.
 constexpr std::string_view UPDATE_LOCK = ".robot-server-update.lock";
-// Seconds the SoC waits for an update that holds the lock alone (while it
-// lists what is left) before it gives up.
-constexpr int UPDATE_LOCK_WAIT = 30;
 // Lines of the lock's connection: the listing of what earlier updates left
-// follows the first, the second says the lock is held.
+// follows the first, the second says the lock is held; the third that the
+// wait for it ran out.
 constexpr std::string_view LEFT_LISTED = "rovial-update-left-listed";
 constexpr std::string_view LOCK_HELD = "rovial-update-lock-held";
+constexpr std::string_view LOCK_BUSY = "rovial-update-lock-busy";
+// What the SoC gets, beyond its own wait for the lock, to answer that it
+// holds it.
+constexpr auto LOCK_ANSWER_TIME = std::chrono::seconds(30);
 // The most of the listing that is read, and of what is removed in one run.
 constexpr std::size_t MAX_LISTED_LINES = 4096;
 constexpr std::size_t MAX_SWEPT = 256;
@@ -312,11 +314,23 @@ void UpdateRun::hold_update_lock() {
     const fs::path target(u_.remote_path);
     const std::string copy_prefix = fmt::format("{}/.{}.", target.parent_path().string(), target.filename().string());
     const std::string lock(UPDATE_LOCK);
-    const std::string command =
-        "cd ~ && exec 9>>" + lock + " && { if flock -n -x 9; then echo " + std::string(LEFT_LISTED) +
-        " && printf 'home %s\\n' " + std::string(STAGING_NAME) + "*.* && printf 'copy %s\\n' " + copy_prefix +
-        "*.*; fi; } && flock -s -w " + std::to_string(UPDATE_LOCK_WAIT) + " 9 && echo " + std::string(LOCK_HELD) +
-        " && exec cat >/dev/null";
+    // bash runs it, as every other command of the update, whatever the login
+    // shell: its patterns match nothing without failing, and a name that
+    // holds a line break is no line of the listing. The lock is held until
+    // the connection ends, which ends `cat`.
+    const std::string script =
+        "cd ~ || exit\n"
+        "exec 9>>" + lock + " || exit\n"
+        "if flock -n -x 9; then\n"
+        "  shopt -s nullglob\n"
+        "  echo " + std::string(LEFT_LISTED) + "\n"
+        "  for f in " + std::string(STAGING_NAME) + "*.*; do [[ $f == *$'\\n'* ]] || printf 'home %s\\n' \"$f\"; done\n"
+        "  for f in " + shell_quote(copy_prefix) + "*.*; do [[ $f == *$'\\n'* ]] || printf 'copy %s\\n' \"$f\"; done\n"
+        "fi\n"
+        "flock -s -w " + std::to_string(u_.lock_wait) + " 9 || { s=$?; [ $s -ne 1 ] || echo " +
+        std::string(LOCK_BUSY) + "; exit $s; }\n"
+        "echo " + std::string(LOCK_HELD) + "\n"
+        "exec cat >/dev/null\n";
     log::debug("Taking the update lock on the SoC");
     const std::string failure = "Failed to take the update lock ~/" + lock + " on the SoC";
     std::vector<std::string> staging;
@@ -324,19 +338,31 @@ void UpdateRun::hold_update_lock() {
     std::set<std::string> dead_marks;
     try {
         lock_client_ = u_.ssh_manager.get_ssh_client(temp_password_.get(), key_login(std::nullopt));
-        lock_stream_ = std::make_unique<RemoteCommandStream>(lock_client_, command);
+        lock_stream_ = std::make_unique<RemoteCommandStream>(lock_client_, "/bin/bash -c " + single_quote(script),
+                                                             SOC_ANSWER_LIMIT, StreamInput::held_open);
         bool listed = false;
+        bool busy = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(u_.lock_wait) + LOCK_ANSWER_TIME;
         for (std::size_t lines = 0;; ++lines) {
             if (lines > MAX_LISTED_LINES) throw RuntimeError("the SoC listed too much");
-            const std::string line(strip_whitespace(lock_stream_->read_line()));
+            std::string line = lock_stream_->read_line(deadline);
+            if (line.empty()) {
+                // The command ended before it held the lock: its own words say why.
+                if (busy) throw RuntimeError("another update of this SoC holds the lock");
+                const std::string said = joined_lines(lock_stream_->error_text());
+                throw RuntimeError(said.empty() ? std::string("the lock's command ended") : said);
+            }
+            // A line cut at the limit is no name of this program's.
+            if (lock_stream_->line_cut() || !line.ends_with('\n')) continue;
+            line.pop_back();
             if (line == LOCK_HELD) break;
-            if (line.empty() && !lock_stream_->line_cut()) throw RuntimeError("the lock's command ended");
+            if (line == LOCK_BUSY) busy = true;
             if (line == LEFT_LISTED) listed = true;
             if (!listed || staging.size() + copies.size() >= MAX_SWEPT) continue;
             if (line.starts_with("home ")) {
                 const std::string name = line.substr(5);
                 if (auto mark = made_mark(name, STAGING_NAME, STAGING_LETTERS); mark && *mark != name_mark_) {
-                    staging.push_back("~/" + name);
+                    staging.push_back(name);
                     dead_marks.insert(*mark);
                 }
             } else if (line.starts_with("copy ")) {
@@ -360,30 +386,56 @@ void UpdateRun::hold_update_lock() {
 }
 
 // What earlier updates left is theirs for good: no run comes back to it.
-// What cannot be removed is named.
+// `staging` are names in the SoC user's home, `copies` whole paths. What
+// cannot be removed is named, and only that.
 void UpdateRun::remove_earlier_leftovers(const std::vector<std::string>& staging,
                                          const std::vector<std::string>& copies) {
-    auto joined = [](const std::vector<std::string>& paths) {
+    auto joined = [](const std::vector<std::string>& paths, std::string_view prefix = {}) {
         std::string out;
-        for (const std::string& path : paths) out.append(out.empty() ? "" : " ").append(path);
+        for (const std::string& path : paths) out.append(out.empty() ? "" : " ").append(prefix).append(path);
         return out;
     };
-    auto name_left = [&](const std::vector<std::string>& paths, std::string_view what) {
+    // Of `paths` that a removal could not take, the ones `ls -d` still
+    // finds: it lists those, and fails with 2 for the others. All of them
+    // when the SoC did not tell.
+    auto still_there = [](const std::vector<std::string>& paths, std::optional<std::string_view> listing) {
+        if (!listing) return paths;
+        std::set<std::string_view> listed;
+        for (std::string_view rest = *listing; !rest.empty();) {
+            const std::size_t end = rest.find('\n');
+            listed.insert(rest.substr(0, end));
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        }
+        std::vector<std::string> there;
         for (const std::string& path : paths)
-            left_.push_back(left_line(Effect::possible, fmt::format("{} of an earlier update", what), path));
+            if (listed.contains(path)) there.push_back(path);
+        return there;
     };
-    log::debug("Removing what earlier updates left on the SoC: {}", term::escape(joined(staging)));
+    auto name_left = [&](const std::vector<std::string>& paths, std::string_view what, std::string_view prefix) {
+        for (const std::string& path : paths)
+            left_.push_back(left_line(Effect::possible, fmt::format("{} of an earlier update", what),
+                                      fmt::format("{}{}", prefix, path)));
+    };
+    log::debug("Removing what earlier updates left on the SoC: {}", term::escape(joined(staging, "~/")));
     if (!copies.empty()) {
         log::debug("Removing copies of the new server that earlier updates left: {}", term::escape(joined(copies)));
         SudoResult removed = sudo("rm -f " + joined(copies));
         if (!removed.success) {
             log::warning("Failed to remove copies of the new server that earlier updates left: {}",
                          term::escape(removed.error));
-            name_left(copies, "A copy of the new server");
+            SudoResult listed = sudo("ls -d -- " + joined(copies));
+            const bool told = listed.answered && (listed.exit_status == 0 || listed.exit_status == 2);
+            name_left(still_there(copies, told ? std::optional<std::string_view>(listed.output) : std::nullopt),
+                      "A copy of the new server", "");
         }
     }
-    std::optional<CommandResult> removed = execute("rm -rf " + joined(staging));
-    if (!removed || removed->exit_status != 0) name_left(staging, "The staging directory");
+    std::optional<CommandResult> removed = execute("cd ~ && rm -rf -- " + joined(staging));
+    if (!removed || removed->exit_status != 0) {
+        std::optional<CommandResult> listed = execute("cd ~ && ls -d -- " + joined(staging));
+        const bool told = listed && (listed->exit_status == 0 || listed->exit_status == 2);
+        name_left(still_there(staging, told ? std::optional<std::string_view>(listed->stdout_text) : std::nullopt),
+                  "The staging directory", "~/");
+    }
 }
 
 void UpdateRun::stage() {
@@ -570,7 +622,11 @@ void UpdateRun::restart_if_stopped(bool interrupted) noexcept {
 
 void UpdateRun::remove_replacement() {
     const std::string copy = replacement_.value_or(*replacement_pattern_);
-    undo("rm -f " + copy, replacement_made_, "Failed to remove " + copy);
+    // A pattern (the name is not known) is bash's to expand, as root, whatever
+    // the login shell: zsh would fail on one that matches nothing.
+    const std::string removal =
+        replacement_ ? "rm -f " + copy : "/bin/bash -c " + single_quote("rm -f -- " + copy);
+    undo(removal, replacement_made_, "Failed to remove " + copy);
     if (replacement_made_ != Effect::none) left_.push_back(left_line(replacement_made_, "A copy of the new server", copy));
 }
 
@@ -597,10 +653,13 @@ void UpdateRun::clean_up() noexcept {
     if (key_placed_ != KeyPlacement::none) {
         log::debug("Removing temporary SSH key from remote host");
         KeyRemoval removal;
-        if (!clean_up_step("Failed to remove temporary SSH key", [&] {
-                return u_.ssh_manager.remove_temp_public_key(key_timestamp_, key_line_, soc_password_.get(),
-                                                             REMOTE_IP_ADDRESS, REMOTE_SSH, &removal);
-            })) {
+        const bool removed = clean_up_step("Failed to remove temporary SSH key", [&] {
+            return u_.ssh_manager.remove_temp_public_key(key_timestamp_, key_line_, soc_password_.get(),
+                                                         REMOTE_IP_ADDRESS, REMOTE_SSH, &removal);
+        });
+        // A removal that failed (its error output: a start-up file's line)
+        // may still have seen the key line gone.
+        if (!removed && !removal.gone) {
             // Whole lines that no removal may have touched are there for certain.
             const bool there = key_placed_ == KeyPlacement::possible && (!removal.sent || removal.answered);
             left_.push_back(fmt::format("The temporary SSH key rovial-temp-{} {} authorised for {}@{}: "

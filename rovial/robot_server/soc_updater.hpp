@@ -23,6 +23,9 @@ public:
     double retry_delay = 5.0;
     // Pause after the old server was stopped and killed.
     double settle_delay = 2.0;
+    // Seconds the SoC waits for the update lock while an update that holds
+    // it alone lists what earlier ones left.
+    int lock_wait = 30;
 
     // True for an existing regular file of at least 1 MiB that starts with
     // the ELF magic; every refusal is logged at error level. Errors while

@@ -10,8 +10,10 @@
 
 namespace rovial {
 
-// Printed by remove_authorized_key_command when the line was there.
+// Printed by remove_authorized_key_command when the line was there, and
+// once it is not there (any more).
 inline constexpr std::string_view AUTHORIZED_KEY_FOUND = "rovial-authorized-key-found";
+inline constexpr std::string_view AUTHORIZED_KEY_GONE = "rovial-authorized-key-gone";
 
 // A command for the SoC user's shell that deletes every line of
 // ~/.ssh/authorized_keys that is exactly `key_line` (one line), under the

@@ -106,17 +106,20 @@ std::string sed_literal(std::string_view text) {
 
 // The sed script `script` run in place over the authorized keys, under the
 // lock, when `key_line` is one of their lines; a file without it is left
-// untouched. sed -i keeps the file's mode and owner; --follow-symlinks has
-// it edit the file a link points to, which sshd reads, and keep the link
-// (without it the link becomes a plain copy, the target keeping the key).
-// Done only once the key line is gone from the file sshd reads.
+// untouched. sed -i keeps the file's mode and owner. A link is followed
+// first (readlink -f; sed's --follow-symlinks is GNU's alone), so the file
+// sshd reads is edited and the link kept (sed -i on the link would make it
+// a plain copy, the target keeping the key); a plain file needs nothing
+// more than sed. Done only once the key line is gone from the file sshd
+// reads, which AUTHORIZED_KEY_GONE then says.
 std::string edit_if_listed(std::string_view key_line, const std::string& script) {
-    const std::string& f = AUTHORIZED_KEYS;
-    const std::string listed = "LC_ALL=C grep -qxF -e " + shell_quote(key_line) + " " + f;
-    return under_lock("if " + listed + "; then echo " + std::string(AUTHORIZED_KEY_FOUND) +
-                      " && LC_ALL=C sed -i --follow-symlinks " + shell_quote(script) + " " + f + " && if " + listed +
-                      "; then echo " + shell_quote("the key line is still in ~/.ssh/authorized_keys") +
-                      " >&2; exit 1; fi; fi");
+    const std::string listed = "LC_ALL=C grep -qxF -e " + shell_quote(key_line) + " \"$f\"; s=$?";
+    return under_lock("f=\"$HOME/.ssh/authorized_keys\" && { [ ! -L \"$f\" ] || f=$(readlink -f \"$f\"); } || exit 1; " +
+                      listed + "; if [ $s -eq 0 ]; then echo " + std::string(AUTHORIZED_KEY_FOUND) +
+                      "; LC_ALL=C sed -i " + shell_quote(script) + " \"$f\" || exit 1; " + listed +
+                      "; fi; if [ $s -eq 1 ]; then echo " + std::string(AUTHORIZED_KEY_GONE) +
+                      "; else [ $s -ne 0 ] || echo " + shell_quote("the key line is still in ~/.ssh/authorized_keys") +
+                      " >&2; exit 1; fi");
 }
 
 // The removal of every pair of exactly this tag line and this key line.
@@ -212,7 +215,10 @@ bool SSHManager::install_temp_public_key(const fs::path& public_key_path, const 
             placement = KeyPlacement::possible;
         else if (printed(APPEND_UNDONE) || (appended.exit_status >= 0 && !printed(APPEND_BEGUN)))
             placement = KeyPlacement::none;
-        const std::string failure = remote_failure(appended);
+        std::string failure = remote_failure(appended);
+        // A shell that never ran the append (a start-up file that ends in
+        // `exec zsh`) says nothing: only the append's own line tells.
+        if (failure.empty() && !printed(APPEND_DONE)) failure = "the SoC did not run the command that adds the key";
         if (!failure.empty()) {
             log::error("Failed to install public key: {}", term::escape(failure));
             return false;
@@ -237,6 +243,7 @@ bool SSHManager::remove_temp_public_key(long long key_timestamp, std::string_vie
         const CommandResult removed = client.run(remove_command(tag_line(key_timestamp), key_line));
         got.answered = removed.exit_status != -1;
         got.found = removed.stdout_text.find(AUTHORIZED_KEY_FOUND) != std::string::npos;
+        got.gone = removed.stdout_text.find(AUTHORIZED_KEY_GONE) != std::string::npos;
         const std::string failure = remote_failure(removed);
         if (!failure.empty()) {
             log::error("Failed to remove public key: {}", term::escape(failure));

@@ -453,9 +453,9 @@ def test_a_huge_answer_of_a_unit_that_does_not_come_up_is_logged_cut_keeping_its
     assert_nothing_left(user, soc_state)
 
 
-def new_soc_user(soc):
+def new_soc_user(soc, shell="/bin/bash"):
     """A SoC user of its own for a test that may break its home."""
-    who = soc.user()
+    who = soc.user(shell=shell)
     for name, script in stubs(who.home).items():
         who.add_stub(name, script)
     put(who, ".calls")
@@ -759,4 +759,192 @@ def test_a_linked_authorized_keys_stays_a_link_and_loses_the_temporary_key(home,
     assert r.stdout.splitlines() == [SUCCESS, "true"], r.stderr
     assert link.is_symlink() and os.readlink(link) == str(kept / "authorized")
     assert (kept / "authorized").read_text() == OPERATOR_KEY
+    assert_nothing_left(who, soc_state)
+
+
+# ---- login shells, the update lock and the sweep ------------------------------------
+
+def owned_tree(who, path, files=("robot-server",)):
+    path.mkdir()
+    for name in files:
+        (path / name).write_bytes(b"\x7fELF left")
+    for p in (path, *path.iterdir()):
+        os.lchown(p, who.uid, who.gid)
+    return path
+
+
+def update(home, who, soc_state, *args, check=None):
+    return runner(ProbeRunner, home, who, soc_state)(new_server_of(soc_state), "--settle", "0", "--retry-delay",
+                                                     "0.1", *args, check=check)
+
+
+def new_server_of(soc_state):
+    path = soc_state.parent / "new-robot-server"
+    if not path.exists():
+        path.write_bytes(b"\x7fELF" + os.urandom(MIB))
+    return path
+
+
+def warnings(err):
+    return [line for line in err.splitlines() if line.startswith("WARNING|")]
+
+
+# zsh refuses a pattern that matches nothing: every command of the update
+# reaches it only as words for bash.
+@pytest.mark.parametrize("leftover", [False, True], ids=["nothing left", "a staging directory left"])
+def test_an_update_runs_under_a_zsh_login_shell(home, soc, soc_state, leftover):
+    who = new_soc_user(soc, shell="/bin/zsh")
+    left = owned_tree(who, who.home / ".robot-server-staging.abcdefgh.ABCDEFGH") if leftover else None
+    r = update(home, who, soc_state, check=0)
+    assert r.stdout.splitlines() == [SUCCESS, "true"], failures(r.stderr)
+    assert warnings(r.stderr) == []
+    assert REMOTE.read_bytes() == new_server_of(soc_state).read_bytes()
+    assert left is None or not left.exists()
+    assert_nothing_left(who, soc_state)
+
+
+@contextmanager
+def lock_held_alone(who):
+    """The update lock, held exclusively by another process of the SoC."""
+    path = who.home / ".robot-server-update.lock"
+    with open(path, "a") as f:
+        os.chown(path, who.uid, who.gid)
+        fcntl.flock(f, fcntl.LOCK_EX)
+        yield
+
+
+@pytest.mark.parametrize("lock, cause", [
+    ("a directory", "Is a directory"),
+    ("mode 000", "Permission denied"),
+    ("root's", "Permission denied"),
+    ("held alone", "another update of this SoC holds the lock"),
+])
+def test_a_lock_that_cannot_be_taken_names_its_cause(home, soc, soc_state, lock, cause):
+    who = new_soc_user(soc)
+    path = who.home / ".robot-server-update.lock"
+    with ExitStack() as stack:
+        if lock == "a directory":
+            owned_tree(who, path, files=())
+        elif lock == "held alone":
+            stack.enter_context(lock_held_alone(who))
+        else:
+            path.write_text("")
+            if lock == "mode 000":
+                os.chown(path, who.uid, who.gid)
+            path.chmod(0o000 if lock == "mode 000" else 0o644)
+        r = update(home, who, soc_state, "--lock-wait", "1", check=1)
+    failed = "Failed to take the update lock ~/.robot-server-update.lock on the SoC"
+    errors = [line for line in r.stderr.splitlines() if line.startswith(f"ERROR|{failed}: ")]
+    assert len(errors) == 1 and errors[0].endswith(cause), failures(r.stderr)
+    assert f"✗ SOC firmware update failed: {failed}" in r.stderr.splitlines()
+    assert calls(who) == []
+    assert REMOTE.read_bytes() == b"\x7fELF old server"
+    assert_nothing_left(who, soc_state)
+
+
+def test_names_that_hold_a_line_break_are_passed_over_and_the_leftovers_beside_them_go(home, soc, soc_state):
+    who = new_soc_user(soc)
+    left = owned_tree(who, who.home / ".robot-server-staging.abcdefgh.ABCDEFGH")
+    odd = [owned_tree(who, who.home / name) for name in (
+        ".robot-server-staging.abcdefgh.abcdefg\n",
+        ".robot-server-staging.qrstuvwx.QRSTUVWX\n",
+        ".robot-server-staging.qrstuvwx.QRSTUVWX\nhome .robot-server-staging.ijklmnop.IJKLMNOP")]
+    r = update(home, who, soc_state, check=0)
+    assert r.stdout.splitlines() == [SUCCESS, "true"], failures(r.stderr)
+    assert warnings(r.stderr) == []
+    assert not left.exists()
+    assert all(path.is_dir() for path in odd)
+    for path in odd:
+        shutil.rmtree(path)
+    assert_nothing_left(who, soc_state)
+
+
+def test_only_what_the_sweep_could_not_remove_is_named(home, soc, soc_state):
+    """Four staging directories of killed updates, one holding a directory
+    of root's; three copies beside the server, one a directory."""
+    who = new_soc_user(soc)
+    marks = ["aaaaaaaa", "bbbbbbbb", "cccccccc", "dddddddd"]
+    staging = [owned_tree(who, who.home / f".robot-server-staging.{mark}.ABCDEFGH") for mark in marks]
+    (staging[3] / "root's").mkdir()
+    (staging[3] / "root's" / "file").write_text("")
+    copies = [REMOTE.parent / f".robot-server.{mark}.XYZ123" for mark in marks[:3]]
+    copies[0].write_bytes(b"\x7fELF")
+    copies[1].write_bytes(b"\x7fELF")
+    copies[2].mkdir()
+    (copies[2] / "file").write_text("")
+    try:
+        r = update(home, who, soc_state, check=0)
+        assert r.stdout.splitlines() == [SUCCESS, "true"], failures(r.stderr)
+        [failed, *named] = warnings(r.stderr)
+        assert failed.startswith("WARNING|Failed to remove copies of the new server that earlier updates left: ") \
+            and failed.endswith(f"rm: cannot remove '{copies[2]}': Is a directory"), failed
+        assert named == [
+            f"WARNING|A copy of the new server of an earlier update may be left on the SoC: {copies[2]}",
+            f"WARNING|The staging directory of an earlier update may be left on the SoC: ~/{staging[3].name}"], \
+            r.stderr
+        assert [path.exists() for path in staging + copies] == [False, False, False, True, False, False, True]
+    finally:
+        shutil.rmtree(copies[2], ignore_errors=True)
+        shutil.rmtree(staging[3], ignore_errors=True)
+    assert_nothing_left(who, soc_state)
+
+
+# ---- the temporary key on differently set-up SoCs -----------------------------------
+
+SED_WITHOUT_FOLLOW_SYMLINKS = """#!/bin/sh
+for arg; do
+  case "$arg" in --follow-symlinks) echo "sed: unrecognized option: follow-symlinks" >&2; exit 1 ;; esac
+done
+exec /bin/sed "$@"
+"""
+
+
+@pytest.mark.parametrize("linked", [False, True], ids=["plain file", "link"])
+def test_a_sed_without_follow_symlinks_takes_the_temporary_key_off(home, soc, soc_state, linked):
+    who = new_soc_user(soc)
+    who.add_stub("sed", SED_WITHOUT_FOLLOW_SYMLINKS)
+    keys = who._ssh_dir() / "authorized_keys"
+    if linked:
+        kept = owned_tree(who, who.home / "keys", files=("authorized",))
+        who._write_owned(kept / "authorized", OPERATOR_KEY, 0o600)
+        keys.symlink_to(kept / "authorized")
+    else:
+        who._write_owned(keys, OPERATOR_KEY, 0o600)
+    r = update(home, who, soc_state, check=0)
+    assert r.stdout.splitlines() == [SUCCESS, "true"], failures(r.stderr)
+    assert failures(r.stderr) == []
+    assert keys.is_symlink() == linked
+    assert keys.read_text() == OPERATOR_KEY
+    assert_nothing_left(who, soc_state)
+
+
+def test_a_start_up_file_that_writes_on_standard_error_names_no_key_as_left(home, soc, soc_state):
+    """bash, run by sshd, reads ~/.bashrc before each command of the key:
+    its line on standard error fails the install, as any error output does,
+    and the removal too; the removal still takes the key's lines off."""
+    who = new_soc_user(soc)
+    with open(who.home / ".bashrc", "a") as f:
+        f.write("source /etc/no-such-profile\n")
+    r = update(home, who, soc_state, check=1)
+    err = r.stderr.splitlines()
+    assert "✗ SOC firmware update failed: Failed to install temporary SSH key" in err, err
+    assert "/etc/no-such-profile: No such file or directory" in r.stderr
+    assert [line for line in err if KEY_LEFT in line] == [], err
+    assert REMOTE.read_bytes() == b"\x7fELF old server"
+    assert_nothing_left(who, soc_state)
+
+
+def test_a_start_up_file_that_starts_zsh_ends_the_update_with_its_failure(home, soc, soc_state):
+    """The update's commands in bash -ic end in zsh, which reads its own
+    commands from the input: given none, it ends, and so does the step."""
+    who = new_soc_user(soc)
+    with open(who.home / ".bashrc", "a") as f:
+        f.write("case $- in *i*) ;; *) return ;; esac\nexec zsh\n")
+    started = time.monotonic()
+    r = update(home, who, soc_state, check=1)
+    assert time.monotonic() - started < 20
+    assert "✗ SOC firmware update failed: Failed to create a private staging directory on the SoC" in \
+        r.stderr.splitlines(), failures(r.stderr)
+    assert warnings(r.stderr) == []
+    assert REMOTE.read_bytes() == b"\x7fELF old server"
     assert_nothing_left(who, soc_state)

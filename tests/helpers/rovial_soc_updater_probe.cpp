@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
-        std::cerr << "usage: rovial_soc_updater_probe PATH [--settle S] [--retry-delay S] [--retries N]\n";
+        std::cerr << "usage: rovial_soc_updater_probe PATH [--settle S] [--retry-delay S] [--retries N] [--lock-wait S]\n";
         return 2;
     }
     rovial::SOCUpdater updater;
@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
         if (args[i] == "--settle") updater.settle_delay = std::stod(args[i + 1]);
         else if (args[i] == "--retry-delay") updater.retry_delay = std::stod(args[i + 1]);
         else if (args[i] == "--retries") updater.max_retries = std::stoi(args[i + 1]);
+        else if (args[i] == "--lock-wait") updater.lock_wait = std::stoi(args[i + 1]);
         else return 2;
     }
     try {

@@ -790,10 +790,11 @@ def warnings(err):
 
 
 # zsh refuses a pattern that matches nothing: every command of the update
-# reaches it only as words for bash.
+# reaches it (and dash) only as words for bash, or as plain POSIX lines.
 @pytest.mark.parametrize("leftover", [False, True], ids=["nothing left", "a staging directory left"])
-def test_an_update_runs_under_a_zsh_login_shell(home, soc, soc_state, leftover):
-    who = new_soc_user(soc, shell="/bin/zsh")
+@pytest.mark.parametrize("shell", ["/bin/zsh", "/bin/dash"])
+def test_an_update_runs_under_a_zsh_or_dash_login_shell(home, soc, soc_state, shell, leftover):
+    who = new_soc_user(soc, shell=shell)
     left = owned_tree(who, who.home / ".robot-server-staging.abcdefgh.ABCDEFGH") if leftover else None
     r = update(home, who, soc_state, check=0)
     assert r.stdout.splitlines() == [SUCCESS, "true"], failures(r.stderr)

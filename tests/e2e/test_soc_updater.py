@@ -773,16 +773,9 @@ def owned_tree(who, path, files=("robot-server",)):
     return path
 
 
-def update(home, who, soc_state, *args, check=None):
-    return runner(ProbeRunner, home, who, soc_state)(new_server_of(soc_state), "--settle", "0", "--retry-delay",
-                                                     "0.1", *args, check=check)
-
-
-def new_server_of(soc_state):
-    path = soc_state.parent / "new-robot-server"
-    if not path.exists():
-        path.write_bytes(b"\x7fELF" + os.urandom(MIB))
-    return path
+def update(home, who, soc_state, server, *args, check=None):
+    return runner(ProbeRunner, home, who, soc_state)(server, "--settle", "0", "--retry-delay", "0.1", *args,
+                                                     check=check)
 
 
 def warnings(err):
@@ -793,13 +786,13 @@ def warnings(err):
 # reaches it (and dash) only as words for bash, or as plain POSIX lines.
 @pytest.mark.parametrize("leftover", [False, True], ids=["nothing left", "a staging directory left"])
 @pytest.mark.parametrize("shell", ["/bin/zsh", "/bin/dash"])
-def test_an_update_runs_under_a_zsh_or_dash_login_shell(home, soc, soc_state, shell, leftover):
+def test_an_update_runs_under_a_zsh_or_dash_login_shell(home, soc, soc_state, new_server, shell, leftover):
     who = new_soc_user(soc, shell=shell)
     left = owned_tree(who, who.home / ".robot-server-staging.abcdefgh.ABCDEFGH") if leftover else None
-    r = update(home, who, soc_state, check=0)
+    r = update(home, who, soc_state, new_server, check=0)
     assert r.stdout.splitlines() == [SUCCESS, "true"], failures(r.stderr)
     assert warnings(r.stderr) == []
-    assert REMOTE.read_bytes() == new_server_of(soc_state).read_bytes()
+    assert REMOTE.read_bytes() == new_server.read_bytes()
     assert left is None or not left.exists()
     assert_nothing_left(who, soc_state)
 
@@ -820,7 +813,7 @@ def lock_held_alone(who):
     ("root's", "Permission denied"),
     ("held alone", "another update of this SoC holds the lock"),
 ])
-def test_a_lock_that_cannot_be_taken_names_its_cause(home, soc, soc_state, lock, cause):
+def test_a_lock_that_cannot_be_taken_names_its_cause(home, soc, soc_state, new_server, lock, cause):
     who = new_soc_user(soc)
     path = who.home / ".robot-server-update.lock"
     with ExitStack() as stack:
@@ -833,7 +826,7 @@ def test_a_lock_that_cannot_be_taken_names_its_cause(home, soc, soc_state, lock,
             if lock == "mode 000":
                 os.chown(path, who.uid, who.gid)
             path.chmod(0o000 if lock == "mode 000" else 0o644)
-        r = update(home, who, soc_state, "--lock-wait", "1", check=1)
+        r = update(home, who, soc_state, new_server, "--lock-wait", "1", check=1)
     failed = "Failed to take the update lock ~/.robot-server-update.lock on the SoC"
     errors = [line for line in r.stderr.splitlines() if line.startswith(f"ERROR|{failed}: ")]
     assert len(errors) == 1 and errors[0].endswith(cause), failures(r.stderr)
@@ -843,14 +836,15 @@ def test_a_lock_that_cannot_be_taken_names_its_cause(home, soc, soc_state, lock,
     assert_nothing_left(who, soc_state)
 
 
-def test_names_that_hold_a_line_break_are_passed_over_and_the_leftovers_beside_them_go(home, soc, soc_state):
+def test_names_that_hold_a_line_break_are_passed_over_and_the_leftovers_beside_them_go(home, soc, soc_state,
+                                                                                      new_server):
     who = new_soc_user(soc)
     left = owned_tree(who, who.home / ".robot-server-staging.abcdefgh.ABCDEFGH")
     odd = [owned_tree(who, who.home / name) for name in (
         ".robot-server-staging.abcdefgh.abcdefg\n",
         ".robot-server-staging.qrstuvwx.QRSTUVWX\n",
         ".robot-server-staging.qrstuvwx.QRSTUVWX\nhome .robot-server-staging.ijklmnop.IJKLMNOP")]
-    r = update(home, who, soc_state, check=0)
+    r = update(home, who, soc_state, new_server, check=0)
     assert r.stdout.splitlines() == [SUCCESS, "true"], failures(r.stderr)
     assert warnings(r.stderr) == []
     assert not left.exists()
@@ -860,7 +854,7 @@ def test_names_that_hold_a_line_break_are_passed_over_and_the_leftovers_beside_t
     assert_nothing_left(who, soc_state)
 
 
-def test_only_what_the_sweep_could_not_remove_is_named(home, soc, soc_state):
+def test_only_what_the_sweep_could_not_remove_is_named(home, soc, soc_state, new_server):
     """Four staging directories of killed updates, one holding a directory
     of root's; three copies beside the server, one a directory."""
     who = new_soc_user(soc)
@@ -874,7 +868,7 @@ def test_only_what_the_sweep_could_not_remove_is_named(home, soc, soc_state):
     copies[2].mkdir()
     (copies[2] / "file").write_text("")
     try:
-        r = update(home, who, soc_state, check=0)
+        r = update(home, who, soc_state, new_server, check=0)
         assert r.stdout.splitlines() == [SUCCESS, "true"], failures(r.stderr)
         [failed, *named] = warnings(r.stderr)
         assert failed.startswith("WARNING|Failed to remove copies of the new server that earlier updates left: ") \
@@ -901,7 +895,7 @@ exec /bin/sed "$@"
 
 
 @pytest.mark.parametrize("linked", [False, True], ids=["plain file", "link"])
-def test_a_sed_without_follow_symlinks_takes_the_temporary_key_off(home, soc, soc_state, linked):
+def test_a_sed_without_follow_symlinks_takes_the_temporary_key_off(home, soc, soc_state, new_server, linked):
     who = new_soc_user(soc)
     who.add_stub("sed", SED_WITHOUT_FOLLOW_SYMLINKS)
     keys = who._ssh_dir() / "authorized_keys"
@@ -911,7 +905,7 @@ def test_a_sed_without_follow_symlinks_takes_the_temporary_key_off(home, soc, so
         keys.symlink_to(kept / "authorized")
     else:
         who._write_owned(keys, OPERATOR_KEY, 0o600)
-    r = update(home, who, soc_state, check=0)
+    r = update(home, who, soc_state, new_server, check=0)
     assert r.stdout.splitlines() == [SUCCESS, "true"], failures(r.stderr)
     assert failures(r.stderr) == []
     assert keys.is_symlink() == linked
@@ -919,14 +913,14 @@ def test_a_sed_without_follow_symlinks_takes_the_temporary_key_off(home, soc, so
     assert_nothing_left(who, soc_state)
 
 
-def test_a_start_up_file_that_writes_on_standard_error_names_no_key_as_left(home, soc, soc_state):
+def test_a_start_up_file_that_writes_on_standard_error_names_no_key_as_left(home, soc, soc_state, new_server):
     """bash, run by sshd, reads ~/.bashrc before each command of the key:
     its line on standard error fails the install, as any error output does,
     and the removal too; the removal still takes the key's lines off."""
     who = new_soc_user(soc)
     with open(who.home / ".bashrc", "a") as f:
         f.write("source /etc/no-such-profile\n")
-    r = update(home, who, soc_state, check=1)
+    r = update(home, who, soc_state, new_server, check=1)
     err = r.stderr.splitlines()
     assert "✗ SOC firmware update failed: Failed to install temporary SSH key" in err, err
     assert "/etc/no-such-profile: No such file or directory" in r.stderr
@@ -935,14 +929,14 @@ def test_a_start_up_file_that_writes_on_standard_error_names_no_key_as_left(home
     assert_nothing_left(who, soc_state)
 
 
-def test_a_start_up_file_that_starts_zsh_ends_the_update_with_its_failure(home, soc, soc_state):
+def test_a_start_up_file_that_starts_zsh_ends_the_update_with_its_failure(home, soc, soc_state, new_server):
     """The update's commands in bash -ic end in zsh, which reads its own
     commands from the input: given none, it ends, and so does the step."""
     who = new_soc_user(soc)
     with open(who.home / ".bashrc", "a") as f:
         f.write("case $- in *i*) ;; *) return ;; esac\nexec zsh\n")
     started = time.monotonic()
-    r = update(home, who, soc_state, check=1)
+    r = update(home, who, soc_state, new_server, check=1)
     assert time.monotonic() - started < 20
     assert "✗ SOC firmware update failed: Failed to create a private staging directory on the SoC" in \
         r.stderr.splitlines(), failures(r.stderr)
